@@ -1,0 +1,191 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace olva::base {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("cannot write"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> fsync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error("cannot open folder " + dir.string()));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return fail(os_error("cannot sync folder " + dir.string(), err));
+  return {};
+}
+
+}  // namespace
+
+Result<void> create_dirs(const fs::path& path, unsigned mode) {
+  if (path.empty()) return {};
+  fs::path acc;
+  for (const auto& part : path) {
+    acc /= part;
+    if (::mkdir(acc.c_str(), mode) != 0 && errno != EEXIST)
+      return fail(os_error("cannot create folder " + acc.string()));
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error("cannot read folder " + path.string()));
+  if (!S_ISDIR(st.st_mode))
+    return fail(ErrorKind::already_exists, path.string() + " exists and is not a folder");
+  return {};
+}
+
+Result<void> ensure_private_dir(const fs::path& path) {
+  OLVA_TRY(create_dirs(path.parent_path(), 0700));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(os_error("cannot create folder " + path.string()));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return fail(os_error("cannot read folder " + path.string()));
+  if (!S_ISDIR(st.st_mode))
+    return fail(ErrorKind::permission_denied, path.string() + " is not a folder");
+  if (st.st_uid != ::geteuid())
+    return fail(ErrorKind::permission_denied, path.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0) {
+    // Our own folder with loose bits: tighten it rather than refuse.
+    if (::chmod(path.c_str(), 0700) != 0) return fail(os_error("cannot restrict folder " + path.string()));
+  }
+  return {};
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view data, AtomicWriteOptions options) {
+  fs::path dir = path.parent_path();
+  if (options.create_parents && !dir.empty()) OLVA_TRY(create_dirs(dir, (options.mode & 077) ? 0755 : 0700));
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(os_error("cannot create a temporary file beside " + path.string()));
+  auto cleanup = [&](Error e) -> Result<void> {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd, options.mode) != 0) return cleanup(os_error("cannot set the mode of " + path.string()));
+  if (auto r = write_all(fd, data); !r) return cleanup(r.error().context("cannot write " + path.string()));
+  if (::fsync(fd) != 0) return cleanup(os_error("cannot sync " + path.string()));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail(os_error("cannot close " + path.string(), err));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fail(os_error("cannot replace " + path.string(), err));
+  }
+  return fsync_dir(dir);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+
+  auto r = read_file_if_exists(path);
+  if (!r) return fail(std::move(r).error());
+  if (!*r) return fail(ErrorKind::not_found, path.string() + " does not exist");
+  return std::move(**r);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(os_error("cannot open " + path.string()));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error("cannot read " + path.string(), err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+fs::path FileLock::sibling(const fs::path& path) {
+  fs::path p = path;
+  p += ".lock";
+  return p;
+}
+
+static Result<int> open_lock_file(const fs::path& lock_path) {
+  if (!lock_path.parent_path().empty()) OLVA_TRY(create_dirs(lock_path.parent_path(), 0700));
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(os_error("cannot open lock file " + lock_path.string()));
+  return fd;
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& lock_path) {
+  int fd = OLVA_TRY(open_lock_file(lock_path));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>{};
+    return fail(os_error("cannot lock " + lock_path.string(), err));
+  }
+  return std::optional<FileLock>(FileLock(fd));
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& lock_path, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto got = OLVA_TRY(try_acquire(lock_path));
+    if (got) return std::move(*got);
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(ErrorKind::timed_out,
+                  "Another process is holding " + lock_path.string() + "; gave up after " +
+                      std::to_string(timeout.count()) + " ms. Try again when it has finished.");
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace olva::base

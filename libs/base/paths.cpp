@@ -1,0 +1,53 @@
+#include "base/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace olva::base {
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::filesystem::path user_home() {
+  if (auto h = env_var("HOME")) return *h;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir) return out->pw_dir;
+  return "/";
+}
+
+std::filesystem::path olva_home() {
+  if (auto h = env_var("OLVA_HOME")) return *h;
+  return user_home() / ".olva";
+}
+
+std::filesystem::path panes_dir() {
+  if (auto p = env_var("OLVA_PANES")) return *p;
+  return user_home() / ".olva" / "panes";
+}
+
+std::filesystem::path config_dir() {
+  if (auto x = env_var("XDG_CONFIG_HOME")) return std::filesystem::path(*x) / "olva";
+  return user_home() / ".config" / "olva";
+}
+
+std::filesystem::path data_dir() {
+  if (auto x = env_var("XDG_DATA_HOME")) return std::filesystem::path(*x) / "olva";
+  return user_home() / ".local" / "share" / "olva";
+}
+
+std::filesystem::path runtime_dir() {
+  if (auto x = env_var("XDG_RUNTIME_DIR")) return std::filesystem::path(*x) / "olva";
+  return std::filesystem::path("/tmp") / ("olva-" + std::to_string(getuid())) / "olva";
+}
+
+std::filesystem::path log_dir() { return olva_home() / "log"; }
+
+}  // namespace olva::base
