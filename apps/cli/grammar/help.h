@@ -1,0 +1,17 @@
+#pragma once
+// Help pages and usage lines of a command. The layout is plain and stable: about, usage, commands,
+// arguments, options, after-help.
+
+#include <string>
+
+namespace olva::cli::grammar {
+
+struct Command;
+
+/// "Usage: <path> [OPTIONS] <REQUIRED> [OPTIONAL] [COMMAND]" for the command at `path` ("olva config").
+std::string usage_line(const Command& cmd, const std::string& path);
+
+/// The help page; `long_form` for `--help` (long about and long help texts), else for `-h`.
+std::string help_page(const Command& cmd, const std::string& path, bool long_form);
+
+}  // namespace olva::cli::grammar

@@ -1,0 +1,19 @@
+#pragma once
+// Value readers shared by the grammars: each returns why a typed value is refused, or nothing.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace olva::cli::grammar {
+
+/// An unsigned 64-bit decimal number with an optional leading plus sign.
+std::optional<std::string> check_u64(std::string_view value);
+
+/// An IP socket address: "a.b.c.d:port" or "[v6]:port", the IPv6 form with an optional "%zone" number.
+std::optional<std::string> check_socket_address(std::string_view value);
+
+/// True when the bytes are valid UTF-8.
+bool valid_utf8(std::string_view bytes);
+
+}  // namespace olva::cli::grammar
