@@ -1,0 +1,344 @@
+#include "crypto/mlkem.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/mlkem_hash.h"
+#include "crypto/mlkem_poly.h"
+
+namespace olva::crypto {
+
+using namespace mlkem_detail;
+using base::ErrorKind;
+using base::fail;
+using base::Result;
+
+namespace {
+
+constexpr std::size_t kXofBlock = 168;  // SHAKE128 rate
+
+/// Wipes an object when the scope ends, however it ends.
+template <class T>
+struct WipeOnExit {
+  T& t;
+  ~WipeOnExit() { wipe(&t, sizeof t); }
+};
+
+std::unexpected<base::Error> hash_failure() { return fail(ErrorKind::other, "the SHA-3 provider failed"); }
+
+Result<void> random_bytes(std::uint8_t* out, std::size_t n) {
+  if (sodium_init() < 0) return fail(ErrorKind::other, "the system random number generator failed");
+  randombytes_buf(out, n);
+  return {};
+}
+
+// SampleNTT of one matrix entry from XOF(rho || a || b). Three blocks of output suffice about 99
+// times in 100; otherwise the XOF is run again for a longer prefix of the same stream.
+void sample_entry(Hasher& h, Poly& p, const std::uint8_t seed[34]) {
+  std::uint8_t buf[3 * kXofBlock];
+  h.shake128({Bytes(seed, 34)}, buf, sizeof buf);
+  if (sample_ntt(p, 0, buf, sizeof buf) == kN) return;
+  for (std::size_t len = 2 * sizeof buf;; len *= 2) {
+    std::vector<std::uint8_t> more(len);
+    h.shake128({Bytes(seed, 34)}, more.data(), len);
+    if (sample_ntt(p, 0, more.data(), len) == kN) return;
+  }
+}
+
+// Â[i][j] = SampleNTT(rho || j || i); the transposed matrix swaps the two index bytes.
+template <unsigned K>
+void gen_matrix(Hasher& h, Poly (&a)[K][K], const std::uint8_t rho[32], bool transposed) {
+  std::uint8_t seed[34];
+  std::memcpy(seed, rho, 32);
+  for (unsigned i = 0; i < K; ++i) {
+    for (unsigned j = 0; j < K; ++j) {
+      seed[32] = static_cast<std::uint8_t>(transposed ? i : j);
+      seed[33] = static_cast<std::uint8_t>(transposed ? j : i);
+      sample_entry(h, a[i][j], seed);
+    }
+  }
+}
+
+// SamplePolyCBD_2(PRF_2(seed, nonce)).
+void sample_noise(Hasher& h, Poly& p, const std::uint8_t seed[32], unsigned nonce) {
+  std::uint8_t buf[128];
+  const std::uint8_t n = static_cast<std::uint8_t>(nonce);
+  h.shake256({Bytes(seed, 32), Bytes(&n, 1)}, buf, sizeof buf);
+  cbd2(p, buf);
+  wipe(buf, sizeof buf);
+}
+
+// Keeps the optimiser from turning mask arithmetic on a secret back into a branch.
+inline std::uint32_t value_barrier(std::uint32_t x) {
+  __asm__("" : "+r"(x));
+  return x;
+}
+
+/// K-PKE (the inner public-key encryption) and the KEM steps of one parameter set.
+template <unsigned K>
+struct Scheme {
+  using Kem = MlKem<K>;
+  static constexpr unsigned kDu = Kem::kDu;
+  static constexpr unsigned kDv = Kem::kDv;
+  static constexpr std::size_t kPolyBytes = 384;
+  static constexpr std::size_t kPkeSecretSize = kPolyBytes * K;
+
+  // ML-KEM.KeyGen_internal(d, z).
+  static void keygen(Hasher& h, const std::uint8_t d[32], const std::uint8_t z[32],
+                     typename Kem::KeyPair& out) {
+    std::uint8_t g_in[33];
+    std::uint8_t rho_sigma[64];
+    Poly s[K], e[K];
+    WipeOnExit w1{g_in};
+    WipeOnExit w2{rho_sigma};
+    WipeOnExit w3{s};
+    WipeOnExit w4{e};
+    std::memcpy(g_in, d, 32);
+    g_in[32] = static_cast<std::uint8_t>(K);  // domain separation by the rank
+    h.sha3_512({Bytes(g_in, 33)}, rho_sigma);
+    const std::uint8_t* rho = rho_sigma;
+    const std::uint8_t* sigma = rho_sigma + 32;
+
+    Poly a[K][K];
+    gen_matrix<K>(h, a, rho, false);
+    for (unsigned i = 0; i < K; ++i) sample_noise(h, s[i], sigma, i);
+    for (unsigned i = 0; i < K; ++i) sample_noise(h, e[i], sigma, K + i);
+    for (unsigned i = 0; i < K; ++i) {
+      ntt(s[i]);
+      ntt(e[i]);
+    }
+
+    std::uint8_t* ek = out.encaps_key.data();
+    for (unsigned i = 0; i < K; ++i) {
+      Poly t;
+      basemul_acc(t, a[i], s, K);
+      poly_tomont(t);
+      poly_add(t, e[i]);
+      poly_reduce(t);
+      encode12(t, ek + kPolyBytes * i);
+    }
+    std::memcpy(ek + kPkeSecretSize, rho, 32);
+
+    std::uint8_t* dk = out.decaps_key.data();
+    for (unsigned i = 0; i < K; ++i) encode12(s[i], dk + kPolyBytes * i);
+    std::memcpy(dk + kPkeSecretSize, ek, Kem::kEncapsKeySize);
+    h.sha3_256({Bytes(ek, Kem::kEncapsKeySize)}, dk + kPkeSecretSize + Kem::kEncapsKeySize);
+    std::memcpy(dk + kPkeSecretSize + Kem::kEncapsKeySize + 32, z, 32);
+  }
+
+  // K-PKE.Encrypt(ek, m, r).
+  static void encrypt(Hasher& h, const std::uint8_t* ek, const std::uint8_t m[32],
+                      const std::uint8_t r[32], std::uint8_t* ct) {
+    Poly y[K], e1[K], e2, mu, u[K], v;
+    WipeOnExit w1{y};
+    WipeOnExit w2{e1};
+    WipeOnExit w3{e2};
+    WipeOnExit w4{mu};
+    WipeOnExit w5{u};
+    WipeOnExit w6{v};
+    Poly t[K];
+    for (unsigned i = 0; i < K; ++i) decode12(t[i], ek + kPolyBytes * i);
+    Poly at[K][K];
+    gen_matrix<K>(h, at, ek + kPkeSecretSize, true);
+
+    for (unsigned i = 0; i < K; ++i) sample_noise(h, y[i], r, i);
+    for (unsigned i = 0; i < K; ++i) sample_noise(h, e1[i], r, K + i);
+    sample_noise(h, e2, r, 2 * K);
+    for (unsigned i = 0; i < K; ++i) ntt(y[i]);
+
+    for (unsigned i = 0; i < K; ++i) {
+      basemul_acc(u[i], at[i], y, K);
+      invntt_tomont(u[i]);
+      poly_add(u[i], e1[i]);
+      poly_reduce(u[i]);
+    }
+    basemul_acc(v, t, y, K);
+    invntt_tomont(v);
+    poly_add(v, e2);
+    decode_decompress(mu, 1, m);
+    poly_add(v, mu);
+    poly_reduce(v);
+
+    for (unsigned i = 0; i < K; ++i) compress_encode(u[i], kDu, ct + 32 * kDu * i);
+    compress_encode(v, kDv, ct + 32 * kDu * K);
+  }
+
+  // K-PKE.Decrypt(dk_pke, c).
+  static void decrypt(const std::uint8_t* dk_pke, const std::uint8_t* ct, std::uint8_t m[32]) {
+    Poly s[K], w;
+    WipeOnExit w1{s};
+    WipeOnExit w2{w};
+    Poly u[K], v;
+    for (unsigned i = 0; i < K; ++i) {
+      decode_decompress(u[i], kDu, ct + 32 * kDu * i);
+      ntt(u[i]);
+    }
+    decode_decompress(v, kDv, ct + 32 * kDu * K);
+    for (unsigned i = 0; i < K; ++i) decode12(s[i], dk_pke + kPolyBytes * i);
+    basemul_acc(w, s, u, K);
+    invntt_tomont(w);
+    poly_sub_from(w, v);
+    poly_reduce(w);
+    compress_encode(w, 1, m);
+  }
+
+  // ML-KEM.Encaps_internal(ek, m) on a checked key.
+  static void encaps(Hasher& h, const std::uint8_t* ek, const std::uint8_t m[32],
+                     typename Kem::Encapsulation& out) {
+    std::uint8_t ek_hash[32];
+    std::uint8_t key_r[64];
+    WipeOnExit w1{key_r};
+    h.sha3_256({Bytes(ek, Kem::kEncapsKeySize)}, ek_hash);
+    h.sha3_512({Bytes(m, 32), Bytes(ek_hash, 32)}, key_r);
+    encrypt(h, ek, m, key_r + 32, out.ciphertext.data());
+    std::memcpy(out.shared_secret.data(), key_r, 32);
+  }
+
+  // ML-KEM.Decaps_internal(dk, c) on checked lengths.
+  static void decaps(Hasher& h, const std::uint8_t* dk, const std::uint8_t* ct,
+                     typename Kem::SharedSecret& out) {
+    const std::uint8_t* ek = dk + kPkeSecretSize;
+    const std::uint8_t* ek_hash = ek + Kem::kEncapsKeySize;
+    const std::uint8_t* z = ek_hash + 32;
+    std::uint8_t m[32], key_r[64], rejected[32];
+    typename Kem::Ciphertext again;
+    WipeOnExit w1{m};
+    WipeOnExit w2{key_r};
+    WipeOnExit w3{rejected};
+    WipeOnExit w4{again};
+
+    decrypt(dk, ct, m);
+    h.sha3_512({Bytes(m, 32), Bytes(ek_hash, 32)}, key_r);
+    h.shake256({Bytes(z, 32), Bytes(ct, Kem::kCiphertextSize)}, rejected, 32);
+    encrypt(h, ek, m, key_r + 32, again.data());
+
+    // Constant-time: all bytes are compared, and the key is chosen by mask, not by branch.
+    std::uint32_t diff = 0;
+    for (std::size_t i = 0; i < Kem::kCiphertextSize; ++i) diff |= ct[i] ^ again[i];
+    const std::uint32_t differs = value_barrier((0u - diff) >> 31);
+    const auto mask = static_cast<std::uint8_t>(0u - differs);
+    for (std::size_t i = 0; i < 32; ++i) {
+      out.bytes[i] = static_cast<std::uint8_t>(key_r[i] ^ (mask & (key_r[i] ^ rejected[i])));
+    }
+  }
+};
+
+template <unsigned K>
+std::string wrong_length(std::string_view what, std::size_t want, std::size_t got) {
+  return std::string(MlKem<K>::kName) + " " + std::string(what) + " must be " + std::to_string(want) +
+         " bytes, not " + std::to_string(got);
+}
+
+}  // namespace
+
+template <unsigned K>
+Result<typename MlKem<K>::KeyPair> MlKem<K>::keygen_from_seed(std::span<const std::uint8_t> seed) {
+  if (seed.size() != kSeedSize) {
+    return fail(ErrorKind::invalid_input, wrong_length<K>("seed (d || z)", kSeedSize, seed.size()));
+  }
+  return keygen_from_seed(seed.first(32), seed.subspan(32));
+}
+
+template <unsigned K>
+Result<typename MlKem<K>::KeyPair> MlKem<K>::keygen_from_seed(std::span<const std::uint8_t> d,
+                                                              std::span<const std::uint8_t> z) {
+  if (d.size() != 32) return fail(ErrorKind::invalid_input, wrong_length<K>("seed d", 32, d.size()));
+  if (z.size() != 32) return fail(ErrorKind::invalid_input, wrong_length<K>("seed z", 32, z.size()));
+  Hasher h;
+  KeyPair out;
+  Scheme<K>::keygen(h, d.data(), z.data(), out);
+  if (h.failed()) return hash_failure();
+  return out;
+}
+
+template <unsigned K>
+Result<typename MlKem<K>::KeyPair> MlKem<K>::keygen() {
+  MlKemSecret<kSeedSize> seed;
+  OLVA_TRY(random_bytes(seed.data(), seed.size()));
+  return keygen_from_seed(seed.span());
+}
+
+template <unsigned K>
+Result<void> MlKem<K>::check_encaps_key(std::span<const std::uint8_t> ek) {
+  if (ek.size() != kEncapsKeySize) {
+    return fail(ErrorKind::invalid_input, wrong_length<K>("encapsulation key", kEncapsKeySize, ek.size()));
+  }
+  for (unsigned i = 0; i < K; ++i) {
+    if (!decode12_in_range(ek.data() + 384 * i)) {
+      return fail(ErrorKind::invalid_input,
+                  std::string(kName) + " encapsulation key has a coefficient of 3329 or more");
+    }
+  }
+  return {};
+}
+
+template <unsigned K>
+Result<void> MlKem<K>::check_decaps_key(std::span<const std::uint8_t> dk) {
+  if (dk.size() != kDecapsKeySize) {
+    return fail(ErrorKind::invalid_input, wrong_length<K>("decapsulation key", kDecapsKeySize, dk.size()));
+  }
+  Hasher h;
+  std::uint8_t ek_hash[32];
+  const std::uint8_t* ek = dk.data() + 384 * K;
+  h.sha3_256({Bytes(ek, kEncapsKeySize)}, ek_hash);
+  if (h.failed()) return hash_failure();
+  // The stored hash and the key it covers are public, so an ordinary compare is fine.
+  if (std::memcmp(ek_hash, ek + kEncapsKeySize, 32) != 0) {
+    return fail(ErrorKind::invalid_input,
+                std::string(kName) + " decapsulation key does not hold the hash of its encapsulation key");
+  }
+  return {};
+}
+
+template <unsigned K>
+Result<typename MlKem<K>::EncapsKey> MlKem<K>::encaps_key_of(std::span<const std::uint8_t> dk) {
+  if (dk.size() != kDecapsKeySize) {
+    return fail(ErrorKind::invalid_input, wrong_length<K>("decapsulation key", kDecapsKeySize, dk.size()));
+  }
+  EncapsKey ek;
+  std::memcpy(ek.data(), dk.data() + 384 * K, kEncapsKeySize);
+  return ek;
+}
+
+template <unsigned K>
+Result<typename MlKem<K>::Encapsulation> MlKem<K>::encaps(std::span<const std::uint8_t> ek,
+                                                          std::span<const std::uint8_t> m) {
+  OLVA_TRY(check_encaps_key(ek));
+  if (m.size() != kMessageSize) {
+    return fail(ErrorKind::invalid_input, wrong_length<K>("encapsulation message m", kMessageSize, m.size()));
+  }
+  Hasher h;
+  Encapsulation out;
+  Scheme<K>::encaps(h, ek.data(), m.data(), out);
+  if (h.failed()) return hash_failure();
+  return out;
+}
+
+template <unsigned K>
+Result<typename MlKem<K>::Encapsulation> MlKem<K>::encaps(std::span<const std::uint8_t> ek) {
+  MlKemSecret<kMessageSize> m;
+  OLVA_TRY(random_bytes(m.data(), m.size()));
+  return encaps(ek, m.span());
+}
+
+template <unsigned K>
+Result<typename MlKem<K>::SharedSecret> MlKem<K>::decaps(std::span<const std::uint8_t> dk,
+                                                         std::span<const std::uint8_t> ct) {
+  if (ct.size() != kCiphertextSize) {
+    return fail(ErrorKind::invalid_input, wrong_length<K>("ciphertext", kCiphertextSize, ct.size()));
+  }
+  OLVA_TRY(check_decaps_key(dk));
+  Hasher h;
+  SharedSecret out;
+  Scheme<K>::decaps(h, dk.data(), ct.data(), out);
+  if (h.failed()) return hash_failure();
+  return out;
+}
+
+template class MlKem<3>;
+template class MlKem<4>;
+
+}  // namespace olva::crypto
