@@ -1,0 +1,374 @@
+#include "client/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "client/text.h"
+
+namespace olva::client {
+namespace {
+
+std::mutex g_settings_mutex;
+std::string g_trust_anchors;  // empty: the system store
+std::chrono::milliseconds g_connect_limit = kConnectLimit;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+  bool ok = false;
+};
+
+UrlParts parse_url(const std::string& url) {
+  UrlParts parts;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return parts;
+  auto get = [&](CURLUPart part, unsigned flags, std::string& out) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v) out = v;
+    curl_free(v);
+  };
+  get(CURLUPART_SCHEME, 0, parts.scheme);
+  get(CURLUPART_HOST, 0, parts.host);
+  get(CURLUPART_PORT, CURLU_DEFAULT_PORT, parts.port);
+  parts.ok = !parts.scheme.empty() && !parts.host.empty();
+  return parts;
+}
+
+bool is_invalid_name(std::string_view host) {
+  std::string h;
+  for (char c : host) h.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  return h == "invalid" || h.ends_with(".invalid");
+}
+
+bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if (c == '\r' || c == '\n' || c == 0 || (c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::string charset_of(std::string_view content_type) {
+  // "text/plain; charset=ISO-8859-1" -> "iso-8859-1"
+  std::string lower;
+  for (char c : content_type) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  auto at = lower.find("charset=");
+  if (at == std::string::npos) return "utf-8";
+  std::string cs = lower.substr(at + 8);
+  auto end = cs.find_first_of("; \t");
+  if (end != std::string::npos) cs.resize(end);
+  if (cs.size() >= 2 && cs.front() == '"' && cs.back() == '"') cs = cs.substr(1, cs.size() - 2);
+  return cs;
+}
+
+std::string decode_body(std::string_view bytes, std::string_view content_type) {
+  std::string cs = charset_of(content_type);
+  if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii" || cs == "ascii")
+    return text::latin1_to_utf8(bytes);
+  return text::utf8_lossy(bytes);
+}
+
+// Curl's share locks: one mutex per kind of shared data.
+struct ShareLocks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> m;
+};
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+  static_cast<ShareLocks*>(p)->m[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* p) { static_cast<ShareLocks*>(p)->m[data].unlock(); }
+
+struct Transfer {
+  std::string body;
+  bool head_done = false;
+  bool too_large = false;
+  bool skip_success_body = false;
+  bool skipped = false;
+  long status = 0;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK" or "HTTP/2 200"
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) t->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) t->head_done = true;
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  if (t->skip_success_body && t->status >= 200 && t->status < 300) {
+    t->skipped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->body.size() + len > kMaxAnswerBytes) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+bool is_connect_code(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct HttpClient::Pool {
+  CURLSH* share = nullptr;
+  ShareLocks locks;
+  std::string trust_anchors;
+  std::chrono::milliseconds connect_limit = kConnectLimit;
+};
+
+HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {
+  global_init_once();
+  {
+    std::lock_guard lock(g_settings_mutex);
+    pool_->trust_anchors = g_trust_anchors;
+    pool_->connect_limit = g_connect_limit;
+  }
+  pool_->share = curl_share_init();
+  if (pool_->share) {
+    curl_share_setopt(pool_->share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(pool_->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(pool_->share, CURLSHOPT_USERDATA, &pool_->locks);
+    curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+HttpClient::~HttpClient() {
+  if (pool_->share) curl_share_cleanup(pool_->share);
+}
+
+void apply_client_settings(void* easy, HttpClient& client) {
+  CURL* h = static_cast<CURL*>(easy);
+  auto& pool = client.pool();
+  if (pool.share) curl_easy_setopt(h, CURLOPT_SHARE, pool.share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by hand (origin checks)
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (!pool.trust_anchors.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, pool.trust_anchors.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(pool.connect_limit.count()));
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+static std::optional<ClientError> check_url(const std::string& url) {
+  UrlParts parts = parse_url(url);
+  if (!parts.ok) return ClientError::http_refused("builder error: the address " + url + " does not parse as a URL");
+  if (parts.scheme == "https") return std::nullopt;
+  if (parts.scheme == "http") {
+    if (is_loopback_host(parts.host)) return std::nullopt;
+    return ClientError::http_refused("builder error: refusing to send to " + url +
+                                     " over plain http; only loopback addresses may use http");
+  }
+  return ClientError::http_refused("builder error: the address " + url + " is neither https nor http");
+}
+
+std::optional<ClientError> check_request(const HttpRequest& request) {
+  if (auto e = check_url(request.url)) return e;
+  if (request.authorization && !header_value_ok(*request.authorization))
+    return ClientError::http_refused("builder error: the authorization header value is not allowed");
+  return std::nullopt;
+}
+
+std::expected<HttpAnswer, ExchangeFailure> HttpClient::exchange(const HttpRequest& first, ExchangeOptions options) {
+  HttpRequest req = first;
+  UrlParts origin = parse_url(first.url);
+  for (int hop = 0;; ++hop) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    ExchangeFailure failure;
+    if (!easy) {
+      failure.http.text = "could not start an HTTP transfer";
+      return std::unexpected(failure);
+    }
+    // Names under .invalid never resolve (RFC 6761): answer at once instead of asking a resolver.
+    if (UrlParts to = parse_url(req.url); is_invalid_name(to.host)) {
+      failure.http.curl_code = CURLE_COULDNT_RESOLVE_HOST;
+      failure.http.text = "Could not resolve host: " + to.host;
+      failure.http.phase = HttpPhase::Connecting;
+      return std::unexpected(failure);
+    }
+    CURL* h = easy.get();
+    apply_client_settings(h, *this);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    if (req.authorization) headers = curl_slist_append(headers, ("authorization: " + *req.authorization).c_str());
+    if (req.json_body) headers = curl_slist_append(headers, "content-type: application/json");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    if (req.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.json_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.json_body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.json_body->size()));
+    }
+
+    if (options.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - Clock::now());
+      if (left.count() <= 0) {
+        failure.kind = ExchangeFailureKind::Deadline;
+        return std::unexpected(failure);
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      if (left < pool_->connect_limit)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    Transfer t;
+    t.skip_success_body = options.skip_success_body;
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+    CURLcode rc = curl_easy_perform(h);
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK && !(t.skipped && rc == CURLE_WRITE_ERROR)) {
+      long os = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os);
+      failure.http.curl_code = rc;
+      failure.http.os_error = static_cast<int>(os);
+      failure.http.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      failure.http.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+      failure.status = static_cast<std::uint16_t>(t.status);
+      if (rc == CURLE_OPERATION_TIMEDOUT && options.deadline && Clock::now() >= *options.deadline) {
+        failure.kind = ExchangeFailureKind::Deadline;
+        return std::unexpected(failure);
+      }
+      if (t.too_large) {
+        failure.kind = ExchangeFailureKind::TooLarge;
+        return std::unexpected(failure);
+      }
+      if (t.head_done) {
+        failure.kind = ExchangeFailureKind::Body;
+        failure.http.phase = HttpPhase::ReadingBody;
+        return std::unexpected(failure);
+      }
+      bool tls = req.url.starts_with("https:");
+      curl_off_t tcp_at = 0, tls_at = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp_at);
+      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_at);
+      bool established = tls ? tls_at > 0 : tcp_at > 0;
+      failure.kind = ExchangeFailureKind::Send;
+      failure.http.phase = (is_connect_code(rc) || (rc == CURLE_OPERATION_TIMEDOUT && !established))
+                               ? HttpPhase::Connecting
+                               : HttpPhase::Sending;
+      return std::unexpected(failure);
+    }
+
+    char* ctype = nullptr;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ctype);
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    char* location = nullptr;
+    if (redirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (redirect && location && *location) {
+      if (hop >= 10) {
+        failure.http.text = "error following redirect: too many redirects";
+        failure.http.phase = HttpPhase::Sending;
+        return std::unexpected(failure);
+      }
+      std::string next = location;
+      if (auto refused = check_url(next)) {
+        failure.http = refused->http;
+        failure.http.text = "error following redirect to " + next + ": " + refused->http.text;
+        failure.http.phase = HttpPhase::Sending;
+        return std::unexpected(failure);
+      }
+      UrlParts to = parse_url(next);
+      // The bearer token goes only where it was meant to go.
+      if (to.scheme != origin.scheme || to.host != origin.host || to.port != origin.port)
+        req.authorization.reset();
+      if (status == 303 || ((status == 301 || status == 302) && req.method == "POST")) {
+        if (req.method != "HEAD") req.method = "GET";
+        req.json_body.reset();
+      }
+      req.url = next;
+      continue;
+    }
+
+    HttpAnswer answer;
+    answer.status = static_cast<std::uint16_t>(status);
+    answer.final_url = effective ? effective : req.url;
+    answer.text = decode_body(t.body, ctype ? ctype : "");
+    return answer;
+  }
+}
+
+std::shared_ptr<HttpClient> build_client() { return std::make_shared<HttpClient>(); }
+
+namespace testing {
+void set_trust_anchors(std::string pem_file) {
+  std::lock_guard lock(g_settings_mutex);
+  g_trust_anchors = std::move(pem_file);
+}
+void set_connect_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(g_settings_mutex);
+  g_connect_limit = limit;
+}
+}  // namespace testing
+
+}  // namespace olva::client

@@ -1,0 +1,129 @@
+#include "client/request.h"
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <cstdio>
+
+#include "client/http_client.h"
+#include "client/reachability.h"
+
+namespace olva::client {
+namespace {
+
+ClientError classify_send_error(const ApiClient& client, const HttpFailure& f) {
+  if (f.phase == HttpPhase::Connecting) return ClientError::cannot_connect(server_label(client.base), connect_failure_reason(f));
+  return ClientError::http_failure(f);
+}
+
+ClientError body_interrupted_error(const ApiClient& client, const HttpFailure& f) {
+  // The tree's logger is not in place yet; the warning goes to standard error meanwhile.
+  std::fprintf(stderr, "warn olva::client::api: control plane response body interrupted error=%s\n",
+               f.text.c_str());
+  return ClientError::body_cut_off(client.base);
+}
+
+// The exchange itself, mapping every failure (`execute_request` without the decoding step).
+ClientResult<AnswerText> execute(const ApiClient& client, const HttpRequest& request, ExchangeOptions options,
+                                 std::chrono::milliseconds limit, std::string_view error_address) {
+  auto http = acquire_client(client);
+  auto answer = http->exchange(request, options);
+  if (!answer) {
+    const ExchangeFailure& f = answer.error();
+    switch (f.kind) {
+      case ExchangeFailureKind::Deadline:
+        return fail(ClientError::timed_out(
+            request.url, request.method,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+      case ExchangeFailureKind::Body:
+        return fail(body_interrupted_error(client, f.http));
+      case ExchangeFailureKind::TooLarge:
+        return fail(ClientError::unreadable(request.url, "the answer is longer than the " +
+                                                             std::to_string(kMaxAnswerBytes) +
+                                                             " bytes this client reads"));
+      case ExchangeFailureKind::Send:
+        return fail(classify_send_error(client, f.http));
+    }
+  }
+  if (answer->status < 200 || answer->status > 299)
+    return fail(api_error_from_response(answer->status, answer->text,
+                                        error_address.empty() ? std::string_view(answer->final_url) : error_address));
+  return AnswerText{std::move(answer->text), std::move(answer->final_url)};
+}
+
+}  // namespace
+
+std::chrono::seconds request_limit(std::string_view method) {
+  return method == "GET" ? std::chrono::seconds(30) : std::chrono::seconds(300);
+}
+
+ClientResult<AnswerText> api_exchange_within(const ApiClient& client, std::string_view method, std::string_view path,
+                                             std::optional<std::string> json_body, std::chrono::milliseconds limit) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = client.base + std::string(path);
+  if (client.token) request.authorization = "Bearer " + *client.token;
+  request.json_body = std::move(json_body);
+  if (auto refused = check_request(request)) return fail(*refused);  // nothing sent, nothing recorded
+
+  auto started = Clock::now();
+  ExchangeOptions options;
+  options.deadline = started + limit;
+  auto result = execute(client, request, options, limit, {});
+  record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
+  return result;
+}
+
+ClientResult<AnswerText> api_exchange(const ApiClient& client, std::string_view method, std::string_view path,
+                                      std::optional<std::string> json_body) {
+  return api_exchange_within(client, method, path, std::move(json_body), request_limit(method));
+}
+
+static ClientResult<void> health_check(const ApiClient& client, std::optional<Clock::time_point> deadline,
+                                       std::chrono::milliseconds limit) {
+  HttpRequest request;
+  request.url = client.base + "/health";
+  if (auto refused = check_request(request)) return fail(*refused);
+  ExchangeOptions options;
+  options.deadline = deadline;
+  options.skip_success_body = true;
+  auto r = execute(client, request, options, limit, request.url);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+ClientResult<void> check_service_health(const ApiClient& client) {
+  return health_check(client, std::nullopt, std::chrono::milliseconds(0));
+}
+
+ClientResult<void> probe_service_health(const ApiClient& client) {
+  InProbe marker;
+  auto started = Clock::now();
+  constexpr std::chrono::milliseconds limit(5000);
+  auto result = health_check(client, started + limit, limit);
+  record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
+  return result;
+}
+
+ClientResult<std::string> derive_share_stream_key(std::string_view key32, std::string_view a, std::string_view b,
+                                                  std::string_view c) {
+  if (key32.size() != 32) return fail(ClientError::crypto("key derivation failed: the key is not 32 bytes"));
+  std::string info = std::string(a) + "\n" + std::string(b) + "\n" + std::string(c);
+  static constexpr std::string_view salt = "olva/v1/share-stream";
+  std::string out(32, '\0');
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(salt.data()),
+                                        static_cast<int>(salt.size())) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(key32.data()),
+                                       static_cast<int>(key32.size())) > 0 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
+                                        static_cast<int>(info.size())) > 0;
+  size_t len = out.size();
+  ok = ok && EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) > 0 && len == 32;
+  EVP_PKEY_CTX_free(ctx);
+  if (!ok) return fail(ClientError::crypto("key derivation failed: HKDF expansion failed"));
+  return out;
+}
+
+}  // namespace olva::client

@@ -1,0 +1,45 @@
+#pragma once
+// One request to the service: address, bearer token, time limit by method, the answer read whole,
+// every failure as a ClientError, and the outcome recorded in the reachability register.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/api_client.h"
+#include "client/client_error.h"
+
+namespace olva::client {
+
+/// The time limit of a request by its method: 30 seconds for GET, 300 for every other.
+std::chrono::seconds request_limit(std::string_view method);
+
+/// A 2xx answer's text and the address it finally came from.
+struct AnswerText {
+  std::string text;
+  std::string final_url;
+};
+
+/// Sends `method` to `client.base + path` (a JSON body when given), under the method's limit, and
+/// answers the text of a 2xx answer or the ClientError; records the outcome. The path is used as it
+/// stands: build it with `ApiPath` so that ids are escaped.
+ClientResult<AnswerText> api_exchange(const ApiClient& client, std::string_view method, std::string_view path,
+                                      std::optional<std::string> json_body = std::nullopt);
+
+/// As api_exchange with a limit of the caller's choosing (the records' own requests use the method's).
+ClientResult<AnswerText> api_exchange_within(const ApiClient& client, std::string_view method,
+                                             std::string_view path, std::optional<std::string> json_body,
+                                             std::chrono::milliseconds limit);
+
+/// One GET of `<base>/health` without authorization and without limit of its own.
+ClientResult<void> check_service_health(const ApiClient& client);
+
+/// The health check under a 5-second limit, recorded in the register as the connectivity probe's.
+ClientResult<void> probe_service_health(const ApiClient& client);
+
+/// The share stream key: HKDF-SHA256, salt "olva/v1/share-stream", info "<a>\n<b>\n<c>".
+ClientResult<std::string> derive_share_stream_key(std::string_view key32, std::string_view a, std::string_view b,
+                                                  std::string_view c);
+
+}  // namespace olva::client
