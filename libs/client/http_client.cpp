@@ -92,6 +92,7 @@ struct Transfer {
   bool too_large = false;
   bool skip_success_body = false;
   bool skipped = false;
+  bool unbounded = false;  // a stream's bytes are taken by its reader as they come
   long status = 0;
 };
 
@@ -115,7 +116,7 @@ size_t on_body(char* data, size_t size, size_t n, void* p) {
     t->skipped = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (t->body.size() + len > kMaxAnswerBytes) {
+  if (!t->unbounded && t->body.size() + len > kMaxAnswerBytes) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -144,6 +145,41 @@ bool is_connect_code(CURLcode rc) {
   }
 }
 
+ExchangeFailure classify_failure(CURL* h, CURLcode rc, const char* errbuf, const Transfer& t,
+                                 std::optional<Clock::time_point> deadline, const std::string& url) {
+  ExchangeFailure failure;
+  long os = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os);
+  failure.http.curl_code = rc;
+  failure.http.os_error = static_cast<int>(os);
+  failure.http.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  failure.http.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  failure.status = static_cast<std::uint16_t>(t.status);
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadline && Clock::now() >= *deadline) {
+    failure.kind = ExchangeFailureKind::Deadline;
+    return failure;
+  }
+  if (t.too_large) {
+    failure.kind = ExchangeFailureKind::TooLarge;
+    return failure;
+  }
+  if (t.head_done) {
+    failure.kind = ExchangeFailureKind::Body;
+    failure.http.phase = HttpPhase::ReadingBody;
+    return failure;
+  }
+  bool tls = url.starts_with("https:");
+  curl_off_t tcp_at = 0, tls_at = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp_at);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_at);
+  bool established = tls ? tls_at > 0 : tcp_at > 0;
+  failure.kind = ExchangeFailureKind::Send;
+  failure.http.phase = (is_connect_code(rc) || (rc == CURLE_OPERATION_TIMEDOUT && !established))
+                           ? HttpPhase::Connecting
+                           : HttpPhase::Sending;
+  return failure;
+}
+
 }  // namespace
 
 struct HttpClient::Pool {
@@ -170,6 +206,8 @@ HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {
     curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
+
+std::chrono::milliseconds HttpClient::pool_connect_limit() const { return pool_->connect_limit; }
 
 HttpClient::~HttpClient() {
   if (pool_->share) curl_share_cleanup(pool_->share);
@@ -219,123 +257,125 @@ std::optional<ClientError> check_request(const HttpRequest& request) {
   return std::nullopt;
 }
 
+namespace {
+
+// One prepared curl transfer: the handle, its headers, its error text and what it received.
+struct Easy {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle{nullptr, curl_easy_cleanup};
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, curl_slist_free_all};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  std::string body_copy;  // curl reads POSTFIELDS from here
+
+  CURL* h() const { return handle.get(); }
+};
+
+// Prepares a transfer, or fails without sending anything.
+std::expected<std::unique_ptr<Easy>, ExchangeFailure> prepare(HttpClient& client, const HttpRequest& req,
+                                                               std::optional<Clock::time_point> deadline,
+                                                               bool deadline_covers_body) {
+  ExchangeFailure failure;
+  // Names under .invalid never resolve (RFC 6761): answer at once instead of asking a resolver.
+  if (UrlParts to = parse_url(req.url); is_invalid_name(to.host)) {
+    failure.http.curl_code = CURLE_COULDNT_RESOLVE_HOST;
+    failure.http.text = "Could not resolve host: " + to.host;
+    failure.http.phase = HttpPhase::Connecting;
+    return std::unexpected(failure);
+  }
+  auto e = std::make_unique<Easy>();
+  e->handle.reset(curl_easy_init());
+  if (!e->handle) {
+    failure.http.text = "could not start an HTTP transfer";
+    return std::unexpected(failure);
+  }
+  CURL* h = e->h();
+  apply_client_settings(h, client);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, e->errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  if (req.authorization) headers = curl_slist_append(headers, ("authorization: " + *req.authorization).c_str());
+  if (req.json_body) headers = curl_slist_append(headers, "content-type: application/json");
+  e->headers.reset(headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.json_body) {
+    e->body_copy = *req.json_body;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, e->body_copy.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(e->body_copy.size()));
+  }
+
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) {
+      failure.kind = ExchangeFailureKind::Deadline;
+      return std::unexpected(failure);
+    }
+    if (deadline_covers_body) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (left < client.pool_connect_limit())
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &e->t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &e->t);
+  return e;
+}
+
+std::string content_type_of(CURL* h) {
+  char* ctype = nullptr;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ctype);
+  return ctype ? ctype : "";
+}
+
+std::string effective_url_of(CURL* h, const std::string& fallback) {
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  return effective ? effective : fallback;
+}
+
+}  // namespace
+
 std::expected<HttpAnswer, ExchangeFailure> HttpClient::exchange(const HttpRequest& first, ExchangeOptions options) {
   HttpRequest req = first;
   UrlParts origin = parse_url(first.url);
   for (int hop = 0;; ++hop) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-    ExchangeFailure failure;
-    if (!easy) {
-      failure.http.text = "could not start an HTTP transfer";
-      return std::unexpected(failure);
-    }
-    // Names under .invalid never resolve (RFC 6761): answer at once instead of asking a resolver.
-    if (UrlParts to = parse_url(req.url); is_invalid_name(to.host)) {
-      failure.http.curl_code = CURLE_COULDNT_RESOLVE_HOST;
-      failure.http.text = "Could not resolve host: " + to.host;
-      failure.http.phase = HttpPhase::Connecting;
-      return std::unexpected(failure);
-    }
-    CURL* h = easy.get();
-    apply_client_settings(h, *this);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Accept:");
-    headers = curl_slist_append(headers, "Expect:");
-    if (req.authorization) headers = curl_slist_append(headers, ("authorization: " + *req.authorization).c_str());
-    if (req.json_body) headers = curl_slist_append(headers, "content-type: application/json");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl_slist_free_all);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-
-    if (req.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    if (req.json_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.json_body->data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.json_body->size()));
-    }
-
-    if (options.deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - Clock::now());
-      if (left.count() <= 0) {
-        failure.kind = ExchangeFailureKind::Deadline;
-        return std::unexpected(failure);
-      }
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-      if (left < pool_->connect_limit)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
-    }
-
-    Transfer t;
-    t.skip_success_body = options.skip_success_body;
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    auto prepared = prepare(*this, req, options.deadline, true);
+    if (!prepared) return std::unexpected(prepared.error());
+    Easy& e = **prepared;
+    CURL* h = e.h();
+    e.t.skip_success_body = options.skip_success_body;
 
     CURLcode rc = curl_easy_perform(h);
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK && !(t.skipped && rc == CURLE_WRITE_ERROR)) {
-      long os = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os);
-      failure.http.curl_code = rc;
-      failure.http.os_error = static_cast<int>(os);
-      failure.http.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      failure.http.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-      failure.status = static_cast<std::uint16_t>(t.status);
-      if (rc == CURLE_OPERATION_TIMEDOUT && options.deadline && Clock::now() >= *options.deadline) {
-        failure.kind = ExchangeFailureKind::Deadline;
-        return std::unexpected(failure);
-      }
-      if (t.too_large) {
-        failure.kind = ExchangeFailureKind::TooLarge;
-        return std::unexpected(failure);
-      }
-      if (t.head_done) {
-        failure.kind = ExchangeFailureKind::Body;
-        failure.http.phase = HttpPhase::ReadingBody;
-        return std::unexpected(failure);
-      }
-      bool tls = req.url.starts_with("https:");
-      curl_off_t tcp_at = 0, tls_at = 0;
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp_at);
-      curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_at);
-      bool established = tls ? tls_at > 0 : tcp_at > 0;
-      failure.kind = ExchangeFailureKind::Send;
-      failure.http.phase = (is_connect_code(rc) || (rc == CURLE_OPERATION_TIMEDOUT && !established))
-                               ? HttpPhase::Connecting
-                               : HttpPhase::Sending;
-      return std::unexpected(failure);
-    }
-
-    char* ctype = nullptr;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ctype);
-    char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    if (rc != CURLE_OK && !(e.t.skipped && rc == CURLE_WRITE_ERROR))
+      return std::unexpected(classify_failure(h, rc, e.errbuf, e.t, options.deadline, req.url));
 
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* location = nullptr;
     if (redirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (redirect && location && *location) {
+      ExchangeFailure failure;
+      failure.http.phase = HttpPhase::Sending;
       if (hop >= 10) {
         failure.http.text = "error following redirect: too many redirects";
-        failure.http.phase = HttpPhase::Sending;
         return std::unexpected(failure);
       }
       std::string next = location;
       if (auto refused = check_url(next)) {
-        failure.http = refused->http;
         failure.http.text = "error following redirect to " + next + ": " + refused->http.text;
-        failure.http.phase = HttpPhase::Sending;
         return std::unexpected(failure);
       }
       UrlParts to = parse_url(next);
@@ -352,10 +392,105 @@ std::expected<HttpAnswer, ExchangeFailure> HttpClient::exchange(const HttpReques
 
     HttpAnswer answer;
     answer.status = static_cast<std::uint16_t>(status);
-    answer.final_url = effective ? effective : req.url;
-    answer.text = decode_body(t.body, ctype ? ctype : "");
+    answer.final_url = effective_url_of(h, req.url);
+    answer.text = decode_body(e.t.body, content_type_of(h));
     return answer;
   }
+}
+
+struct AnswerStream::Impl {
+  std::unique_ptr<Easy> easy;
+  CURLM* multi = nullptr;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~Impl() {
+    if (multi) {
+      if (easy) curl_multi_remove_handle(multi, easy->h());
+      curl_multi_cleanup(multi);
+    }
+  }
+
+  // Drives the transfer until `ready()` holds, it ends, or `until` passes.
+  template <class Ready>
+  void pump(Ready ready, std::optional<Clock::time_point> until) {
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (ready() || done) return;
+      int wait_ms = 1000;
+      if (until) {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
+        if (rest <= 0) return;
+        wait_ms = static_cast<int>(std::min<long long>(rest, 1000));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+};
+
+AnswerStream::AnswerStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AnswerStream::~AnswerStream() = default;
+
+AnswerStream::Read AnswerStream::read(std::string& out, std::chrono::milliseconds idle) {
+  auto& t = impl_->easy->t;
+  if (t.body.empty() && !impl_->done) impl_->pump([&] { return !t.body.empty(); }, Clock::now() + idle);
+  if (!t.body.empty()) {
+    out.append(t.body);
+    t.body.clear();
+    return Read::Data;
+  }
+  if (impl_->done) return impl_->result == CURLE_OK ? Read::End : Read::Failed;
+  return Read::Quiet;
+}
+
+std::expected<StreamOpened, ExchangeFailure> HttpClient::open_stream(const HttpRequest& req,
+                                                                    Clock::time_point deadline) {
+  auto prepared = prepare(*this, req, deadline, false);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto impl = std::make_unique<AnswerStream::Impl>();
+  impl->easy = std::move(*prepared);
+  impl->multi = curl_multi_init();
+  Transfer& t = impl->easy->t;
+  t.unbounded = true;
+  curl_multi_add_handle(impl->multi, impl->easy->h());
+
+  impl->pump([&] { return t.head_done; }, deadline);
+  CURL* h = impl->easy->h();
+  auto failed = [&]() {
+    return classify_failure(h, impl->result, impl->easy->errbuf, t, deadline, req.url);
+  };
+  if (!t.head_done) {
+    if (impl->done) return std::unexpected(failed());
+    ExchangeFailure f;
+    f.kind = ExchangeFailureKind::Deadline;
+    return std::unexpected(f);
+  }
+  StreamOpened opened;
+  opened.status = static_cast<std::uint16_t>(t.status);
+  opened.final_url = effective_url_of(h, req.url);
+  if (t.status >= 200 && t.status < 300) {
+    opened.stream.reset(new AnswerStream(std::move(impl)));
+    return opened;
+  }
+  // An error answer is read whole within the same limit.
+  t.unbounded = false;
+  impl->pump([] { return false; }, deadline);
+  if (!impl->done) {
+    ExchangeFailure f;
+    f.kind = ExchangeFailureKind::Deadline;
+    return std::unexpected(f);
+  }
+  if (impl->result != CURLE_OK) return std::unexpected(failed());
+  opened.error_text = decode_body(t.body, content_type_of(h));
+  return opened;
 }
 
 std::shared_ptr<HttpClient> build_client() { return std::make_shared<HttpClient>(); }

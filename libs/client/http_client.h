@@ -57,6 +57,38 @@ struct ExchangeOptions {
   bool skip_success_body = false;
 };
 
+/// The body of an open answer, read as it comes.
+class AnswerStream {
+ public:
+  enum class Read {
+    Data,    ///< bytes were appended
+    End,     ///< the body ended
+    Failed,  ///< reading broke off
+    Quiet,   ///< nothing came within the idle limit
+  };
+  ~AnswerStream();
+  AnswerStream(const AnswerStream&) = delete;
+  AnswerStream& operator=(const AnswerStream&) = delete;
+
+  /// Appends the next bytes to `out`, waiting at most `idle` for them.
+  Read read(std::string& out, std::chrono::milliseconds idle);
+
+  struct Impl;
+
+ private:
+  friend class HttpClient;
+  explicit AnswerStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// An answer whose head arrived: a 2xx with its body open, or another status with its text read.
+struct StreamOpened {
+  std::uint16_t status = 0;
+  std::string final_url;
+  std::unique_ptr<AnswerStream> stream;  ///< set for a 2xx
+  std::string error_text;                ///< the body of any other status
+};
+
 /// A libcurl client: settings plus one connection pool shared by its requests.
 class HttpClient {
  public:
@@ -68,6 +100,12 @@ class HttpClient {
   /// Sends the request, follows redirects (dropping the authorization on another origin and refusing
   /// plain http to anything but loopback) and reads the whole answer.
   std::expected<HttpAnswer, ExchangeFailure> exchange(const HttpRequest& request, ExchangeOptions options);
+
+  /// Sends a GET whose 2xx body is read later, as it comes; `deadline` bounds the wait for the head
+  /// (and the reading of an error body). Redirects are not followed for streams.
+  std::expected<StreamOpened, ExchangeFailure> open_stream(const HttpRequest& request, Clock::time_point deadline);
+
+  std::chrono::milliseconds pool_connect_limit() const;
 
   struct Pool;
   Pool& pool() { return *pool_; }

@@ -79,6 +79,39 @@ ClientResult<AnswerText> api_exchange(const ApiClient& client, std::string_view 
   return api_exchange_within(client, method, path, std::move(json_body), request_limit(method));
 }
 
+ClientResult<std::unique_ptr<AnswerStream>> api_open_stream(const ApiClient& client, std::string_view path) {
+  HttpRequest request;
+  request.url = client.base + std::string(path);
+  if (client.token) request.authorization = "Bearer " + *client.token;
+  if (auto refused = check_request(request)) return fail(*refused);
+  constexpr std::chrono::milliseconds limit(30'000);
+  auto started = Clock::now();
+  auto http = acquire_client(client);
+  auto opened = http->open_stream(request, started + limit);
+  ClientResult<std::unique_ptr<AnswerStream>> result;
+  if (!opened) {
+    const ExchangeFailure& f = opened.error();
+    switch (f.kind) {
+      case ExchangeFailureKind::Deadline:
+        result = fail(ClientError::timed_out(request.url, "GET", 30));
+        break;
+      case ExchangeFailureKind::Body:
+      case ExchangeFailureKind::TooLarge:
+        result = fail(body_interrupted_error(client, f.http));
+        break;
+      case ExchangeFailureKind::Send:
+        result = fail(classify_send_error(client, f.http));
+        break;
+    }
+  } else if (!opened->stream) {
+    result = fail(api_error_from_response(opened->status, opened->error_text, opened->final_url));
+  } else {
+    result = std::move(opened->stream);
+  }
+  record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
+  return result;
+}
+
 static ClientResult<void> health_check(const ApiClient& client, std::optional<Clock::time_point> deadline,
                                        std::chrono::milliseconds limit) {
   HttpRequest request;

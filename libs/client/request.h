@@ -3,6 +3,7 @@
 // every failure as a ClientError, and the outcome recorded in the reachability register.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ ClientResult<AnswerText> api_exchange(const ApiClient& client, std::string_view 
 ClientResult<AnswerText> api_exchange_within(const ApiClient& client, std::string_view method,
                                              std::string_view path, std::optional<std::string> json_body,
                                              std::chrono::milliseconds limit);
+
+class AnswerStream;
+
+/// Sends a GET whose 2xx answer is handed back with its body unread; any other status, and every
+/// failure, is the ClientError as for api_exchange. The 30-second limit covers only the wait for the
+/// answer's head (and the reading of an error body); the outcome is recorded.
+ClientResult<std::unique_ptr<AnswerStream>> api_open_stream(const ApiClient& client, std::string_view path);
 
 /// One GET of `<base>/health` without authorization and without limit of its own.
 ClientResult<void> check_service_health(const ApiClient& client);
