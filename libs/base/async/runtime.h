@@ -1,0 +1,134 @@
+#pragma once
+// The process's asynchronous runtime: one io_context run by a thread per core, and a pool of
+// blocking threads for file and process work that would stall it.
+//
+// Model: every task is a C++20 coroutine (`Task<T>` = boost::asio::awaitable<T>) started on its own
+// strand, so one task never runs on two threads at once while different tasks run in parallel.
+// Cancellation reaches a task as a thrown boost::system::system_error (operation_aborted) at its
+// current wait; "closed", "lagged", "timed out" are ordinary return values.
+//
+//   int main() {
+//     olva::base::async::Runtime rt;
+//     return rt.block_on(run());          // run() -> Task<int>
+//   }
+//   Task<void> work() {
+//     auto text = co_await blocking([] { return read_big_file(); });
+//   }
+//
+// Channels, task sets and children must not outlive the runtime whose threads serve their waits.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace olva::base::async {
+
+/// A coroutine of the runtime; `co_await` it from another one, or start it with spawn / block_on.
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+/// Where tasks and I/O objects run.
+using Executor = boost::asio::any_io_executor;
+
+/// Reports an exception that escaped a task nobody awaits (cancellation is not reported).
+void report_task_failure(std::exception_ptr error) noexcept;
+
+/// The io_context on its threads plus the blocking pool; one per process.
+class Runtime {
+ public:
+  /// `threads` run the io_context (0: one per core); `blocking_threads` serve blocking() (0: at
+  /// least four, else one per core). Also makes writes to a closed pipe fail with EPIPE instead of
+  /// ending the process (SIGPIPE ignored; children get the default back).
+  explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  /// The runtime serving the calling thread, else the one created first and still alive. Aborts
+  /// when there is none: code that needs it runs under a runtime by construction.
+  static Runtime& current();
+
+  boost::asio::io_context& io_context() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+  /// A new strand: handlers given to it never run concurrently.
+  Executor make_strand() { return boost::asio::make_strand(io_); }
+  std::size_t thread_count() const { return threads_.size(); }
+
+  /// Starts a detached task on its own strand. An exception escaping it is reported to stderr.
+  void spawn(Task<void> task);
+
+  /// Runs `task` to its end and gives its value (or rethrows its exception). For `main` and tests:
+  /// it blocks the calling thread, so it must not be called from a runtime thread.
+  template <class T>
+  T block_on(Task<T> task);
+
+  /// Runs `fn` on a blocking thread; the awaiting task resumes on its own strand with the result
+  /// (or the exception `fn` threw). Not cancellable once started.
+  template <class F>
+  auto blocking(F fn) -> Task<std::invoke_result_t<F&>>;
+
+  /// Stops the io_context and joins every thread; tasks still waiting are destroyed with the
+  /// context. Idempotent; the destructor calls it.
+  void shutdown();
+
+ private:
+  void check_not_on_runtime_thread() const;
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  boost::asio::thread_pool pool_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+/// Runs `fn` on the current runtime's blocking threads (see Runtime::blocking).
+template <class F>
+auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  return Runtime::current().blocking(std::move(fn));
+}
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+  check_not_on_runtime_thread();
+  std::promise<T> done;
+  auto result = done.get_future();
+  // A wrapper coroutine keeps T free of co_spawn's default-constructible requirement.
+  auto wrapper = [](Task<T> inner, std::promise<T>& out) -> Task<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(inner);
+      out.set_value();
+    } else {
+      out.set_value(co_await std::move(inner));
+    }
+  };
+  boost::asio::co_spawn(make_strand(), wrapper(std::move(task), done),
+                        [&done](std::exception_ptr e) {
+                          if (e) done.set_exception(e);
+                        });
+  return result.get();
+}
+
+template <class F>
+auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto on_pool = [](F f) -> Task<R> { co_return f(); };
+  // co_spawn on the pool, completed back on the caller's executor.
+  return boost::asio::co_spawn(pool_.get_executor(), on_pool(std::move(fn)),
+                               boost::asio::use_awaitable);
+}
+
+}  // namespace olva::base::async

@@ -1,0 +1,72 @@
+#pragma once
+// Timers: sleeping, periodic ticks, and time limits on any awaitable.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "base/async/runtime.h"
+#include "base/result.h"
+
+namespace olva::base::async {
+
+using Clock = std::chrono::steady_clock;
+
+/// Waits for `duration`; cancellable like any wait.
+Task<void> sleep(Clock::duration duration);
+
+/// Waits until `deadline`.
+Task<void> sleep_until(Clock::time_point deadline);
+
+/// A fixed-rate ticker: the first tick() completes at once, then one per period. Missed ticks are
+/// not caught up in a burst: after a stall the next tick is one period after the late one.
+class Interval {
+ public:
+  Interval(Executor ex, Clock::duration period);
+  Task<void> tick();
+  void reset();  // the next tick comes a full period from now
+
+ private:
+  boost::asio::steady_timer timer_;
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+namespace detail {
+// with_timeout flattens Result<Result<T>> to Result<T>.
+template <class T>
+struct TimeoutValue {
+  using type = Result<T>;
+};
+template <class T>
+struct TimeoutValue<Result<T>> {
+  using type = Result<T>;
+};
+
+Error timeout_error(Clock::duration limit);
+}  // namespace detail
+
+/// Runs `task` with a time limit. On expiry the task is cancelled (its current wait ends with
+/// operation_aborted and it unwinds) and the result is an Error of kind timed_out. A task that
+/// already gives Result<T> yields that same Result<T>. Exceptions of the task pass through.
+template <class T>
+Task<typename detail::TimeoutValue<T>::type> with_timeout(Clock::duration limit, Task<T> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::unexpected(detail::timeout_error(limit));
+  if constexpr (std::is_void_v<T>) {
+    co_return Result<void>{};
+  } else {
+    co_return std::move(std::get<0>(outcome));
+  }
+}
+
+}  // namespace olva::base::async

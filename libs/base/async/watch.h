@@ -1,0 +1,230 @@
+#pragma once
+// A channel that holds only the latest value: receivers read it whenever they like and can wait
+// for it to change. A slow receiver skips intermediate values and sees the newest.
+//
+//   auto [tx, rx] = watch::channel<State>(State{});
+//   tx.send(next);                           // any thread; always stored
+//   while (co_await rx.changed()) {          // ErrorKind::closed once the sender is gone
+//     State now = *rx.borrow_and_update();
+//   }
+//
+// A Ref from borrow() holds a read lock: copy what you need and drop it; never keep one across a
+// co_await or while sending on the same channel.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/async/notifier.h"
+#include "base/async/runtime.h"
+#include "base/result.h"
+
+namespace olva::base::async::watch {
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+template <class T>
+struct State {
+  explicit State(T initial) : value(std::move(initial)) {}
+  mutable std::shared_mutex mutex;
+  T value;
+  std::uint64_t version = 0;
+  bool sender_open = true;
+  std::size_t receivers = 0;
+  std::shared_ptr<async::detail::Notifier> notifier = async::detail::Notifier::make();
+};
+}  // namespace detail
+
+/// Read access to the current value, holding the channel's read lock while it lives.
+template <class T>
+class Ref {
+ public:
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_; }
+
+ private:
+  friend class Sender<T>;
+  friend class Receiver<T>;
+  Ref(std::shared_lock<std::shared_mutex> lock, const T* value) : lock_(std::move(lock)), value_(value) {}
+  std::shared_lock<std::shared_mutex> lock_;
+  const T* value_;
+};
+
+/// The one sending half (move-only); dropping it closes the channel.
+template <class T>
+class Sender {
+ public:
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { release(); }
+
+  /// Replaces the value and wakes every receiver waiting in changed(). Stored even when no
+  /// receiver exists, so later subscribers read it.
+  void send(T value) {
+    send_modify([&](T& v) { v = std::move(value); });
+  }
+
+  /// Edits the value in place under the write lock, then notifies.
+  template <class F>
+  void send_modify(F&& edit) {
+    {
+      std::unique_lock lock(state_->mutex);
+      edit(state_->value);
+      ++state_->version;
+    }
+    state_->notifier->notify_all();
+  }
+
+  /// As send_modify, but `edit` returns whether it changed anything; receivers are told only then.
+  template <class F>
+  bool send_if_modified(F&& edit) {
+    {
+      std::unique_lock lock(state_->mutex);
+      if (!edit(state_->value)) return false;
+      ++state_->version;
+    }
+    state_->notifier->notify_all();
+    return true;
+  }
+
+  Ref<T> borrow() const { return Ref<T>(std::shared_lock(state_->mutex), &state_->value); }
+
+  /// A new receiver; the current value counts as seen.
+  Receiver<T> subscribe() const { return Receiver<T>(state_); }
+
+  std::size_t receiver_count() const {
+    std::shared_lock lock(state_->mutex);
+    return state_->receivers;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
+  explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+
+  void release() {
+    if (!state_) return;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->sender_open = false;
+    }
+    state_->notifier->notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+/// A reader of the latest value; copies remember what they have seen independently. The value
+/// stays readable after the sender is gone.
+template <class T>
+class Receiver {
+ public:
+  Receiver(const Receiver& other) : state_(other.state_), seen_(other.seen_) { add(); }
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+  Receiver& operator=(const Receiver& other) {
+    if (this != &other) {
+      release();
+      state_ = other.state_;
+      seen_ = other.seen_;
+      add();
+    }
+    return *this;
+  }
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+      seen_ = other.seen_;
+    }
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  /// The current value, without marking it seen.
+  Ref<T> borrow() const { return Ref<T>(std::shared_lock(state_->mutex), &state_->value); }
+
+  /// The current value, marking it seen.
+  Ref<T> borrow_and_update() {
+    std::shared_lock lock(state_->mutex);
+    seen_ = state_->version;
+    return Ref<T>(std::move(lock), &state_->value);
+  }
+
+  /// True when a value newer than the last seen one is there.
+  bool has_changed() const {
+    std::shared_lock lock(state_->mutex);
+    return state_->version != seen_;
+  }
+
+  /// Waits for a value newer than the last seen one and marks it seen (read it with borrow()).
+  /// An unseen value is reported even after the sender is gone; then it fails with
+  /// ErrorKind::closed.
+  Task<Result<void>> changed() {
+    auto s = state_;
+    for (;;) {
+      auto seen = s->notifier->epoch();
+      {
+        std::shared_lock lock(s->mutex);
+        if (s->version != seen_) {
+          seen_ = s->version;
+          co_return Result<void>{};
+        }
+        if (!s->sender_open) co_return fail(ErrorKind::closed, "the value's sender is gone");
+      }
+      co_await s->notifier->wait(seen);
+    }
+  }
+
+ private:
+  friend class Sender<T>;
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
+  explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {
+    std::unique_lock lock(state_->mutex);
+    ++state_->receivers;
+    seen_ = state_->version;
+  }
+
+  void add() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    ++state_->receivers;
+  }
+  void release() {
+    if (!state_) return;
+    {
+      std::unique_lock lock(state_->mutex);
+      --state_->receivers;
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+  std::uint64_t seen_ = 0;
+};
+
+/// A channel starting with `initial` (seen by the first receiver).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(T initial) {
+  auto s = std::make_shared<detail::State<T>>(std::move(initial));
+  Receiver<T> rx(s);
+  return {Sender<T>(std::move(s)), std::move(rx)};
+}
+
+}  // namespace olva::base::async::watch
