@@ -1,0 +1,85 @@
+#include "crypto/notification.h"
+
+#include "crypto/envelope.h"
+#include "crypto/signature.h"
+
+namespace olva::crypto {
+
+bool is_valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t c = s[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size() || (s[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::expected<std::vector<std::uint8_t>, NotificationError> seal_notification(
+    const KeyringKeys& sender, const KeyringPublicKeys& recipient, CryptoContext purpose, std::string_view plaintext) {
+  using E = NotificationError;
+  Key32 content_key;
+  if (auto r = random_bytes(content_key.span()); !r) return std::unexpected(E::from(r.error()));
+  auto wrapped = wrap_key_to_keyring(recipient, purpose, content_key.span());
+  if (!wrapped) return std::unexpected(E::from(wrapped.error()));
+  const auto wrapped_bytes = encode_wrapped_key(*wrapped);
+  if (wrapped_bytes.size() >= 65536) return std::unexpected(E::framing(detail_text::kNotificationKeyTooLong));
+  auto envelope = seal_envelope(content_key.span(), purpose, as_bytes(plaintext));
+  if (!envelope) return std::unexpected(E::from(envelope.error()));
+  std::vector<std::uint8_t> message;
+  const auto envelope_bytes = encode_envelope(*envelope);
+  message.reserve(2 + wrapped_bytes.size() + envelope_bytes.size());
+  message.push_back(static_cast<std::uint8_t>(wrapped_bytes.size() >> 8));
+  message.push_back(static_cast<std::uint8_t>(wrapped_bytes.size()));
+  message.insert(message.end(), wrapped_bytes.begin(), wrapped_bytes.end());
+  message.insert(message.end(), envelope_bytes.begin(), envelope_bytes.end());
+  const auto signature = sign_with_context(sender, purpose, message);
+  std::vector<std::uint8_t> out(signature.begin(), signature.end());
+  out.insert(out.end(), message.begin(), message.end());
+  return out;
+}
+
+std::expected<std::string, NotificationError> open_sealed_notification(const KeyringKeys& own,
+                                                                       const KeyringPublicKeys& sender,
+                                                                       std::span<const std::uint8_t> sealed,
+                                                                       CryptoContext purpose) {
+  using E = NotificationError;
+  if (sealed.size() < 64) return std::unexpected(E::framing(detail_text::kNotificationTooShort));
+  const auto signature = sealed.first<64>();
+  const auto message = sealed.subspan(64);
+  if (auto r = verify_with_context(sender, purpose, message, signature); !r) return std::unexpected(E::from(r.error()));
+  if (message.size() < 2) return std::unexpected(E::framing(detail_text::kNotificationTooShort));
+  const std::size_t key_len = (std::size_t{message[0]} << 8) | message[1];
+  if (2 + key_len > message.size()) return std::unexpected(E::framing(detail_text::kNotificationTooShort));
+  auto wrapped = parse_wrapped_key(message.subspan(2, key_len));
+  if (!wrapped) return std::unexpected(E::from(wrapped.error()));
+  auto content_key = open_envelope(own, purpose, *wrapped);
+  if (!content_key) return std::unexpected(E::from(content_key.error()));
+  auto envelope = decode_envelope(message.subspan(2 + key_len));
+  if (!envelope) return std::unexpected(E::from(envelope.error()));
+  auto plain = decrypt_envelope(*envelope, purpose, content_key->span());
+  if (!plain) return std::unexpected(E::from(plain.error()));
+  if (!is_valid_utf8(plain->span())) return std::unexpected(E::framing(detail_text::kNotificationNotText));
+  return std::string(plain->view());
+}
+
+}  // namespace olva::crypto

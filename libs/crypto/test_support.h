@@ -1,0 +1,95 @@
+#pragma once
+// Helpers for the tests of this library: running a peer program under a time limit, private
+// temporary folders, hex, and files.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace olva::crypto::testing {
+
+/// What a peer program printed (standard output and error together) and its exit status.
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+
+/// Runs a shell command line under `timeout` so that no test can hang on a peer.
+inline RunResult run(const std::string& command, int seconds = 60) {
+  RunResult r;
+  const std::string full = "timeout -k 5 " + std::to_string(seconds) + " sh -c '" + command + "' 2>&1";
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+inline std::string source_dir() {
+  const char* s = std::getenv("OLVA_SOURCE_DIR");
+  if (s) return s;
+  // Run by hand: this header sits in <source>/libs/crypto.
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+}
+
+/// The Node peer script `name` under tests/peers/crypto.
+inline std::string peer_script(const std::string& name) { return source_dir() + "/tests/peers/crypto/" + name; }
+
+/// Whether a program is on PATH.
+inline bool have_program(const std::string& name) { return run("command -v " + name + " >/dev/null", 10).status == 0; }
+
+/// A fresh private folder, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string base = (std::filesystem::temp_directory_path() / "olva-crypto-XXXXXX").string();
+    std::vector<char> buf(base.begin(), base.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data())) path_ = buf.data();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+inline void write_file(const std::string& path, const std::vector<std::uint8_t>& data) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+}
+inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(val(hex[i]) * 16 + val(hex[i + 1])));
+  return out;
+}
+
+inline std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace olva::crypto::testing
