@@ -167,6 +167,21 @@ std::string write_pretty(const Value& value) {
   return out;
 }
 
+// ---- ValueWriter ----
+
+Value* ValueWriter::place(Value v) {
+  if (open_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  Value* top = open_.back();
+  if (top->is_array()) {
+    top->as_array().push_back(std::move(v));
+    return &top->as_array().back();
+  }
+  return &top->as_object().push(std::move(key_), std::move(v));
+}
+
 // ---- Writer ----
 
 void Writer::newline_indent(std::size_t depth) {

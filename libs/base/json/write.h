@@ -71,4 +71,30 @@ class Writer {
   std::vector<bool> empty_;  // per open container: nothing written in it yet
 };
 
+/// The same calls as Writer, building a Value instead of text (for to_value).
+class ValueWriter {
+ public:
+  void null() { place(Value()); }
+  void boolean(bool b) { place(Value(b)); }
+  void u64(std::uint64_t n) { place(Value(n)); }
+  void i64(std::int64_t n) { place(Value(n)); }
+  void f64(double d) { place(Value(d)); }
+  void string(std::string_view s) { place(Value(s)); }
+  void value(const Value& v) { place(v); }
+  void begin_object() { open_.push_back(place(Value(Object()))); }
+  void key(std::string_view k) { key_.assign(k); }
+  void end_object() { open_.pop_back(); }
+  void begin_array() { open_.push_back(place(Value(Array()))); }
+  void end_array() { open_.pop_back(); }
+  /// The finished value.
+  Value take() && { return std::move(root_); }
+
+ private:
+  Value* place(Value v);
+
+  Value root_;
+  std::vector<Value*> open_;  // the containers being filled, innermost last
+  std::string key_;
+};
+
 }  // namespace olva::base::json

@@ -1,0 +1,330 @@
+// The record layer: readers' texts and positions, the three tagging styles, defaults, skip-when-empty.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/json/record.h"
+
+namespace olva::base::json::testing {
+
+enum class Signal { term, kill };
+OLVA_JSON_ENUM(Signal, "term", "kill")
+
+enum class EntryKind { file, markdown, view, directory };
+OLVA_JSON_ENUM(EntryKind, "file", "markdown", "view", "directory")
+
+struct Begin {
+  std::string name;
+  std::uint64_t size = 0;
+};
+OLVA_JSON_RECORD(Begin, name, size)
+struct Label {
+  std::string text;
+};
+OLVA_JSON_NEWTYPE(Label, text)
+struct Cancel {};
+OLVA_JSON_RECORD(Cancel)
+
+/// An externally tagged union: a unit, a struct and a newtype variant.
+struct Transfer : std::variant<Begin, Label, Cancel> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Transfer, externally_tagged())
+
+struct WriteFile {
+  std::string path;
+  std::string original;
+  std::string text;
+};
+OLVA_JSON_RECORD(WriteFile, path, original, text)
+struct ReadEncrypted {
+  std::string path;
+};
+OLVA_JSON_RECORD(ReadEncrypted, path)
+struct Older {
+  std::uint32_t before = 0;
+  std::uint32_t count = 0;
+};
+OLVA_JSON_RECORD(Older, before, count)
+struct Quit {
+  std::optional<std::string> reason;
+  bool replaced = false;
+};
+OLVA_JSON_RECORD(Quit, reason, (replaced, defaulted | skip_empty))
+struct PreviewFile {
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> restore_at;
+};
+OLVA_JSON_RECORD(PreviewFile, (path, defaulted), (restore_at, defaulted | skip_empty))
+struct KillTerminal {
+  std::string terminal_id;
+  Signal signal = Signal::term;
+};
+OLVA_JSON_RECORD(KillTerminal, terminal_id, signal)
+struct CreateEntry {
+  std::string path;
+  EntryKind kind = EntryKind::file;
+};
+OLVA_JSON_RECORD(CreateEntry, path, kind)
+struct Job {
+  std::uint64_t id = 0;
+  bool killable = false;
+  std::vector<std::string> ports;
+  std::uint32_t limit = 10;
+};
+OLVA_JSON_RECORD(Job, id, killable, ports, (limit, defaulted))
+struct Upload {
+  Transfer transfer;
+};
+OLVA_JSON_RECORD(Upload, transfer)
+
+/// An internally tagged union in the pane request's shape.
+struct Request : std::variant<WriteFile, ReadEncrypted, Older, Quit, Cancel, PreviewFile, KillTerminal, CreateEntry,
+                              Job, Upload> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Request, internally_tagged("type"))
+
+std::string read_error(std::string_view text) {
+  auto r = read<Request>(text);
+  if (r) return "ok: " + write(*r);
+  EXPECT_EQ(r.error().kind, ErrorKind::parse);
+  return r.error().message;
+}
+
+TEST(JsonRecord, EveryReaderTextWithItsPosition) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      // Object form: duplicates before their value is read, the first missing field in order.
+      {R"({"type":"older","before":1,"before":"x"})", "duplicate field `before` at line 1 column 35"},
+      {R"({"type":"older","count":1})", "missing field `before` at line 1 column 26"},
+      {R"({"type":"write_file","text":"t"})", "missing field `path` at line 1 column 32"},
+      {R"({"type":"older","before":1,"count":"x","count":2})", "invalid type: string \"x\", expected u32 at line 1 column 38"},
+      // Array form: too short (the first missing field's position), one-field wording, too long.
+      {R"(["write_file","p"])", "invalid length 1, expected struct variant Request::WriteFile with 3 elements at line 1 column 18"},
+      {R"(["read_encrypted"])", "invalid length 0, expected struct variant Request::ReadEncrypted with 1 element at line 1 column 18"},
+      {R"(["older",1,2,3])", "invalid length 3, expected 2 elements in sequence at line 1 column 15"},
+      {R"(["read_encrypted","p","q"])", "invalid length 2, expected 1 element in sequence at line 1 column 26"},
+      // Optional: the element must be there in the array form; defaulted ones may be left off.
+      {R"(["quit"])", "invalid length 0, expected struct variant Request::Quit with 2 elements at line 1 column 8"},
+      // What was found, for each JSON type, and what the field takes.
+      {R"({"type":"read_encrypted","path":null})", "invalid type: unit value, expected a string at line 1 column 36"},
+      {R"({"type":"read_encrypted","path":7})", "invalid type: integer `7`, expected a string at line 1 column 33"},
+      {R"({"type":"read_encrypted","path":-7})", "invalid type: integer `-7`, expected a string at line 1 column 34"},
+      {R"({"type":"read_encrypted","path":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 35"},
+      {R"({"type":"read_encrypted","path":true})", "invalid type: boolean `true`, expected a string at line 1 column 36"},
+      {R"({"type":"read_encrypted","path":[]})", "invalid type: sequence, expected a string at line 1 column 34"},
+      {R"({"type":"read_encrypted","path":{}})", "invalid type: map, expected a string at line 1 column 34"},
+      {R"({"type":"job","id":1,"killable":"yes","ports":[]})", "invalid type: string \"yes\", expected a boolean at line 1 column 37"},
+      {R"({"type":"job","id":1,"killable":true,"ports":"80"})", "invalid type: string \"80\", expected a sequence at line 1 column 49"},
+      {R"({"type":"job","id":1,"killable":true,"ports":[80]})", "invalid type: integer `80`, expected a string at line 1 column 48"},
+      {R"({"type":"job","id":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 22"},
+      {R"({"type":"job","id":1,"killable":true,"ports":[],"limit":null})", "invalid type: unit value, expected u32 at line 1 column 60"},
+      // Unsigned ranges; a fraction or an exponent is no integer.
+      {R"({"type":"older","before":-1,"count":5})", "invalid value: integer `-1`, expected u32 at line 1 column 27"},
+      {R"({"type":"older","before":4294967296,"count":5})", "invalid value: integer `4294967296`, expected u32 at line 1 column 35"},
+      {R"({"type":"older","before":1.0,"count":5})", "invalid type: floating point `1.0`, expected u32 at line 1 column 28"},
+      {R"({"type":"older","before":1e2,"count":5})", "invalid type: floating point `100.0`, expected u32 at line 1 column 28"},
+      {R"({"type":"job","id":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
+      {R"({"type":"job","id":18446744073709551616})", "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 39"},
+      // Name sets: plain string, the one-key-object form and their refusals.
+      {R"({"type":"kill_terminal","terminal_id":"t","signal":3})", "invalid type: integer `3`, expected string or map at line 1 column 52"},
+      {R"({"type":"kill_terminal","terminal_id":"t","signal":{}})", "invalid value: map, expected map with a single key at line 1 column 53"},
+      {R"({"type":"kill_terminal","terminal_id":"t","signal":{"term":null,"kill":null}})", "invalid value: map, expected map with a single key at line 1 column 76"},
+      {R"({"type":"kill_terminal","terminal_id":"t","signal":"hup"})", "unknown variant `hup`, expected `term` or `kill` at line 1 column 56"},
+      {R"({"type":"kill_terminal","terminal_id":"t","signal":"Term"})", "unknown variant `Term`, expected `term` or `kill` at line 1 column 57"},
+      {R"({"type":"kill_terminal","terminal_id":"t","signal":{"hup":null}})", "unknown variant `hup`, expected `term` or `kill` at line 1 column 57"},
+      {R"({"type":"kill_terminal","terminal_id":"t","signal":{"term":1}})", "invalid type: integer `1`, expected unit at line 1 column 60"},
+      {R"({"type":"create_entry","path":"x","kind":"note"})", "unknown variant `note`, expected one of `file`, `markdown`, `view`, `directory` at line 1 column 47"},
+      {R"({"type":"upload","transfer":"Begin"})", "invalid type: unit variant, expected struct variant at line 1 column 35"},
+      {R"({"type":"upload","transfer":"Label"})", "invalid type: unit variant, expected newtype variant at line 1 column 35"},
+      {R"({"type":"upload","transfer":{"Begin":"x"}})", "invalid type: string \"x\", expected struct variant at line 1 column 40"},
+      {R"({"type":"upload","transfer":{"Begin":["n"]}})", "invalid length 1, expected struct variant Transfer::Begin with 2 elements at line 1 column 42"},
+      // The union itself: tag missing, repeated, unknown (case counts), not a string, wrong JSON type.
+      {R"({"before":1})", "missing field `type` at line 1 column 12"},
+      {R"({"type":"cancel","type":"cancel"})", "duplicate field `type` at line 1 column 23"},
+      {R"({"type":"Cancel"})", "unknown variant `Cancel`, expected one of `write_file`, `read_encrypted`, `older`, `quit`, `cancel`, `preview_file`, `kill_terminal`, `create_entry`, `job`, `upload` at line 1 column 16"},
+      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+      {R"("cancel")", "invalid type: string \"cancel\", expected internally tagged enum Request at line 1 column 8"},
+      {R"([])", "missing field `type` at line 1 column 2"},
+      // Errors deeper down keep the position of the value that failed; document errors stay first.
+      {"{\"type\":\"job\",\n \"id\":1,\"killable\":true,\n \"ports\":[\"a\",\n  false]}", "invalid type: boolean `false`, expected a string at line 4 column 7"},
+      {R"({"type":"older","before":1,"count":2} x)", "trailing characters at line 1 column 39"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonRecord, PresenceWordsAndDefaults) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  } cases[] = {
+      // Optional: absent or null is none, written as null; the defaulted bool is left out when false.
+      {R"({"type":"quit"})", R"({"type":"quit","reason":null})"},
+      {R"({"type":"quit","reason":null,"replaced":true})", R"({"type":"quit","reason":null,"replaced":true})"},
+      {R"(["quit",null])", R"({"type":"quit","reason":null})"},
+      {R"(["quit","r",true])", R"({"type":"quit","reason":"r","replaced":true})"},
+      // Optional default none: may be left off the array's end; skip-when-empty leaves it out.
+      {R"(["preview_file"])", R"({"type":"preview_file","path":null})"},
+      {R"({"type":"preview_file","restore_at":5})", R"({"type":"preview_file","path":null,"restore_at":5})"},
+      // Defaulted with a stated value; unknown keys skipped unseen; tag anywhere among the keys.
+      {R"({"ports":["a"],"x":{"deep":[1,2]},"killable":false,"id":7,"type":"job"})", R"({"type":"job","id":7,"killable":false,"ports":["a"],"limit":10})"},
+      {R"(["job",7,true,[],3])", R"({"type":"job","id":7,"killable":true,"ports":[],"limit":3})"},
+      // Unit variants accept and drop further keys.
+      {R"({"type":"cancel","extra":1})", R"({"type":"cancel"})"},
+      {R"(["cancel"])", R"({"type":"cancel"})"},
+      // Name sets read from the one-key-object form too, and write as the plain name.
+      {R"({"type":"kill_terminal","terminal_id":"t","signal":{"kill":{}}})", R"({"type":"kill_terminal","terminal_id":"t","signal":"kill"})"},
+      {R"({"type":"upload","transfer":"Cancel"})", R"({"type":"upload","transfer":"Cancel"})"},
+      {R"({"type":"upload","transfer":{"Cancel":null}})", R"({"type":"upload","transfer":"Cancel"})"},
+      {R"({"type":"upload","transfer":{"Label":"x"}})", R"({"type":"upload","transfer":{"Label":"x"}})"},
+      {R"({"type":"upload","transfer":{"Begin":{"size":2,"name":"n"}}})", R"({"type":"upload","transfer":{"Begin":{"name":"n","size":2}}})"},
+      {R"({"type":"upload","transfer":{"Begin":["n",2]}})", R"({"type":"upload","transfer":{"Begin":{"name":"n","size":2}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), "ok: " + std::string(c.written)) << c.text;
+}
+
+TEST(JsonRecord, ValuesReadWithoutPositionAndToValueMatchesText) {
+  Request r = Job{3, true, {"80", "443"}, 10};
+  Value v = to_value(r);
+  EXPECT_EQ(v, *parse(write(r)));
+  EXPECT_EQ(v.as_object().members().front().key, "type");
+  auto back = read<Request>(v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<Job>(*back).ports.size(), 2u);
+
+  auto bad = read<Request>(*parse(R"({"type":"older","before":1})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "missing field `count`");
+}
+
+TEST(JsonRecord, WritesMembersIntoAnOpenObjectAndPretty) {
+  std::string line;
+  Writer w(line);
+  w.begin_object();
+  w.key("olva_version");
+  w.string("0.1.124");
+  write_members(Request(Older{1, 2}), w);
+  w.end_object();
+  EXPECT_EQ(line, R"({"olva_version":"0.1.124","type":"older","before":1,"count":2})");
+
+  EXPECT_EQ(write_pretty(Request(Job{1, false, {}, 10})),
+            "{\n  \"type\": \"job\",\n  \"id\": 1,\n  \"killable\": false,\n  \"ports\": [],\n  \"limit\": 10\n}");
+}
+
+// ---- other shapes: renames, named records, adjacent tags, integer widths, maps ----
+
+struct Looked {
+  std::string id;
+  std::optional<std::string> label;
+  std::vector<std::uint8_t> public_key;
+  std::int64_t at = 0;
+  double score = 0;
+  std::map<std::string, std::int32_t> counts;
+  Value extra;
+};
+OLVA_JSON_RECORD_NAMED(Looked, "DeviceLookup", (id, rename("device_id")), label, public_key, at, score,
+                       (counts, defaulted | skip_empty), (extra, defaulted | skip_empty))
+
+struct Theme {
+  std::string name;
+};
+OLVA_JSON_RECORD(Theme, name)
+struct Volume {
+  std::uint8_t level = 0;
+};
+OLVA_JSON_NEWTYPE(Volume, level)
+struct Computer {};
+OLVA_JSON_RECORD(Computer)
+/// An adjacently tagged union, its names listed.
+struct Change : std::variant<Theme, Volume, Computer> {
+  using variant::variant;
+};
+OLVA_JSON_UNION_NAMES(Change, adjacently_tagged("setting", "value"), "theme", "volume", "computer_control")
+
+struct Holder : std::variant<Theme, Computer> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Holder, internally_tagged("kind").named("Owner").with_indexes())
+
+TEST(JsonRecord, RenamedFieldsNamedRecordsAndIntegerWidths) {
+  auto ok = read<Looked>(R"({"device_id":"d","label":null,"public_key":[0,255],"at":-5,"score":3,"counts":{"a":-1,"a":2}})");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->id, "d");
+  EXPECT_EQ(ok->public_key, (std::vector<std::uint8_t>{0, 255}));
+  EXPECT_EQ(ok->score, 3.0);            // a float field takes an integer
+  EXPECT_EQ(ok->counts.at("a"), 2);     // a map keeps a repeated key's last value
+  EXPECT_EQ(write(*ok), R"({"device_id":"d","label":null,"public_key":[0,255],"at":-5,"score":3.0,"counts":{"a":2}})");
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {R"(["d"])", "invalid length 1, expected struct DeviceLookup with 7 elements at line 1 column 5"},
+      {R"({"id":"d"})", "missing field `device_id` at line 1 column 10"},
+      {R"(["d",null,[256],0,0])", "invalid value: integer `256`, expected u8 at line 1 column 14"},
+      {R"(["d",null,[],9223372036854775808,0])", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 32"},
+      {R"(["d",null,[],0,"x"])", "invalid type: string \"x\", expected f64 at line 1 column 18"},
+      {R"(["d",null,[],0,0,{"a":2147483648}])", "invalid value: integer `2147483648`, expected i32 at line 1 column 32"},
+      {R"(["d",null,[],0,0,[]])", "invalid type: sequence, expected a map at line 1 column 19"},
+      {R"(7)", "invalid type: integer `7`, expected struct DeviceLookup at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<Looked>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.error) << c.text;
+  }
+}
+
+TEST(JsonRecord, AdjacentlyTaggedUnions) {
+  EXPECT_EQ(write(Change(Theme{"dark"})), R"({"setting":"theme","value":{"name":"dark"}})");
+  EXPECT_EQ(write(Change(Volume{7})), R"({"setting":"volume","value":7})");
+  EXPECT_EQ(write(Change(Computer{})), R"({"setting":"computer_control"})");
+  for (std::string_view text : {R"({"value":7,"setting":"volume"})", R"(["volume",7])"}) {
+    auto r = read<Change>(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(std::get<Volume>(*r).level, 7);
+  }
+  EXPECT_TRUE(read<Change>(R"({"setting":"computer_control","value":null})"));
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {R"({"value":7})", "missing field `setting` at line 1 column 11"},
+      {R"({"setting":"theme"})", "missing field `value` at line 1 column 19"},
+      {R"({"setting":"theme","setting":"theme"})", "duplicate field `setting` at line 1 column 28"},
+      {R"({"setting":"font","value":1})", "unknown variant `font`, expected one of `theme`, `volume`, `computer_control` at line 1 column 17"},
+      {R"({"setting":"volume","value":300})", "invalid value: integer `300`, expected u8 at line 1 column 31"},
+      {R"({"setting":"theme","value":"dark"})", "invalid type: string \"dark\", expected struct variant Change::Theme at line 1 column 33"},
+      {R"([])", "invalid length 0, expected adjacently tagged enum Change at line 1 column 2"},
+      {R"(["theme"])", "invalid length 1, expected adjacently tagged enum Change at line 1 column 9"},
+      {R"(["volume",1,2])", "invalid length 3, expected 2 elements in sequence at line 1 column 14"},
+      {R"(true)", "invalid type: boolean `true`, expected adjacently tagged enum Change at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<Change>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.error) << c.text;
+  }
+}
+
+TEST(JsonRecord, TagKeyMessageNameAndIndexes) {
+  EXPECT_EQ(write(Holder(Theme{"x"})), R"({"kind":"theme","name":"x"})");
+  auto by_index = read<Holder>(R"({"kind":1})");
+  ASSERT_TRUE(by_index);
+  EXPECT_EQ(by_index->index(), 1u);
+  auto r = read<Holder>(R"({"kind":2})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9");
+  r = read<Holder>(R"(["theme"])");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid length 0, expected struct variant Owner::Theme with 1 element at line 1 column 9");
+  r = read<Holder>("null");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid type: unit value, expected internally tagged enum Owner at line 1 column 4");
+}
+
+}  // namespace olva::base::json::testing

@@ -1,0 +1,263 @@
+#include "base/json/record.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace olva::base::json::detail {
+
+namespace {
+
+// A double as Rust's Display shows it: the shortest digits, plain decimal, ".0" when integral.
+std::string float_display(double d) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (!s.empty() && s[0] == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  if (s == "inf" || s == "nan") return out + std::string(s == "inf" ? "inf" : "NaN");
+  std::size_t e = s.find('e');
+  std::string digits;
+  for (char ch : s.substr(0, e))
+    if (ch != '.') digits.push_back(ch);
+  int exp10 = 0;
+  std::string_view es = s.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp10);
+  int len = static_cast<int>(digits.size());
+  if (exp10 >= len - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp10 - (len - 1)), '0');
+    out += ".0";
+  } else if (exp10 >= 0) {
+    out += digits.substr(0, static_cast<std::size_t>(exp10 + 1));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(exp10 + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+// A string in double quotes with Rust's debug escapes.
+std::string debug_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7F) {
+          char esc[12];
+          std::snprintf(esc, sizeof esc, "\\u{%x}", ch);
+          out += esc;
+        } else {
+          out.push_back(static_cast<char>(ch));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string one_of(const std::vector<std::string>& names) {
+  std::string out;
+  if (names.size() == 1) return "`" + names[0] + "`";
+  if (names.size() == 2) return "`" + names[0] + "` or `" + names[1] + "`";
+  out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += "`" + names[i] + "`";
+  }
+  return out;
+}
+
+std::size_t find_name(const std::vector<std::string>& names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return names.size();
+}
+
+// The document-order number of `target` within `root` (as record_positions numbers values).
+bool preorder_index(const Value& root, const Value* target, std::size_t& index) {
+  std::vector<const Value*> stack{&root};
+  std::size_t n = 0;
+  while (!stack.empty()) {
+    const Value* v = stack.back();
+    stack.pop_back();
+    if (v == target) {
+      index = n;
+      return true;
+    }
+    ++n;
+    if (v->is_array()) {
+      const Array& a = v->as_array();
+      for (auto it = a.rbegin(); it != a.rend(); ++it) stack.push_back(&*it);
+    } else if (v->is_object()) {
+      const auto& m = v->as_object().members();
+      for (auto it = m.rbegin(); it != m.rend(); ++it) stack.push_back(&it->value);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReadContext::fail(std::string msg, const Value& where, bool key) {
+  message = std::move(msg);
+  at = &where;
+  at_key = key;
+  return false;
+}
+
+bool ReadContext::invalid_type(const Value& found, std::string_view expected) {
+  return fail("invalid type: " + unexpected(found) + ", expected " + std::string(expected), found);
+}
+
+bool ReadContext::invalid_type_text(std::string_view found, std::string_view expected, const Value& where) {
+  return fail("invalid type: " + std::string(found) + ", expected " + std::string(expected), where);
+}
+
+bool ReadContext::invalid_value(const Value& found, std::string_view expected) {
+  return fail("invalid value: " + unexpected(found) + ", expected " + std::string(expected), found);
+}
+
+bool ReadContext::invalid_length(std::size_t n, std::string_view expected, const Value& where) {
+  return fail("invalid length " + std::to_string(n) + ", expected " + std::string(expected), where);
+}
+
+bool ReadContext::missing_field(std::string_view name, const Value& object) {
+  return fail("missing field `" + std::string(name) + "`", object);
+}
+
+bool ReadContext::duplicate_field(std::string_view name, const Value& member_value) {
+  return fail("duplicate field `" + std::string(name) + "`", member_value, true);
+}
+
+bool ReadContext::unknown_variant(std::string_view name, const std::vector<std::string>& names, const Value& where,
+                                  bool key) {
+  std::string msg = "unknown variant `" + std::string(name) + "`, ";
+  msg += names.empty() ? "there are no variants" : "expected " + one_of(names);
+  return fail(std::move(msg), where, key);
+}
+
+std::string unexpected(const Value& v) {
+  switch (v.kind()) {
+    case Kind::null: return "unit value";
+    case Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::u64: return "integer `" + std::to_string(v.as_u64()) + "`";
+    case Kind::i64: return "integer `" + std::to_string(v.as_i64()) + "`";
+    case Kind::f64: return "floating point `" + float_display(v.as_f64()) + "`";
+    case Kind::string: return "string " + debug_string(v.as_string());
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return "unit value";
+}
+
+std::string with_elements(std::string_view expecting, std::size_t n) {
+  return std::string(expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+std::string Expecting::text() const {
+  std::string out(kind);
+  out.push_back(' ');
+  if (!owner.empty()) {
+    out += owner;
+    out += "::";
+  }
+  out += name;
+  return out;
+}
+
+std::string snake_case(std::string_view camel) {
+  std::string out;
+  for (std::size_t i = 0; i < camel.size(); ++i) {
+    char ch = camel[i];
+    if (ch >= 'A' && ch <= 'Z') {
+      if (i > 0) out.push_back('_');
+      out.push_back(static_cast<char>(ch - 'A' + 'a'));
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string camel_case(std::string_view snake) {
+  std::string out;
+  bool upper = true;
+  for (char ch : snake) {
+    if (ch == '_') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
+    upper = false;
+  }
+  return out;
+}
+
+Error unlocated_error(const ReadContext& c) { return Error(ErrorKind::parse, c.message); }
+
+Error located_error(const ReadContext& c, const Value& root, std::string_view text) {
+  std::size_t index;
+  if (!c.at || !preorder_index(root, c.at, index)) return unlocated_error(c);
+  Positions p = record_positions(text);
+  if (index >= p.end.size()) return unlocated_error(c);
+  std::size_t offset = c.at_key ? p.key_end[index] : p.end[index];
+  return parse_error(c.message, text, offset);
+}
+
+bool read_tag(const Value& v, const std::vector<std::string>& names, bool indexes, ReadContext& c,
+              std::size_t& index) {
+  if (v.is_string()) {
+    index = find_name(names, v.as_string());
+    if (index == names.size()) return c.unknown_variant(v.as_string(), names, v);
+    return true;
+  }
+  if (indexes && v.is_integer()) {
+    if (v.is_u64() && v.as_u64() < names.size()) {
+      index = static_cast<std::size_t>(v.as_u64());
+      return true;
+    }
+    return c.invalid_value(v, "variant index 0 <= i < " + std::to_string(names.size()));
+  }
+  return c.invalid_type(v, "variant identifier");
+}
+
+bool read_external_name(const Value& v, const std::vector<std::string>& names, ReadContext& c, std::size_t& index,
+                        const Value*& data) {
+  if (v.is_string()) {
+    index = find_name(names, v.as_string());
+    if (index == names.size()) return c.unknown_variant(v.as_string(), names, v);
+    data = nullptr;
+    return true;
+  }
+  if (v.is_object()) {
+    const Object& o = v.as_object();
+    if (o.size() != 1) return c.fail("invalid value: map, expected map with a single key", v);
+    const Member& m = o.members()[0];
+    index = find_name(names, m.key);
+    if (index == names.size()) return c.unknown_variant(m.key, names, m.value, true);
+    data = &m.value;
+    return true;
+  }
+  return c.invalid_type(v, "string or map");
+}
+
+bool check_unit_data(const Value* data, ReadContext& c) {
+  if (!data || data->is_null()) return true;
+  if (data->is_object() && data->as_object().empty()) return true;
+  return c.invalid_type(*data, "unit");
+}
+
+}  // namespace olva::base::json::detail

@@ -1,0 +1,1016 @@
+#pragma once
+// The record layer: describe a struct, an enum or a tagged union once and get both its reader and
+// its writer. No record is read or written by hand anywhere else.
+//
+//   struct Older { std::uint32_t before = 0; std::uint32_t count = 0; };
+//   OLVA_JSON_RECORD(Older, before, count)
+//
+//   struct Quit { std::optional<std::string> reason; bool replaced = false; };
+//   OLVA_JSON_RECORD(Quit, reason, (replaced, json::defaulted | json::skip_empty))
+//
+//   struct Ok {};                       // no fields: a unit variant
+//   OLVA_JSON_RECORD(Ok)
+//
+//   enum class Signal { term, kill };   // a name set: enumerators 0..n-1, names in that order
+//   OLVA_JSON_ENUM(Signal, "term", "kill")
+//
+//   struct Request : std::variant<Older, Quit, Ok> { using variant::variant; };
+//   OLVA_JSON_UNION(Request, json::internally_tagged("type"))   // tags "older", "quit", "ok"
+//
+//   Result<Request> r = json::read<Request>(R"({"type":"older","before":1,"count":2})");
+//   std::string line = json::write(*r);  // {"type":"older","before":1,"count":2}
+//
+// Use the macros at namespace scope, in the namespace of the type (they are found by lookup on the
+// type). Field items are a member name, or a parenthesised member name with options:
+//   json::defaulted   absent key, or an element left off the end of the array form, keeps the value
+//                     the struct was built with; JSON null is still an invalid type. On a
+//                     std::optional field it is the "optional, default none" of the records.
+//   json::skip_empty  left out when written while empty (none, false, 0, "", [] or {}).
+//   json::rename("x") the key on the wire when it differs from the member name.
+// Field presence follows the type: a std::optional field reads null or an absent key as none but
+// needs its element in the array form (unless defaulted); every other field is required unless
+// defaulted. Unknown keys are skipped; a key given twice fails before its value is read.
+//
+// Records read from an object or from an array of their fields in order. Readers fail with the
+// messages the records expect: "missing field `x`", "duplicate field `x`", "invalid length 1,
+// expected struct Older with 2 elements", "invalid type: string \"a\", expected u32", "invalid value:
+// integer `-1`, expected u32", "unknown variant `x`, expected `a` or `b`", ... Read from text, the
+// message ends with " at line L column C", the position of the value that failed (its last byte;
+// for a duplicate key the key's closing quote; for a missing field or a bad length the closing
+// bracket).
+//
+// Field types: bool, std::string, integers (u8..u64, i8..i64, range-checked), double, float,
+// std::optional<T>, std::vector<T>, std::map<std::string, T>, Value and Object (taken as they are),
+// and described records, newtypes, name sets and unions.
+//
+// Unions are a struct deriving from std::variant<...> whose alternatives are described records
+// (fields, or none for a unit variant) or newtypes (OLVA_JSON_NEWTYPE: one value on the wire).
+// Tag names come from the alternatives' record names: snake_case for internal and adjacent tagging
+// (WriteFile -> "write_file"), as they are for external tagging (PascalCase), unless listed with
+// OLVA_JSON_UNION_NAMES. The styles:
+//   internally_tagged("type")   {"type":"write_file","path":...}; also ["write_file", path, ...]
+//   externally_tagged()         "Cancel" for a unit variant, {"Image":{...}} or {"Unknown":"x"}
+//   adjacently_tagged("t","c")  {"t":"Name","c":...}; also ["Name", ...]
+// .named("Request") sets the union's name in messages (default: the C++ type's name);
+// .with_indexes() also takes an integer tag as the variant's position.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json/parse.h"
+#include "base/json/value.h"
+#include "base/json/write.h"
+#include "base/result.h"
+
+namespace olva::base::json {
+
+/// The key through which descriptions are found: olva_json_describe(Tag<T>) next to T.
+template <class T>
+struct Tag {};
+
+/// Per-field options (combine with |).
+struct FieldOptions {
+  unsigned flags = 0;
+  std::string_view rename{};
+  friend constexpr FieldOptions operator|(FieldOptions a, FieldOptions b) {
+    return {a.flags | b.flags, b.rename.empty() ? a.rename : b.rename};
+  }
+};
+inline constexpr unsigned kDefaultedFlag = 1;
+inline constexpr unsigned kSkipEmptyFlag = 2;
+inline constexpr FieldOptions defaulted{kDefaultedFlag};
+inline constexpr FieldOptions skip_empty{kSkipEmptyFlag};
+constexpr FieldOptions rename(std::string_view key) { return {0, key}; }
+
+/// How a union tells its variants apart.
+enum class Tagging : std::uint8_t { internal, external, adjacent };
+
+/// A union's tagging style and message name.
+struct UnionStyle {
+  Tagging tagging = Tagging::external;
+  std::string_view tag{};
+  std::string_view content{};
+  std::string_view name{};
+  bool indexes = false;
+  [[nodiscard]] constexpr UnionStyle named(std::string_view n) const {
+    UnionStyle s = *this;
+    s.name = n;
+    return s;
+  }
+  [[nodiscard]] constexpr UnionStyle with_indexes() const {
+    UnionStyle s = *this;
+    s.indexes = true;
+    return s;
+  }
+};
+constexpr UnionStyle internally_tagged(std::string_view tag = "type") { return {Tagging::internal, tag, {}, {}, false}; }
+constexpr UnionStyle externally_tagged() { return {Tagging::external, {}, {}, {}, false}; }
+constexpr UnionStyle adjacently_tagged(std::string_view tag, std::string_view content) {
+  return {Tagging::adjacent, tag, content, {}, false};
+}
+
+namespace detail {
+
+/// A reader failure on its way up: the message and the value it is about.
+struct ReadContext {
+  std::string message;
+  const Value* at = nullptr;
+  bool at_key = false;  // the position is that of the member's key, not its value
+
+  bool fail(std::string msg, const Value& where, bool key = false);
+  bool invalid_type(const Value& found, std::string_view expected);
+  bool invalid_type_text(std::string_view found, std::string_view expected, const Value& where);
+  bool invalid_value(const Value& found, std::string_view expected);
+  bool invalid_length(std::size_t n, std::string_view expected, const Value& where);
+  bool missing_field(std::string_view name, const Value& object);
+  bool duplicate_field(std::string_view name, const Value& member_value);
+  bool unknown_variant(std::string_view name, const std::vector<std::string>& names, const Value& where,
+                       bool key = false);
+};
+
+/// What a found value is called in messages: "unit value", "integer `7`", "string \"x\"", ...
+std::string unexpected(const Value& v);
+/// "with 1 element" / "with 3 elements" after a record's expectation text.
+std::string with_elements(std::string_view expecting, std::size_t n);
+std::string snake_case(std::string_view camel);
+std::string camel_case(std::string_view snake);
+/// The error of a failed read from text: message plus the position of the value it names.
+Error located_error(const ReadContext& c, const Value& root, std::string_view text);
+Error unlocated_error(const ReadContext& c);
+
+template <class C, class M>
+struct Field {
+  std::string_view name;
+  M C::*member;
+  unsigned flags;
+};
+
+template <class Self, class M, class... O>
+constexpr Field<Self, M> field(std::string_view name, M Self::*member, O... opts) {
+  FieldOptions o = (FieldOptions{} | ... | opts);
+  return {o.rename.empty() ? name : o.rename, member, o.flags};
+}
+
+enum class Category { record, newtype, enumeration, union_ };
+
+template <class T, class Fields>
+struct RecordInfo {
+  static constexpr Category category = Category::record;
+  std::string_view name;
+  Fields fields;
+};
+template <class T, class Fields>
+constexpr RecordInfo<T, Fields> record(std::string_view name, Fields fields) {
+  return {name, fields};
+}
+
+template <class T, class M>
+struct NewtypeInfo {
+  static constexpr Category category = Category::newtype;
+  std::string_view name;
+  M T::*member;
+};
+
+template <class T, std::size_t N>
+struct EnumInfo {
+  static constexpr Category category = Category::enumeration;
+  std::string_view name;
+  std::array<std::string_view, N> names;
+};
+
+template <class T, std::size_t N>
+struct UnionInfo {
+  static constexpr Category category = Category::union_;
+  std::string_view name;
+  UnionStyle style;
+  std::array<std::string_view, N> names;  // empty: derived from the alternatives
+};
+
+template <class T>
+concept Described = requires { olva_json_describe(Tag<T>{}); };
+
+template <class T>
+constexpr auto info() {
+  return olva_json_describe(Tag<T>{});
+}
+
+template <class T>
+constexpr Category category_of() {
+  return decltype(olva_json_describe(Tag<T>{}))::category;
+}
+
+template <class... A>
+std::variant<A...> variant_base(const std::variant<A...>&);
+template <class U>
+using VariantOf = decltype(variant_base(std::declval<const U&>()));
+
+template <class T>
+struct Codec;
+
+template <class T>
+concept Codable = requires { Codec<T>::expecting(); };
+
+// ---- scalars ----
+
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view expecting() { return "a boolean"; }
+  static bool read(const Value& v, bool& out, ReadContext& c) {
+    if (!v.is_bool()) return c.invalid_type(v, expecting());
+    out = v.as_bool();
+    return true;
+  }
+  template <class S>
+  static void write(bool b, S& s) { s.boolean(b); }
+  static bool empty(bool b) { return !b; }
+};
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+struct Codec<I> {
+  static constexpr std::string_view expecting() {
+    if constexpr (std::is_signed_v<I>) {
+      switch (sizeof(I)) {
+        case 1: return "i8";
+        case 2: return "i16";
+        case 4: return "i32";
+        default: return "i64";
+      }
+    } else {
+      switch (sizeof(I)) {
+        case 1: return "u8";
+        case 2: return "u16";
+        case 4: return "u32";
+        default: return "u64";
+      }
+    }
+  }
+  static bool read(const Value& v, I& out, ReadContext& c) {
+    if (v.is_u64()) {
+      if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return c.invalid_value(v, expecting());
+      out = static_cast<I>(v.as_u64());
+      return true;
+    }
+    if (v.is_i64()) {
+      if constexpr (std::is_signed_v<I>) {
+        if (v.as_i64() >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
+          out = static_cast<I>(v.as_i64());
+          return true;
+        }
+      }
+      return c.invalid_value(v, expecting());
+    }
+    return c.invalid_type(v, expecting());
+  }
+  template <class S>
+  static void write(I n, S& s) {
+    if constexpr (std::is_signed_v<I>) s.i64(n);
+    else s.u64(n);
+  }
+  static bool empty(I n) { return n == 0; }
+};
+
+template <class F>
+  requires std::is_floating_point_v<F>
+struct Codec<F> {
+  static constexpr std::string_view expecting() { return sizeof(F) == 4 ? "f32" : "f64"; }
+  static bool read(const Value& v, F& out, ReadContext& c) {
+    double d;
+    if (!v.get_f64(d)) return c.invalid_type(v, expecting());
+    out = static_cast<F>(d);
+    return true;
+  }
+  template <class S>
+  static void write(F d, S& s) { s.f64(static_cast<double>(d)); }
+  static bool empty(F d) { return d == 0; }
+};
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view expecting() { return "a string"; }
+  static bool read(const Value& v, std::string& out, ReadContext& c) {
+    if (!v.is_string()) return c.invalid_type(v, expecting());
+    out = v.as_string();
+    return true;
+  }
+  template <class S>
+  static void write(const std::string& str, S& s) { s.string(str); }
+  static bool empty(const std::string& s) { return s.empty(); }
+};
+
+template <>
+struct Codec<Value> {
+  static constexpr std::string_view expecting() { return "any valid JSON value"; }
+  static bool read(const Value& v, Value& out, ReadContext&) {
+    out = v;
+    return true;
+  }
+  template <class S>
+  static void write(const Value& v, S& s) { s.value(v); }
+  static bool empty(const Value& v) { return v.is_null(); }
+};
+
+template <>
+struct Codec<Object> {
+  static constexpr std::string_view expecting() { return "a map"; }
+  static bool read(const Value& v, Object& out, ReadContext& c) {
+    if (!v.is_object()) return c.invalid_type(v, expecting());
+    out = v.as_object();
+    return true;
+  }
+  template <class S>
+  static void write(const Object& o, S& s) {
+    s.begin_object();
+    for (const Member& m : o) {
+      s.key(m.key);
+      s.value(m.value);
+    }
+    s.end_object();
+  }
+  static bool empty(const Object& o) { return o.empty(); }
+};
+
+// ---- containers ----
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr std::string_view expecting() { return "option"; }
+  static bool read(const Value& v, std::optional<T>& out, ReadContext& c) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    T inner{};
+    if (!Codec<T>::read(v, inner, c)) return false;
+    out = std::move(inner);
+    return true;
+  }
+  template <class S>
+  static void write(const std::optional<T>& o, S& s) {
+    if (o) Codec<T>::write(*o, s);
+    else s.null();
+  }
+  static bool empty(const std::optional<T>& o) { return !o.has_value(); }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static constexpr std::string_view expecting() { return "a sequence"; }
+  static bool read(const Value& v, std::vector<T>& out, ReadContext& c) {
+    if (!v.is_array()) return c.invalid_type(v, expecting());
+    const Array& a = v.as_array();
+    out.clear();
+    out.reserve(a.size());
+    for (const Value& e : a) {
+      out.emplace_back();
+      if (!Codec<T>::read(e, out.back(), c)) return false;
+    }
+    return true;
+  }
+  template <class S>
+  static void write(const std::vector<T>& vec, S& s) {
+    s.begin_array();
+    for (const T& e : vec) Codec<T>::write(e, s);
+    s.end_array();
+  }
+  static bool empty(const std::vector<T>& v) { return v.empty(); }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static constexpr std::string_view expecting() { return "a map"; }
+  static bool read(const Value& v, std::map<std::string, T>& out, ReadContext& c) {
+    if (!v.is_object()) return c.invalid_type(v, expecting());
+    out.clear();
+    for (const Member& m : v.as_object()) {
+      T inner{};
+      if (!Codec<T>::read(m.value, inner, c)) return false;
+      out.insert_or_assign(m.key, std::move(inner));  // a repeated key keeps its last value
+    }
+    return true;
+  }
+  template <class S>
+  static void write(const std::map<std::string, T>& map, S& s) {
+    s.begin_object();
+    for (const auto& [k, e] : map) {
+      s.key(k);
+      Codec<T>::write(e, s);
+    }
+    s.end_object();
+  }
+  static bool empty(const std::map<std::string, T>& m) { return m.empty(); }
+};
+
+// ---- records ----
+
+/// How a record is named in messages: "struct Older" or "struct variant Request::Older".
+struct Expecting {
+  std::string_view kind;  // "struct" or "struct variant"
+  std::string_view owner; // the union's name for a variant, else empty
+  std::string_view name;
+  [[nodiscard]] std::string text() const;
+};
+
+template <class T>
+constexpr std::size_t field_count() {
+  if constexpr (category_of<T>() == Category::record) return std::tuple_size_v<decltype(info<T>().fields)>;
+  else return 0;
+}
+
+template <class T>
+constexpr bool is_unit() {
+  return category_of<T>() == Category::record && field_count<T>() == 0;
+}
+
+template <class M>
+struct IsOptional : std::false_type {};
+template <class M>
+struct IsOptional<std::optional<M>> : std::true_type {};
+
+template <class T>
+struct RecordCodec {
+  static constexpr auto desc = info<T>();
+  static constexpr std::size_t N = std::tuple_size_v<decltype(desc.fields)>;
+
+  template <std::size_t I>
+  static constexpr bool read_field(const Value& v, T& out, ReadContext& c) {
+    const auto& f = std::get<I>(desc.fields);
+    using M = std::remove_reference_t<decltype(out.*(f.member))>;
+    return Codec<M>::read(v, out.*(f.member), c);
+  }
+
+  template <std::size_t... I>
+  static std::size_t index_of(std::string_view key, std::index_sequence<I...>) {
+    std::size_t idx = N;
+    (void)((key == std::get<I>(desc.fields).name ? (idx = I, true) : false) || ...);
+    return idx;
+  }
+
+  template <std::size_t... I>
+  static bool read_at(std::size_t idx, const Value& v, T& out, ReadContext& c, std::index_sequence<I...>) {
+    bool ok = true;
+    (void)((idx == I ? (ok = read_field<I>(v, out, c), true) : false) || ...);
+    return ok;
+  }
+
+  template <std::size_t I>
+  static constexpr bool may_be_absent() {
+    const auto& f = std::get<I>(desc.fields);
+    using M = std::remove_reference_t<decltype(std::declval<T&>().*(f.member))>;
+    return (f.flags & kDefaultedFlag) || IsOptional<M>::value;
+  }
+
+  template <std::size_t I>
+  static constexpr bool may_be_left_off() {
+    return std::get<I>(desc.fields).flags & kDefaultedFlag;
+  }
+
+  template <std::size_t... I>
+  static bool check_missing(const std::array<bool, N>& seen, const Value& obj, ReadContext& c,
+                            std::index_sequence<I...>) {
+    bool ok = true;
+    (void)((!seen[I] && !may_be_absent<I>() ? (ok = c.missing_field(std::get<I>(desc.fields).name, obj), true)
+                                            : false) ||
+           ...);
+    return ok;
+  }
+
+  static bool read_object(const Value& v, T& out, ReadContext& c) {
+    std::array<bool, N> seen{};
+    for (const Member& m : v.as_object()) {
+      std::size_t idx = index_of(m.key, std::make_index_sequence<N>{});
+      if (idx == N) continue;
+      if (seen[idx]) return c.duplicate_field(m.key, m.value);
+      seen[idx] = true;
+      if (!read_at(idx, m.value, out, c, std::make_index_sequence<N>{})) return false;
+    }
+    return check_missing(seen, v, c, std::make_index_sequence<N>{});
+  }
+
+  template <std::size_t... I>
+  static bool read_elements(const Value* elems, std::size_t n, const Value& arr, T& out, ReadContext& c,
+                            const Expecting& e, std::index_sequence<I...>) {
+    bool ok = true;
+    bool stop = false;
+    auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      if (stop) return;
+      if (J >= n) {
+        if (may_be_left_off<J>()) return;
+        ok = c.invalid_length(J, with_elements(e.text(), N), arr);
+        stop = true;
+        return;
+      }
+      if (!read_field<J>(elems[J], out, c)) {
+        ok = false;
+        stop = true;
+      }
+    };
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+    (void)one;
+    return ok;
+  }
+
+  // The array form; elems are the fields' elements (for a tagged array, those after the tag).
+  static bool read_array(const Value* elems, std::size_t n, const Value& arr, T& out, ReadContext& c,
+                         const Expecting& e) {
+    if (!read_elements(elems, n, arr, out, c, e, std::make_index_sequence<N>{})) return false;
+    if (n > N) {
+      std::string exp = std::to_string(N) + (N == 1 ? " element in sequence" : " elements in sequence");
+      return c.invalid_length(n, exp, arr);
+    }
+    return true;
+  }
+
+  // An object or an array; anything else is an invalid type.
+  static bool read(const Value& v, T& out, ReadContext& c, const Expecting& e) {
+    if (v.is_object()) return read_object(v, out, c);
+    if (v.is_array()) return read_array(v.as_array().data(), v.as_array().size(), v, out, c, e);
+    return c.invalid_type(v, e.text());
+  }
+
+  template <class S>
+  static void write_fields(const T& t, S& s) {
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            using M = std::remove_cvref_t<decltype(t.*(fd.member))>;
+            if ((fd.flags & kSkipEmptyFlag) && Codec<M>::empty(t.*(fd.member))) return;
+            s.key(fd.name);
+            Codec<M>::write(t.*(fd.member), s);
+          };
+          (one(f), ...);
+        },
+        desc.fields);
+  }
+};
+
+template <class T>
+  requires(Described<T> && category_of<T>() == Category::record)
+struct Codec<T> {
+  static constexpr std::string_view expecting() { return info<T>().name; }
+  static bool read(const Value& v, T& out, ReadContext& c) {
+    return RecordCodec<T>::read(v, out, c, Expecting{"struct", {}, info<T>().name});
+  }
+  template <class S>
+  static void write(const T& t, S& s) {
+    s.begin_object();
+    RecordCodec<T>::write_fields(t, s);
+    s.end_object();
+  }
+  static bool empty(const T&) { return false; }
+};
+
+template <class T>
+  requires(Described<T> && category_of<T>() == Category::newtype)
+struct Codec<T> {
+  using Inner = std::remove_cvref_t<decltype(std::declval<T&>().*(info<T>().member))>;
+  static constexpr std::string_view expecting() { return Codec<Inner>::expecting(); }
+  static bool read(const Value& v, T& out, ReadContext& c) { return Codec<Inner>::read(v, out.*(info<T>().member), c); }
+  template <class S>
+  static void write(const T& t, S& s) { Codec<Inner>::write(t.*(info<T>().member), s); }
+  static bool empty(const T& t) { return Codec<Inner>::empty(t.*(info<T>().member)); }
+};
+
+// ---- name sets ----
+
+/// Reads a name set or externally tagged name: a string, or an object with exactly one key. Gives
+/// the name's index and the value under the key (nullptr for the string form).
+bool read_external_name(const Value& v, const std::vector<std::string>& names, ReadContext& c, std::size_t& index,
+                        const Value*& data);
+/// The value under a name without data must be null or an empty object.
+bool check_unit_data(const Value* data, ReadContext& c);
+
+template <class T>
+  requires(Described<T> && category_of<T>() == Category::enumeration)
+struct Codec<T> {
+  static const std::vector<std::string>& names() {
+    static const std::vector<std::string> n = [] {
+      std::vector<std::string> out;
+      for (std::string_view s : info<T>().names) out.emplace_back(s);
+      return out;
+    }();
+    return n;
+  }
+  static constexpr std::string_view expecting() { return info<T>().name; }
+  static bool read(const Value& v, T& out, ReadContext& c) {
+    std::size_t index;
+    const Value* data;
+    if (!read_external_name(v, names(), c, index, data)) return false;
+    if (!check_unit_data(data, c)) return false;
+    out = static_cast<T>(index);
+    return true;
+  }
+  template <class S>
+  static void write(T t, S& s) {
+    auto i = static_cast<std::size_t>(t);
+    s.string(i < info<T>().names.size() ? info<T>().names[i] : std::string_view());
+  }
+  static bool empty(T) { return false; }
+};
+
+/// The wire name of a name-set value.
+template <class T>
+  requires(Described<T> && category_of<T>() == Category::enumeration)
+constexpr std::string_view name_of(T t) {
+  auto i = static_cast<std::size_t>(t);
+  return i < info<T>().names.size() ? info<T>().names[i] : std::string_view();
+}
+
+// ---- unions ----
+
+/// Reads a tag value: a string naming a variant, or (when allowed) its index.
+bool read_tag(const Value& v, const std::vector<std::string>& names, bool indexes, ReadContext& c,
+              std::size_t& index);
+
+template <class U>
+struct UnionCodec {
+  using V = VariantOf<U>;
+  static constexpr std::size_t N = std::variant_size_v<V>;
+  static constexpr auto desc = info<U>();
+
+  static std::string_view union_name() { return desc.style.name.empty() ? desc.name : desc.style.name; }
+
+  template <std::size_t I>
+  using Alt = std::variant_alternative_t<I, V>;
+
+  template <std::size_t... I>
+  static std::vector<std::string> make_names(std::index_sequence<I...>) {
+    std::vector<std::string> out;
+    if constexpr (desc.names.size() == N) {
+      for (std::string_view s : desc.names) out.emplace_back(s);
+    } else {
+      static_assert(desc.names.size() == 0, "list one name per alternative");
+      (out.push_back(desc.style.tagging == Tagging::external ? std::string(info<Alt<I>>().name)
+                                                             : snake_case(info<Alt<I>>().name)),
+       ...);
+    }
+    return out;
+  }
+  static const std::vector<std::string>& names() {
+    static const std::vector<std::string> n = make_names(std::make_index_sequence<N>{});
+    return n;
+  }
+  // The variants' names in messages ("Request::WriteFile").
+  static const std::vector<std::string>& display_names() {
+    static const std::vector<std::string> n = [] {
+      std::vector<std::string> out;
+      for (const std::string& s : names()) out.push_back(desc.style.tagging == Tagging::external ? s : camel_case(s));
+      return out;
+    }();
+    return n;
+  }
+
+  static Expecting expecting_of(std::size_t i) {
+    return Expecting{"struct variant", union_name(), display_names()[i]};
+  }
+
+  // Reads alternative I from its data: `fields` is the object or array holding its fields (for the
+  // tag-first array form, elems/n are the elements after the tag).
+  template <std::size_t I>
+  static bool read_internal_alt(const Value& whole, const Value* elems, std::size_t n, U& out, ReadContext& c) {
+    using A = Alt<I>;
+    static_assert(category_of<A>() == Category::record, "internally tagged variants are records");
+    A a{};
+    if (whole.is_object()) {
+      if constexpr (field_count<A>() > 0) {
+        if (!RecordCodec<A>::read_object(whole, a, c)) return false;
+      }
+    } else if (!RecordCodec<A>::read_array(elems, n, whole, a, c, expecting_of(I))) {
+      return false;
+    }
+    out = U(std::move(a));
+    return true;
+  }
+
+  // Reads alternative I from the value that carries its data (external and adjacent forms).
+  // data is nullptr when there is none (a bare name, or no content member).
+  template <std::size_t I>
+  static bool read_data_alt(const Value* data, const Value& where, U& out, ReadContext& c) {
+    using A = Alt<I>;
+    A a{};
+    if constexpr (category_of<A>() == Category::newtype) {
+      if (!data) return c.invalid_type_text("unit variant", "newtype variant", where);
+      if (!Codec<A>::read(*data, a, c)) return false;
+    } else if constexpr (is_unit<A>()) {
+      if (!check_unit_data(data, c)) return false;
+    } else {
+      if (!data) return c.invalid_type_text("unit variant", "struct variant", where);
+      if (desc.style.tagging == Tagging::external && !data->is_object() && !data->is_array())
+        return c.invalid_type(*data, "struct variant");
+      if (!RecordCodec<A>::read(*data, a, c, expecting_of(I))) return false;
+    }
+    out = U(std::move(a));
+    return true;
+  }
+
+  template <std::size_t... I>
+  static bool dispatch_internal(std::size_t idx, const Value& whole, const Value* elems, std::size_t n, U& out,
+                                ReadContext& c, std::index_sequence<I...>) {
+    bool ok = false;
+    (void)((idx == I ? (ok = read_internal_alt<I>(whole, elems, n, out, c), true) : false) || ...);
+    return ok;
+  }
+  template <std::size_t... I>
+  static bool dispatch_data(std::size_t idx, const Value* data, const Value& where, U& out, ReadContext& c,
+                            std::index_sequence<I...>) {
+    bool ok = false;
+    (void)((idx == I ? (ok = read_data_alt<I>(data, where, out, c), true) : false) || ...);
+    return ok;
+  }
+
+  static std::string kind_text(std::string_view kind) { return std::string(kind) + " " + std::string(union_name()); }
+
+  static bool read_internal(const Value& v, U& out, ReadContext& c) {
+    std::string_view tag = desc.style.tag;
+    std::size_t idx = N;
+    if (v.is_object()) {
+      for (const Member& m : v.as_object()) {
+        if (m.key != tag) continue;
+        if (idx != N) return c.duplicate_field(tag, m.value);
+        if (!read_tag(m.value, names(), desc.style.indexes, c, idx)) return false;
+      }
+      if (idx == N) return c.missing_field(tag, v);
+      return dispatch_internal(idx, v, nullptr, 0, out, c, std::make_index_sequence<N>{});
+    }
+    if (v.is_array()) {
+      const Array& a = v.as_array();
+      if (a.empty()) return c.missing_field(tag, v);
+      if (!read_tag(a[0], names(), desc.style.indexes, c, idx)) return false;
+      return dispatch_internal(idx, v, a.data() + 1, a.size() - 1, out, c, std::make_index_sequence<N>{});
+    }
+    return c.invalid_type(v, kind_text("internally tagged enum"));
+  }
+
+  static bool read_external(const Value& v, U& out, ReadContext& c) {
+    std::size_t idx;
+    const Value* data;
+    if (!read_external_name(v, names(), c, idx, data)) return false;
+    return dispatch_data(idx, data, v, out, c, std::make_index_sequence<N>{});
+  }
+
+  static bool read_adjacent(const Value& v, U& out, ReadContext& c) {
+    std::string_view tag = desc.style.tag, content = desc.style.content;
+    std::size_t idx = N;
+    const Value* data = nullptr;
+    if (v.is_object()) {
+      for (const Member& m : v.as_object()) {
+        if (m.key == tag) {
+          if (idx != N) return c.duplicate_field(tag, m.value);
+          if (!read_tag(m.value, names(), desc.style.indexes, c, idx)) return false;
+        } else if (m.key == content) {
+          if (data) return c.duplicate_field(content, m.value);
+          data = &m.value;
+        }
+      }
+      if (idx == N) return c.missing_field(tag, v);
+      if (data && data->is_null()) data = nullptr;
+      if (!data && !is_unit_at(idx)) return c.missing_field(content, v);
+      return dispatch_data(idx, data, v, out, c, std::make_index_sequence<N>{});
+    }
+    if (v.is_array()) {
+      const Array& a = v.as_array();
+      std::string exp = kind_text("adjacently tagged enum");
+      if (a.empty()) return c.invalid_length(0, exp, v);
+      if (!read_tag(a[0], names(), desc.style.indexes, c, idx)) return false;
+      if (a.size() < 2) return c.invalid_length(1, exp, v);
+      if (a.size() > 2) return c.invalid_length(a.size(), "2 elements in sequence", v);
+      data = a[1].is_null() ? nullptr : &a[1];
+      if (!data && !is_unit_at(idx)) return c.invalid_type(a[1], "struct variant");
+      return dispatch_data(idx, data, v, out, c, std::make_index_sequence<N>{});
+    }
+    return c.invalid_type(v, kind_text("adjacently tagged enum"));
+  }
+
+  template <std::size_t... I>
+  static bool is_unit_at(std::size_t idx, std::index_sequence<I...>) {
+    bool unit = false;
+    (void)((idx == I ? (unit = category_of<Alt<I>>() == Category::record && is_unit<Alt<I>>(), true) : false) || ...);
+    return unit;
+  }
+  static bool is_unit_at(std::size_t idx) { return is_unit_at(idx, std::make_index_sequence<N>{}); }
+
+  static bool read(const Value& v, U& out, ReadContext& c) {
+    if constexpr (desc.style.tagging == Tagging::internal) return read_internal(v, out, c);
+    else if constexpr (desc.style.tagging == Tagging::external) return read_external(v, out, c);
+    else return read_adjacent(v, out, c);
+  }
+
+  // Writes the tag and the fields into an object that is already open (internal tagging).
+  template <class S>
+  static void write_members(const U& u, S& s) {
+    std::visit(
+        [&]<class A>(const A& a) {
+          static_assert(category_of<A>() == Category::record, "internally tagged variants are records");
+          s.key(desc.style.tag);
+          s.string(names()[u.index()]);
+          if constexpr (field_count<A>() > 0) RecordCodec<A>::write_fields(a, s);
+        },
+        static_cast<const V&>(u));
+  }
+
+  template <class S>
+  static void write(const U& u, S& s) {
+    const std::string& name = names()[u.index()];
+    std::visit(
+        [&]<class A>(const A& a) {
+          if constexpr (desc.style.tagging == Tagging::internal) {
+            s.begin_object();
+            write_members(u, s);
+            s.end_object();
+          } else if constexpr (desc.style.tagging == Tagging::external) {
+            if constexpr (is_unit<A>()) {
+              s.string(name);
+            } else {
+              s.begin_object();
+              s.key(name);
+              Codec<A>::write(a, s);
+              s.end_object();
+            }
+          } else {
+            s.begin_object();
+            s.key(desc.style.tag);
+            s.string(name);
+            if constexpr (!is_unit<A>()) {
+              s.key(desc.style.content);
+              Codec<A>::write(a, s);
+            }
+            s.end_object();
+          }
+        },
+        static_cast<const V&>(u));
+  }
+};
+
+template <class U>
+  requires(Described<U> && category_of<U>() == Category::union_)
+struct Codec<U> {
+  static constexpr std::string_view expecting() { return info<U>().name; }
+  static bool read(const Value& v, U& out, ReadContext& c) { return UnionCodec<U>::read(v, out, c); }
+  template <class S>
+  static void write(const U& u, S& s) { UnionCodec<U>::write(u, s); }
+  static bool empty(const U&) { return false; }
+};
+
+template <class T>
+concept HasMembers = Described<T> && (category_of<T>() == Category::record || category_of<T>() == Category::union_);
+
+}  // namespace detail
+
+// ---- the public calls ----
+
+/// A type the record layer can read and write.
+template <class T>
+concept Codable = detail::Codable<T>;
+
+/// Reads T from a value (errors carry no position).
+template <Codable T>
+Result<T> read(const Value& v) {
+  T out{};
+  detail::ReadContext c;
+  if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::unlocated_error(c));
+  return out;
+}
+
+/// Reads T from JSON text: one value, only white space after it; errors end with the position.
+template <Codable T>
+Result<T> read(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return std::unexpected(std::move(v).error());
+  T out{};
+  detail::ReadContext c;
+  if (!detail::Codec<T>::read(*v, out, c)) return std::unexpected(detail::located_error(c, *v, text));
+  return out;
+}
+template <Codable T>
+Result<T> read(const char* text) {
+  return read<T>(std::string_view(text));
+}
+template <Codable T>
+Result<T> read(const std::string& text) {
+  return read<T>(std::string_view(text));
+}
+
+/// Appends the compact JSON of t.
+template <Codable T>
+  requires(!std::is_same_v<T, Value>)
+void write(const T& t, std::string& out) {
+  Writer w(out);
+  detail::Codec<T>::write(t, w);
+}
+
+/// The compact JSON of t.
+template <Codable T>
+  requires(!std::is_same_v<T, Value>)
+std::string write(const T& t) {
+  std::string out;
+  write(t, out);
+  return out;
+}
+
+/// The pretty JSON of t (two-space indent).
+template <Codable T>
+  requires(!std::is_same_v<T, Value>)
+std::string write_pretty(const T& t) {
+  std::string out;
+  Writer w(out, true);
+  detail::Codec<T>::write(t, w);
+  return out;
+}
+
+/// Writes t through a streaming writer (inside an array or after a key).
+template <Codable T>
+void write_to(const T& t, Writer& w) {
+  detail::Codec<T>::write(t, w);
+}
+
+/// Writes the members of a record (or the tag and fields of an internally tagged union) into an
+/// object the caller has opened: for lines with members of their own before the record's.
+template <detail::HasMembers T>
+void write_members(const T& t, Writer& w) {
+  if constexpr (detail::category_of<T>() == detail::Category::record) detail::RecordCodec<T>::write_fields(t, w);
+  else detail::UnionCodec<T>::write_members(t, w);
+}
+
+/// The in-memory JSON of t.
+template <Codable T>
+Value to_value(const T& t) {
+  ValueWriter w;
+  detail::Codec<T>::write(t, w);
+  return std::move(w).take();
+}
+
+}  // namespace olva::base::json
+
+// ---- description macros ----
+
+/// Describes a record: its type, then its fields in order (see the header comment).
+#define OLVA_JSON_RECORD(Type, ...) OLVA_JSON_RECORD_NAMED(Type, #Type __VA_OPT__(, ) __VA_ARGS__)
+
+/// As OLVA_JSON_RECORD, with the record's name in messages given ("struct Looked with 5 elements").
+#define OLVA_JSON_RECORD_NAMED(Type, Name, ...)                                                   \
+  [[maybe_unused]] constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {             \
+    using Self = Type;                                                                            \
+    return ::olva::base::json::detail::record<Self>(                                              \
+        Name, std::make_tuple(OLVA_JSON_DETAIL_FOR_EACH(OLVA_JSON_DETAIL_ITEM __VA_OPT__(, ) __VA_ARGS__))); \
+  }
+
+/// Describes a struct of one member that travels as that member's value.
+#define OLVA_JSON_NEWTYPE(Type, member)                                                   \
+  [[maybe_unused]] constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {     \
+    return ::olva::base::json::detail::NewtypeInfo<Type, decltype(Type::member)>{#Type, &Type::member}; \
+  }
+
+/// Describes a name set: an enum whose enumerators are 0..n-1, with their names in that order.
+#define OLVA_JSON_ENUM(Type, ...)                                                            \
+  [[maybe_unused]] constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {        \
+    constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__});                   \
+    return ::olva::base::json::detail::EnumInfo<Type, names.size()>{#Type, names};           \
+  }
+
+/// Describes a union (a struct deriving from std::variant) with its tagging style.
+#define OLVA_JSON_UNION(Type, style)                                                         \
+  [[maybe_unused]] constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {        \
+    return ::olva::base::json::detail::UnionInfo<Type, 0>{#Type, style, {}};                 \
+  }
+
+/// As OLVA_JSON_UNION, with each alternative's tag listed in order.
+#define OLVA_JSON_UNION_NAMES(Type, style, ...)                                              \
+  [[maybe_unused]] constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {        \
+    constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__});                   \
+    return ::olva::base::json::detail::UnionInfo<Type, names.size()>{#Type, style, names};   \
+  }
+
+// A field item is `member` or `(member, options...)`.
+#define OLVA_JSON_DETAIL_ITEM(x) OLVA_JSON_DETAIL_CAT(OLVA_JSON_DETAIL_ITEM_, OLVA_JSON_DETAIL_IS_PAREN(x))(x)
+#define OLVA_JSON_DETAIL_ITEM_0(x) ::olva::base::json::detail::field<Self>(#x, &Self::x)
+#define OLVA_JSON_DETAIL_ITEM_1(x) OLVA_JSON_DETAIL_ITEM_P x
+#define OLVA_JSON_DETAIL_ITEM_P(m, ...) ::olva::base::json::detail::field<Self>(#m, &Self::m, __VA_ARGS__)
+#define OLVA_JSON_DETAIL_CAT(a, b) OLVA_JSON_DETAIL_CAT2(a, b)
+#define OLVA_JSON_DETAIL_CAT2(a, b) a##b
+#define OLVA_JSON_DETAIL_IS_PAREN(x) OLVA_JSON_DETAIL_IS_PAREN_CHECK(OLVA_JSON_DETAIL_IS_PAREN_PROBE x)
+#define OLVA_JSON_DETAIL_IS_PAREN_PROBE(...) ~, 1,
+#define OLVA_JSON_DETAIL_IS_PAREN_CHECK(...) OLVA_JSON_DETAIL_SECOND(__VA_ARGS__, 0, )
+#define OLVA_JSON_DETAIL_SECOND(a, b, ...) b
+
+// Applies a macro to each argument, comma-separated (up to 256 arguments).
+#define OLVA_JSON_DETAIL_PARENS ()
+#define OLVA_JSON_DETAIL_EXPAND(...) OLVA_JSON_DETAIL_EXPAND4(OLVA_JSON_DETAIL_EXPAND4(OLVA_JSON_DETAIL_EXPAND4(OLVA_JSON_DETAIL_EXPAND4(__VA_ARGS__))))
+#define OLVA_JSON_DETAIL_EXPAND4(...) OLVA_JSON_DETAIL_EXPAND3(OLVA_JSON_DETAIL_EXPAND3(OLVA_JSON_DETAIL_EXPAND3(OLVA_JSON_DETAIL_EXPAND3(__VA_ARGS__))))
+#define OLVA_JSON_DETAIL_EXPAND3(...) OLVA_JSON_DETAIL_EXPAND2(OLVA_JSON_DETAIL_EXPAND2(OLVA_JSON_DETAIL_EXPAND2(OLVA_JSON_DETAIL_EXPAND2(__VA_ARGS__))))
+#define OLVA_JSON_DETAIL_EXPAND2(...) OLVA_JSON_DETAIL_EXPAND1(OLVA_JSON_DETAIL_EXPAND1(OLVA_JSON_DETAIL_EXPAND1(OLVA_JSON_DETAIL_EXPAND1(__VA_ARGS__))))
+#define OLVA_JSON_DETAIL_EXPAND1(...) __VA_ARGS__
+#define OLVA_JSON_DETAIL_FOR_EACH(macro, ...) __VA_OPT__(OLVA_JSON_DETAIL_EXPAND(OLVA_JSON_DETAIL_FOR_EACH_HELPER(macro, __VA_ARGS__)))
+#define OLVA_JSON_DETAIL_FOR_EACH_HELPER(macro, a1, ...) \
+  macro(a1) __VA_OPT__(, OLVA_JSON_DETAIL_FOR_EACH_AGAIN OLVA_JSON_DETAIL_PARENS(macro, __VA_ARGS__))
+#define OLVA_JSON_DETAIL_FOR_EACH_AGAIN() OLVA_JSON_DETAIL_FOR_EACH_HELPER
