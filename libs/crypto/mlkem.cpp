@@ -1,24 +1,26 @@
 #include "crypto/mlkem.h"
 
+#include <openssl/crypto.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "crypto/mlkem_hash.h"
+#include "crypto/keccak.h"
 #include "crypto/mlkem_poly.h"
 
 namespace olva::crypto {
 
+void mlkem_detail::wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
+
 using namespace mlkem_detail;
+using keccak::Bytes;
 using base::ErrorKind;
 using base::fail;
 using base::Result;
 
 namespace {
-
-constexpr std::size_t kXofBlock = 168;  // SHAKE128 rate
 
 /// Wipes an object when the scope ends, however it ends.
 template <class T>
@@ -27,48 +29,68 @@ struct WipeOnExit {
   ~WipeOnExit() { wipe(&t, sizeof t); }
 };
 
-std::unexpected<base::Error> hash_failure() { return fail(ErrorKind::other, "the SHA-3 provider failed"); }
-
 Result<void> random_bytes(std::uint8_t* out, std::size_t n) {
   if (sodium_init() < 0) return fail(ErrorKind::other, "the system random number generator failed");
   randombytes_buf(out, n);
   return {};
 }
 
-// SampleNTT of one matrix entry from XOF(rho || a || b). Three blocks of output suffice about 99
-// times in 100; otherwise the XOF is run again for a longer prefix of the same stream.
-void sample_entry(Hasher& h, Poly& p, const std::uint8_t seed[34]) {
-  std::uint8_t buf[3 * kXofBlock];
-  h.shake128({Bytes(seed, 34)}, buf, sizeof buf);
-  if (sample_ntt(p, 0, buf, sizeof buf) == kN) return;
-  for (std::size_t len = 2 * sizeof buf;; len *= 2) {
-    std::vector<std::uint8_t> more(len);
-    h.shake128({Bytes(seed, 34)}, more.data(), len);
-    if (sample_ntt(p, 0, more.data(), len) == kN) return;
-  }
-}
-
-// Â[i][j] = SampleNTT(rho || j || i); the transposed matrix swaps the two index bytes.
+// Â[i][j] = SampleNTT(XOF(rho || j || i)), four entries at a time; the transposed matrix swaps the
+// two index bytes. Three blocks of XOF output fill an entry about 99 times in 100; the rest take
+// more blocks of the same stream. A short last group repeats its final entry.
 template <unsigned K>
-void gen_matrix(Hasher& h, Poly (&a)[K][K], const std::uint8_t rho[32], bool transposed) {
-  std::uint8_t seed[34];
-  std::memcpy(seed, rho, 32);
-  for (unsigned i = 0; i < K; ++i) {
-    for (unsigned j = 0; j < K; ++j) {
-      seed[32] = static_cast<std::uint8_t>(transposed ? i : j);
-      seed[33] = static_cast<std::uint8_t>(transposed ? j : i);
-      sample_entry(h, a[i][j], seed);
+void gen_matrix(Poly (&a)[K][K], const std::uint8_t rho[32], bool transposed) {
+  constexpr unsigned kEntries = K * K;
+  constexpr std::size_t kFirst = 3;
+  for (unsigned base = 0; base < kEntries; base += 4) {
+    std::uint8_t seeds[4][34];
+    std::uint8_t buf[4][kFirst * keccak::kShake128Rate];
+    const std::uint8_t* in[4];
+    std::uint8_t* out[4];
+    Poly* dst[4];
+    for (unsigned j = 0; j < 4; ++j) {
+      const unsigned idx = std::min(base + j, kEntries - 1);
+      const unsigned row = idx / K, col = idx % K;
+      std::memcpy(seeds[j], rho, 32);
+      seeds[j][32] = static_cast<std::uint8_t>(transposed ? row : col);
+      seeds[j][33] = static_cast<std::uint8_t>(transposed ? col : row);
+      in[j] = seeds[j];
+      out[j] = buf[j];
+      dst[j] = &a[row][col];
+    }
+    keccak::ShakeX4 xof(keccak::kShake128Rate, in, 34);
+    xof.squeeze_blocks(out, kFirst);
+    unsigned filled[4];
+    for (unsigned j = 0; j < 4; ++j) filled[j] = sample_ntt(*dst[j], 0, buf[j], sizeof buf[j]);
+    while (*std::min_element(filled, filled + 4) < kN) {
+      xof.squeeze_blocks(out, 1);
+      for (unsigned j = 0; j < 4; ++j) {
+        filled[j] = sample_ntt(*dst[j], filled[j], buf[j], keccak::kShake128Rate);
+      }
     }
   }
 }
 
-// SamplePolyCBD_2(PRF_2(seed, nonce)).
-void sample_noise(Hasher& h, Poly& p, const std::uint8_t seed[32], unsigned nonce) {
-  std::uint8_t buf[128];
-  const std::uint8_t n = static_cast<std::uint8_t>(nonce);
-  h.shake256({Bytes(seed, 32), Bytes(&n, 1)}, buf, sizeof buf);
-  cbd2(p, buf);
-  wipe(buf, sizeof buf);
+// SamplePolyCBD_2(PRF_2(seed, nonce0 + i)) into polys[i], four at a time.
+void sample_noise(Poly* const* polys, unsigned count, const std::uint8_t seed[32], unsigned nonce0) {
+  for (unsigned base = 0; base < count; base += 4) {
+    std::uint8_t in_bytes[4][33];
+    std::uint8_t buf[4][keccak::kShake256Rate];
+    const std::uint8_t* in[4];
+    std::uint8_t* out[4];
+    for (unsigned j = 0; j < 4; ++j) {
+      const unsigned i = std::min(base + j, count - 1);
+      std::memcpy(in_bytes[j], seed, 32);
+      in_bytes[j][32] = static_cast<std::uint8_t>(nonce0 + i);
+      in[j] = in_bytes[j];
+      out[j] = buf[j];
+    }
+    keccak::ShakeX4 prf(keccak::kShake256Rate, in, 33);
+    prf.squeeze_blocks(out, 1);
+    for (unsigned j = 0; j < 4; ++j) cbd2(*polys[std::min(base + j, count - 1)], buf[j]);
+    wipe(in_bytes, sizeof in_bytes);
+    wipe(buf, sizeof buf);
+  }
 }
 
 // Keeps the optimiser from turning mask arithmetic on a secret back into a branch.
@@ -87,7 +109,7 @@ struct Scheme {
   static constexpr std::size_t kPkeSecretSize = kPolyBytes * K;
 
   // ML-KEM.KeyGen_internal(d, z).
-  static void keygen(Hasher& h, const std::uint8_t d[32], const std::uint8_t z[32],
+  static void keygen(const std::uint8_t d[32], const std::uint8_t z[32],
                      typename Kem::KeyPair& out) {
     std::uint8_t g_in[33];
     std::uint8_t rho_sigma[64];
@@ -98,14 +120,18 @@ struct Scheme {
     WipeOnExit w4{e};
     std::memcpy(g_in, d, 32);
     g_in[32] = static_cast<std::uint8_t>(K);  // domain separation by the rank
-    h.sha3_512({Bytes(g_in, 33)}, rho_sigma);
+    keccak::sha3_512({Bytes(g_in, 33)}, rho_sigma);
     const std::uint8_t* rho = rho_sigma;
     const std::uint8_t* sigma = rho_sigma + 32;
 
     Poly a[K][K];
-    gen_matrix<K>(h, a, rho, false);
-    for (unsigned i = 0; i < K; ++i) sample_noise(h, s[i], sigma, i);
-    for (unsigned i = 0; i < K; ++i) sample_noise(h, e[i], sigma, K + i);
+    gen_matrix<K>(a, rho, false);
+    Poly* noise[2 * K];
+    for (unsigned i = 0; i < K; ++i) {
+      noise[i] = &s[i];
+      noise[K + i] = &e[i];
+    }
+    sample_noise(noise, 2 * K, sigma, 0);
     for (unsigned i = 0; i < K; ++i) {
       ntt(s[i]);
       ntt(e[i]);
@@ -125,12 +151,12 @@ struct Scheme {
     std::uint8_t* dk = out.decaps_key.data();
     for (unsigned i = 0; i < K; ++i) encode12(s[i], dk + kPolyBytes * i);
     std::memcpy(dk + kPkeSecretSize, ek, Kem::kEncapsKeySize);
-    h.sha3_256({Bytes(ek, Kem::kEncapsKeySize)}, dk + kPkeSecretSize + Kem::kEncapsKeySize);
+    keccak::sha3_256({Bytes(ek, Kem::kEncapsKeySize)}, dk + kPkeSecretSize + Kem::kEncapsKeySize);
     std::memcpy(dk + kPkeSecretSize + Kem::kEncapsKeySize + 32, z, 32);
   }
 
   // K-PKE.Encrypt(ek, m, r).
-  static void encrypt(Hasher& h, const std::uint8_t* ek, const std::uint8_t m[32],
+  static void encrypt(const std::uint8_t* ek, const std::uint8_t m[32],
                       const std::uint8_t r[32], std::uint8_t* ct) {
     Poly y[K], e1[K], e2, mu, u[K], v;
     WipeOnExit w1{y};
@@ -142,11 +168,15 @@ struct Scheme {
     Poly t[K];
     for (unsigned i = 0; i < K; ++i) decode12(t[i], ek + kPolyBytes * i);
     Poly at[K][K];
-    gen_matrix<K>(h, at, ek + kPkeSecretSize, true);
+    gen_matrix<K>(at, ek + kPkeSecretSize, true);
 
-    for (unsigned i = 0; i < K; ++i) sample_noise(h, y[i], r, i);
-    for (unsigned i = 0; i < K; ++i) sample_noise(h, e1[i], r, K + i);
-    sample_noise(h, e2, r, 2 * K);
+    Poly* noise[2 * K + 1];
+    for (unsigned i = 0; i < K; ++i) {
+      noise[i] = &y[i];
+      noise[K + i] = &e1[i];
+    }
+    noise[2 * K] = &e2;
+    sample_noise(noise, 2 * K + 1, r, 0);
     for (unsigned i = 0; i < K; ++i) ntt(y[i]);
 
     for (unsigned i = 0; i < K; ++i) {
@@ -186,19 +216,19 @@ struct Scheme {
   }
 
   // ML-KEM.Encaps_internal(ek, m) on a checked key.
-  static void encaps(Hasher& h, const std::uint8_t* ek, const std::uint8_t m[32],
+  static void encaps(const std::uint8_t* ek, const std::uint8_t m[32],
                      typename Kem::Encapsulation& out) {
     std::uint8_t ek_hash[32];
     std::uint8_t key_r[64];
     WipeOnExit w1{key_r};
-    h.sha3_256({Bytes(ek, Kem::kEncapsKeySize)}, ek_hash);
-    h.sha3_512({Bytes(m, 32), Bytes(ek_hash, 32)}, key_r);
-    encrypt(h, ek, m, key_r + 32, out.ciphertext.data());
+    keccak::sha3_256({Bytes(ek, Kem::kEncapsKeySize)}, ek_hash);
+    keccak::sha3_512({Bytes(m, 32), Bytes(ek_hash, 32)}, key_r);
+    encrypt(ek, m, key_r + 32, out.ciphertext.data());
     std::memcpy(out.shared_secret.data(), key_r, 32);
   }
 
   // ML-KEM.Decaps_internal(dk, c) on checked lengths.
-  static void decaps(Hasher& h, const std::uint8_t* dk, const std::uint8_t* ct,
+  static void decaps(const std::uint8_t* dk, const std::uint8_t* ct,
                      typename Kem::SharedSecret& out) {
     const std::uint8_t* ek = dk + kPkeSecretSize;
     const std::uint8_t* ek_hash = ek + Kem::kEncapsKeySize;
@@ -211,9 +241,9 @@ struct Scheme {
     WipeOnExit w4{again};
 
     decrypt(dk, ct, m);
-    h.sha3_512({Bytes(m, 32), Bytes(ek_hash, 32)}, key_r);
-    h.shake256({Bytes(z, 32), Bytes(ct, Kem::kCiphertextSize)}, rejected, 32);
-    encrypt(h, ek, m, key_r + 32, again.data());
+    keccak::sha3_512({Bytes(m, 32), Bytes(ek_hash, 32)}, key_r);
+    keccak::shake256({Bytes(z, 32), Bytes(ct, Kem::kCiphertextSize)}, rejected, 32);
+    encrypt(ek, m, key_r + 32, again.data());
 
     // Constant-time: all bytes are compared, and the key is chosen by mask, not by branch.
     std::uint32_t diff = 0;
@@ -247,10 +277,8 @@ Result<typename MlKem<K>::KeyPair> MlKem<K>::keygen_from_seed(std::span<const st
                                                               std::span<const std::uint8_t> z) {
   if (d.size() != 32) return fail(ErrorKind::invalid_input, wrong_length<K>("seed d", 32, d.size()));
   if (z.size() != 32) return fail(ErrorKind::invalid_input, wrong_length<K>("seed z", 32, z.size()));
-  Hasher h;
   KeyPair out;
-  Scheme<K>::keygen(h, d.data(), z.data(), out);
-  if (h.failed()) return hash_failure();
+  Scheme<K>::keygen(d.data(), z.data(), out);
   return out;
 }
 
@@ -280,11 +308,9 @@ Result<void> MlKem<K>::check_decaps_key(std::span<const std::uint8_t> dk) {
   if (dk.size() != kDecapsKeySize) {
     return fail(ErrorKind::invalid_input, wrong_length<K>("decapsulation key", kDecapsKeySize, dk.size()));
   }
-  Hasher h;
   std::uint8_t ek_hash[32];
   const std::uint8_t* ek = dk.data() + 384 * K;
-  h.sha3_256({Bytes(ek, kEncapsKeySize)}, ek_hash);
-  if (h.failed()) return hash_failure();
+  keccak::sha3_256({Bytes(ek, kEncapsKeySize)}, ek_hash);
   // The stored hash and the key it covers are public, so an ordinary compare is fine.
   if (std::memcmp(ek_hash, ek + kEncapsKeySize, 32) != 0) {
     return fail(ErrorKind::invalid_input,
@@ -310,10 +336,8 @@ Result<typename MlKem<K>::Encapsulation> MlKem<K>::encaps(std::span<const std::u
   if (m.size() != kMessageSize) {
     return fail(ErrorKind::invalid_input, wrong_length<K>("encapsulation message m", kMessageSize, m.size()));
   }
-  Hasher h;
   Encapsulation out;
-  Scheme<K>::encaps(h, ek.data(), m.data(), out);
-  if (h.failed()) return hash_failure();
+  Scheme<K>::encaps(ek.data(), m.data(), out);
   return out;
 }
 
@@ -331,10 +355,8 @@ Result<typename MlKem<K>::SharedSecret> MlKem<K>::decaps(std::span<const std::ui
     return fail(ErrorKind::invalid_input, wrong_length<K>("ciphertext", kCiphertextSize, ct.size()));
   }
   OLVA_TRY(check_decaps_key(dk));
-  Hasher h;
   SharedSecret out;
-  Scheme<K>::decaps(h, dk.data(), ct.data(), out);
-  if (h.failed()) return hash_failure();
+  Scheme<K>::decaps(dk.data(), ct.data(), out);
   return out;
 }
 

@@ -74,8 +74,7 @@ class MlKem {
     SharedSecret shared_secret;
   };
 
-  /// ML-KEM.KeyGen_internal from the 64-byte seed d || z. Fails only on a seed of the wrong length
-  /// (or if the hash provider fails).
+  /// ML-KEM.KeyGen_internal from the 64-byte seed d || z. Fails only on a seed of the wrong length.
   static base::Result<KeyPair> keygen_from_seed(std::span<const std::uint8_t> seed);
   /// The same from d and z given apart (32 bytes each).
   static base::Result<KeyPair> keygen_from_seed(std::span<const std::uint8_t> d,

@@ -4,9 +4,11 @@
 
 namespace olva::crypto::mlkem_detail {
 
-namespace {
+// The transforms and products are built twice: for AVX2 (sixteen lanes), chosen at load time where
+// the processor has it, and for the baseline.
+#define OLVA_MLKEM_VECTOR [[gnu::target_clones("avx2", "default")]]
 
-constexpr std::int16_t kQinv = -3327;  // q^-1 mod 2^16, as a signed value
+namespace {
 
 constexpr unsigned bitrev7(unsigned x) {
   unsigned r = 0;
@@ -29,8 +31,26 @@ constexpr std::array<std::int16_t, 128> make_zetas() {
 constexpr std::array<std::int16_t, 128> kZetas = make_zetas();
 static_assert(kZetas[1] == -758 && kZetas[127] == 1628);
 
+constexpr std::array<std::int16_t, 128> make_pair_zetas() {
+  std::array<std::int16_t, 128> z{};
+  for (unsigned k = 0; k < 128; ++k) {
+    const std::int16_t v = kZetas[64 + k / 2];
+    z[k] = static_cast<std::int16_t>(k % 2 ? -v : v);
+  }
+  return z;
+}
+constexpr std::array<std::int16_t, 128> kPairZetas = make_pair_zetas();
+
+// Montgomery product a * b * 2^-16 mod q, in (-q, q), written with 16-bit halves only so that
+// loops of it vectorise to packed high/low multiplies: a*b - t*q is a multiple of 2^16, so its
+// high half is the difference of the two high halves.
 inline std::int16_t fqmul(std::int16_t a, std::int16_t b) {
-  return montgomery_reduce(static_cast<std::int32_t>(a) * b);
+  constexpr std::int16_t kQinv = -3327;  // q^-1 mod 2^16
+  const auto lo = static_cast<std::int16_t>(a * b);
+  const auto t = static_cast<std::int16_t>(lo * kQinv);
+  const auto hi = static_cast<std::int16_t>((static_cast<std::int32_t>(a) * b) >> 16);
+  const auto tq = static_cast<std::int16_t>((static_cast<std::int32_t>(t) * kQ) >> 16);
+  return static_cast<std::int16_t>(hi - tq);
 }
 
 // The canonical representative in [0, q) of a value in (-q, q).
@@ -47,7 +67,8 @@ inline std::uint32_t div_q(std::uint32_t n) {
 }
 
 // Writes 256 values of d bits each, least significant bit first.
-void pack(const std::uint16_t* v, unsigned d, std::uint8_t* out) {
+template <unsigned d>
+void pack(const std::uint16_t* v, std::uint8_t* out) {
   std::uint64_t acc = 0;
   unsigned bits = 0;
   for (int i = 0; i < kN; ++i) {
@@ -61,7 +82,8 @@ void pack(const std::uint16_t* v, unsigned d, std::uint8_t* out) {
   }
 }
 
-void unpack(const std::uint8_t* in, unsigned d, std::uint16_t* v) {
+template <unsigned d>
+void unpack(const std::uint8_t* in, std::uint16_t* v) {
   std::uint64_t acc = 0;
   unsigned bits = 0;
   const std::uint64_t mask = (std::uint64_t{1} << d) - 1;
@@ -78,22 +100,11 @@ void unpack(const std::uint8_t* in, unsigned d, std::uint16_t* v) {
 
 }  // namespace
 
-std::int16_t montgomery_reduce(std::int32_t a) {
-  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQinv);
-  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
-}
-
-std::int16_t barrett_reduce(std::int16_t a) {
-  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
-  const std::int32_t t = ((v * a + (1 << 25)) >> 26) * kQ;
-  return static_cast<std::int16_t>(a - t);
-}
-
-void poly_reduce(Poly& p) {
+OLVA_MLKEM_VECTOR void poly_reduce(Poly& p) {
   for (auto& x : p.c) x = barrett_reduce(x);
 }
 
-void poly_tomont(Poly& p) {
+OLVA_MLKEM_VECTOR void poly_tomont(Poly& p) {
   constexpr std::int32_t f = (std::uint64_t{1} << 32) % kQ;
   for (auto& x : p.c) x = montgomery_reduce(static_cast<std::int32_t>(x) * f);
 }
@@ -106,7 +117,7 @@ void poly_sub_from(Poly& r, const Poly& a) {
   for (int i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(a.c[i] - r.c[i]);
 }
 
-void ntt(Poly& p) {
+OLVA_MLKEM_VECTOR void ntt(Poly& p) {
   auto& r = p.c;
   unsigned k = 1;
   for (unsigned len = 128; len >= 2; len >>= 1) {
@@ -122,7 +133,7 @@ void ntt(Poly& p) {
   poly_reduce(p);
 }
 
-void invntt_tomont(Poly& p) {
+OLVA_MLKEM_VECTOR void invntt_tomont(Poly& p) {
   constexpr std::int16_t f = 1441;  // 2^32 / 128 mod q
   auto& r = p.c;
   unsigned k = 127;
@@ -139,23 +150,23 @@ void invntt_tomont(Poly& p) {
   for (auto& x : r) x = fqmul(x, f);
 }
 
-void basemul_acc(Poly& r, const Poly* a, const Poly* b, unsigned n) {
-  for (int i = 0; i < kN; i += 4) {
-    const std::int16_t zeta = kZetas[64 + i / 4];
-    std::int32_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
-    for (unsigned m = 0; m < n; ++m) {
-      const auto& x = a[m].c;
-      const auto& y = b[m].c;
-      r0 += fqmul(fqmul(x[i + 1], y[i + 1]), zeta) + fqmul(x[i], y[i]);
-      r1 += fqmul(x[i], y[i + 1]) + fqmul(x[i + 1], y[i]);
-      r2 += fqmul(fqmul(x[i + 3], y[i + 3]), static_cast<std::int16_t>(-zeta)) + fqmul(x[i + 2], y[i + 2]);
-      r3 += fqmul(x[i + 2], y[i + 3]) + fqmul(x[i + 3], y[i + 2]);
+OLVA_MLKEM_VECTOR void basemul_acc(Poly& r, const Poly* a, const Poly* b, unsigned n) {
+  // Pair k holds the residue mod X^2 - zeta_k, zeta_k = +-zetas[64 + k/2]; even and odd
+  // coefficients are summed apart so the loop over k vectorises. Each term is below 2q in size,
+  // so the sum of up to four fits an int16 before the reduction.
+  std::int16_t even[kN / 2] = {}, odd[kN / 2] = {};
+  for (unsigned m = 0; m < n; ++m) {
+    const auto& x = a[m].c;
+    const auto& y = b[m].c;
+    for (int k = 0; k < kN / 2; ++k) {
+      const std::int16_t x0 = x[2 * k], x1 = x[2 * k + 1], y0 = y[2 * k], y1 = y[2 * k + 1];
+      even[k] = static_cast<std::int16_t>(even[k] + fqmul(fqmul(x1, y1), kPairZetas[k]) + fqmul(x0, y0));
+      odd[k] = static_cast<std::int16_t>(odd[k] + fqmul(x0, y1) + fqmul(x1, y0));
     }
-    // Each term is below 2q in size, so at most four of them fit an int16 before reduction.
-    r.c[i] = barrett_reduce(static_cast<std::int16_t>(r0));
-    r.c[i + 1] = barrett_reduce(static_cast<std::int16_t>(r1));
-    r.c[i + 2] = barrett_reduce(static_cast<std::int16_t>(r2));
-    r.c[i + 3] = barrett_reduce(static_cast<std::int16_t>(r3));
+  }
+  for (int k = 0; k < kN / 2; ++k) {
+    r.c[2 * k] = barrett_reduce(even[k]);
+    r.c[2 * k + 1] = barrett_reduce(odd[k]);
   }
 }
 
@@ -176,12 +187,20 @@ void cbd2(Poly& p, const std::uint8_t buf[128]) {
 }
 
 unsigned sample_ntt(Poly& p, unsigned filled, const std::uint8_t* buf, std::size_t len) {
+  // The input is public, but a branch per candidate mispredicts about one time in five: write
+  // every candidate and advance by whether it is kept (two spare slots take the overshoot).
+  std::int16_t out[kN + 2];
+  for (unsigned i = 0; i < filled; ++i) out[i] = p.c[i];
   for (std::size_t pos = 0; filled < kN && pos + 3 <= len; pos += 3) {
     const unsigned d1 = buf[pos] | (static_cast<unsigned>(buf[pos + 1] & 0x0f) << 8);
     const unsigned d2 = (buf[pos + 1] >> 4) | (static_cast<unsigned>(buf[pos + 2]) << 4);
-    if (d1 < kQ) p.c[filled++] = static_cast<std::int16_t>(d1);
-    if (d2 < kQ && filled < kN) p.c[filled++] = static_cast<std::int16_t>(d2);
+    out[filled] = static_cast<std::int16_t>(d1);
+    filled += d1 < kQ;
+    out[filled] = static_cast<std::int16_t>(d2);
+    filled += d2 < kQ;
   }
+  if (filled > kN) filled = kN;
+  for (unsigned i = 0; i < filled; ++i) p.c[i] = out[i];
   return filled;
 }
 
@@ -225,13 +244,25 @@ void compress_encode(const Poly& p, unsigned d, std::uint8_t* out) {
     // round(x * 2^d / q) = floor((x * 2^d + (q - 1) / 2) / q), since q is odd.
     v[i] = static_cast<std::uint16_t>(div_q((x << d) + (kQ - 1) / 2) & mask);
   }
-  pack(v, d, out);
+  switch (d) {
+    case 1: pack<1>(v, out); break;
+    case 4: pack<4>(v, out); break;
+    case 5: pack<5>(v, out); break;
+    case 10: pack<10>(v, out); break;
+    default: pack<11>(v, out); break;
+  }
   wipe(v, sizeof v);  // may be the message bits
 }
 
 void decode_decompress(Poly& p, unsigned d, const std::uint8_t* in) {
   std::uint16_t v[kN];
-  unpack(in, d, v);
+  switch (d) {
+    case 1: unpack<1>(in, v); break;
+    case 4: unpack<4>(in, v); break;
+    case 5: unpack<5>(in, v); break;
+    case 10: unpack<10>(in, v); break;
+    default: unpack<11>(in, v); break;
+  }
   for (int i = 0; i < kN; ++i) {
     // round(y * q / 2^d)
     p.c[i] = static_cast<std::int16_t>((static_cast<std::uint32_t>(v[i]) * kQ + (1u << (d - 1))) >> d);

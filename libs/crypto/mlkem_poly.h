@@ -21,9 +21,18 @@ struct Poly {
 };
 
 /// Montgomery reduction: a * 2^-16 mod q, in (-q, q), for |a| < q * 2^15.
-std::int16_t montgomery_reduce(std::int32_t a);
+inline std::int16_t montgomery_reduce(std::int32_t a) {
+  constexpr std::int16_t kQinv = -3327;  // q^-1 mod 2^16, as a signed value
+  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQinv);
+  return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
+}
+
 /// The centred representative of a mod q, in [-(q-1)/2, (q-1)/2].
-std::int16_t barrett_reduce(std::int16_t a);
+inline std::int16_t barrett_reduce(std::int16_t a) {
+  constexpr std::int32_t v = ((1 << 26) + kQ / 2) / kQ;
+  const std::int32_t t = ((v * a + (1 << 25)) >> 26) * kQ;
+  return static_cast<std::int16_t>(a - t);
+}
 
 void poly_reduce(Poly& p);
 /// Multiplies by 2^16 (into the Montgomery domain).
