@@ -114,6 +114,7 @@ Arg& Arg::checked_by(ValueCheck c, std::string type) {
 }
 Arg& Arg::raw_path() {
   check_utf8 = false;
+  non_empty = true;
   type_name = "PathBuf";
   return *this;
 }
@@ -127,6 +128,19 @@ Arg& Arg::conflicts_with_all(std::vector<std::string> ids) {
 }
 Arg& Arg::requires_arg(std::string other) {
   requires_.push_back(std::move(other));
+  return *this;
+}
+
+Arg& Arg::required_unless_given(std::string other) {
+  required_unless.push_back(std::move(other));
+  return *this;
+}
+Arg& Arg::take_rest() {
+  positional = true;
+  rest = true;
+  multiple = true;
+  min_values = 0;
+  max_values = std::numeric_limits<std::size_t>::max();
   return *this;
 }
 

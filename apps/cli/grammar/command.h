@@ -38,6 +38,7 @@ struct Arg {
   bool global = false;
   bool multiple = false;  // may occur several times, values add up
   bool check_utf8 = true;  // paths are taken as raw bytes
+  bool non_empty = false;  // an empty value counts as no value
   std::size_t min_values = 1;  // per occurrence; 0 for an option that may be given without a value
   std::size_t max_values = 1;
   std::optional<std::string> default_value;
@@ -47,6 +48,8 @@ struct Arg {
   std::string type_name = "String";  // what the readers take the value as
   std::vector<std::string> conflicts;
   std::vector<std::string> requires_;
+  std::vector<std::string> required_unless;  // required unless one of these is given
+  bool rest = false;  // takes every remaining word as typed, options included
 
   static Arg flag(std::string id);
   static Arg option(std::string id);
@@ -72,6 +75,9 @@ struct Arg {
   Arg& conflicts_with(std::string id);
   Arg& conflicts_with_all(std::vector<std::string> ids);
   Arg& requires_arg(std::string id);
+  Arg& required_unless_given(std::string id);
+  /// A positional that takes every remaining word, options included.
+  Arg& take_rest();
 
   bool takes_value() const { return action == ArgAction::set; }
   /// The argument as a person writes it: "--name <VALUE>", "-n", "<ID>", "[NAME]", "--split [<SIDE>]".

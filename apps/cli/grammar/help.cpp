@@ -96,7 +96,8 @@ std::string usage_line(const Command& cmd, const std::string& path) {
   return out;
 }
 
-std::string help_page(const Command& cmd, const std::string& path, bool long_form) {
+std::string help_page(const Command& cmd, const std::string& path, bool long_form,
+                      const std::vector<const Arg*>& globals) {
   std::string out;
   const std::string& about = long_form && !cmd.long_about_text.empty() ? cmd.long_about_text : cmd.about_text;
   if (!about.empty()) out += about + "\n\n";
@@ -116,6 +117,8 @@ std::string help_page(const Command& cmd, const std::string& path, bool long_for
   std::vector<std::pair<std::string, std::string>> options;
   for (const auto& a : cmd.args)
     if (!a.positional && !a.hidden) options.emplace_back(option_spec(a), arg_text(a, long_form));
+  for (const Arg* g : globals)
+    if (!g->hidden && !cmd.find_arg(g->id)) options.emplace_back(option_spec(*g), arg_text(*g, long_form));
   std::string help_text = "Print help";
   if (has_long_texts(cmd)) help_text += long_form ? " (see a summary with '-h')" : " (see more with '--help')";
   options.emplace_back("  -h, --help", help_text);

@@ -3,15 +3,19 @@
 // arguments, options, after-help.
 
 #include <string>
+#include <vector>
 
 namespace olva::cli::grammar {
 
+struct Arg;
 struct Command;
 
 /// "Usage: <path> [OPTIONS] <REQUIRED> [OPTIONAL] [COMMAND]" for the command at `path` ("olva config").
 std::string usage_line(const Command& cmd, const std::string& path);
 
 /// The help page; `long_form` for `--help` (long about and long help texts), else for `-h`.
-std::string help_page(const Command& cmd, const std::string& path, bool long_form);
+/// `globals` are the global options of its ancestors, which it accepts too.
+std::string help_page(const Command& cmd, const std::string& path, bool long_form,
+                      const std::vector<const Arg*>& globals = {});
 
 }  // namespace olva::cli::grammar

@@ -32,8 +32,18 @@ class Level {
     bool positional_taken = false;
     bool trailing = false;
 
+    const Arg* rest_arg = nullptr;
+    for (const auto& a : cmd_.args)
+      if (a.rest) rest_arg = &a;
     while (pos_ < args_.size()) {
       const std::string& tok = args_[pos_];
+      if (rest_arg && !known_here(tok)) {
+        auto& entry = m_.entry(rest_arg->id, rest_arg->type_name);
+        entry.first_position = pos_;
+        entry.occurrences = 1;
+        while (pos_ < args_.size()) entry.values.push_back(args_[pos_++]);
+        break;
+      }
       if (!trailing && tok == "--") {
         trailing = true;
         ++pos_;
@@ -109,7 +119,7 @@ class Level {
   }
 
   UsageError help(bool long_form) const {
-    return UsageError::finished(K::display_help, help_page(cmd_, path_, long_form));
+    return UsageError::finished(K::display_help, help_page(cmd_, path_, long_form, inherited_));
   }
 
   // `help [COMMAND]...`: the long help of the named command.
@@ -132,6 +142,14 @@ class Level {
       path += " " + sub->name;
     }
     return UsageError::finished(K::display_help, help_page(*target, path, true));
+  }
+
+  // Whether a word is one this command handles itself: help, a known option or a subcommand.
+  bool known_here(const std::string& tok) const {
+    if (tok == "-h" || tok == "--help") return true;
+    if (tok.starts_with("--") && tok.size() > 2) return find_long(tok.substr(2, tok.find('=') - 2)) != nullptr;
+    if (looks_like_option(tok)) return find_short(tok[1]) != nullptr;
+    return cmd_.find_subcommand(tok) != nullptr || (tok == "help" && !cmd_.subcommands.empty());
   }
 
   const Arg* find_long(const std::string& name) const {
@@ -245,7 +263,7 @@ class Level {
   std::optional<UsageError> occurrence(const Arg& a, const std::optional<std::string>& attached, std::size_t at) {
     if (a.action == ArgAction::version) {
       if (attached) return too_many(a, *attached);
-      return UsageError::finished(K::display_version, path_ + " " + cmd_.version_text + "\n");
+      return UsageError::finished(K::display_version, cmd_.name + " " + cmd_.version_text + "\n");
     }
     if (auto e = repeated(a, at)) return e;
     if (a.action == ArgAction::flag) {
@@ -280,7 +298,7 @@ class Level {
       return tied(std::move(e));
     }
     for (const auto& v : values) {
-      if (v.empty() && !a.possible_values.empty()) {
+      if (v.empty() && (!a.possible_values.empty() || a.non_empty)) {
         UsageError e;
         e.kind = K::invalid_value;
         e.invalid_arg = a.display();
@@ -359,7 +377,8 @@ class Level {
 
     if (cmd_.subcommand_required && !m_.subcommand_name()) {
       if (cmd_.help_when_bare && !anything)
-        return UsageError::finished(K::display_help_on_missing_argument_or_subcommand, help_page(cmd_, path_, false));
+        return UsageError::finished(K::display_help_on_missing_argument_or_subcommand,
+                                    help_page(cmd_, path_, false, inherited_));
       UsageError e;
       e.kind = K::missing_subcommand;
       e.invalid_subcommand = path_;
@@ -395,7 +414,7 @@ class Level {
 
     std::vector<std::string> missing;
     auto note_missing = [&](const Arg& a) {
-      std::string d = a.display();
+      std::string d = a.positional ? "<" + a.placeholder() + ">" + (a.max_values > 1 ? "..." : "") : a.display();
       if (std::find(missing.begin(), missing.end(), d) == missing.end()) missing.push_back(d);
     };
     for (const MatchedArg* x : given) {
@@ -405,8 +424,12 @@ class Level {
         if (!m_.given(r))
           if (const Arg* ra = lookup(r)) note_missing(*ra);
     }
-    for (const auto& a : cmd_.args)
-      if (a.required && !m_.contains(a.id)) note_missing(a);
+    for (const auto& a : cmd_.args) {
+      if (m_.contains(a.id)) continue;
+      bool excused = std::any_of(a.required_unless.begin(), a.required_unless.end(),
+                                 [&](const std::string& other) { return m_.given(other); });
+      if ((a.required || !a.required_unless.empty()) && !excused) note_missing(a);
+    }
     if (!missing.empty()) {
       UsageError e;
       e.kind = K::missing_required_argument;

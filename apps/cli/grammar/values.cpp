@@ -105,4 +105,24 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string lossy_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // The longest valid sequence starting here, else one replacement for this byte.
+    std::size_t taken = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n)
+      if (valid_utf8(s.substr(i, n))) taken = n;
+    if (taken) {
+      out.append(s.substr(i, taken));
+      i += taken;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace olva::cli::grammar

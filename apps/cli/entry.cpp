@@ -1,0 +1,44 @@
+#include "cli/entry.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/version.h"
+#include "cli/grammar/parser.h"
+#include "cli/grammar/values.h"
+#include "cli/install_path.h"
+#include "cli/relay/tool_relay.h"
+#include "cli/root.h"
+#include "cli/run.h"
+#include "cli/startup.h"
+
+namespace olva::cli {
+
+int run_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  if (auto relay = run_tool_relay(args); relay.took) return relay.status;
+
+  set_up_logging("cli", base::kVersion);
+  add_install_folders_to_path();
+  log_started(args.empty() ? std::string("chat") : grammar::lossy_utf8(args.front()));
+
+  std::string bin_name = "olva";
+  if (argc > 0) {
+    std::string file = std::filesystem::path(argv[0]).filename().native();
+    if (!file.empty() && grammar::valid_utf8(file)) bin_name = file;
+  }
+  Command root = build_root_command(Command("olva"));
+  auto matches = grammar::parse(root, args, bin_name);
+  if (!matches) return matches.error().report();
+  auto cli = read_cli(*matches);
+  if (!cli) return grammar::tie_to_command(std::move(cli.error()), root, bin_name).report();
+
+  base::async::Runtime runtime;
+  int status = runtime.block_on(run_top_level(std::move(*cli)));
+  runtime.shutdown();
+  return status;
+}
+
+}  // namespace olva::cli
