@@ -1,0 +1,194 @@
+// Parse and write throughput on 10 MB of conversation-history-like JSON lines, beside Boost.JSON on
+// the same input. Run: <build>/bench/json_bench
+#include <benchmark/benchmark.h>
+
+#include <boost/json/src.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json/parse.h"
+#include "base/json/record.h"
+#include "base/json/write.h"
+
+namespace json = olva::base::json;
+
+namespace bench {
+
+struct Author {
+  std::string id;
+  std::string name;
+  std::optional<std::string> picture;
+};
+OLVA_JSON_RECORD(Author, id, name, picture)
+struct Tool {
+  std::string id;
+  std::string title;
+  std::string status;
+  std::vector<std::string> paths;
+  std::uint64_t started_ms = 0;
+  double seconds = 0;
+};
+OLVA_JSON_RECORD(Tool, id, title, status, paths, started_ms, seconds)
+struct User {
+  std::string text;
+  std::optional<Author> author;
+  std::uint64_t at = 0;
+};
+OLVA_JSON_RECORD(User, text, author, at)
+struct Agent {
+  std::string text;
+  std::uint32_t chunk = 0;
+};
+OLVA_JSON_RECORD(Agent, text, chunk)
+struct Frame : std::variant<User, Agent, Tool> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Frame, json::externally_tagged())
+struct Entry {
+  std::uint64_t seq = 0;
+  std::string conversation;
+  Frame frame;
+  std::vector<std::string> tags;
+  json::Value meta;
+};
+OLVA_JSON_RECORD(Entry, seq, conversation, frame, tags, meta)
+
+}  // namespace bench
+
+namespace {
+
+std::string words(std::mt19937_64& rng, int n) {
+  static const char* kWords[] = {"the", "agent", "reads", "file", "résumé", "and", "writes", "a", "patch", "for",
+                                 "src/main.cpp", "tests", "passed", "\"quoted\"", "naïve", "tab\there", "line\nbreak",
+                                 "déjà", "vu", "→", "unicode", "🙂", "ok"};
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i) out.push_back(' ');
+    out += kWords[rng() % (sizeof kWords / sizeof *kWords)];
+  }
+  return out;
+}
+
+// About 10 MB of lines, written by our own writer from typed records.
+const std::vector<std::string>& lines() {
+  static const std::vector<std::string> all = [] {
+    std::mt19937_64 rng(42);
+    std::vector<std::string> out;
+    std::size_t total = 0;
+    for (std::uint64_t seq = 0; total < 10 * 1024 * 1024; ++seq) {
+      bench::Entry e;
+      e.seq = seq;
+      e.conversation = "c-" + std::to_string(rng() % 1000000);
+      switch (seq % 3) {
+        case 0:
+          e.frame = bench::User{words(rng, 5 + static_cast<int>(rng() % 40)),
+                                bench::Author{"u-17", "Ada Lovelace", seq % 2 ? std::optional<std::string>("https://x/p.png") : std::nullopt},
+                                1700000000000 + seq};
+          break;
+        case 1: e.frame = bench::Agent{words(rng, 20 + static_cast<int>(rng() % 200)), static_cast<std::uint32_t>(seq)}; break;
+        default:
+          e.frame = bench::Tool{"call_" + std::to_string(seq), words(rng, 4), "completed",
+                                {"src/a.cpp", "src/b.h", "docs/readme.md"}, 1700000000000 + seq * 7,
+                                static_cast<double>(rng() % 100000) / 1000.0};
+      }
+      e.tags = {"history", seq % 5 ? "agent" : "user"};
+      e.meta = json::Object{{"model", "m-large"}, {"tokens", static_cast<std::int64_t>(rng() % 4000)},
+                            {"cost", static_cast<double>(rng() % 1000) / 997.0}, {"cached", seq % 2 == 0}};
+      out.push_back(json::write(e));
+      total += out.back().size() + 1;
+    }
+    return out;
+  }();
+  return all;
+}
+
+std::size_t total_bytes() {
+  std::size_t n = 0;
+  for (const auto& l : lines()) n += l.size() + 1;
+  return n;
+}
+
+void BM_ParseOlva(benchmark::State& state) {
+  const auto& in = lines();
+  for (auto _ : state) {
+    for (const auto& l : in) {
+      auto v = json::parse(l);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+}
+BENCHMARK(BM_ParseOlva)->Unit(benchmark::kMillisecond);
+
+void BM_ParseBoost(benchmark::State& state) {
+  const auto& in = lines();
+  for (auto _ : state) {
+    for (const auto& l : in) {
+      auto v = boost::json::parse(l);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+}
+BENCHMARK(BM_ParseBoost)->Unit(benchmark::kMillisecond);
+
+void BM_WriteOlva(benchmark::State& state) {
+  std::vector<json::Value> values;
+  for (const auto& l : lines()) values.push_back(*json::parse(l));
+  std::string out;
+  for (auto _ : state) {
+    for (const auto& v : values) {
+      out.clear();
+      json::write(v, out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+}
+BENCHMARK(BM_WriteOlva)->Unit(benchmark::kMillisecond);
+
+void BM_WriteBoost(benchmark::State& state) {
+  std::vector<boost::json::value> values;
+  for (const auto& l : lines()) values.push_back(boost::json::parse(l));
+  for (auto _ : state) {
+    for (const auto& v : values) {
+      auto s = boost::json::serialize(v);
+      benchmark::DoNotOptimize(s.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+}
+BENCHMARK(BM_WriteBoost)->Unit(benchmark::kMillisecond);
+
+// Typed records: text to record (parse + read) and record to text.
+void BM_ReadRecords(benchmark::State& state) {
+  const auto& in = lines();
+  for (auto _ : state) {
+    for (const auto& l : in) {
+      auto e = json::read<bench::Entry>(l);
+      benchmark::DoNotOptimize(e);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+}
+BENCHMARK(BM_ReadRecords)->Unit(benchmark::kMillisecond);
+
+void BM_WriteRecords(benchmark::State& state) {
+  std::vector<bench::Entry> entries;
+  for (const auto& l : lines()) entries.push_back(*json::read<bench::Entry>(l));
+  std::string out;
+  for (auto _ : state) {
+    for (const auto& e : entries) {
+      out.clear();
+      json::write(e, out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+}
+BENCHMARK(BM_WriteRecords)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
