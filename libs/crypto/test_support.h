@@ -10,7 +10,15 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <ostream>
 #include <vector>
+
+#include "crypto/error.h"
+
+namespace olva::crypto {
+/// Failures show the error's text.
+inline void PrintTo(const CryptoError& e, std::ostream* os) { *os << crypto_error_message(e); }
+}  // namespace olva::crypto
 
 namespace olva::crypto::testing {
 
