@@ -33,6 +33,19 @@ std::vector<std::filesystem::path> install_folder_candidates() {
   return out;
 }
 
+namespace {
+// Equal as folders: repeated separators, "." parts and a trailing separator do not count.
+std::vector<std::string> folder_parts(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+}  // namespace
+
 base::Result<std::optional<std::string>> path_with_install_folders(const std::optional<std::string>& current,
                                                                    const std::vector<std::filesystem::path>& candidates) {
   // Entries of a PATH list are separated by ':' and cannot hold one.
@@ -49,9 +62,9 @@ base::Result<std::optional<std::string>> path_with_install_folders(const std::op
   bool added = false;
   for (const auto& c : candidates) {
     const std::string& text = c.native();
-    if (std::find(entries.begin(), entries.end(), text) != entries.end()) continue;
+    auto parts = folder_parts(c);
     if (std::find_if(entries.begin(), entries.end(), [&](const std::string& e) {
-          return std::filesystem::path(e) == c;
+          return folder_parts(e) == parts;
         }) != entries.end())
       continue;
     entries.push_back(text);
