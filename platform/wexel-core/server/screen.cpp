@@ -1,0 +1,175 @@
+#include "server/screen.h"
+
+#include <vterm.h>
+
+#include <cstdio>
+
+namespace olva::wexel_core {
+
+namespace {
+constexpr std::size_t kMaxOsc = 8192;
+
+void append_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(char(c));
+  } else if (c < 0x800) {
+    out.push_back(char(0xc0 | (c >> 6)));
+    out.push_back(char(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(char(0xe0 | (c >> 12)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(char(0x80 | (c & 0x3f)));
+  } else if (c < 0x110000) {
+    out.push_back(char(0xf0 | (c >> 18)));
+    out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(char(0x80 | (c & 0x3f)));
+  }
+}
+
+void rstrip(std::string& s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+}
+
+std::string cells_text(const VTermScreenCell* cells, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    const auto& cell = cells[i];
+    if (cell.chars[0] == 0xffffffffu) continue;  // right half of a wide character
+    if (cell.chars[0] == 0) {
+      out.push_back(' ');
+      continue;
+    }
+    for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) append_utf8(out, cell.chars[k]);
+    if (cell.width > 1) i += cell.width - 1;
+  }
+  rstrip(out);
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> OscScanner::scan(std::string_view bytes) {
+  std::vector<std::string> done;
+  for (char ch : bytes) {
+    unsigned char c = ch;
+    switch (state_) {
+      case kText:
+        if (c == 0x1b) state_ = kEsc;
+        break;
+      case kEsc:
+        if (c == ']') {
+          state_ = kBody;
+          body_.clear();
+          overflow_ = false;
+        } else {
+          state_ = c == 0x1b ? kEsc : kText;
+        }
+        break;
+      case kBody:
+        if (c == 0x07) {
+          if (!overflow_) done.push_back(std::move(body_));
+          body_.clear();
+          state_ = kText;
+        } else if (c == 0x1b) {
+          state_ = kBodyEsc;
+        } else if (c == 0x18 || c == 0x1a) {  // CAN and SUB abandon the sequence
+          state_ = kText;
+        } else if (body_.size() < kMaxOsc) {
+          body_.push_back(ch);
+        } else {
+          overflow_ = true;
+        }
+        break;
+      case kBodyEsc:
+        if (c == '\\' && !overflow_) done.push_back(std::move(body_));
+        body_.clear();
+        state_ = c == ']' ? kBody : kText;  // ESC ] right away starts a new sequence
+        overflow_ = false;
+        break;
+    }
+  }
+  return done;
+}
+
+Screen::Screen(int rows, int cols) : rows_(rows), cols_(cols) {
+  vt_ = vterm_new(rows, cols);
+  vterm_set_utf8(vt_, 1);
+  screen_ = vterm_obtain_screen(vt_);
+  static const VTermScreenCallbacks callbacks = [] {
+    VTermScreenCallbacks cb{};
+    cb.sb_pushline = [](int cols, const VTermScreenCell* cells, void* user) {
+      static_cast<Screen*>(user)->push_history(cells_text(cells, cols));
+      return 1;
+    };
+    return cb;
+  }();
+  vterm_screen_set_callbacks(screen_, &callbacks, this);
+  vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_reset(screen_, 1);
+}
+
+Screen::~Screen() { vterm_free(vt_); }
+
+void Screen::push_history(std::string line) {
+  history_.push_back(std::move(line));
+  if (history_.size() > kHistoryLines) history_.pop_front();
+}
+
+
+void Screen::feed(std::string_view bytes) {
+  vterm_input_write(vt_, bytes.data(), bytes.size());
+  vterm_screen_flush_damage(screen_);
+}
+
+void Screen::resize(int rows, int cols) {
+  if (rows < 1) rows = 1;
+  if (cols < 1) cols = 1;
+  rows_ = rows;
+  cols_ = cols;
+  vterm_set_size(vt_, rows, cols);
+  vterm_screen_flush_damage(screen_);
+}
+
+std::string Screen::take_answers() {
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = vterm_output_read(vt_, buf, sizeof buf)) out.append(buf, n);
+  return out;
+}
+
+void Screen::focus(bool in) {
+  auto* state = vterm_obtain_state(vt_);
+  if (in)
+    vterm_state_focus_in(state);
+  else
+    vterm_state_focus_out(state);
+}
+
+std::vector<std::string> Screen::rows() const {
+  std::vector<std::string> out;
+  std::vector<VTermScreenCell> line{std::size_t(cols_)};
+  for (int r = 0; r < rows_; ++r) {
+    for (int c = 0; c < cols_; ++c) vterm_screen_get_cell(screen_, VTermPos{r, c}, &line[std::size_t(c)]);
+    out.push_back(cells_text(line.data(), cols_));
+  }
+  return out;
+}
+
+std::string Screen::render(std::size_t history_lines) const {
+  std::string out = "\x1b[0m\x1b[H\x1b[2J";
+  std::size_t n = std::min(history_lines, history_.size());
+  for (std::size_t i = history_.size() - n; i < history_.size(); ++i) out += history_[i] + "\r\n";
+  auto lines = rows();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i];
+    if (i + 1 < lines.size()) out += "\r\n";
+  }
+  VTermPos pos;
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", pos.row + 1, pos.col + 1);
+  out += buf;
+  return out;
+}
+
+}  // namespace olva::wexel_core

@@ -1,0 +1,152 @@
+#include "wire/endpoint.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/fs.h"
+#include "base/paths.h"
+
+namespace olva::wexel_core {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string quote_name(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(char(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A control character of U+0080..U+009F is the UTF-8 pair C2 80..C2 9F.
+bool has_forbidden(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 && (unsigned char)s[i + 1] <= 0x9f)
+      return true;
+    switch (c) {
+      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+        return true;
+      default: break;
+    }
+  }
+  return false;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::filesystem::path config_file() {
+  if (auto x = base::env_var("XDG_CONFIG_HOME")) return std::filesystem::path(*x) / "wexel-core" / "config.toml";
+  return base::user_home() / ".config" / "wexel-core" / "config.toml";
+}
+
+std::filesystem::path runtime_base() {
+  if (auto x = base::env_var("XDG_RUNTIME_DIR")) return std::filesystem::path(*x) / "olva";
+  return std::filesystem::path("/tmp") / ("olva-" + std::to_string(getuid())) / "olva";
+}
+
+}  // namespace
+
+base::Result<std::string> session_name(std::string_view raw) {
+  std::string name = trim(raw);
+  if (name.empty()) name = "default";
+  if (name == "." || name == ".." || has_forbidden(name))
+    return base::fail(base::ErrorKind::invalid_input,
+                      "the core session " + quote_name(name) + " cannot be a folder name");
+  return name;
+}
+
+base::Result<std::string> session_from_env() {
+  auto v = base::env_var("WX_SESSION");
+  return session_name(v ? *v : std::string());
+}
+
+std::string socket_from_config(std::string_view text) {
+  // Only one top-level key matters, so a line reader is enough: `socket = "..."` before the
+  // first table header. Anything it cannot read counts as no setting.
+  std::size_t pos = 0;
+  std::string found;
+  int seen = 0;
+  while (pos <= text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line = trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') break;
+    if (line.rfind("socket", 0) != 0) continue;
+    std::string rest = trim(std::string_view(line).substr(6));
+    if (rest.empty() || rest[0] != '=') continue;
+    rest = trim(std::string_view(rest).substr(1));
+    if (rest.size() < 2) return {};
+    char q = rest[0];
+    if (q != '"' && q != '\'') return {};
+    auto close = rest.find(q, 1);
+    if (close == std::string::npos) return {};
+    std::string value = rest.substr(1, close - 1);
+    if (q == '"' && value.find('\\') != std::string::npos) return {};  // escapes: not supported
+    std::string after = trim(std::string_view(rest).substr(close + 1));
+    if (!after.empty() && after[0] != '#') return {};
+    found = value;
+    ++seen;
+  }
+  if (seen != 1) return {};
+  return found;
+}
+
+base::Result<std::filesystem::path> endpoint_path(std::string_view session) {
+  std::string name = OLVA_TRY(session_name(session));
+  if (auto s = base::env_var("WX_SOCKET")) return std::filesystem::path(*s);
+  if (auto text = base::read_file_if_exists(config_file()); text && *text) {
+    std::string s = socket_from_config(**text);
+    if (!s.empty()) return std::filesystem::path(s);
+  }
+  std::string user;
+  if (auto u = base::env_var("USER"))
+    for (char c : *u)
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) user.push_back(c);
+  return runtime_base() / ("wexel-core-" + user + "-" + name + ".sock");
+}
+
+std::string sha256_hex32(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < 16 && i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::filesystem::path socket_address_path(const std::filesystem::path& endpoint) {
+  if (endpoint.native().size() <= 107) return endpoint;
+  return runtime_base() / (sha256_hex32(endpoint.native()) + ".sock");
+}
+
+}  // namespace olva::wexel_core

@@ -1,0 +1,38 @@
+#pragma once
+// Where the server of a session listens. Clients compute the same path from the same inputs:
+//   1. `WX_SOCKET` when set and not empty, for every session;
+//   2. else the top-level `socket` string of `${XDG_CONFIG_HOME:-~/.config}/wexel-core/config.toml`;
+//   3. else `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/wexel-core-<user>-<session>.sock`, where <user>
+//      is `USER` with everything but ASCII letters and digits removed.
+// A path longer than a Unix socket can hold (107 bytes) is bound at
+// `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/<first 32 hex of sha256(path)>.sock` instead.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace olva::wexel_core {
+
+/// The session name as used in paths: trimmed, "default" when empty; refused when it cannot be a
+/// folder name ("." and "..", control characters, any of / \ : * ? " < > |).
+base::Result<std::string> session_name(std::string_view raw);
+
+/// The session name of this process: `WX_SESSION`, else "default".
+base::Result<std::string> session_from_env();
+
+/// The endpoint path of a session (rules above), before the long-path rule.
+base::Result<std::filesystem::path> endpoint_path(std::string_view session);
+
+/// The path actually bound or connected for an endpoint: itself, or the hashed stand-in when the
+/// endpoint is too long for a Unix socket address.
+std::filesystem::path socket_address_path(const std::filesystem::path& endpoint);
+
+/// First 32 hex characters of SHA-256 of the text.
+std::string sha256_hex32(std::string_view text);
+
+/// The `socket` value of a config.toml text, or empty when it sets none (or does not parse).
+std::string socket_from_config(std::string_view toml_text);
+
+}  // namespace olva::wexel_core
