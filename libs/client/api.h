@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json/parse.h"
+#include "base/json/record.h"
 #include "base/json/value.h"
 #include "base/json/write.h"
 #include "client/request.h"
@@ -14,7 +15,13 @@ namespace olva::client {
 
 /// Reads a record of type T from a whole answer text; the reader's message on failure.
 template <class T>
-struct AnswerReader;
+struct AnswerReader {
+  static std::expected<T, std::string> read(std::string_view text) {
+    auto r = base::json::read<T>(text);
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::move(*r);
+  }
+};
 
 /// The generic JSON value: any one JSON document.
 template <>
@@ -36,7 +43,9 @@ ClientResult<T> decode_answer(const AnswerText& answer) {
 
 /// Writes a request body as compact JSON.
 template <class B>
-struct BodyWriter;
+struct BodyWriter {
+  static std::string write(const B& body) { return base::json::write(body); }
+};
 
 template <>
 struct BodyWriter<base::json::Value> {

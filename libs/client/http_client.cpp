@@ -155,7 +155,15 @@ ExchangeFailure classify_failure(CURL* h, CURLcode rc, const char* errbuf, const
   failure.http.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   failure.http.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   failure.status = static_cast<std::uint16_t>(t.status);
-  if (rc == CURLE_OPERATION_TIMEDOUT && deadline && Clock::now() >= *deadline) {
+  bool tls = url.starts_with("https:");
+  curl_off_t tcp_at = 0, tls_at = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp_at);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_at);
+  bool established = tls ? tls_at > 0 : tcp_at > 0;
+  // Once connected only the caller's limit can time a transfer out; before, the connect limit can
+  // too, so the clock decides (with a margin for the two timers' skew).
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadline &&
+      (established || Clock::now() + std::chrono::milliseconds(100) >= *deadline)) {
     failure.kind = ExchangeFailureKind::Deadline;
     return failure;
   }
@@ -168,11 +176,6 @@ ExchangeFailure classify_failure(CURL* h, CURLcode rc, const char* errbuf, const
     failure.http.phase = HttpPhase::ReadingBody;
     return failure;
   }
-  bool tls = url.starts_with("https:");
-  curl_off_t tcp_at = 0, tls_at = 0;
-  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &tcp_at);
-  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_at);
-  bool established = tls ? tls_at > 0 : tcp_at > 0;
   failure.kind = ExchangeFailureKind::Send;
   failure.http.phase = (is_connect_code(rc) || (rc == CURLE_OPERATION_TIMEDOUT && !established))
                            ? HttpPhase::Connecting

@@ -256,7 +256,8 @@ async function builtIn(req, res, url, body) {
       sendJson(res, 400, { error: 'to and sealed are required' });
       return;
     }
-    sendJson(res, 200, { desktop: 1, phone: 0, email: parsed.email !== null, not_emailed: null });
+    sendJson(res, 200, { desktop: true, phone: false, email: parsed.email !== null,
+                         not_emailed: parsed.email === null ? 'no e-mail was asked for' : null });
   } else if (m === 'POST' && path === '/v1/device/start') {
     state.polls = 0;
     sendJson(res, 200, { device_code: 'dev-code', user_code: 'ABCD-EFGH',
