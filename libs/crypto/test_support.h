@@ -31,7 +31,9 @@ struct RunResult {
 /// Runs a shell command line under `timeout` so that no test can hang on a peer.
 inline RunResult run(const std::string& command, int seconds = 60) {
   RunResult r;
-  const std::string full = "timeout -k 5 " + std::to_string(seconds) + " sh -c '" + command + "' 2>&1";
+  std::string quoted;
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const std::string full = "timeout -k 5 " + std::to_string(seconds) + " sh -c '" + quoted + "' 2>&1";
   FILE* p = popen(full.c_str(), "r");
   if (!p) return r;
   char buf[4096];
