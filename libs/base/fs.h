@@ -29,6 +29,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 /// Reads a whole file, or nullopt when it does not exist.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
+/// At most the last `max_bytes` bytes of a file on whole lines: when the file is longer, everything up
+/// to and including the first line feed of the window is dropped, and a last line without its line
+/// feed is dropped too. A file that can't be read counts as empty.
+std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
+
 /// Creates a folder and its parents with the given mode for the ones it creates.
 Result<void> create_dirs(const std::filesystem::path& path, unsigned mode = 0755);
 

@@ -1,0 +1,18 @@
+#pragma once
+// Small text helpers shared across the tree: UTF-8 checks and repair, Unicode-aware trimming.
+
+#include <string>
+#include <string_view>
+
+namespace olva::base {
+
+/// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+/// The text with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart).
+std::string valid_utf8(std::string_view text);
+
+/// The text without Unicode white space (White_Space property) at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace olva::base
