@@ -10,6 +10,11 @@ function(olva_compile_options target)
   target_compile_options(${target} PRIVATE ${OLVA_WARNINGS})
   target_compile_definitions(${target} PRIVATE
                              BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_VISIBILITY)
+  # libstdc++ 12 offers std::expected only when __cpp_concepts announces C++20 concepts; clang 16+
+  # implements them (conditionally trivial members included) but announces an older value.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
+  endif()
   if(OLVA_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                            -fno-sanitize-recover=undefined)
