@@ -38,10 +38,16 @@ class Object {
 
   Object() = default;
   Object(std::initializer_list<Member> members);
-  explicit Object(std::vector<Member> members) : members_(std::move(members)) {}
+  // Declared here, defined once Member is complete.
+  Object(const Object& other);
+  Object(Object&& other) noexcept;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
+  explicit Object(std::vector<Member> members);
 
-  [[nodiscard]] std::size_t size() const { return members_.size(); }
-  [[nodiscard]] bool empty() const { return members_.empty(); }
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const;
   iterator begin();
   iterator end();
   [[nodiscard]] const_iterator begin() const;
@@ -51,7 +57,7 @@ class Object {
   /// The value of the first member named key, or null when there is none.
   [[nodiscard]] Value* find(std::string_view key);
   [[nodiscard]] const Value* find(std::string_view key) const;
-  [[nodiscard]] bool contains(std::string_view key) const { return find(key) != nullptr; }
+  [[nodiscard]] bool contains(std::string_view key) const;
 
   /// The value of the first member named key; a null member is appended when there is none.
   Value& operator[](std::string_view key);
@@ -65,11 +71,11 @@ class Object {
   /// Removes every member named key; returns how many there were.
   std::size_t erase(std::string_view key);
 
-  void reserve(std::size_t n) { members_.reserve(n); }
-  void clear() { members_.clear(); }
+  void reserve(std::size_t n);
+  void clear();
 
-  [[nodiscard]] std::vector<Member>& members() { return members_; }
-  [[nodiscard]] const std::vector<Member>& members() const { return members_; }
+  [[nodiscard]] std::vector<Member>& members();
+  [[nodiscard]] const std::vector<Member>& members() const;
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -183,6 +189,19 @@ std::string_view kind_name(Kind kind);
 // ---- inline definitions that need Member complete ----
 
 inline Object::Object(std::initializer_list<Member> members) : members_(members) {}
+inline Object::Object(std::vector<Member> members) : members_(std::move(members)) {}
+inline Object::Object(const Object& other) = default;
+inline Object::Object(Object&& other) noexcept = default;
+inline Object& Object::operator=(const Object& other) = default;
+inline Object& Object::operator=(Object&& other) noexcept = default;
+inline Object::~Object() = default;
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline void Object::clear() { members_.clear(); }
+inline std::vector<Member>& Object::members() { return members_; }
+inline const std::vector<Member>& Object::members() const { return members_; }
 inline Object::iterator Object::begin() { return members_.begin(); }
 inline Object::iterator Object::end() { return members_.end(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
