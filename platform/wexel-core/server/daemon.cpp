@@ -17,7 +17,7 @@
 #include "base/paths.h"
 #include "server/loop.h"
 #include "server/server.h"
-#include "wire/endpoint.h"
+#include "server/endpoint.h"
 
 namespace olva::wexel_core {
 

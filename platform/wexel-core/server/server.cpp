@@ -97,9 +97,9 @@ void Server::on_bytes(Connection& c, std::string_view bytes) {
     }
     if (!c.hello.line()) return;
     json::value id = nullptr;
-    auto req = parse_hello(*c.hello.line(), &id);
-    if (!req) {
-      send_raw(c, rpc_error_text(id, req.error()) + "\n");
+    HelloRequest req;
+    if (auto refused = parse_hello(*c.hello.line(), req, &id)) {
+      send_raw(c, rpc_error_text(id, *refused) + "\n");
       c.close_after_flush = true;
       flush(c);
       return;
@@ -112,13 +112,17 @@ void Server::on_bytes(Connection& c, std::string_view bytes) {
     c.decoder.feed(bytes);
   }
   while (!c.closed && !c.close_after_flush) {
-    auto f = c.decoder.next();
-    if (!f) {
-      close_connection(c);  // the client broke the protocol: only this connection ends
-      return;
+    Frame f;
+    switch (c.decoder.next(f)) {
+      case Decoded::need_more:
+        return;
+      case Decoded::broken:
+        close_connection(c);  // the client broke the protocol: only this connection ends
+        return;
+      case Decoded::frame:
+        on_frame(c, std::move(f));
+        break;
     }
-    if (!*f) return;
-    on_frame(c, std::move(**f));
   }
 }
 

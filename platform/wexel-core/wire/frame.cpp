@@ -52,21 +52,25 @@ void FrameDecoder::feed(std::string_view bytes) {
   buffer_.append(bytes);
 }
 
-base::Result<std::optional<Frame>> FrameDecoder::next() {
-  if (pending() < kHeaderSize) return std::optional<Frame>{};
+Decoded FrameDecoder::next(Frame& out) {
+  if (pending() < kHeaderSize) return Decoded::need_more;
   const char* h = buffer_.data() + consumed_;
   std::uint32_t length = read_u32_le(h + 5);
   std::uint8_t kind = std::uint8_t(h[4]);
-  if (length > kMaxPayload) return base::fail(base::ErrorKind::invalid_input, oversized_frame_text(length));
-  if (kind > kLastKnownKind)
-    return base::fail(base::ErrorKind::invalid_input, "a frame of unknown kind " + std::to_string(kind));
-  if (pending() < kHeaderSize + length) return std::optional<Frame>{};
-  Frame f;
-  f.channel = read_u32_le(h);
-  f.kind = kind;
-  f.payload.assign(h + kHeaderSize, length);
+  if (length > kMaxPayload) {
+    error_ = oversized_frame_text(length);
+    return Decoded::broken;
+  }
+  if (kind > kLastKnownKind) {
+    error_ = "a frame of unknown kind " + std::to_string(kind);
+    return Decoded::broken;
+  }
+  if (pending() < kHeaderSize + length) return Decoded::need_more;
+  out.channel = read_u32_le(h);
+  out.kind = kind;
+  out.payload.assign(h + kHeaderSize, length);
   consumed_ += kHeaderSize + length;
-  return std::optional<Frame>(std::move(f));
+  return Decoded::frame;
 }
 
 }  // namespace olva::wexel_core

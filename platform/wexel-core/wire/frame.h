@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
 
 namespace olva::wexel_core {
 
@@ -40,19 +39,25 @@ std::string encode_frame(std::uint32_t channel, std::uint8_t kind, std::string_v
 /// The text of a header that announces too much payload.
 std::string oversized_frame_text(std::uint64_t length);
 
+/// What the decoder found next.
+enum class Decoded { frame, need_more, broken };
+
 /// Cuts frames off a byte stream. A header that announces more than 16 MiB, or a kind byte no
 /// peer sends, breaks the protocol: it is reported as soon as the 9 header bytes are in.
+/// (Plain results rather than std::expected, so the clang fuzz build can use it too.)
 class FrameDecoder {
  public:
   void feed(std::string_view bytes);
-  /// The next complete frame, nullopt when more bytes are needed, or the protocol fault.
-  base::Result<std::optional<Frame>> next();
+  /// Fills `out` with the next complete frame; on `broken`, `error()` says what was wrong.
+  Decoded next(Frame& out);
+  [[nodiscard]] const std::string& error() const { return error_; }
   /// Bytes that were fed and not yet consumed (a partial frame when non-zero after next()).
   [[nodiscard]] std::size_t pending() const { return buffer_.size() - consumed_; }
 
  private:
   std::string buffer_;
   std::size_t consumed_ = 0;
+  std::string error_;
 };
 
 std::uint32_t read_u32_le(const char* p);

@@ -53,57 +53,54 @@ std::string rpc_error_text(const json::value& id, const RpcFailure& f) {
   return json::serialize(o);
 }
 
-base::Result<void> HelloLineReader::feed(std::string_view bytes) {
+bool HelloLineReader::feed(std::string_view bytes) {
   if (line_) {
     rest_.append(bytes);
-    return {};
+    return true;
   }
   std::size_t start = buffer_.size();
   buffer_.append(bytes);
   auto nl = buffer_.find('\n', start);
   if (nl == std::string::npos) {
-    if (buffer_.size() > kMaxHelloLine)
-      return base::fail(base::ErrorKind::invalid_input, "the hello line never ends");
-    return {};
+    return buffer_.size() <= kMaxHelloLine;
   }
   rest_ = buffer_.substr(nl + 1);
   buffer_.resize(nl + 1);
   line_ = std::move(buffer_);
   buffer_.clear();
-  return {};
+  return true;
 }
 
-std::expected<HelloRequest, RpcFailure> parse_hello(std::string_view line, json::value* id_out) {
+std::optional<RpcFailure> parse_hello(std::string_view line, HelloRequest& req, json::value* id_out) {
   json::error_code ec;
   json::value v = json::parse(line, ec);
-  if (ec) return std::unexpected(rpc_failure("parse_error", "the hello line is not JSON: " + ec.message()));
+  if (ec) return rpc_failure("parse_error", "the hello line is not JSON: " + ec.message());
   auto* o = v.if_object();
-  if (!o) return std::unexpected(rpc_failure("invalid_request", "the hello line is not a JSON-RPC request"));
+  if (!o) return rpc_failure("invalid_request", "the hello line is not a JSON-RPC request");
   if (auto* id = o->if_contains("id"); id && id_out) *id_out = *id;
   auto* method = o->if_contains("method");
   if (!method || !method->is_string())
-    return std::unexpected(rpc_failure("invalid_request", "the hello line names no method"));
+    return rpc_failure("invalid_request", "the hello line names no method");
   if (method->get_string() != "hello")
-    return std::unexpected(rpc_failure("needs_framed", "say hello before `" +
-                                                           std::string(method->get_string()) + "`"));
+    return rpc_failure("needs_framed", "say hello before `" +
+                                                           std::string(method->get_string()) + "`");
   const json::object* params = nullptr;
   if (auto* p = o->if_contains("params")) params = p->if_object();
-  if (!params) return std::unexpected(rpc_failure("invalid_params", "hello needs params {framed, generation}"));
-  HelloRequest req;
+  if (!params) return rpc_failure("invalid_params", "hello needs params {framed, generation}");
   if (id_out) req.id = *id_out;
   auto* gen = params->if_contains("generation");
   if (!gen || !(gen->is_uint64() || gen->is_int64()) || (gen->is_int64() && gen->get_int64() < 0))
-    return std::unexpected(rpc_failure("invalid_params", "hello needs a generation number"));
+    return rpc_failure("invalid_params", "hello needs a generation number");
   std::uint64_t g = gen->is_uint64() ? gen->get_uint64() : std::uint64_t(gen->get_int64());
   if (g != kGeneration)
-    return std::unexpected(rpc_failure("unsupported_generation",
+    return rpc_failure("unsupported_generation",
                                        "this core speaks generation " + std::to_string(kGeneration) +
-                                           ", not " + std::to_string(g)));
+                                           ", not " + std::to_string(g));
   req.generation = std::uint32_t(g);
   auto* framed = params->if_contains("framed");
   if (!framed || !framed->is_bool() || !framed->get_bool())
-    return std::unexpected(rpc_failure("needs_framed", "this core only speaks framed connections"));
-  return req;
+    return rpc_failure("needs_framed", "this core only speaks framed connections");
+  return std::nullopt;
 }
 
 }  // namespace olva::wexel_core

@@ -10,7 +10,6 @@
 #include <boost/json/fwd.hpp>
 #include <boost/json/value.hpp>
 
-#include "base/result.h"
 
 namespace olva::wexel_core {
 
@@ -40,8 +39,8 @@ std::string rpc_error_text(const boost::json::value& id, const RpcFailure& f);
 class HelloLineReader {
  public:
   /// Adds bytes; afterwards `line()` is set once a line feed has arrived.
-  /// Fails when more than kMaxHelloLine bytes arrive without one.
-  base::Result<void> feed(std::string_view bytes);
+  /// False when more than kMaxHelloLine bytes arrived without one.
+  bool feed(std::string_view bytes);
   [[nodiscard]] const std::optional<std::string>& line() const { return line_; }
   /// The bytes after the line feed.
   [[nodiscard]] std::string take_rest() { return std::move(rest_); }
@@ -61,6 +60,7 @@ struct HelloRequest {
 /// Judges a hello line. A line that is not a JSON-RPC "hello" with params {framed: true,
 /// generation: 1} gives the error the server answers with (and then closes the connection).
 /// `id` is set whenever the line carried one, so the error reply can name it.
-std::expected<HelloRequest, RpcFailure> parse_hello(std::string_view line, boost::json::value* id);
+/// Returns nullopt and fills `out` when the hello is good.
+std::optional<RpcFailure> parse_hello(std::string_view line, HelloRequest& out, boost::json::value* id);
 
 }  // namespace olva::wexel_core

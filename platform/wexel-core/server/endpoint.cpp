@@ -1,4 +1,4 @@
-#include "wire/endpoint.h"
+#include "server/endpoint.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>

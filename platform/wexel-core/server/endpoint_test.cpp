@@ -1,0 +1,94 @@
+#include "server/endpoint.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace olva::wexel_core {
+namespace {
+
+/// Sets or clears environment variables for one test and puts them back afterwards.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~Env() {
+    for (auto& [k, v] : saved_)
+      if (v)
+        setenv(k.c_str(), v->c_str(), 1);
+      else
+        unsetenv(k.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(Endpoint, SessionNames) {
+  struct Case {
+    const char* raw;
+    const char* name;  // nullptr: refused
+  } cases[] = {
+      {"", "default"},       {"   ", "default"}, {" work ", "work"}, {"...", "..."}, {"a.b", "a.b"},
+      {"café", "café"},      {".", nullptr},     {"..", nullptr},    {"a/b", nullptr}, {"a\\b", nullptr},
+      {"a:b", nullptr},      {"a*", nullptr},    {"a?", nullptr},    {"a\"b", nullptr}, {"<a>", nullptr},
+      {"a|b", nullptr},      {"a\tb", nullptr},  {"a\x7f", nullptr}, {"a\xc2\x85", nullptr},
+  };
+  for (auto& c : cases) {
+    auto r = session_name(c.raw);
+    if (c.name) {
+      ASSERT_TRUE(r.has_value()) << c.raw;
+      EXPECT_EQ(*r, c.name);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.raw;
+      EXPECT_NE(r.error().message.find("cannot be a folder name"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(session_name("a\tb").error().message, "the core session \"a\\tb\" cannot be a folder name");
+}
+
+TEST(Endpoint, SocketVariableThenConfigThenDefault) {
+  Env env;
+  env.set("XDG_RUNTIME_DIR", "/run/user/77");
+  env.set("XDG_CONFIG_HOME", "/nonexistent-config-folder");
+  env.set("USER", "Jane Doe-1");
+  env.set("WX_SOCKET", nullptr);
+  EXPECT_EQ(endpoint_path("work").value(), "/run/user/77/olva/wexel-core-JaneDoe1-work.sock");
+  EXPECT_EQ(endpoint_path("").value(), "/run/user/77/olva/wexel-core-JaneDoe1-default.sock");
+  env.set("WX_SOCKET", "");
+  EXPECT_EQ(endpoint_path("work").value(), "/run/user/77/olva/wexel-core-JaneDoe1-work.sock");
+  env.set("WX_SOCKET", "/elsewhere/core.sock");
+  EXPECT_EQ(endpoint_path("work").value(), "/elsewhere/core.sock");
+  EXPECT_FALSE(endpoint_path("..").has_value());  // a bad name is refused whatever the socket
+}
+
+TEST(Endpoint, ConfigSocketKey) {
+  EXPECT_EQ(socket_from_config("socket = \"/a/b.sock\"\n"), "/a/b.sock");
+  EXPECT_EQ(socket_from_config("# c\nother = 1\nsocket='/x' # note\n"), "/x");
+  EXPECT_EQ(socket_from_config("[table]\nsocket = \"/a\"\n"), "");
+  EXPECT_EQ(socket_from_config("socket = 5\n"), "");
+  EXPECT_EQ(socket_from_config("socket = \"/a\"\nsocket = \"/b\"\n"), "");
+  EXPECT_EQ(socket_from_config("socket = \"/a"), "");
+}
+
+TEST(Endpoint, LongPathsBindAtAHashedName) {
+  Env env;
+  env.set("XDG_RUNTIME_DIR", "/run/user/77");
+  std::string short_path = "/tmp/" + std::string(98, 's') + ".sock";  // 108 bytes would not fit
+  ASSERT_EQ(short_path.size(), 108u);
+  std::string fits = short_path.substr(1);
+  EXPECT_EQ(socket_address_path(fits), fits);
+  auto bound = socket_address_path(short_path);
+  EXPECT_EQ(bound, "/run/user/77/olva/" + sha256_hex32(short_path) + ".sock");
+  EXPECT_EQ(sha256_hex32("abc"), "ba7816bf8f01cfea414140de5dae2223");
+}
+
+}  // namespace
+}  // namespace olva::wexel_core

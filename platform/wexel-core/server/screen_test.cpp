@@ -1,0 +1,63 @@
+#include "server/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "server/terminal.h"
+
+namespace olva::wexel_core {
+namespace {
+
+TEST(OscScanner, FindsSequencesAcrossReads) {
+  std::string out = "a\x1b]2;title\x07" "b\x1b]7501;state=working\x1b\\c\x1b]0;x\x18\x1b]0;y\x07";
+  for (std::size_t step : {std::size_t(1), std::size_t(3), out.size()}) {
+    OscScanner s;
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < out.size(); i += step)
+      for (auto& b : s.scan(std::string_view(out).substr(i, step))) got.push_back(b);
+    EXPECT_EQ(got, (std::vector<std::string>{"2;title", "7501;state=working", "0;y"})) << step;
+  }
+}
+
+TEST(StatusReport, ReadsStateAppAndBase64Message) {
+  auto s = parse_status_report("7501;state=blocked:app=olva:msg=d2FpdGluZyBmb3IgeW91");
+  ASSERT_TRUE(s && s->is_object());
+  EXPECT_EQ(s->at("state"), "blocked");
+  EXPECT_EQ(s->at("app"), "olva");
+  EXPECT_EQ(s->at("msg"), "waiting for you");
+  EXPECT_TRUE(s->at("kind").is_null());
+  auto cleared = parse_status_report("7501;state=clear");
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->is_null());
+  EXPECT_FALSE(parse_status_report("7501;app=x"));
+  EXPECT_FALSE(parse_status_report("2;title"));
+}
+
+TEST(Screen, KeepsScrolledLinesAndRendersTheScreen) {
+  Screen screen(3, 10);
+  screen.feed("one\r\ntwo\r\nthree\r\nfour  \r\nwide 漢字");
+  EXPECT_EQ(std::vector<std::string>(screen.history().begin(), screen.history().end()),
+            (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(screen.rows(), (std::vector<std::string>{"three", "four", "wide 漢字"}));
+  std::string replay = screen.render(1);
+  Screen copy(3, 10);
+  copy.feed(replay);
+  EXPECT_EQ(copy.rows(), screen.rows());
+  EXPECT_EQ(std::vector<std::string>(copy.history().begin(), copy.history().end()),
+            (std::vector<std::string>{"two"}));
+}
+
+TEST(Screen, AnswersQueriesAndFocusReportsOnlyWhenAsked) {
+  Screen screen(24, 80);
+  screen.feed("\x1b[6n");  // where is the cursor?
+  EXPECT_EQ(screen.take_answers(), "\x1b[1;1R");
+  screen.focus(true);
+  EXPECT_EQ(screen.take_answers(), "");
+  screen.feed("\x1b[?1004h");
+  screen.focus(true);
+  EXPECT_EQ(screen.take_answers(), "\x1b[I");
+}
+
+}  // namespace
+}  // namespace olva::wexel_core
