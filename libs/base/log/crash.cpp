@@ -11,7 +11,7 @@
 #include <exception>
 
 #include "base/fs.h"
-#include "base/json/write.h"
+#include "base/json/record.h"
 #include "base/paths.h"
 
 namespace olva::base::log {
@@ -82,23 +82,9 @@ void on_fatal_signal(int sig) {
 
 }  // namespace
 
-std::string crash_report_text(const CrashReport& r) {
-  std::string out;
-  json::Writer w(out, /*pretty=*/true);
-  auto opt_string = [&](const std::optional<std::string>& s) { s ? w.string(*s) : w.null(); };
-  w.begin_object();
-  w.key("at"); w.u64(r.at);
-  w.key("surface"); w.string(r.surface);
-  w.key("version"); w.string(r.version);
-  w.key("message"); w.string(r.message);
-  w.key("location"); opt_string(r.location);
-  w.key("backtrace"); w.string(r.backtrace);
-  w.key("platform"); opt_string(r.platform);
-  w.key("pid"); r.pid ? w.u64(*r.pid) : w.null();
-  w.key("logs"); opt_string(r.logs);
-  w.end_object();
-  return out;
-}
+std::string crash_report_text(const CrashReport& r) { return json::write_pretty(r); }
+
+Result<CrashReport> read_crash_report_json(std::string_view text) { return json::read<CrashReport>(text); }
 
 std::optional<fs::path> crash_record_path() {
   fs::path home = olva_home();

@@ -28,8 +28,21 @@ struct CrashReport {
   std::optional<std::string> logs;
 };
 
+}  // namespace olva::base::log
+
+#include "base/json/record.h"
+
+namespace olva::base::log {
+
+OLVA_JSON_RECORD(CrashReport, at, surface, version, message, location, backtrace, (platform, json::defaulted),
+                 (pid, json::defaulted), (logs, json::defaulted))
+
 /// The bytes of crash.json: the record pretty-printed, two-space indent, no final line feed.
 std::string crash_report_text(const CrashReport& report);
+
+/// Reads a crash record: keys in any order (unknown ones skipped, none twice) or the array form, the
+/// last three fields optional.
+Result<CrashReport> read_crash_report_json(std::string_view text);
 
 /// `<home>/crash.json`, or none when there is no home folder.
 std::optional<std::filesystem::path> crash_record_path();

@@ -304,5 +304,38 @@ TEST(CrashRecord, FailedWriteIsLoggedAndRetried) {
   EXPECT_EQ(json::parse(*read_file(d.path / "crash.json"))->find("message")->as_string(), "two");
 }
 
+TEST(CrashRecord, ReadingRules) {
+  CrashReport r{5, "cli", "0.1.124", "m", "a.cpp:1:2", "bt", "linux x86_64", 7, std::nullopt};
+  auto back = read_crash_report_json(crash_report_text(r));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->location, "a.cpp:1:2");
+  EXPECT_EQ(back->pid, 7u);
+  EXPECT_FALSE(back->logs);
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // empty: reads
+  } cases[] = {
+      {R"({"version":"v","at":1,"surface":"cli","message":"m","backtrace":"b","location":null,"note":1})", ""},
+      {R"([1,"cli","v","m",null,"b"])", ""},
+      {R"({"at":1,"surface":"cli","version":"v","message":"m","location":null})", "missing field `backtrace`"},
+      {R"({"at":1,"at":2})", "duplicate field `at`"},
+      {R"({"at":-1,"surface":"cli","version":"v","message":"m","location":null,"backtrace":"b"})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"at":1,"surface":"cli","version":"v","message":"m","location":null,"backtrace":"b","pid":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"at":1,"surface":"cli","version":"v","message":"m","location":null,"backtrace":"b"} x)",
+       "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_crash_report_json(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.text << ": " << got.error().to_string();
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_TRUE(got.error().message.starts_with(c.error)) << got.error().message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace olva::base::log
