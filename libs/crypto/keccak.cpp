@@ -28,10 +28,11 @@ constexpr std::array<std::uint64_t, 24> make_round_constants() {
 constexpr auto kRc = make_round_constants();
 static_assert(kRc[0] == 1 && kRc[1] == 0x8082 && kRc[23] == 0x8000000080008008);
 
-// Rotation offsets (rho) by lane index x + 5y, and where pi moves each lane: (x, y) to (y, 2x+3y).
+// Rotation offsets (rho) by lane index x + 5y, and for each lane after pi, the lane it comes from:
+// pi moves (x, y) to (y, 2x + 3y).
 struct RhoPi {
   std::array<int, 25> rho{};
-  std::array<int, 25> to{};
+  std::array<int, 25> from{};
 };
 constexpr RhoPi make_rho_pi() {
   RhoPi t;
@@ -43,13 +44,16 @@ constexpr RhoPi make_rho_pi() {
     y = ny;
   }
   for (int lx = 0; lx < 5; ++lx) {
-    for (int ly = 0; ly < 5; ++ly) t.to[lx + 5 * ly] = ly + 5 * ((2 * lx + 3 * ly) % 5);
+    for (int ly = 0; ly < 5; ++ly) t.from[ly + 5 * ((2 * lx + 3 * ly) % 5)] = lx + 5 * ly;
   }
   return t;
 }
 constexpr RhoPi kRhoPi = make_rho_pi();
 static_assert(kRhoPi.rho[1] == 1 && kRhoPi.rho[2] == 62 && kRhoPi.rho[24] == 14 && kRhoPi.rho[5] == 36);
+static_assert(kRhoPi.from[0] == 0 && kRhoPi.from[1] == 6 && kRhoPi.from[5] == 3);
 
+// Out-parameter form: a vector lane type passed or returned by value would change the ABI of this
+// helper between the baseline and AVX builds.
 template <class L>
 [[gnu::always_inline]] inline void rotl_to(L& out, const L& x, int n) {
   if (n == 0) {
@@ -59,29 +63,40 @@ template <class L>
   }
 }
 
-// The 24 rounds on any lane type: a 64-bit word, or a vector of words for several states at once.
+// One round from state a into state e, on any lane type: a 64-bit word, or a vector of words for
+// several states at once. Each output plane is made from its five rotated lanes as soon as they are
+// ready, which keeps the live values within the registers.
 template <class L>
-[[gnu::always_inline]] inline void rounds(L* a) {
-  for (int r = 0; r < 24; ++r) {
-    L c[5], d[5], b[25];
+[[gnu::always_inline]] inline void round(const L* a, L* e, std::uint64_t rc) {
+  L c[5], d[5];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+  for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) {
+    rotl_to(d[x], c[(x + 1) % 5], 1);
+    d[x] ^= c[(x + 4) % 5];
+  }
+#pragma GCC unroll 5
+  for (int y = 0; y < 5; ++y) {
+    L b[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
-      rotl_to(d[x], c[(x + 1) % 5], 1);
-      d[x] ^= c[(x + 4) % 5];
-    }
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) {
+      const int i = kRhoPi.from[x + 5 * y];
       const L t = a[i] ^ d[i % 5];
-      rotl_to(b[kRhoPi.to[i]], t, kRhoPi.rho[i]);
+      rotl_to(b[x], t, kRhoPi.rho[i]);
     }
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) {
-      const int x = i % 5, y5 = i - x;
-      a[i] = b[i] ^ (~b[y5 + (x + 1) % 5] & b[y5 + (x + 2) % 5]);
-    }
-    a[0] ^= kRc[r];
+#pragma GCC unroll 5
+    for (int x = 0; x < 5; ++x) e[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
+  }
+  e[0] ^= rc;
+}
+
+template <class L>
+[[gnu::always_inline]] inline void rounds(L* a) {
+  L e[25];
+  for (int r = 0; r < 24; r += 2) {
+    round(a, e, kRc[r]);
+    round(e, a, kRc[r + 1]);
   }
 }
 
@@ -93,10 +108,10 @@ inline void xor_byte(std::uint64_t* s, std::size_t at, std::uint8_t v) {
 
 }  // namespace
 
-void f1600(std::uint64_t state[25]) { rounds(state); }
-
-// One build for AVX2, chosen at load time where the processor has it, and one for the baseline.
-[[gnu::target_clones("avx2", "default")]] void f1600_x4(std::uint64_t state[100]) {
+// Builds for AVX-512 (one-instruction rotations and three-input logic), AVX2 and the baseline; the
+// loader picks the best the processor has. The single form gains BMI's and-not.
+[[gnu::target_clones("arch=haswell", "default")]] void f1600(std::uint64_t state[25]) { rounds(state); }
+[[gnu::target_clones("arch=skylake-avx512", "avx2", "default")]] void f1600_x4(std::uint64_t state[100]) {
   Lanes4 a[25];
   std::memcpy(a, state, sizeof a);
   rounds(a);
@@ -112,7 +127,15 @@ void Sponge::absorb(Bytes in) {
   std::size_t n = in.size();
   while (n > 0) {
     const std::size_t take = std::min(n, rate_ - pos_);
-    for (std::size_t i = 0; i < take; ++i) bytes[pos_ + i] ^= p[i];
+    std::size_t i = 0;
+    if (pos_ % 8 == 0) {  // whole lanes at a time where the position allows
+      for (; i + 8 <= take; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        s_[(pos_ + i) / 8] ^= w;
+      }
+    }
+    for (; i < take; ++i) bytes[pos_ + i] ^= p[i];
     pos_ += take;
     p += take;
     n -= take;

@@ -1,6 +1,5 @@
 #include "crypto/mlkem.h"
 
-#include <openssl/crypto.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -12,7 +11,7 @@
 
 namespace olva::crypto {
 
-void mlkem_detail::wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
+void mlkem_detail::wipe(void* p, std::size_t n) { sodium_memzero(p, n); }
 
 using namespace mlkem_detail;
 using keccak::Bytes;

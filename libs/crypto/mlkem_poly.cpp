@@ -117,37 +117,64 @@ void poly_sub_from(Poly& r, const Poly& a) {
   for (int i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(a.c[i] - r.c[i]);
 }
 
-OLVA_MLKEM_VECTOR void ntt(Poly& p) {
-  auto& r = p.c;
-  unsigned k = 1;
-  for (unsigned len = 128; len >= 2; len >>= 1) {
-    for (unsigned start = 0; start < 256; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k++];
-      for (unsigned j = start; j < start + len; ++j) {
-        const std::int16_t t = fqmul(zeta, r[j + len]);
-        r[j + len] = static_cast<std::int16_t>(r[j] - t);
-        r[j] = static_cast<std::int16_t>(r[j] + t);
-      }
+namespace {
+
+// One layer of butterflies on blocks of 2 * len coefficients, block b using kZetas[k0 + b] (forward)
+// or kZetas[k0 - b] (inverse). With len fixed at compile time the loop over a block unrolls, so
+// even the short layers vectorise across blocks.
+template <unsigned len>
+[[gnu::always_inline]] inline void ntt_layer(std::int16_t* r) {
+  constexpr unsigned k0 = 128 / len;
+  for (unsigned b = 0; b < 128 / len; ++b) {
+    const std::int16_t zeta = kZetas[k0 + b];
+    std::int16_t* x = r + 2 * len * b;
+    for (unsigned j = 0; j < len; ++j) {
+      const std::int16_t t = fqmul(zeta, x[j + len]);
+      x[j + len] = static_cast<std::int16_t>(x[j] - t);
+      x[j] = static_cast<std::int16_t>(x[j] + t);
     }
   }
-  poly_reduce(p);
+}
+
+template <unsigned len>
+[[gnu::always_inline]] inline void invntt_layer(std::int16_t* r) {
+  constexpr unsigned k0 = 256 / len - 1;
+  for (unsigned b = 0; b < 128 / len; ++b) {
+    const std::int16_t zeta = kZetas[k0 - b];
+    std::int16_t* x = r + 2 * len * b;
+    for (unsigned j = 0; j < len; ++j) {
+      const std::int16_t t = x[j];
+      x[j] = barrett_reduce(static_cast<std::int16_t>(t + x[j + len]));
+      x[j + len] = fqmul(zeta, static_cast<std::int16_t>(x[j + len] - t));
+    }
+  }
+}
+
+}  // namespace
+
+OLVA_MLKEM_VECTOR void ntt(Poly& p) {
+  std::int16_t* r = p.c.data();
+  ntt_layer<128>(r);
+  ntt_layer<64>(r);
+  ntt_layer<32>(r);
+  ntt_layer<16>(r);
+  ntt_layer<8>(r);
+  ntt_layer<4>(r);
+  ntt_layer<2>(r);
+  for (auto& x : p.c) x = barrett_reduce(x);
 }
 
 OLVA_MLKEM_VECTOR void invntt_tomont(Poly& p) {
   constexpr std::int16_t f = 1441;  // 2^32 / 128 mod q
-  auto& r = p.c;
-  unsigned k = 127;
-  for (unsigned len = 2; len <= 128; len <<= 1) {
-    for (unsigned start = 0; start < 256; start += 2 * len) {
-      const std::int16_t zeta = kZetas[k--];
-      for (unsigned j = start; j < start + len; ++j) {
-        const std::int16_t t = r[j];
-        r[j] = barrett_reduce(static_cast<std::int16_t>(t + r[j + len]));
-        r[j + len] = fqmul(zeta, static_cast<std::int16_t>(r[j + len] - t));
-      }
-    }
-  }
-  for (auto& x : r) x = fqmul(x, f);
+  std::int16_t* r = p.c.data();
+  invntt_layer<2>(r);
+  invntt_layer<4>(r);
+  invntt_layer<8>(r);
+  invntt_layer<16>(r);
+  invntt_layer<32>(r);
+  invntt_layer<64>(r);
+  invntt_layer<128>(r);
+  for (auto& x : p.c) x = fqmul(x, f);
 }
 
 OLVA_MLKEM_VECTOR void basemul_acc(Poly& r, const Poly* a, const Poly* b, unsigned n) {
