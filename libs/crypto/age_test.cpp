@@ -144,7 +144,10 @@ TEST(AgeFile, DamagedFilesFail) {
   };
   cases.push_back({"payload byte", flip(file.size() - 100), CryptoError::decrypt()});
   cases.push_back({"payload nonce", flip(header.payload_offset + 3), CryptoError::decrypt()});
-  cases.push_back({"MAC", flip(header.mac_covered + 5), CryptoError::decrypt()});
+  auto mac_changed = file;  // another valid base64 character inside the MAC text
+  auto& mac_char = mac_changed[header.mac_covered + 5];
+  mac_char = mac_char == 'A' ? 'B' : 'A';
+  cases.push_back({"MAC", mac_changed, CryptoError::decrypt()});
   cases.push_back({"cut after the full chunk", std::vector(file.begin(), file.begin() + header.payload_offset + 16 + 65552),
                    CryptoError::decrypt()});
   cases.push_back({"cut inside the last chunk's tag",

@@ -1,5 +1,5 @@
 // An independent reading of the key sets, hybrid wrapped keys, fingerprints, context signatures,
-// phrase stretching and sealed notifications, on the noble libraries. The C++ tests run it with
+// phrase stretching, sealed notifications and the Edwards-to-Montgomery map, on the noble libraries. The C++ tests run it with
 // hex arguments and compare what it prints.
 import { hkdf } from '@noble/hashes/hkdf.js';
 import { sha256 } from '@noble/hashes/sha2.js';
@@ -100,6 +100,7 @@ switch (cmd) {
       { m: Number(a[2]), t: Number(a[3]), p: Number(a[4]), key: enc.encode(a[5]), dkLen: 32 })));
     break;
   case 'purpose': console.log(hex(hkdf(sha256, unhex(a[0]), enc.encode(a[1]), unhex(a[2]), 32))); break;
+  case 'montgomery': console.log(hex(ed25519.utils.toMontgomery(unhex(a[0])))); break;
   case 'notify-seal': console.log(hex(notifySeal(unhex(a[0]), unhex(a[1]), a[2], a[3]))); break;
   case 'notify-open': console.log(notifyOpen(unhex(a[0]), unhex(a[1]), a[2], unhex(a[3]))); break;
   default: console.error('unknown command'); process.exit(2);
