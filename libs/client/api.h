@@ -9,6 +9,7 @@
 #include "base/json/record.h"
 #include "base/json/value.h"
 #include "base/json/write.h"
+#include "client/org_records.h"
 #include "client/request.h"
 
 namespace olva::client {
@@ -30,6 +31,23 @@ struct AnswerReader<base::json::Value> {
     auto v = base::json::parse(text);
     if (!v) return std::unexpected(v.error().message);
     return std::move(*v);
+  }
+};
+
+/// An organization's sharing setting takes no key but its own.
+template <>
+struct AnswerReader<SharingPolicy> {
+  static std::expected<SharingPolicy, std::string> read(std::string_view text) {
+    auto value = base::json::parse(text);
+    if (!value) return std::unexpected(value.error().message);
+    if (const auto* object = value->get_object()) {
+      for (const auto& member : *object)
+        if (member.key != "allow_members")
+          return std::unexpected("unknown field `" + member.key + "`, expected `allow_members`");
+    }
+    auto r = base::json::read<SharingPolicy>(text);
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return std::move(*r);
   }
 };
 

@@ -137,3 +137,115 @@ TEST(Records, StorageAndCatalog) {
 
 }  // namespace
 }  // namespace olva::client
+
+#include "client/api.h"
+#include "client/host_records.h"
+#include "client/share_records.h"
+#include "client/sso_records.h"
+#include "client/usage_records.h"
+#include "client/vault_records.h"
+#include "client/wrappers.h"
+
+namespace olva::client {
+namespace {
+
+TEST(Records, VaultSnapshot) {
+  auto snap = base::json::read<VaultSnapshot>(R"({
+    "keyrings":[{"id":"k1","kind":"org","epoch":2},{"id":"k2","kind":"vault","epoch":0,"public":[1],"label":null,"is_default":true}],
+    "grants":[{"keyring":"k1","holder":{"id":"m1","kind":"member"},"epoch":2,"blob":[3],"granted_by":"m0"}],
+    "records":[{"id":"r1","vault":"k2","kind":"ssh_key","direct":[{"kind":"device","id":"d1"}]},
+               {"id":"r2","vault":"k2","kind":{"other":"printer"},"direct":[],"key":[1],"created_at":5}],
+    "members":[{"member":"m1","active":true}],
+    "permissions":[{"keyring":"k1","permission":"invite"},{"keyring":"k1","permission":"fly"}]})");
+  ASSERT_TRUE(snap) << snap.error().message;
+  EXPECT_TRUE(snap->keyrings[0].public_keys.empty());
+  EXPECT_TRUE(snap->keyrings[1].is_default);
+  EXPECT_EQ(std::get<MemberId>(snap->grants[0].holder).value, "m1");
+  EXPECT_EQ(vault_item_kind_name(snap->records[0].kind), "ssh_key");
+  EXPECT_EQ(vault_item_kind_name(snap->records[1].kind), "printer");
+  EXPECT_TRUE(std::holds_alternative<DeviceId>(snap->records[0].direct[0]));
+  auto perms = snapshot_permissions(*snap);
+  ASSERT_EQ(perms.size(), 1u);
+  EXPECT_EQ(perms[0].second, Permission::invite);
+  EXPECT_FALSE(base::json::read<Keyring>(R"({"id":"k","kind":"team","epoch":0})"));
+  EXPECT_FALSE(base::json::read<VaultRecord>(R"({"id":"r","vault":"k","kind":"other","direct":[]})"));
+  EXPECT_FALSE(base::json::read<DeclarationOut>(R"({"body":[],"key":[],"version":null})"));
+  EXPECT_EQ(base::json::read<DeclarationOut>(R"({"body":[],"key":[]})")->written_by, "");
+}
+
+TEST(Records, SharesAndRelay) {
+  std::string grant = R"({"id":"s","owner":"o","reader":"r","access":"write","publisher":[1],"owner_key":[2],
+      "reader_key":{"state":"ready","public":[3],"key":[4]},"publisher_key":[5],"label":[6],"signature":[7]})";
+  auto entry = base::json::read<ShareEntry>(R"({"grant":)" + grant + R"(,"updated_at":9})");
+  ASSERT_TRUE(entry) << entry.error().message;
+  EXPECT_EQ(entry->grant.access, ShareAccess::write);
+  EXPECT_EQ(std::get<ReaderReady>(entry->grant.reader_key).public_keys, std::vector<std::uint8_t>{3});
+  auto access = base::json::read<ShareAccess>(R"("admin")");
+  ASSERT_FALSE(access);
+  EXPECT_NE(access.error().message.find("unknown variant `admin`, expected `read_only` or `write`"), std::string::npos);
+
+  auto data = base::json::read<Relayed>(R"({"type":"data","connection":"c","chunks":["a","b"],"extra":1})");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::get<RelayData>(*data).chunks.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<RelayAlive>(base::json::read<Relayed>(R"({"type":"alive"})").value()));
+  EXPECT_EQ(base::json::write(RelaySend{5, std::nullopt, {"x"}, true, "sig"}),
+            R"({"at":5,"nonce":null,"chunks":["x"],"close":true,"signature":"sig"})");
+}
+
+TEST(Records, SsoAndHostGroups) {
+  auto status = base::json::read<SsoStatus>(R"({"available":["google"],"connected":null})");
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->connected);
+  EXPECT_TRUE(status->email_domains.empty());
+  EXPECT_FALSE(base::json::read<SsoStatus>(R"({"available":["okta"]})"));
+  auto outcome = base::json::read<SsoOutcome>(R"({"kind":"needs_admin","url":"https://x"})");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(std::get<SsoNeedsAdmin>(*outcome).url, "https://x");
+  auto joined = base::json::read<std::vector<Joined>>(R"([{"org_id":"o","result":{"kind":"asked","approvers":["a"]}}])");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(std::get<JoinAskedApproval>((*joined)[0].result).approvers[0], "a");
+
+  for (const char* bad : {"65536", "-1", "22.5"})
+    EXPECT_FALSE(base::json::read<Dial>(std::string(R"({"host":"h","user":"u","port":)") + bad + "}")) << bad;
+  auto dial = base::json::read<Dial>(R"({"host":"h","port":65535,"user":"u"})");
+  ASSERT_TRUE(dial);
+  EXPECT_EQ(base::json::write(*dial), R"({"host":"h","port":65535,"user":"u","host_key":null})");
+  auto groups = base::json::read<std::vector<HostGroup>>(R"([{"label":"L","hosts":[{"value":"v","label":"l","dial":null}],"unreadable":0}])");
+  ASSERT_TRUE(groups) << groups.error().message;
+  EXPECT_FALSE((*groups)[0].hosts[0].dial);
+  EXPECT_EQ(usage_kind_label("storage"), "Backups");
+  EXPECT_EQ(usage_line_state_label("odd"), "odd");
+}
+
+TEST(Records, SharingPolicyRefusesOtherKeys) {
+  EXPECT_TRUE(AnswerReader<SharingPolicy>::read(R"({"allow_members":true})")->allow_members);
+  auto r = AnswerReader<SharingPolicy>::read(R"({"allow_members":true,"allow_guests":true})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unknown field `allow_guests`, expected `allow_members`");
+}
+
+TEST(WrapperRemoval, PlansAndReports) {
+  auto material = base::json::read<UnlockMaterial>(R"({"sealed_identity":[],"wrappers":[
+      {"id":"hw","label":"a","secret":{"kind":"device","hardware":true},"blob":[]},
+      {"id":"soft","label":"b","secret":{"kind":"device","hardware":false},"blob":[]},
+      {"id":"fido","label":"c","secret":{"kind":"fido_prf"},"blob":[]},
+      {"id":"phrase","label":"d","secret":{"kind":"phrase","stretch":{"salt":[],"memory_kib":1,"passes":1,"lanes":1}},"blob":[]}]})").value();
+  EXPECT_TRUE(std::holds_alternative<DeleteOnly>(plan_wrapper_removal(material, "hw").value()));
+  EXPECT_TRUE(std::holds_alternative<DeleteOnly>(plan_wrapper_removal(material, "fido").value()));
+  auto rotate = std::get<RotateMaster>(plan_wrapper_removal(material, "soft").value());
+  EXPECT_EQ(rotate.rewrap, (std::vector<std::string>{"hw", "fido", "phrase"}));
+  EXPECT_TRUE(rotate.reissue_grants);
+  EXPECT_EQ(plan_wrapper_removal(material, "HW").error(), "no such wrapper");
+  UnlockMaterial lone{{}, {material.wrappers[0]}};
+  EXPECT_EQ(plan_wrapper_removal(lone, "hw").error(), "that is the only way into this account; add another first");
+
+  // A delete answered as if a rotation had run: no claim that keys were replaced.
+  std::string report = wrapper_removal_report(false, Revocation{RotateMaster{{"x"}, true}});
+  EXPECT_EQ(report.find("keys were replaced"), std::string::npos);
+  EXPECT_EQ(wrapper_removal_report(false, Revocation{DeleteOnly{}}),
+            "revoked. the secret was in hardware that cannot export it,\nso there is nothing left to worry about.\n");
+  EXPECT_TRUE(wrapper_removal_report(true, Revocation{DeleteOnly{}}).starts_with("revoked, and your account's keys were replaced.\n"));
+}
+
+}  // namespace
+}  // namespace olva::client
