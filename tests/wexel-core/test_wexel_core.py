@@ -73,6 +73,59 @@ class StartTest(unittest.TestCase):
         finally:
             s.stop()
 
+    def test_connect_relays_standard_input_and_output(self):
+        s = Session()
+        try:
+            # Nothing runs yet: connect starts the server, then relays.
+            relay = subprocess.Popen([BINARY, "connect"], env=s.env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+            try:
+                relay.stdin.write(b'{"jsonrpc":"2.0","id":0,"method":"hello","params":{"framed":true,"generation":1}}\n')
+                req = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "server.status", "params": {}}).encode()
+                relay.stdin.write(frame(0, 0, req))
+                relay.stdin.flush()
+                hello = json.loads(relay.stdout.readline())
+                self.assertTrue(hello["result"]["framed"])
+                while True:
+                    channel, kind, length = struct.unpack("<IBI", relay.stdout.read(9))
+                    msg = json.loads(relay.stdout.read(length))
+                    if msg.get("id") == 1:
+                        break
+                self.assertEqual(msg["result"]["version"], "0.1.23")
+                relay.stdin.close()  # the relay ends with its input
+                self.assertEqual(relay.wait(timeout=10), 0)
+            finally:
+                if relay.poll() is None:
+                    relay.kill()
+        finally:
+            s.stop()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another user")
+    def test_other_users_are_turned_away(self):
+        s = Session()
+        try:
+            s.start()
+            # Even with the folder and socket opened up, the peer check refuses another uid.
+            os.chmod(os.path.dirname(s.path), 0o755)
+            os.chmod(s.root, 0o755)
+            os.chmod(s.path, 0o666)
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    os.setgid(65534)
+                    os.setuid(65534)
+                    c = Core(s.path, timeout=3)
+                    code = 2  # the hello was answered: the check failed
+                except (ConnectionError, OSError, TimeoutError):
+                    code = 0
+                os._exit(code)
+            _, status = os.waitpid(pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+            self.assertTrue(s.connect().hello_result["framed"])
+        finally:
+            s.stop()
+
     def test_bad_session_name_is_refused(self):
         s = Session(name="a:b")
         try:
@@ -200,6 +253,21 @@ class RunTest(SessionTest):
         self.assertEqual((s["foreground"]["name"], s["foreground"]["pid"], s["foreground"]["cwd"]),
                          ("sleep", s["pid"], os.path.join(self.session.root, "work")))
 
+    def test_rm_flag_and_children_that_die_with_their_parent(self):
+        ev = Events(self.core)
+        gone = self.run_terminal(["true"], rm=True)
+        ev.until(lambda p: p["type"] == "removed" and p["terminal"] == gone["address"])
+        parent = self.run_terminal(["sleep", "30"])
+        child = self.run_terminal(["sleep", "30"], parent=parent["address"])
+        free = self.run_terminal(["sleep", "30"], parent=parent["address"], outlive_parent=True)
+        self.assertTrue(child["die_with_parent"])
+        self.core.call("terminal.kill", {"terminal": parent["address"]}, timeout=10)
+        ev.until(lambda p: p["type"] == "finished" and p["terminal"] == child["address"])
+        states = {t["address"]: t["state"] for t in
+                  self.core.call("terminal.list", {"all": True, "labels": {}})["terminals"]}
+        self.assertEqual(states, {parent["address"]: "finished", child["address"]: "finished",
+                                  free["address"]: "live"})
+
     def test_rm_of_a_live_terminal_is_refused(self):
         t = self.run_terminal(["sleep", "5"])
         with self.assertRaises(RpcError) as e:
@@ -286,6 +354,22 @@ class AttachTest(SessionTest):
                 break
         ended = json.loads(payload)
         self.assertEqual((ended["reason"], ended["exit_code"]), ("exited", 0))
+
+    def test_a_reader_that_never_credits_is_detached(self):
+        t = self.run_terminal(["sh", "-c", "sleep 0.3; head -c 20000000 /dev/zero; sleep 30"])
+        stalled = self.session.connect(credit=False)
+        ch = stalled.call("terminal.attach", {"terminal": t["address"], "observe": True,
+                                              "resize_notifications": False, "history": 0, "cols": 80,
+                                              "rows": 24, "display": {}, "resumed": False})["channel"]
+        received = 0
+        while True:
+            kind, payload = stalled.channel_message(ch, timeout=20)
+            if kind == 2:
+                break
+            received += len(payload)
+        self.assertLess(received, 10 * 1024 * 1024)
+        self.assertEqual(self.core.call("terminal.list", {"all": True, "labels": {}})["terminals"][0]["state"],
+                         "live")
 
     def test_resize_request_and_notice(self):
         ev = Events(self.core)

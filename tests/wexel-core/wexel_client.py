@@ -29,7 +29,8 @@ class RpcError(Exception):
 class Core:
     """One connection. Frames that arrive while waiting for something else are kept per channel."""
 
-    def __init__(self, path, timeout=5.0, hello=True):
+    def __init__(self, path, timeout=5.0, hello=True, credit=True):
+        self.credit = credit
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
         self.sock.connect(path)
@@ -88,7 +89,7 @@ class Core:
                     self.replies[msg["id"]] = msg
         else:
             self.channels.setdefault(channel, []).append((kind, payload))
-            if kind == 0:  # credit what was taken, as clients do
+            if kind == 0 and self.credit:  # credit what was taken, as clients do
                 self.send(frame(channel, 1, struct.pack("<I", len(payload))))
 
     def send(self, data):
