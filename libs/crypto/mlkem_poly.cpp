@@ -1,5 +1,7 @@
 #include "crypto/mlkem_poly.h"
 
+#include <type_traits>
+
 #include "crypto/mlkem.h"
 
 namespace olva::crypto::mlkem_detail {
@@ -59,12 +61,34 @@ inline std::uint16_t canonical(std::int16_t a) {
   return static_cast<std::uint16_t>(a);
 }
 
-// floor(n / q) for n < 2^24 without a division instruction (whose time may depend on n):
-// with m = ceil(2^46 / q), m*q - 2^46 < 2^22 makes the quotient exact.
-constexpr std::uint64_t kDivM = ((std::uint64_t{1} << 46) + kQ - 1) / kQ;
-inline std::uint32_t div_q(std::uint32_t n) {
-  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(n) * kDivM) >> 46);
+// Compress_d(x) = round(x * 2^d / q) mod 2^d for x in [0, q), without a division instruction (whose
+// time may depend on x): round(x * 2^d / q) = floor((x * 2^d + (q - 1) / 2) / q) since q is odd, and
+// the quotient is a multiply by about 2^s / q and a shift, in 32 bits where the product fits. Every
+// x is checked at compile time.
+template <unsigned d>
+struct CompressConstants {
+  using T = std::conditional_t<(d <= 5), std::uint32_t, std::uint64_t>;
+  static constexpr unsigned s = d <= 5 ? 22 : 29;
+  static constexpr T m = (T{1} << s) / kQ + 1;
+};
+
+template <unsigned d>
+constexpr std::uint16_t compress_coeff(std::uint32_t x) {
+  using C = CompressConstants<d>;
+  const typename C::T n = (static_cast<typename C::T>(x) << d) + (kQ - 1) / 2;
+  return static_cast<std::uint16_t>(static_cast<typename C::T>(n * C::m) >> C::s) & ((1u << d) - 1);
 }
+
+template <unsigned d>
+constexpr bool compress_is_exact() {
+  for (std::uint32_t x = 0; x < kQ; ++x) {
+    const std::uint32_t exact = ((2 * (x << d) + kQ) / (2 * kQ)) & ((1u << d) - 1);
+    if (compress_coeff<d>(x) != exact) return false;
+  }
+  return true;
+}
+static_assert(compress_is_exact<1>() && compress_is_exact<4>() && compress_is_exact<5>() &&
+              compress_is_exact<10>() && compress_is_exact<11>());
 
 // Writes 256 values of d bits each, least significant bit first.
 template <unsigned d>
@@ -263,25 +287,27 @@ bool decode12_in_range(const std::uint8_t in[384]) {
   return bad == 0;
 }
 
-void compress_encode(const Poly& p, unsigned d, std::uint8_t* out) {
+namespace {
+template <unsigned d>
+void compress_pack(const Poly& p, std::uint8_t* out) {
   std::uint16_t v[kN];
-  const std::uint32_t mask = (1u << d) - 1;
-  for (int i = 0; i < kN; ++i) {
-    const std::uint32_t x = canonical(barrett_reduce(p.c[i]));
-    // round(x * 2^d / q) = floor((x * 2^d + (q - 1) / 2) / q), since q is odd.
-    v[i] = static_cast<std::uint16_t>(div_q((x << d) + (kQ - 1) / 2) & mask);
-  }
-  switch (d) {
-    case 1: pack<1>(v, out); break;
-    case 4: pack<4>(v, out); break;
-    case 5: pack<5>(v, out); break;
-    case 10: pack<10>(v, out); break;
-    default: pack<11>(v, out); break;
-  }
+  for (int i = 0; i < kN; ++i) v[i] = compress_coeff<d>(canonical(barrett_reduce(p.c[i])));
+  pack<d>(v, out);
   wipe(v, sizeof v);  // may be the message bits
 }
+}  // namespace
 
-void decode_decompress(Poly& p, unsigned d, const std::uint8_t* in) {
+OLVA_MLKEM_VECTOR void compress_encode(const Poly& p, unsigned d, std::uint8_t* out) {
+  switch (d) {
+    case 1: compress_pack<1>(p, out); break;
+    case 4: compress_pack<4>(p, out); break;
+    case 5: compress_pack<5>(p, out); break;
+    case 10: compress_pack<10>(p, out); break;
+    default: compress_pack<11>(p, out); break;
+  }
+}
+
+OLVA_MLKEM_VECTOR void decode_decompress(Poly& p, unsigned d, const std::uint8_t* in) {
   std::uint16_t v[kN];
   switch (d) {
     case 1: unpack<1>(in, v); break;
