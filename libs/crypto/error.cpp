@@ -17,7 +17,9 @@ constexpr std::array<std::string_view, kCryptoContextCount> kLabels = {
 }  // namespace
 
 std::string_view context_label(CryptoContext context) {
-  return kLabels[static_cast<std::size_t>(context) % kCryptoContextCount];
+  const auto index = static_cast<std::size_t>(context);
+  // Only a cast from an unchecked number can get here; it must not alias another context's label.
+  return index < kCryptoContextCount ? kLabels[index] : std::string_view("olva/v1/invalid");
 }
 
 std::optional<CryptoContext> context_from_index(unsigned index) {

@@ -35,7 +35,7 @@ SecretBytes Mnemonic::phrase_text() const {
 CryptoResult<Mnemonic> mnemonic_from_entropy(std::span<const std::uint8_t> entropy) {
   const std::size_t n = entropy.size();
   if (n < 16 || n > 32 || n % 4 != 0) return fail(CryptoError::bad_phrase());
-  const auto hash = sha256({entropy});
+  auto hash = sha256({entropy});
   const std::size_t checksum_bits = n * 8 / 32;
   Mnemonic m;
   m.count_ = (n * 8 + checksum_bits) / 11;
@@ -49,6 +49,7 @@ CryptoResult<Mnemonic> mnemonic_from_entropy(std::span<const std::uint8_t> entro
     for (std::size_t b = 0; b < 11; ++b) v = (v << 1) | bit(w * 11 + b);
     m.words_[w] = static_cast<std::uint16_t>(v);
   }
+  wipe(hash.data(), hash.size());
   return m;
 }
 
@@ -71,9 +72,10 @@ CryptoResult<Mnemonic> parse_recovery_phrase(std::string_view text) {
       const std::size_t k = w * 11 + b;
       if ((m.words_[w] >> (10 - b)) & 1) bits[k / 8] |= static_cast<std::uint8_t>(0x80 >> (k % 8));
     }
-  const auto hash = sha256({std::span<const std::uint8_t>(bits.data(), entropy_bytes)});
+  auto hash = sha256({std::span<const std::uint8_t>(bits.data(), entropy_bytes)});
   const unsigned want = hash[0] >> (8 - checksum_bits);
   const unsigned have = (bits[entropy_bytes] >> (8 - checksum_bits)) & ((1u << checksum_bits) - 1);
+  wipe(hash.data(), hash.size());
   if (want != have) return fail(CryptoError::bad_phrase());
   return m;
 }
