@@ -91,9 +91,9 @@ template <class L>
   e[0] ^= rc;
 }
 
+// The 24 rounds, alternating between the state a and the scratch state e.
 template <class L>
-[[gnu::always_inline]] inline void rounds(L* a) {
-  L e[25];
+[[gnu::always_inline]] inline void rounds(L* a, L* e) {
   for (int r = 0; r < 24; r += 2) {
     round(a, e, kRc[r]);
     round(e, a, kRc[r + 1]);
@@ -108,15 +108,20 @@ inline void xor_byte(std::uint64_t* s, std::size_t at, std::uint8_t v) {
 
 }  // namespace
 
-// Builds for AVX-512 (one-instruction rotations and three-input logic), AVX2 and the baseline; the
-// loader picks the best the processor has. The single form gains BMI's and-not.
-[[gnu::target_clones("arch=haswell", "default")]] void f1600(std::uint64_t state[25]) { rounds(state); }
+// Builds for AVX-512 (one-instruction rotations and three-input logic; picked on Skylake-class
+// servers), AVX2 and the baseline, chosen at load time. The single form gains BMI's and-not.
+[[gnu::target_clones("bmi", "default")]] void f1600(std::uint64_t state[25]) {
+  std::uint64_t scratch[25];
+  rounds(state, scratch);
+  mlkem_detail::wipe(scratch, sizeof scratch);
+}
 [[gnu::target_clones("arch=skylake-avx512", "avx2", "default")]] void f1600_x4(std::uint64_t state[100]) {
-  Lanes4 a[25];
+  Lanes4 a[25], scratch[25];
   std::memcpy(a, state, sizeof a);
-  rounds(a);
+  rounds(a, scratch);
   std::memcpy(state, a, sizeof a);
   mlkem_detail::wipe(a, sizeof a);
+  mlkem_detail::wipe(scratch, sizeof scratch);
 }
 
 Sponge::~Sponge() { mlkem_detail::wipe(s_, sizeof s_); }
