@@ -70,6 +70,8 @@ TEST(Text, SplitsAtUnicodeWhiteSpace) {
   EXPECT_EQ(items[2], "three");
   EXPECT_EQ(items[4], "five");
   EXPECT_TRUE(split_white_space(" \n\t").empty());
+  // Malformed sequences are never white space: an overlong space, a stray NEL byte, a cut NBSP.
+  for (std::string_view glued : {"a\xc0\xa0" "b", "a\x85" "b", "a\xc2"}) EXPECT_EQ(split_white_space(glued).size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 namespace olva::crypto {
@@ -237,7 +238,10 @@ std::array<std::uint8_t, 64> ed25519_sign(const Ed25519KeyPair& key, ByteView me
   for (int i = 0; i < 32; ++i) sk[i] = key.secret[i];
   for (int i = 0; i < 32; ++i) sk[32 + i] = key.public_key[i];
   std::array<std::uint8_t, 64> sig{};
-  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data()) != 0) std::abort();
+  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.data()) != 0) {
+    std::fputs("signature operation failed\n", stderr);
+    std::abort();
+  }
   return sig;
 }
 
