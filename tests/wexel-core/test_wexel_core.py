@@ -417,6 +417,38 @@ class StatusTest(SessionTest):
         self.assertIsNone(cleared["status"])
 
 
+class EventFlowTest(SessionTest):
+    def test_a_subscriber_that_falls_behind_gets_a_fresh_snapshot(self):
+        slow = self.session.connect(credit=False)
+        ev = Events(slow)
+        t = self.run_terminal(["sleep", "30"])
+        big = "x" * (1024 * 1024)
+        for i in range(10):  # each labels event carries the labels twice: ~2 MiB apiece
+            self.core.call("terminal.label", {"terminal": t["address"], "labels": {"big": big + str(i)}})
+        credited = 0
+        seqs = []
+        while True:
+            kind, payload = slow.channel_message(ev.channel, timeout=10)
+            slow.send(frame(ev.channel, 1, struct.pack("<I", len(payload))))
+            credited += len(payload)
+            ev.pending += payload
+            done = False
+            while b"\n" in ev.pending:
+                line, ev.pending = ev.pending.split(b"\n", 1)
+                msg = json.loads(line)
+                if msg["method"] == "missed":
+                    done = True
+                    snap = msg["params"]
+                else:
+                    seqs.append(msg["params"]["seq"])
+            if done:
+                break
+        self.assertEqual(seqs, list(range(ev.snapshot["seq"] + 1, ev.snapshot["seq"] + 1 + len(seqs))))
+        self.assertLess(len(seqs), 11)
+        self.assertEqual([x["labels"]["big"][-1] for x in snap["terminals"]], ["9"])
+        self.assertGreaterEqual(snap["seq"], seqs[-1] if seqs else 0)
+
+
 class DocTest(SessionTest):
     def test_versions_and_conflict(self):
         ev = Events(self.core)

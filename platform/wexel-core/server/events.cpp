@@ -36,12 +36,15 @@ void Server::channel_flush(Channel& ch) {
       return;
     }
     auto& ev = static_cast<EventChannel&>(ch);
-    ev.pending.clear();
+    // Drop whole lines only: the line the client has begun to receive is finished first, so
+    // the stream stays one JSON message per line and "missed" starts on a line of its own.
+    auto nl = ev.pending.find('\n');
+    ev.pending.resize(nl == std::string::npos ? 0 : nl + 1);
     ev.missed = true;
   }
   if (ch.type == Channel::Type::events) {
     auto& ev = static_cast<EventChannel&>(ch);
-    if (ev.missed && ev.pending.empty() && ev.inflight < kWindow) {
+    if (ev.missed && ev.pending.empty() && ev.inflight < kWindow && !c.closed) {
       ev.missed = false;
       json::object line;
       line["method"] = "missed";
