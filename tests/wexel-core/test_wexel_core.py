@@ -241,13 +241,15 @@ class RunTest(SessionTest):
 
     def test_environment_folder_and_size(self):
         os.makedirs(os.path.join(self.session.root, "work"))
-        script = 'echo "$WX_TERMINAL_ID|$WX_SESSION|$WX_TERMINAL_SOCKET|$EXTRA|$(pwd)|$(stty size)"; sleep 5'
+        script = ('echo "$WX_TERMINAL_ID|$WX_SESSION|$WX_TERMINAL_SOCKET|$WX_SOCKET|$EXTRA|$(pwd)|$(stty size)"'
+                  '; sleep 5')
         t = self.run_terminal(["sh", "-c", script], env={"EXTRA": "e1"}, size={"cols": 100, "rows": 30},
                               cwd=os.path.join(self.session.root, "work"))
-        want = "|".join([t["address"], "test", self.session.path, "e1",
+        want = "|".join([t["address"], "test", self.session.path, self.session.path, "e1",
                          os.path.join(self.session.root, "work"), "30 100"])
+        # The line is longer than the screen is wide: the screen wraps it.
         read = lambda: self.core.call("terminal.read", {"terminal": t["address"], "lines": 5})["text"]
-        self.assertTrue(wait_for(lambda: want in read()), read())
+        self.assertTrue(wait_for(lambda: want in read().replace("\n", "")), read())
         # The foreground process group's leader, with its folder.
         s = self.run_terminal(["sleep", "5"], cwd=os.path.join(self.session.root, "work"))
         self.assertEqual((s["foreground"]["name"], s["foreground"]["pid"], s["foreground"]["cwd"]),

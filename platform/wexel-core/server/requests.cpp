@@ -150,8 +150,10 @@ Reply Server::run(const json::object& p) {
 
   auto t = std::make_unique<Terminal>();
   t->address = "t" + std::to_string(next_terminal_++);
+  // What programs in the terminal read to find their terminal and this server.
   std::map<std::string, std::string> wx = {{"WX_TERMINAL_ID", t->address},
                                            {"WX_TERMINAL_SOCKET", options_.endpoint.string()},
+                                           {"WX_SOCKET", options_.endpoint.string()},
                                            {"WX_SESSION", options_.session}};
   if (auto r = spawn_terminal(*t, req, wx); !r)
     return std::unexpected(rpc_failure("spawn_failed", r.error().to_string()));
