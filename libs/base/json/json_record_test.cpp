@@ -311,6 +311,30 @@ TEST(JsonRecord, AdjacentlyTaggedUnions) {
   }
 }
 
+struct Pane;
+struct FilesAt {
+  std::string path;
+  std::unique_ptr<Pane> request;
+};
+OLVA_JSON_RECORD(FilesAt, path, request)
+/// A union one of whose variants carries another of its own values.
+struct Pane : std::variant<FilesAt, Cancel> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Pane, internally_tagged("type"))
+
+TEST(JsonRecord, NestedRequestsOfTheirOwnKind) {
+  std::string_view text = R"({"type":"files_at","path":"a","request":{"type":"files_at","path":"b","request":{"type":"cancel"}}})";
+  auto r = read<Pane>(text);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto& outer = std::get<FilesAt>(*r);
+  EXPECT_EQ(std::get<FilesAt>(*outer.request).path, "b");
+  EXPECT_EQ(write(*r), text);
+  auto bad = read<Pane>(R"({"type":"files_at","path":"a","request":{"type":"files_at","path":"b"}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "missing field `request` at line 1 column 70");
+}
+
 TEST(JsonRecord, TagKeyMessageNameAndIndexes) {
   EXPECT_EQ(write(Holder(Theme{"x"})), R"({"kind":"theme","name":"x"})");
   auto by_index = read<Holder>(R"({"kind":1})");

@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <iterator>
 #include <limits>
 
@@ -70,7 +73,18 @@ template <bool kRecord>
 class Parser {
  public:
   Parser(std::string_view text, detail::Positions* positions)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), pos_(positions) {}
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), pos_(positions),
+        stack_(stacks().values), members_(stacks().members) {}
+
+  ~Parser() {
+    // The stacks stay with the thread for the next document, unless one made them large.
+    stack_.clear();
+    members_.clear();
+    if (stack_.capacity() > 65536) stack_ = {};
+    if (members_.capacity() > 65536) members_ = {};
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   bool document(Value& out) {
     if (!value(out, 0)) return false;
@@ -197,7 +211,7 @@ class Parser {
         ++p_;
         Value v;
         if (!value(v, key_end)) return false;
-        members_.push_back(Member{std::move(key), std::move(v)});
+        members_.emplace_back(Member{std::move(key), std::move(v)});
         skip_ws();
         if (p_ == end_) return fail_peek("EOF while parsing an object");
         if (*p_ == ',') {
@@ -221,34 +235,48 @@ class Parser {
     return true;
   }
 
+  // Moves p_ to the first byte at or after it that needs a look (or near the end).
+  void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end_ - p_ >= 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                 _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(x));
+      if (mask) {
+        p_ += __builtin_ctz(mask);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (needs_attention(w)) return;
+      p_ += 8;
+    }
+  }
+
   // Reads a string body; p_ is just past the opening quote.
   bool string(std::string& out) {
     const char* run = p_;
-    bool escaped = false;
     bool bad_utf8 = false;
     for (;;) {
-      while (end_ - p_ >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (needs_attention(w)) break;
-        p_ += 8;
-      }
+      skip_plain();
       if (p_ == end_) return fail_at("EOF while parsing a string", end_);
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        if (escaped) out.append(run, p_);
-        else out.assign(run, p_);
+        out.append(run, p_);
         ++p_;
         if (bad_utf8) return fail_at("invalid unicode code point", p_);
         return true;
       }
       if (c == '\\') {
-        if (!escaped) {
-          out.assign(run, p_);
-          escaped = true;
-        } else {
-          out.append(run, p_);
-        }
+        out.append(run, p_);
         ++p_;
         if (!escape(out)) return false;
         run = p_;
@@ -427,8 +455,17 @@ class Parser {
   const char* end_;
   detail::Positions* pos_;
   std::size_t depth_ = 0;
-  std::vector<Value> stack_;
-  std::vector<Member> members_;
+  // Elements and members of the open containers, shared by the documents a thread reads in turn.
+  struct Stacks {
+    std::vector<Value> values;
+    std::vector<Member> members;
+  };
+  static Stacks& stacks() {
+    thread_local Stacks s;
+    return s;
+  }
+  std::vector<Value>& stack_;
+  std::vector<Member>& members_;
   const char* err_msg_ = "";
   std::size_t err_off_ = 0;
 };

@@ -167,6 +167,10 @@ std::string with_elements(std::string_view expecting, std::size_t n) {
   return std::string(expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
+std::string in_sequence(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+}
+
 std::string Expecting::text() const {
   std::string out(kind);
   out.push_back(' ');

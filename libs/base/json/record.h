@@ -40,8 +40,9 @@
 // bracket).
 //
 // Field types: bool, std::string, integers (u8..u64, i8..i64, range-checked), double, float,
-// std::optional<T>, std::vector<T>, std::map<std::string, T>, Value and Object (taken as they are),
-// and described records, newtypes, name sets and unions.
+// std::optional<T>, std::vector<T>, std::map<std::string, T>, std::unique_ptr<T> (a box: the value
+// itself; for records that hold their own kind), Value and Object (taken as they are), and described
+// records, newtypes, name sets and unions.
 //
 // Unions are a struct deriving from std::variant<...> whose alternatives are described records
 // (fields, or none for a unit variant) or newtypes (OLVA_JSON_NEWTYPE: one value on the wire).
@@ -59,6 +60,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +145,8 @@ struct ReadContext {
 std::string unexpected(const Value& v);
 /// "with 1 element" / "with 3 elements" after a record's expectation text.
 std::string with_elements(std::string_view expecting, std::size_t n);
+/// "1 element in sequence" / "3 elements in sequence".
+std::string in_sequence(std::size_t n);
 std::string snake_case(std::string_view camel);
 std::string camel_case(std::string_view snake);
 /// The error of a failed read from text: message plus the position of the value it names.
@@ -364,6 +368,25 @@ struct Codec<std::optional<T>> {
   static bool empty(const std::optional<T>& o) { return !o.has_value(); }
 };
 
+/// A box for records that hold their own kind (a request that carries a request): the value itself
+/// on the wire.
+template <class T>
+struct Codec<std::unique_ptr<T>> {
+  static constexpr std::string_view expecting() { return Codec<T>::expecting(); }
+  static bool read(const Value& v, std::unique_ptr<T>& out, ReadContext& c) {
+    auto inner = std::make_unique<T>();
+    if (!Codec<T>::read(v, *inner, c)) return false;
+    out = std::move(inner);
+    return true;
+  }
+  template <class S>
+  static void write(const std::unique_ptr<T>& p, S& s) {
+    if (p) Codec<T>::write(*p, s);
+    else s.null();
+  }
+  static bool empty(const std::unique_ptr<T>& p) { return !p; }
+};
+
 template <class T>
 struct Codec<std::vector<T>> {
   static constexpr std::string_view expecting() { return "a sequence"; }
@@ -525,10 +548,7 @@ struct RecordCodec {
   static bool read_array(const Value* elems, std::size_t n, const Value& arr, T& out, ReadContext& c,
                          const Expecting& e) {
     if (!read_elements(elems, n, arr, out, c, e, std::make_index_sequence<N>{})) return false;
-    if (n > N) {
-      std::string exp = std::to_string(N) + (N == 1 ? " element in sequence" : " elements in sequence");
-      return c.invalid_length(n, exp, arr);
-    }
+    if (n > N) return c.invalid_length(n, in_sequence(N), arr);
     return true;
   }
 
@@ -784,7 +804,7 @@ struct UnionCodec {
       if (a.empty()) return c.invalid_length(0, exp, v);
       if (!read_tag(a[0], names(), desc.style.indexes, c, idx)) return false;
       if (a.size() < 2) return c.invalid_length(1, exp, v);
-      if (a.size() > 2) return c.invalid_length(a.size(), "2 elements in sequence", v);
+      if (a.size() > 2) return c.invalid_length(a.size(), in_sequence(2), v);
       data = a[1].is_null() ? nullptr : &a[1];
       if (!data && !is_unit_at(idx)) return c.invalid_type(a[1], "struct variant");
       return dispatch_data(idx, data, v, out, c, std::make_index_sequence<N>{});
