@@ -102,10 +102,6 @@ template <class L>
 
 using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
 
-inline void xor_byte(std::uint64_t* s, std::size_t at, std::uint8_t v) {
-  s[at / 8] ^= static_cast<std::uint64_t>(v) << (8 * (at % 8));
-}
-
 }  // namespace
 
 // Builds for AVX-512 (one-instruction rotations and three-input logic; picked on Skylake-class
@@ -179,9 +175,10 @@ void Sponge::squeeze(std::uint8_t* out, std::size_t n) {
 ShakeX4::ShakeX4(std::size_t rate, const std::uint8_t* const in[4], std::size_t in_len) : rate_(rate) {
   for (std::size_t j = 0; j < 4; ++j) {
     std::uint64_t lanes[25] = {};
-    for (std::size_t k = 0; k < in_len; ++k) xor_byte(lanes, k, in[j][k]);
-    xor_byte(lanes, in_len, 0x1f);
-    xor_byte(lanes, rate - 1, 0x80);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(lanes);
+    std::memcpy(bytes, in[j], in_len);
+    bytes[in_len] ^= 0x1f;
+    bytes[rate - 1] ^= 0x80;
     for (std::size_t i = 0; i < 25; ++i) s_[4 * i + j] = lanes[i];
     mlkem_detail::wipe(lanes, sizeof lanes);
   }

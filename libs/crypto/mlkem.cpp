@@ -59,11 +59,12 @@ void gen_matrix(Poly (&a)[K][K], const std::uint8_t rho[32], bool transposed) {
     }
     keccak::ShakeX4 xof(keccak::kShake128Rate, in, 34);
     xof.squeeze_blocks(out, kFirst);
-    unsigned filled[4];
-    for (unsigned j = 0; j < 4; ++j) filled[j] = sample_ntt(*dst[j], 0, buf[j], sizeof buf[j]);
+    const unsigned lanes = std::min(4u, kEntries - base);  // the rest repeat the last entry
+    unsigned filled[4] = {kN, kN, kN, kN};
+    for (unsigned j = 0; j < lanes; ++j) filled[j] = sample_ntt(*dst[j], 0, buf[j], sizeof buf[j]);
     while (*std::min_element(filled, filled + 4) < kN) {
       xof.squeeze_blocks(out, 1);
-      for (unsigned j = 0; j < 4; ++j) {
+      for (unsigned j = 0; j < lanes; ++j) {
         filled[j] = sample_ntt(*dst[j], filled[j], buf[j], keccak::kShake128Rate);
       }
     }
@@ -86,7 +87,7 @@ void sample_noise(Poly* const* polys, unsigned count, const std::uint8_t seed[32
     }
     keccak::ShakeX4 prf(keccak::kShake256Rate, in, 33);
     prf.squeeze_blocks(out, 1);
-    for (unsigned j = 0; j < 4; ++j) cbd2(*polys[std::min(base + j, count - 1)], buf[j]);
+    for (unsigned j = 0; j < std::min(4u, count - base); ++j) cbd2(*polys[base + j], buf[j]);
     wipe(in_bytes, sizeof in_bytes);
     wipe(buf, sizeof buf);
   }

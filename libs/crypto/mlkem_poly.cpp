@@ -238,20 +238,23 @@ void cbd2(Poly& p, const std::uint8_t buf[128]) {
 }
 
 unsigned sample_ntt(Poly& p, unsigned filled, const std::uint8_t* buf, std::size_t len) {
-  // The input is public, but a branch per candidate mispredicts about one time in five: write
-  // every candidate and advance by whether it is kept (two spare slots take the overshoot).
-  std::int16_t out[kN + 2];
-  for (unsigned i = 0; i < filled; ++i) out[i] = p.c[i];
-  for (std::size_t pos = 0; filled < kN && pos + 3 <= len; pos += 3) {
+  // The input is public, but a branch per candidate mispredicts about one time in five: while two
+  // slots are free, write both candidates and advance by whether each is kept.
+  std::size_t pos = 0;
+  for (; filled + 2 <= kN && pos + 3 <= len; pos += 3) {
     const unsigned d1 = buf[pos] | (static_cast<unsigned>(buf[pos + 1] & 0x0f) << 8);
     const unsigned d2 = (buf[pos + 1] >> 4) | (static_cast<unsigned>(buf[pos + 2]) << 4);
-    out[filled] = static_cast<std::int16_t>(d1);
+    p.c[filled] = static_cast<std::int16_t>(d1);
     filled += d1 < kQ;
-    out[filled] = static_cast<std::int16_t>(d2);
+    p.c[filled] = static_cast<std::int16_t>(d2);
     filled += d2 < kQ;
   }
-  if (filled > kN) filled = kN;
-  for (unsigned i = 0; i < filled; ++i) p.c[i] = out[i];
+  for (; filled < kN && pos + 3 <= len; pos += 3) {
+    const unsigned d1 = buf[pos] | (static_cast<unsigned>(buf[pos + 1] & 0x0f) << 8);
+    const unsigned d2 = (buf[pos + 1] >> 4) | (static_cast<unsigned>(buf[pos + 2]) << 4);
+    if (d1 < kQ) p.c[filled++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && filled < kN) p.c[filled++] = static_cast<std::int16_t>(d2);
+  }
   return filled;
 }
 
