@@ -49,7 +49,7 @@ void Server::channel_flush(Channel& ch) {
       json::object line;
       line["method"] = "missed";
       line["params"] = snapshot(ev);
-      ev.pending = json::serialize(line) + "\n";
+      ev.pending = json_text(line) + "\n";
       channel_flush(ev);
     }
   }
@@ -147,7 +147,7 @@ void Server::emit(std::string_view type, const Terminal* t, json::value data) {
   json::object line;
   line["method"] = "event";
   line["params"] = std::move(params);
-  std::string text = json::serialize(line) + "\n";
+  std::string text = json_text(line) + "\n";
   std::vector<Channel*> targets;
   for (auto& [_, c] : connections_) {
     if (c->closed) continue;
@@ -175,7 +175,7 @@ void Server::emit_doc(const std::string& name, std::uint64_t version) {
   json::object line;
   line["method"] = "event";
   line["params"] = std::move(params);
-  std::string text = json::serialize(line) + "\n";
+  std::string text = json_text(line) + "\n";
   std::vector<Channel*> targets;
   for (auto& [_, c] : connections_) {
     if (c->closed) continue;

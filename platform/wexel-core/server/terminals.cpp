@@ -193,7 +193,7 @@ void Server::finish(Terminal& t, int st) {
   json::value ended = ended_record(t);
   emit("finished", &t, ended);
 
-  std::string ended_text = json::serialize(ended);
+  std::string ended_text = json_text(ended);
   std::vector<std::pair<std::uint64_t, std::uint32_t>> attached;
   for (auto* a : t.attached) attached.emplace_back(a->conn->serial, a->id);
   for (auto [serial, id] : attached) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "wire/hello.h"
 
 namespace olva::wexel_core {
@@ -115,6 +117,11 @@ TEST(HelloLine, JudgesTheRequest) {
     ASSERT_TRUE(refused) << c.line;
     EXPECT_EQ(refused->kind, c.kind) << c.line;
   }
+}
+
+TEST(JsonText, WritesNumbersAsEveryReaderTakesThem) {
+  auto v = boost::json::parse(R"({"a":[0.5,2.0,1e300,-3,18446744073709551615,"q\"\u0001"],"b":{}})");
+  EXPECT_EQ(json_text(v), R"({"a":[0.5,2.0,1e+300,-3,18446744073709551615,"q\"\u0001"],"b":{}})");
 }
 
 TEST(HelloLine, ErrorsCarryCodeKindAndTheRequestId) {

@@ -1,6 +1,8 @@
 #include "wire/hello.h"
 
 #include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
 
 namespace olva::wexel_core {
 
@@ -16,6 +18,61 @@ std::int64_t code_for(std::string_view kind) {
   return -32000;
 }
 }  // namespace
+
+namespace {
+void write_json(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case json::kind::double_: {
+      double d = v.get_double();
+      if (!std::isfinite(d)) {
+        out += "null";
+        break;
+      }
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, d);
+      std::string_view text(buf, std::size_t(r.ptr - buf));
+      out += text;
+      if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+      break;
+    }
+    case json::kind::string: out += json::serialize(v.get_string()); break;
+    case json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto& [k, e] : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += json::serialize(json::string_view(k));
+        out.push_back(':');
+        write_json(out, e);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+}  // namespace
+
+std::string json_text(const json::value& v) {
+  std::string out;
+  write_json(out, v);
+  return out;
+}
 
 RpcFailure rpc_failure(std::string kind, std::string message, std::string hint) {
   RpcFailure f;
@@ -42,7 +99,7 @@ std::string rpc_reply_text(const json::value& id, const json::value& result) {
   o["jsonrpc"] = "2.0";
   o["id"] = id;
   o["result"] = result;
-  return json::serialize(o);
+  return json_text(o);
 }
 
 std::string rpc_error_text(const json::value& id, const RpcFailure& f) {
@@ -50,7 +107,7 @@ std::string rpc_error_text(const json::value& id, const RpcFailure& f) {
   o["jsonrpc"] = "2.0";
   o["id"] = id;
   o["error"] = rpc_error_value(f);
-  return json::serialize(o);
+  return json_text(o);
 }
 
 bool HelloLineReader::feed(std::string_view bytes) {

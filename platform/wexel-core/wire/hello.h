@@ -28,6 +28,10 @@ struct RpcFailure {
   std::string hint;
 };
 
+/// Compact JSON text. Unlike Boost's own writer, fractions are written in plain shortest form
+/// ("0.5", "2.0"; exponents only for very large or small numbers), as clients of every kind read them.
+std::string json_text(const boost::json::value& v);
+
 RpcFailure rpc_failure(std::string kind, std::string message, std::string hint = {});
 boost::json::value rpc_error_value(const RpcFailure& f);
 /// One compact JSON-RPC reply text (no line feed).
