@@ -58,3 +58,23 @@ std::string_view usage_line_state_label(std::string_view state) {
 }
 
 }  // namespace olva::client
+
+#include "base/fs.h"
+#include "client/account_records.h"
+#include "client/text.h"
+
+namespace olva::client {
+
+std::string write_export(const Export& e) { return base::json::write_pretty(e) + "\n"; }
+
+std::expected<std::optional<Export>, std::string> read_org_backup_file(const std::filesystem::path& path) {
+  auto text = base::read_file_if_exists(path);
+  if (!text) return std::unexpected(text.error().to_string());
+  if (!*text) return std::optional<Export>();
+  if (!text::is_utf8(**text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  auto e = base::json::read<Export>(**text);
+  if (!e) return std::unexpected(e.error().message);
+  return std::optional<Export>(std::move(*e));
+}
+
+}  // namespace olva::client

@@ -249,3 +249,51 @@ TEST(WrapperRemoval, PlansAndReports) {
 
 }  // namespace
 }  // namespace olva::client
+
+#include "base/fs.h"
+#include "client/account_records.h"
+#include "client/test_support/service_peer.h"
+
+namespace olva::client {
+namespace {
+
+TEST(Records, AccountAnswersAndWrites) {
+  EXPECT_FALSE(base::json::read<Plan>("{}")->deletion_effective_at);
+  EXPECT_TRUE(base::json::read<NotificationPreferences>(R"({"changed":[{"notify":"Credits","delivery":"Mobile","on":true}]})"));
+  EXPECT_FALSE(base::json::read<NotificationPreferences>(R"({"changed":[{"notify":"credits","delivery":"Mobile","on":true}]})"));
+  EXPECT_NE(error_of<IssuedToken>(R"(["t",1])").find("struct Issued with 3 elements"), std::string::npos);
+  EXPECT_FALSE(base::json::read<AccountName>("{}")->first_name);
+
+  RecordWrite w{"k1", 2, "credential", {1}, {2}, {3}, RecordWriteCondition{WriteMatchesKey{{9}}}};
+  EXPECT_EQ(base::json::write(w),
+            R"({"vault":"k1","vault_epoch":2,"kind":"credential","label":[1],"body":[2],"key":[3],"condition":{"kind":"matches_key","key":[9]}})");
+  w.condition = RecordWriteCondition{WriteAbsent{}};
+  EXPECT_TRUE(base::json::write(w).ends_with(R"("condition":{"kind":"absent"}})"));
+}
+
+TEST(Records, OrganizationBackupFile) {
+  test::TempDir tmp;
+  auto path = tmp.path() / "organization.state.json";
+  EXPECT_FALSE(read_org_backup_file(path).value());
+
+  Export e;
+  e.snapshot.keyrings.push_back(Keyring{KeyringId{"k"}, KeyringKind::vault, 1, {}, std::nullopt, false});
+  e.records.push_back(RecordBlob{"r", "k", "credential", {1}, {2}, {}});
+  std::string text = write_export(e);
+  EXPECT_TRUE(text.ends_with("}\n"));
+  EXPECT_NE(text.find("\"label\": []"), std::string::npos);
+  ASSERT_TRUE(base::write_file_atomic(path, text));
+  auto back = read_org_backup_file(path);
+  ASSERT_TRUE(back && *back) << (back ? "" : back.error());
+  EXPECT_EQ((*back)->records.at(0).id, "r");
+
+  ASSERT_TRUE(base::write_file_atomic(path, text + "{}"));
+  EXPECT_FALSE(read_org_backup_file(path));
+  ASSERT_TRUE(base::write_file_atomic(path, "\xff\xfe"));
+  EXPECT_EQ(read_org_backup_file(path).error(), "stream did not contain valid UTF-8");
+  EXPECT_NE(error_of<RecordBlob>(R"(["id","vault","kind",[1]])").find("invalid length 4"), std::string::npos);
+  EXPECT_TRUE(base::json::read<RecordBlob>(R"(["id","vault","kind",[1],[2]])")->label.empty());
+}
+
+}  // namespace
+}  // namespace olva::client

@@ -141,6 +141,13 @@ function needBearer(req, res) {
   return false;
 }
 
+// The one organization the stand-in keeps; ids arrive percent-encoded.
+function knownOrg(segment, res) {
+  if (decodeURIComponent(segment) === 'org-1') return true;
+  sendJson(res, 404, { error: 'no such organization' });
+  return false;
+}
+
 function findRoute(method, url) {
   const pathOnly = url.split('?')[0];
   for (const r of routes) {
@@ -236,9 +243,11 @@ async function builtIn(req, res, url, body) {
     sendJson(res, 200, { entries: [] });
   } else if (m === 'GET' && (g = path.match(/^\/v1\/orgs\/([^/]+)\/backup-storage$/))) {
     if (!needBearer(req, res)) return;
+    if (!knownOrg(g[1], res)) return;
     sendJson(res, 200, { included_bytes: 1073741824, stored_bytes: 52428800, reserved_bytes: 0 });
   } else if (m === 'GET' && (g = path.match(/^\/v1\/orgs\/([^/]+)\/members$/))) {
     if (!needBearer(req, res)) return;
+    if (!knownOrg(g[1], res)) return;
     sendJson(res, 200, {
       members: [
         { email: 'ada@example.test', active: true, member_id: 'mem-1', handle: 'ada', joined_at: 1,
@@ -265,8 +274,9 @@ async function builtIn(req, res, url, body) {
                          interval: 1 });
   } else if (m === 'POST' && path === '/v1/device/poll') {
     state.polls += 1;
-    if (state.polls < 2) sendJson(res, 200, { status: 'pending' });
-    else sendJson(res, 200, { status: 'granted', token: 'tok-1', account_id: 'acct-1', expires_at: 1 });
+    if (state.polls < 2) sendJson(res, 200, { state: 'pending' });
+    else sendJson(res, 200, { state: 'granted', token: 'tok-1', account_id: 'acct-1', expires_at: 1,
+                              scopes: ['account'] });
   } else {
     sendJson(res, 404, { error: `no such endpoint: ${m} ${path}` });
   }
