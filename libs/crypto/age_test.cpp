@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "crypto/age_keys.h"
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
@@ -161,6 +163,31 @@ TEST(AgeFile, DamagedFilesFail) {
   std::string text = text_of(file);
   text.insert(22, "-> X25519 " + base64_encode(pattern(32), false) + "\n" + base64_encode(pattern(32), false) + "\n");
   EXPECT_EQ(read_error(seed, bytes_of(text)), CryptoError::decrypt());
+}
+
+TEST(AgeFile, RandomDamageIsAnErrorNeverACrash) {
+  const Key32 seed = seed_of(12);
+  const Key32 ids[] = {seed};
+  const auto file = pq_file(seed, pattern(300));
+  const std::string armored = armor_age_file(file);
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 400; ++round) {
+    auto damaged = file;
+    const int kind = round % 3;
+    if (kind == 0) {
+      damaged.resize(rng() % file.size());
+    } else {
+      for (int k = 0; k <= kind; ++k) damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+    }
+    auto r = read_age_file(ids, damaged);
+    if (damaged == file) continue;
+    ASSERT_FALSE(r) << round;
+    EXPECT_TRUE(r.error().kind == CryptoErrorKind::Decrypt || r.error().kind == CryptoErrorKind::Malformed) << round;
+    std::string text = armored;
+    text[rng() % text.size()] = static_cast<char>(rng() % 256);
+    auto d = dearmor_age_file(text);
+    if (d && *d != file) EXPECT_FALSE(read_age_file(ids, *d)) << round;
+  }
 }
 
 TEST(AgeFile, HeaderSyntax) {
