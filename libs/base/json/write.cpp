@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace olva::base::json {
 
@@ -112,44 +115,71 @@ void write_f64(double value, std::string& out) {
   }
 }
 
+// Moves p to the first byte at or after it that must be escaped, or near the end.
+static const char* skip_unescaped(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes of 0x80 and above compare above 0x1F unsigned, so only real control bytes hit.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (needs_escape(w)) return p;
+    p += 8;
+  }
+  return p;
+}
+
 void write_string(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  while (p != end) {
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (needs_escape(w)) break;
-      p += 8;
-    }
-    if (p == end) break;
-    auto c = static_cast<unsigned char>(*p);
-    if (c != '"' && c != '\\' && c >= 0x20) {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, 6);
+  std::size_t old = out.size();
+  // At most six bytes per input byte (\u00xx) and the two quotes.
+  out.resize_and_overwrite(old + text.size() * 6 + 2, [&](char* buf, std::size_t) {
+    char* w = buf + old;
+    *w++ = '"';
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p != end) {
+      const char* stop = skip_unescaped(p, end);
+      while (stop != end) {
+        auto c = static_cast<unsigned char>(*stop);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++stop;
+      }
+      std::memcpy(w, p, static_cast<std::size_t>(stop - p));
+      w += stop - p;
+      p = stop;
+      if (p == end) break;
+      auto c = static_cast<unsigned char>(*p++);
+      *w++ = '\\';
+      switch (c) {
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '\b': *w++ = 'b'; break;
+        case '\f': *w++ = 'f'; break;
+        case '\n': *w++ = 'n'; break;
+        case '\r': *w++ = 'r'; break;
+        case '\t': *w++ = 't'; break;
+        default:
+          *w++ = 'u';
+          *w++ = '0';
+          *w++ = '0';
+          *w++ = kHex[c >> 4];
+          *w++ = kHex[c & 0xF];
       }
     }
-    run = ++p;
-  }
-  out.append(run, end);
-  out.push_back('"');
+    *w++ = '"';
+    return static_cast<std::size_t>(w - buf);
+  });
 }
 
 void write(const Value& value, std::string& out) { write_compact(value, out); }
