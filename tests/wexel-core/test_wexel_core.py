@@ -126,6 +126,19 @@ class StartTest(unittest.TestCase):
         finally:
             s.stop()
 
+    def test_refuses_a_socket_folder_others_could_swap(self):
+        s = Session()
+        try:
+            shared = os.path.join(s.root, "shared")
+            os.makedirs(shared)
+            os.chmod(shared, 0o777)
+            s.env["WX_SOCKET"] = os.path.join(shared, "sock", "core.sock")
+            done = subprocess.run([BINARY, "server", "start"], env=s.env, capture_output=True, text=True, timeout=10)
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn("lets other users replace", done.stderr)
+        finally:
+            s.tmp.cleanup()
+
     def test_bad_session_name_is_refused(self):
         s = Session(name="a:b")
         try:
