@@ -238,6 +238,10 @@ template <class Kem>
 void check_vector(const std::vector<Bytes>& f, int line) {
   const Bytes &seed = f[0], &m = f[1], &ek = f[2], &dk = f[3], &ct = f[4], &ss = f[5], &bad_ct = f[6],
               &bad_ss = f[7], &bad_ek = f[8];
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string seed_hex;
+  for (auto b : seed) seed_hex += {kHex[b >> 4], kHex[b & 15]};
+  SCOPED_TRACE("seed " + seed_hex);  // enough to replay a mismatch
   auto kp = Kem::keygen_from_seed(seed);
   ASSERT_TRUE(kp) << line;
   EXPECT_EQ(to_bytes(kp->encaps_key), ek) << "keygen ek, line " << line;
