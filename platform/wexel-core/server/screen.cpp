@@ -46,6 +46,41 @@ std::string cells_text(const VTermScreenCell* cells, int count) {
   rstrip(out);
   return out;
 }
+void append_color(std::string& out, const VTermColor& c, bool fg) {
+  if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return;
+  char buf[32];
+  if (VTERM_COLOR_IS_INDEXED(&c)) {
+    int i = c.indexed.idx;
+    if (i < 8)
+      std::snprintf(buf, sizeof buf, ";%d", (fg ? 30 : 40) + i);
+    else if (i < 16)
+      std::snprintf(buf, sizeof buf, ";%d", (fg ? 90 : 100) + i - 8);
+    else
+      std::snprintf(buf, sizeof buf, ";%d;5;%d", fg ? 38 : 48, i);
+  } else {
+    std::snprintf(buf, sizeof buf, ";%d;2;%d;%d;%d", fg ? 38 : 48, c.rgb.red, c.rgb.green, c.rgb.blue);
+  }
+  out += buf;
+}
+
+// The SGR sequence that sets a cell's look from scratch.
+std::string cell_style(const VTermScreenCell& c) {
+  std::string s = "\x1b[0";
+  if (c.attrs.bold) s += ";1";
+  if (c.attrs.italic) s += ";3";
+  if (c.attrs.underline) s += ";4";
+  if (c.attrs.blink) s += ";5";
+  if (c.attrs.reverse) s += ";7";
+  if (c.attrs.strike) s += ";9";
+  append_color(s, c.fg, true);
+  append_color(s, c.bg, false);
+  return s + "m";
+}
+
+bool blank(const VTermScreenCell& c) {
+  return (c.chars[0] == 0 || c.chars[0] == ' ') && VTERM_COLOR_IS_DEFAULT_BG(&c.bg) && !c.attrs.reverse;
+}
+
 }  // namespace
 
 std::vector<std::string> OscScanner::scan(std::string_view bytes) {
@@ -159,10 +194,30 @@ std::string Screen::render(std::size_t history_lines) const {
   std::string out = "\x1b[0m\x1b[H\x1b[2J";
   std::size_t n = std::min(history_lines, history_.size());
   for (std::size_t i = history_.size() - n; i < history_.size(); ++i) out += history_[i] + "\r\n";
-  auto lines = rows();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    out += lines[i];
-    if (i + 1 < lines.size()) out += "\r\n";
+  // Visible rows keep their colours and attributes; each row ends reset, so nothing bleeds.
+  std::vector<VTermScreenCell> line{std::size_t(cols_)};
+  for (int r = 0; r < rows_; ++r) {
+    for (int c = 0; c < cols_; ++c) vterm_screen_get_cell(screen_, VTermPos{r, c}, &line[std::size_t(c)]);
+    int end = cols_;
+    while (end > 0 && (blank(line[std::size_t(end - 1)]) || line[std::size_t(end - 1)].chars[0] == 0xffffffffu))
+      --end;
+    std::string style = "\x1b[0m";
+    for (int c = 0; c < end; ++c) {
+      const auto& cell = line[std::size_t(c)];
+      if (cell.chars[0] == 0xffffffffu) continue;
+      std::string want = cell_style(cell);
+      if (want != style) {
+        out += want;
+        style = want;
+      }
+      if (cell.chars[0] == 0) {
+        out.push_back(' ');
+        continue;
+      }
+      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) append_utf8(out, cell.chars[k]);
+    }
+    if (style != "\x1b[0m") out += "\x1b[0m";
+    if (r + 1 < rows_) out += "\r\n";
   }
   VTermPos pos;
   vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);

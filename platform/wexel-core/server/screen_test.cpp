@@ -48,6 +48,18 @@ TEST(Screen, KeepsScrolledLinesAndRendersTheScreen) {
             (std::vector<std::string>{"two"}));
 }
 
+TEST(Screen, RenderKeepsColoursAndAttributes) {
+  Screen screen(2, 20);
+  screen.feed("\x1b[1;31mred\x1b[0m plain \x1b[48;5;200mbg\x1b[0m");
+  Screen copy(2, 20);
+  copy.feed(screen.render(0));
+  EXPECT_EQ(copy.rows(), screen.rows());
+  // The copy's cells look like the original's, cell by cell.
+  EXPECT_EQ(screen.render(0), copy.render(0));
+  EXPECT_NE(screen.render(0).find("\x1b[0;1;31mred"), std::string::npos);
+  EXPECT_NE(screen.render(0).find(";48;5;200mbg"), std::string::npos);
+}
+
 TEST(Screen, AnswersQueriesAndFocusReportsOnlyWhenAsked) {
   Screen screen(24, 80);
   screen.feed("\x1b[6n");  // where is the cursor?
