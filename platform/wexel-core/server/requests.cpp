@@ -201,6 +201,17 @@ std::optional<Reply> Server::kill(Connection& c, const json::value& id, const js
   Terminal& t = **found;
   if (!t.live) return std::unexpected(rpc_failure("finished", "terminal " + t.address + " has finished"));
   kill_waiters_.push_back({c.serial, id, t.address});
+  // A process that outlasts even SIGKILL (stuck in the kernel) must not hold the caller forever:
+  // after five seconds it gets the record as it stands.
+  loop_.after(std::chrono::milliseconds(5000), [this, serial = c.serial, id, address = t.address] {
+    for (auto it = kill_waiters_.begin(); it != kill_waiters_.end(); ++it)
+      if (it->connection == serial && it->id == id && it->terminal == address) {
+        kill_waiters_.erase(it);
+        Terminal* x = terminal_by_address(address);
+        if (Connection* conn = find_connection(serial); conn && x) reply(*conn, id, terminal_record(*x));
+        return;
+      }
+  });
   if (!t.killing) {
     t.killing = true;
     signal_terminal(t, SIGHUP);
