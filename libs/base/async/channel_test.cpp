@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -42,22 +43,30 @@ Runtime& rt() {
 }
 
 using BRecv = std::expected<int, broadcast::RecvError>;
-const broadcast::RecvError kClosed{broadcast::RecvError::Kind::closed};
-const broadcast::RecvError kEmpty{broadcast::RecvError::Kind::empty};
-broadcast::RecvError lagged(std::uint64_t n) { return {broadcast::RecvError::Kind::lagged, n}; }
+
+// A receive outcome as text: "3", "lagged 6", "closed", "empty".
+std::string show(const BRecv& r) {
+  if (r) return std::to_string(*r);
+  switch (r.error().kind) {
+    case broadcast::RecvError::Kind::lagged: return "lagged " + std::to_string(r.error().missed);
+    case broadcast::RecvError::Kind::closed: return "closed";
+    case broadcast::RecvError::Kind::empty: return "empty";
+  }
+  return "?";
+}
 
 TEST(Broadcast, SlowReceiverIsToldHowManyItMissedThenResumesAtOldest) {
   auto [tx, fast] = broadcast::channel<int>(4);
   auto slow = tx.subscribe();
   for (int i = 0; i < 10; ++i) EXPECT_EQ(tx.send(i), 2u);
   // Capacity 4: values 0..5 are gone, 6..9 kept.
-  EXPECT_EQ(slow.try_recv(), BRecv(std::unexpected(lagged(6))));
-  for (int i = 6; i < 10; ++i) EXPECT_EQ(slow.try_recv(), BRecv(i));
-  EXPECT_EQ(slow.try_recv(), BRecv(std::unexpected(kEmpty)));
+  EXPECT_EQ(show(slow.try_recv()), "lagged 6");
+  for (int i = 6; i < 10; ++i) EXPECT_EQ(show(slow.try_recv()), std::to_string(i));
+  EXPECT_EQ(show(slow.try_recv()), "empty");
   // A lag report is once per gap; a new gap reports again.
   for (int i = 10; i < 15; ++i) tx.send(i);
-  EXPECT_EQ(slow.try_recv(), BRecv(std::unexpected(lagged(1))));
-  EXPECT_EQ(slow.try_recv(), BRecv(11));
+  EXPECT_EQ(show(slow.try_recv()), "lagged 1");
+  EXPECT_EQ(show(slow.try_recv()), std::to_string(11));
 }
 
 TEST(Broadcast, ClosesAfterLastSenderOnlyOnceDrained) {
@@ -66,12 +75,12 @@ TEST(Broadcast, ClosesAfterLastSenderOnlyOnceDrained) {
   tx.send(1);
   tx2.send(2);
   { auto gone = std::move(tx); }
-  EXPECT_EQ(rx.try_recv(), BRecv(1));
+  EXPECT_EQ(show(rx.try_recv()), std::to_string(1));
   { auto gone = std::move(tx2); }
   // Buffered values still come out after the last sender is gone, then closed for good.
-  EXPECT_EQ(rx.try_recv(), BRecv(2));
-  EXPECT_EQ(rx.try_recv(), BRecv(std::unexpected(kClosed)));
-  EXPECT_EQ(rx.try_recv(), BRecv(std::unexpected(kClosed)));
+  EXPECT_EQ(show(rx.try_recv()), std::to_string(2));
+  EXPECT_EQ(show(rx.try_recv()), "closed");
+  EXPECT_EQ(show(rx.try_recv()), "closed");
 }
 
 TEST(Broadcast, WaitingReceiversWakeOnSendAndOnClose) {
@@ -98,9 +107,10 @@ TEST(Broadcast, WaitingReceiversWakeOnSendAndOnClose) {
     co_await bounded(tasks.join());
     co_return seen;
   }(std::move(tx), std::move(rx), std::move(rx2)));
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(std::count(got.begin(), got.end(), BRecv(7)), 2);
-  EXPECT_EQ(std::count(got.begin(), got.end(), BRecv(std::unexpected(kClosed))), 2);
+  std::vector<std::string> shown;
+  for (const auto& r : got) shown.push_back(show(r));
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"7", "7", "closed", "closed"}));
 }
 
 TEST(Broadcast, SendWithoutReceiversDropsAndLateSubscriberStartsAtTail) {

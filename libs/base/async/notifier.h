@@ -5,6 +5,7 @@
 // the epoch to move. A change made after the check bumps the epoch, so no wake-up is ever lost, and
 // the owner's lock is never held across the wait.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -21,11 +22,28 @@
 #include <mutex>
 #include <utility>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace olva::base::async::detail {
+
+/// The io_context behind an executor of it or of a strand on it; null for other executors.
+boost::asio::io_context* io_context_of(const boost::asio::any_io_executor& ex);
+
+/// Destroys, without resuming, every wait parked on any notifier whose task belongs to `io`. The
+/// runtime calls it at shutdown so that parked tasks unwind (dropping their children, locks and
+/// channel ends) instead of leaking, and no wake-up later reaches the dead context.
+void drop_parked_waits(boost::asio::io_context* io);
 
 /// A generation counter with awaitable waits for its next change; safe from any thread.
 class Notifier : public std::enable_shared_from_this<Notifier> {
  public:
+  Notifier();
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
   static std::shared_ptr<Notifier> make() { return std::make_shared<Notifier>(); }
 
   /// The current generation. Read it before checking the condition a wait is for.
@@ -63,7 +81,9 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
     virtual void complete(boost::system::error_code ec) = 0;
     bool queued = false;  // guarded by the notifier's mutex
     std::list<std::shared_ptr<WaiterBase>>::iterator where;
+    boost::asio::io_context* context = nullptr;
   };
+  friend void drop_parked_waits(boost::asio::io_context* io);
 
   template <class Handler>
   struct Waiter final : WaiterBase {
@@ -80,6 +100,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   void start(Handler handler, std::uint64_t seen) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_shared<Waiter<Handler>>(std::move(handler));
+    waiter->context = io_context_of(boost::asio::get_associated_executor(waiter->handler));
     {
       std::lock_guard lock(mutex_);
       if (epoch_ == seen) {

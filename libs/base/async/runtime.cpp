@@ -1,5 +1,7 @@
 #include "base/async/runtime.h"
 
+#include "base/async/notifier.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -98,6 +100,8 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   pool_.stop();
   pool_.join();
+  // Tasks parked on channels hold no asio operation, so the context would not destroy them.
+  detail::drop_parked_waits(&io_);
 }
 
 }  // namespace olva::base::async

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include "base/async/mpsc.h"
+#include "base/async/oneshot.h"
 #include "base/async/runtime.h"
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
@@ -180,6 +183,38 @@ TEST(TaskSet, DestructorInsideASingleThreadedRuntimeDoesNotDeadlock) {
     if (ended != 3) throw std::runtime_error("tasks outlived their set");
   }(ended, started));
   EXPECT_EQ(ended, 3);
+}
+
+TEST(TaskSet, ATaskMayDestroyTheSetItBelongsTo) {
+  Runtime rt(1, 1);
+  std::atomic<int> ended = 0, started = 0;
+  auto owner = std::make_unique<TaskSet>(rt.executor());
+  for (int i = 0; i < 3; ++i) owner->spawn(park_forever(ended, started));
+  auto [tx, rx] = oneshot::channel<bool>();
+  owner->spawn([](std::unique_ptr<TaskSet>& owner, oneshot::Sender<bool> done) -> Task<void> {
+    co_await sleep(10ms);
+    owner.reset();  // waits for the other three, not for this task
+    done.send(true);
+  }(owner, std::move(tx)));
+  auto r = rt.block_on(with_timeout(5s, rx.recv()));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(ended, 3);
+}
+
+TEST(Runtime, ShutdownUnwindsTasksParkedOnChannels) {
+  // A task parked in recv() holds no asio operation; shutdown must still unwind it so that what it
+  // owns is released, and a sender that outlives the runtime must not wake a dead context.
+  std::atomic<int> ended = 0, started = 0;
+  mpsc::Sender<int> outliving = mpsc::unbounded_channel<int>().first;
+  {
+    Runtime rt(2, 1);
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    outliving = tx;
+    rt.spawn(park_on_channel(ended, started, std::move(rx)));
+    ASSERT_TRUE(wait_for([&] { return started == 1; }));
+  }
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(outliving.try_send(1).error(), mpsc::TrySendError::closed);
 }
 
 TEST(TaskSet, JoinWaitsForTasksToFinishOnTheirOwn) {

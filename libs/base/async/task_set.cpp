@@ -13,22 +13,10 @@
 #include "base/async/notifier.h"
 
 namespace olva::base::async {
-namespace {
-
-// The io_context behind an executor of it or of a strand on it; null for other executors.
-boost::asio::io_context* io_context_of(const Executor& ex) {
-  using IoExecutor = boost::asio::io_context::executor_type;
-  if (auto* e = ex.target<IoExecutor>()) return &e->context();
-  if (auto* s = ex.target<boost::asio::strand<IoExecutor>>()) return &s->get_inner_executor().context();
-  if (auto* s = ex.target<boost::asio::strand<Executor>>()) return io_context_of(s->get_inner_executor());
-  return nullptr;
-}
-
-}  // namespace
 
 struct TaskSet::State {
   struct Entry {
-    Executor strand;
+    boost::asio::strand<Executor> strand;
     std::shared_ptr<boost::asio::cancellation_signal> signal;
   };
 
@@ -59,9 +47,13 @@ struct TaskSet::State {
     }
   }
 
+  // No task left but the caller's own: a task may end the set it belongs to (a connection
+  // dropping its owner) and must not wait for itself.
   bool idle() const {
     std::lock_guard lock(mutex);
-    return tasks.empty();
+    for (const auto& [id, entry] : tasks)
+      if (!entry.strand.running_in_this_thread()) return false;
+    return true;
   }
 
   Task<void> wait_idle() {
@@ -127,7 +119,7 @@ void TaskSet::shutdown_blocking() {
   }
   state->cancel_all();
 
-  auto* io = io_context_of(state->ex);
+  auto* io = detail::io_context_of(state->ex);
   if (io && io->get_executor().running_in_this_thread()) {
     // Blocking here could starve a small pool; run other handlers until our tasks are gone.
     while (!state->idle() && !io->stopped()) {

@@ -11,7 +11,9 @@
 //   co_await tasks_.shutdown();          // from a task: cancel all and wait, without blocking
 //
 // A cancelled task sees its current wait end with operation_aborted (a thrown system_error) and
-// must let it unwind. An exception escaping a task is reported to stderr.
+// must let it unwind; cancellation is sticky, so every later wait of that task throws too. A task
+// may shut down or destroy the set it belongs to: the set then waits for all tasks but that one.
+// An exception escaping a task is reported to stderr.
 
 #include <cstddef>
 #include <memory>
