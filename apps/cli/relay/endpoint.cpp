@@ -1,6 +1,5 @@
 #include "cli/relay/endpoint.h"
 
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "base/paths.h"
+#include "cli/relay/sha256.h"
 
 namespace olva::cli {
 
@@ -28,10 +28,7 @@ base::Result<std::filesystem::path> pipe_name_for_path(const std::filesystem::pa
   if (raw.find('\0') != std::string::npos)
     return base::fail(base::ErrorKind::invalid_input, "the endpoint path holds a NUL byte");
   if (raw.size() <= kMaxSocketPath) return endpoint;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(raw.data(), raw.size(), digest, &len, EVP_sha256(), nullptr) != 1)
-    return base::fail(base::ErrorKind::other, "could not hash the endpoint path");
+  auto digest = sha256(raw);
   static const char* hex = "0123456789abcdef";
   std::string name;
   for (unsigned i = 0; i < 16; ++i) {

@@ -1,0 +1,113 @@
+#include "cli/import/machine_import.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "cli/commands/hooks.h"
+
+namespace olva::cli {
+namespace {
+
+const char* kScan =
+    R"({"sources":[{"source":"codex","present":true,"new":1,"imported":0,"in_olva":0,"folder_gone":0,"archived":0}],)"
+    R"("folders":[{"path":"/w","name":null,"exists":true,"conversations":1,"new":1,"imported":0,"project":false,)"
+    R"("bookmarked":false,"temporary":false}],"conversations":[{"source":"codex","session_id":"s1","title":"t",)"
+    R"("cwd":"/w","created_at":-5,"updated_at":7,"pinned":false,"state":{"kind":"in_olva","conversation":"c9"}}],)"
+    R"("problems":[]})";
+
+// Joins texts (kept out of line: g++ 12 warns wrongly on inlined concatenations of long literals).
+[[gnu::noinline]] std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
+TEST(MachineImport, CommandLineOnTheMachine) {
+  EXPECT_EQ(remote_import_command({ImportSource::codex, ImportSource::claude}, ImportStep::scan),
+            "olva import --json --from codex --from claude --dry-run");
+  EXPECT_EQ(remote_import_command({}, ImportStep::import), "olva import --json --yes");
+  auto argv = console_program_command("box", "olva import --json --yes");
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{"ssh", "-T", "--", "box", "olva import --json --yes"}));
+  EXPECT_FALSE(console_program_command("-oProxyCommand=x", "olva import --json --yes"));
+}
+
+TEST(MachineImport, RecordsRoundTripAndRefuseWhatTheyCannotRead) {
+  auto scan = read_scan_json(cat({kScan, "\n"}));
+  ASSERT_TRUE(scan) << scan.error();
+  ASSERT_EQ(scan->conversations.size(), 1u);
+  EXPECT_EQ(scan->conversations[0].created_at, -5);
+  EXPECT_EQ(std::get<import_state::InOlva>(scan->conversations[0].state).conversation, "c9");
+  EXPECT_FALSE(scan->folders[0].name);
+  EXPECT_EQ(base::json::write(*scan), kScan);  // keys written in order, null for no name
+
+  EXPECT_FALSE(read_scan_json(cat({kScan, "x"})));
+  auto empty = read_scan_json("{}");
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().find("missing field `sources`"), std::string::npos) << empty.error();
+  auto outcome = read_outcome_json(
+      cat({R"({"imported":[{"source":"claude","count":2}],"bookmarked":1,"problems":["p"],"scan":)", kScan, "}"}));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->imported[0].count, 2u);
+  // An inner record that cannot be read spoils the whole answer.
+  std::string bad = kScan;
+  bad.replace(bad.find("in_olva\",\"conversation"), 7, "gone");
+  EXPECT_FALSE(read_scan_json(bad));
+}
+
+TEST(MachineImport, AnswersBecomeOneMessage) {
+  struct Case {
+    std::optional<int> code;
+    std::string err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {2, "error: unrecognized subcommand 'import'\n\nUsage: olva [OPTIONS] [COMMAND]\n",
+       "Olva on that machine is too old to import: update it there"},
+      {2, "something else\n", "something else"},
+      {127, "sh: olva: not found\n", "that machine does not have Olva, so it cannot import"},
+      {1, "first\nsecond\n", "second"},
+      {1, "first\r\nsecond\r\n", "second"},
+      {1, "text\n\n", ""},
+      {1, "", "the machine could not import, and said nothing about why"},
+      {std::nullopt, "killed\n", "killed"},
+  };
+  for (const auto& c : cases) {
+    auto r = scan_from_machine({c.code, "", c.err});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want) << c.err;
+  }
+  auto ok = scan_from_machine({0, cat({kScan, "\n"}), "warnings are not looked at"});
+  EXPECT_TRUE(ok);
+  auto unreadable = scan_from_machine({0, "{}", ""});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("the machine answered with something this Olva could not read ("));
+  EXPECT_TRUE(unreadable.error().ends_with("), which usually means its Olva is a different version to this one"));
+}
+
+TEST(MachineImport, RunsThroughSsh) {
+  // A stand-in `ssh` on PATH: it checks where the destination stands and answers as a machine would.
+  std::string dir = (std::filesystem::temp_directory_path() / "olva-ssh-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(dir.data()));
+  std::string ssh = dir + "/ssh";
+  std::ofstream(ssh) << "#!/bin/sh\n"
+                        "[ \"$1 $2 $3\" = \"-T -- box\" ] || { echo \"bad arguments: $*\" >&2; exit 255; }\n"
+                        "[ \"$4\" = \"olva import --json --from codex --dry-run\" ] || { echo \"bad line: $4\" >&2; exit 255; }\n"
+                        "cat \"$(dirname \"$0\")/answer\"\n";
+  ::chmod(ssh.c_str(), 0755);
+  std::ofstream(cat({dir, "/answer"})) << kScan << "\n";
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+  auto scan = scan_conversations_to_import("box", {ImportSource::codex});
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_EQ(scan->sources[0].source, ImportSource::codex);
+  EXPECT_FALSE(scan_conversations_to_import(std::nullopt, {}));
+}
+
+}  // namespace
+}  // namespace olva::cli
