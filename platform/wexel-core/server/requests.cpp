@@ -311,7 +311,6 @@ Reply Server::attach(Connection& c, const json::object& p) {
   o["terminal"] = terminal_record(t);
   o["resize_notifications"] = notices;
   o["automatic_input"] = false;
-  json::value id = raw->id;
   // The reply goes out first, so the client knows the channel before its first data.
   std::string replay = t.screen->render(history ? std::size_t(*history) : 0);
   std::uint32_t channel = raw->id;
