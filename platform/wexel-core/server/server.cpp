@@ -53,7 +53,16 @@ void Server::start() {
 void Server::accept_ready() {
   for (;;) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: pause accepting instead of spinning on a listener that stays ready.
+        loop_.unwatch(listen_fd_);
+        loop_.after(std::chrono::milliseconds(200), [this] {
+          if (listen_fd_ >= 0) loop_.watch(listen_fd_, EPOLLIN, [this](std::uint32_t) { accept_ready(); });
+        });
+      }
+      return;
+    }
     // The socket runs commands for whoever talks to it: only its owner may.
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -65,7 +74,12 @@ void Server::accept_ready() {
     c->serial = next_connection_++;
     c->fd = fd;
     Connection* raw = c.get();
-    connections_[c->serial] = std::move(c);
+    auto serial = c->serial;
+    connections_[serial] = std::move(c);
+    // A peer that never says hello does not keep its connection.
+    loop_.after(std::chrono::milliseconds(30000), [this, serial] {
+      if (Connection* x = find_connection(serial); x && !x->framed) close_connection(*x);
+    });
     loop_.watch(fd, EPOLLIN, [this, raw](std::uint32_t ev) {
       if (raw->closed) return;
       if (ev & EPOLLOUT) flush(*raw);
