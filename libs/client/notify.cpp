@@ -5,6 +5,7 @@
 #include "client/http_client.h"
 #include "client/path.h"
 #include "client/text.h"
+#include "crypto/encoding.h"
 
 namespace olva::client {
 namespace {
@@ -57,7 +58,7 @@ std::optional<ClientResult<NotificationEvent>> NotificationStream::next() {
       Arrival& a = std::get<Arrival>(*wire);
       Notification n{a.id, std::move(a.notify), a.at, std::nullopt, std::move(a.from), std::move(a.panes)};
       if (a.sealed) {
-        auto bytes = text::base64_decode(*a.sealed);
+        auto bytes = crypto::base64_decode(*a.sealed, true);
         if (!bytes) return fail(ClientError::unreadable(base_, "a sealed notification that is not base64"));
         n.sealed = std::move(*bytes);
       }

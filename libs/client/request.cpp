@@ -1,8 +1,5 @@
 #include "client/request.h"
 
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-
 #include <cstdio>
 
 #include "client/http_client.h"
@@ -136,27 +133,6 @@ ClientResult<void> probe_service_health(const ApiClient& client) {
   auto result = health_check(client, started + limit, limit);
   record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
   return result;
-}
-
-ClientResult<std::string> derive_share_stream_key(std::string_view key32, std::string_view a, std::string_view b,
-                                                  std::string_view c) {
-  if (key32.size() != 32) return fail(ClientError::crypto("key derivation failed: the key is not 32 bytes"));
-  std::string info = std::string(a) + "\n" + std::string(b) + "\n" + std::string(c);
-  static constexpr std::string_view salt = "olva/v1/share-stream";
-  std::string out(32, '\0');
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(ctx, reinterpret_cast<const unsigned char*>(salt.data()),
-                                        static_cast<int>(salt.size())) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(key32.data()),
-                                       static_cast<int>(key32.size())) > 0 &&
-            EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
-                                        static_cast<int>(info.size())) > 0;
-  size_t len = out.size();
-  ok = ok && EVP_PKEY_derive(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) > 0 && len == 32;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) return fail(ClientError::crypto("key derivation failed: HKDF expansion failed"));
-  return out;
 }
 
 }  // namespace olva::client

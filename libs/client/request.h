@@ -46,8 +46,4 @@ ClientResult<void> check_service_health(const ApiClient& client);
 /// The health check under a 5-second limit, recorded in the register as the connectivity probe's.
 ClientResult<void> probe_service_health(const ApiClient& client);
 
-/// The share stream key: HKDF-SHA256, salt "olva/v1/share-stream", info "<a>\n<b>\n<c>".
-ClientResult<std::string> derive_share_stream_key(std::string_view key32, std::string_view a, std::string_view b,
-                                                  std::string_view c);
-
 }  // namespace olva::client

@@ -27,16 +27,3 @@ bool is_utf8(std::string_view s);
 
 }  // namespace olva::client::text
 
-#include <cstdint>
-#include <optional>
-#include <vector>
-
-namespace olva::client::text {
-
-/// Strict standard base64 (RFC 4648 alphabet, "=" padding required): nothing else is accepted.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-
-/// Standard base64 with "=" padding.
-std::string base64_encode(const std::vector<std::uint8_t>& bytes);
-
-}  // namespace olva::client::text
