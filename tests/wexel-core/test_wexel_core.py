@@ -386,6 +386,17 @@ class AttachTest(SessionTest):
         self.assertEqual(self.core.call("terminal.list", {"all": True, "labels": {}})["terminals"][0]["state"],
                          "live")
 
+    def test_foreground_follows_the_shells_jobs_and_folder(self):
+        ev = Events(self.core)
+        t = self.run_terminal(["bash", "--norc", "--noprofile", "-i"], env={"PS1": "ready> "})
+        ch = self.attach(t)["channel"]
+        self.output_until(ch, "ready> ")
+        self.core.send(frame(ch, 0, b"cd /tmp; sleep 1\r"))
+        job = ev.until(lambda p: p["type"] == "foreground" and (p["data"] or {}).get("name") == "sleep")
+        self.assertEqual(job[-1]["params"]["data"]["cwd"], "/tmp")
+        back = ev.until(lambda p: p["type"] == "foreground" and (p["data"] or {}).get("name") == "bash")
+        self.assertEqual(back[-1]["params"]["data"]["cwd"], "/tmp")
+
     def test_resize_request_and_notice(self):
         ev = Events(self.core)
         t = self.run_terminal(["sh", "-c", "trap 'stty size' WINCH; echo go; while :; do sleep 0.1; done"])
