@@ -388,9 +388,9 @@ class AttachTest(SessionTest):
 
     def test_foreground_follows_the_shells_jobs_and_folder(self):
         ev = Events(self.core)
-        t = self.run_terminal(["bash", "--norc", "--noprofile", "-i"], env={"PS1": "ready> "})
+        t = self.run_terminal(["bash", "--norc", "--noprofile", "-i"], env={"PS1": "ready> ", "HISTFILE": "/dev/null"})
         ch = self.attach(t)["channel"]
-        self.output_until(ch, "ready> ")
+        self.output_until(ch, "ready>")  # the prompt, live or in the replay
         self.core.send(frame(ch, 0, b"cd /tmp; sleep 1\r"))
         job = ev.until(lambda p: p["type"] == "foreground" and (p["data"] or {}).get("name") == "sleep")
         self.assertEqual(job[-1]["params"]["data"]["cwd"], "/tmp")

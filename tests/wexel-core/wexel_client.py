@@ -191,11 +191,23 @@ class Session:
 
     def stop(self):
         if os.path.exists(self.path):
+            pid = None
             try:
                 c = self.connect()
+                pid = c.call("server.status")["pid"]
                 c.call("server.stop")
                 c.close()
             except (OSError, ConnectionError, TimeoutError, RpcError):
                 pass
             wait_for(lambda: not os.path.exists(self.path), 5)
+            if pid:  # the server ends after its terminals: then nothing writes here any more
+                wait_for(lambda: not process_runs(pid), 5)
         self.tmp.cleanup()
+
+
+def process_runs(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False

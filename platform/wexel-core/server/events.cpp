@@ -23,13 +23,15 @@ void Server::channel_send(Channel& ch, std::string_view bytes) {
 
 void Server::channel_flush(Channel& ch) {
   Connection& c = *ch.conn;
-  while (!c.closed && !ch.pending.empty() && ch.inflight < kWindow) {
-    std::size_t n = std::min(ch.pending.size(), kChunk);
-    send_frame(c, ch.id, kMessage, std::string_view(ch.pending).substr(0, n));
-    ch.pending.erase(0, n);
+  std::size_t sent = 0;
+  while (!c.closed && sent < ch.pending.size() && ch.inflight < kWindow) {
+    std::size_t n = std::min(ch.pending.size() - sent, kChunk);
+    send_frame(c, ch.id, kMessage, std::string_view(ch.pending).substr(sent, n));
+    sent += n;
     ch.inflight += n;
   }
   if (c.closed) return;
+  ch.pending.erase(0, sent);
   if (ch.pending.size() > kMaxPending) {
     if (ch.type == Channel::Type::attach) {
       drop_channel(ch, true);
