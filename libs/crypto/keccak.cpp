@@ -196,6 +196,40 @@ void ShakeX4::squeeze_blocks(std::uint8_t* const out[4], std::size_t blocks) {
   }
 }
 
+void hash_x4(std::size_t rate, const X4Message (&messages)[4], std::size_t out_len) {
+  alignas(32) std::uint64_t s[100] = {};
+  std::size_t blocks[4], most = 0;
+  for (std::size_t j = 0; j < 4; ++j) {
+    blocks[j] = messages[j].data.size() / rate + 1;  // the last block holds the padding
+    most = std::max(most, blocks[j]);
+  }
+  for (std::size_t b = 0; b < most; ++b) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (b >= blocks[j]) continue;
+      std::uint64_t lanes[25] = {};
+      auto* bytes = reinterpret_cast<std::uint8_t*>(lanes);
+      const std::size_t at = b * rate;
+      const std::size_t take = std::min(rate, messages[j].data.size() - at);
+      if (take > 0) std::memcpy(bytes, messages[j].data.data() + at, take);
+      if (b + 1 == blocks[j]) {
+        bytes[take] ^= messages[j].domain;
+        bytes[rate - 1] ^= 0x80;
+      }
+      for (std::size_t i = 0; i < rate / 8; ++i) s[4 * i + j] ^= lanes[i];
+      mlkem_detail::wipe(lanes, sizeof lanes);
+    }
+    f1600_x4(s);
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (b + 1 != blocks[j] || !messages[j].out) continue;
+      std::uint64_t lanes[25];
+      for (std::size_t i = 0; i < 25; ++i) lanes[i] = s[4 * i + j];
+      std::memcpy(messages[j].out, lanes, out_len);
+      mlkem_detail::wipe(lanes, sizeof lanes);
+    }
+  }
+  mlkem_detail::wipe(s, sizeof s);
+}
+
 namespace {
 void run(std::size_t rate, std::uint8_t domain, std::initializer_list<Bytes> parts, std::uint8_t* out,
          std::size_t n) {

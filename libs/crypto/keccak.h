@@ -62,6 +62,18 @@ class ShakeX4 {
   std::size_t rate_;
 };
 
+/// One message of a four-way hash: its bytes, the padding's first byte (0x06 for SHA-3, 0x1f for
+/// SHAKE), and where its output goes (nullptr for an unused lane).
+struct X4Message {
+  Bytes data;
+  std::uint8_t domain = 0x1f;
+  std::uint8_t* out = nullptr;
+};
+
+/// Four sponges of the same rate over messages of any lengths, each giving out_len <= rate bytes;
+/// costs about as much as the longest of them alone.
+void hash_x4(std::size_t rate, const X4Message (&messages)[4], std::size_t out_len);
+
 void sha3_256(std::initializer_list<Bytes> parts, std::uint8_t out[32]);
 void sha3_512(std::initializer_list<Bytes> parts, std::uint8_t out[64]);
 void shake128(std::initializer_list<Bytes> parts, std::uint8_t* out, std::size_t n);

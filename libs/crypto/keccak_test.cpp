@@ -91,5 +91,17 @@ TEST(Keccak, FourWayMatchesFourSingles) {
   }
 }
 
+TEST(Keccak, FourWayHashOfUnequalMessages) {
+  // Lengths with different block counts (and one lane unused) still give each its own digest.
+  const Buf a = input(1184), b = input(1120), c = input(135);
+  Buf out_a(32), out_b(32), out_c(32);
+  const X4Message messages[4] = {
+      {a, 0x06, out_a.data()}, {b, 0x1f, out_b.data()}, {c, 0x06, out_c.data()}, {}};
+  hash_x4(kShake256Rate, messages, 32);
+  EXPECT_EQ(out_a, evp("SHA3-256", a, 32));
+  EXPECT_EQ(out_b, evp("SHAKE256", b, 32));
+  EXPECT_EQ(out_c, evp("SHA3-256", c, 32));
+}
+
 }  // namespace
 }  // namespace olva::crypto::keccak

@@ -227,9 +227,9 @@ struct Scheme {
     std::memcpy(out.shared_secret.data(), key_r, 32);
   }
 
-  // ML-KEM.Decaps_internal(dk, c) on checked lengths.
-  static void decaps(const std::uint8_t* dk, const std::uint8_t* ct,
-                     typename Kem::SharedSecret& out) {
+  // The hash check of the decapsulation key, then ML-KEM.Decaps_internal(dk, c), on checked
+  // lengths. False when the check fails.
+  static bool decaps(const std::uint8_t* dk, const std::uint8_t* ct, typename Kem::SharedSecret& out) {
     const std::uint8_t* ek = dk + kPkeSecretSize;
     const std::uint8_t* ek_hash = ek + Kem::kEncapsKeySize;
     const std::uint8_t* z = ek_hash + 32;
@@ -240,9 +240,21 @@ struct Scheme {
     WipeOnExit w3{rejected};
     WipeOnExit w4{again};
 
+    // H(ek) for the check and the rejection key J(z || c) share the rate of 136 bytes and about
+    // the same length, so one four-way pass gives both.
+    std::uint8_t z_ct[32 + Kem::kCiphertextSize];
+    WipeOnExit w5{z_ct};
+    std::memcpy(z_ct, z, 32);
+    std::memcpy(z_ct + 32, ct, Kem::kCiphertextSize);
+    std::uint8_t ek_hash_now[32];
+    const keccak::X4Message hashes[4] = {
+        {Bytes(ek, Kem::kEncapsKeySize), 0x06, ek_hash_now}, {Bytes(z_ct, sizeof z_ct), 0x1f, rejected}, {}, {}};
+    keccak::hash_x4(keccak::kShake256Rate, hashes, 32);
+    // The stored hash and the key it covers are public, so an ordinary compare is fine.
+    if (std::memcmp(ek_hash_now, ek_hash, 32) != 0) return false;
+
     decrypt(dk, ct, m);
     keccak::sha3_512({Bytes(m, 32), Bytes(ek_hash, 32)}, key_r);
-    keccak::shake256({Bytes(z, 32), Bytes(ct, Kem::kCiphertextSize)}, rejected, 32);
     encrypt(ek, m, key_r + 32, again.data());
 
     // Constant-time: all bytes are compared, and the key is chosen by mask, not by branch.
@@ -253,6 +265,7 @@ struct Scheme {
     for (std::size_t i = 0; i < 32; ++i) {
       out.bytes[i] = static_cast<std::uint8_t>(key_r[i] ^ (mask & (key_r[i] ^ rejected[i])));
     }
+    return true;
   }
 };
 
@@ -260,6 +273,13 @@ template <unsigned K>
 std::string wrong_length(std::string_view what, std::size_t want, std::size_t got) {
   return std::string(MlKem<K>::kName) + " " + std::string(what) + " must be " + std::to_string(want) +
          " bytes, not " + std::to_string(got);
+}
+
+template <unsigned K>
+base::Error hash_check_failed() {
+  return base::Error(ErrorKind::invalid_input,
+                     std::string(MlKem<K>::kName) +
+                         " decapsulation key does not hold the hash of its encapsulation key");
 }
 
 }  // namespace
@@ -311,11 +331,7 @@ Result<void> MlKem<K>::check_decaps_key(std::span<const std::uint8_t> dk) {
   std::uint8_t ek_hash[32];
   const std::uint8_t* ek = dk.data() + 384 * K;
   keccak::sha3_256({Bytes(ek, kEncapsKeySize)}, ek_hash);
-  // The stored hash and the key it covers are public, so an ordinary compare is fine.
-  if (std::memcmp(ek_hash, ek + kEncapsKeySize, 32) != 0) {
-    return fail(ErrorKind::invalid_input,
-                std::string(kName) + " decapsulation key does not hold the hash of its encapsulation key");
-  }
+  if (std::memcmp(ek_hash, ek + kEncapsKeySize, 32) != 0) return fail(hash_check_failed<K>());
   return {};
 }
 
@@ -354,9 +370,11 @@ Result<typename MlKem<K>::SharedSecret> MlKem<K>::decaps(std::span<const std::ui
   if (ct.size() != kCiphertextSize) {
     return fail(ErrorKind::invalid_input, wrong_length<K>("ciphertext", kCiphertextSize, ct.size()));
   }
-  OLVA_TRY(check_decaps_key(dk));
+  if (dk.size() != kDecapsKeySize) {
+    return fail(ErrorKind::invalid_input, wrong_length<K>("decapsulation key", kDecapsKeySize, dk.size()));
+  }
   SharedSecret out;
-  Scheme<K>::decaps(dk.data(), ct.data(), out);
+  if (!Scheme<K>::decaps(dk.data(), ct.data(), out)) return fail(hash_check_failed<K>());
   return out;
 }
 
