@@ -31,7 +31,7 @@ class Env {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST(Endpoint, SessionNames) {
+TEST(WexelEndpoint, SessionNames) {
   struct Case {
     const char* raw;
     const char* name;  // nullptr: refused
@@ -54,7 +54,7 @@ TEST(Endpoint, SessionNames) {
   EXPECT_EQ(session_name("a\tb").error().message, "the core session \"a\\tb\" cannot be a folder name");
 }
 
-TEST(Endpoint, SocketVariableThenConfigThenDefault) {
+TEST(WexelEndpoint, SocketVariableThenConfigThenDefault) {
   Env env;
   env.set("XDG_RUNTIME_DIR", "/run/user/77");
   env.set("XDG_CONFIG_HOME", "/nonexistent-config-folder");
@@ -69,7 +69,7 @@ TEST(Endpoint, SocketVariableThenConfigThenDefault) {
   EXPECT_FALSE(endpoint_path("..").has_value());  // a bad name is refused whatever the socket
 }
 
-TEST(Endpoint, ConfigSocketKey) {
+TEST(WexelEndpoint, ConfigSocketKey) {
   EXPECT_EQ(socket_from_config("socket = \"/a/b.sock\"\n"), "/a/b.sock");
   EXPECT_EQ(socket_from_config("# c\nother = 1\nsocket='/x' # note\n"), "/x");
   EXPECT_EQ(socket_from_config("[table]\nsocket = \"/a\"\n"), "");
@@ -78,7 +78,7 @@ TEST(Endpoint, ConfigSocketKey) {
   EXPECT_EQ(socket_from_config("socket = \"/a"), "");
 }
 
-TEST(Endpoint, LongPathsBindAtAHashedName) {
+TEST(WexelEndpoint, LongPathsBindAtAHashedName) {
   Env env;
   env.set("XDG_RUNTIME_DIR", "/run/user/77");
   std::string short_path = "/tmp/" + std::string(98, 's') + ".sock";  // 108 bytes would not fit

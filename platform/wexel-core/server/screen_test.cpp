@@ -9,7 +9,7 @@
 namespace olva::wexel_core {
 namespace {
 
-TEST(OscScanner, FindsSequencesAcrossReads) {
+TEST(WexelOscScanner, FindsSequencesAcrossReads) {
   std::string out = "a\x1b]2;title\x07" "b\x1b]7501;state=working\x1b\\c\x1b]0;x\x18\x1b]0;y\x07";
   for (std::size_t step : {std::size_t(1), std::size_t(3), out.size()}) {
     OscScanner s;
@@ -20,7 +20,7 @@ TEST(OscScanner, FindsSequencesAcrossReads) {
   }
 }
 
-TEST(StatusReport, ReadsStateAppAndBase64Message) {
+TEST(WexelStatusReport, ReadsStateAppAndBase64Message) {
   auto s = parse_status_report("7501;state=blocked:app=olva:msg=d2FpdGluZyBmb3IgeW91");
   ASSERT_TRUE(s && s->is_object());
   EXPECT_EQ(s->at("state"), "blocked");
@@ -34,7 +34,7 @@ TEST(StatusReport, ReadsStateAppAndBase64Message) {
   EXPECT_FALSE(parse_status_report("2;title"));
 }
 
-TEST(Screen, KeepsScrolledLinesAndRendersTheScreen) {
+TEST(WexelScreen, KeepsScrolledLinesAndRendersTheScreen) {
   Screen screen(3, 10);
   screen.feed("one\r\ntwo\r\nthree\r\nfour  \r\nwide 漢字");
   EXPECT_EQ(std::vector<std::string>(screen.history().begin(), screen.history().end()),
@@ -48,7 +48,7 @@ TEST(Screen, KeepsScrolledLinesAndRendersTheScreen) {
             (std::vector<std::string>{"two"}));
 }
 
-TEST(Screen, RenderKeepsColoursAndAttributes) {
+TEST(WexelScreen, RenderKeepsColoursAndAttributes) {
   Screen screen(2, 20);
   screen.feed("\x1b[1;31mred\x1b[0m plain \x1b[48;5;200mbg\x1b[0m");
   Screen copy(2, 20);
@@ -60,7 +60,7 @@ TEST(Screen, RenderKeepsColoursAndAttributes) {
   EXPECT_NE(screen.render(0).find(";48;5;200mbg"), std::string::npos);
 }
 
-TEST(Screen, AnswersQueriesAndFocusReportsOnlyWhenAsked) {
+TEST(WexelScreen, AnswersQueriesAndFocusReportsOnlyWhenAsked) {
   Screen screen(24, 80);
   screen.feed("\x1b[6n");  // where is the cursor?
   EXPECT_EQ(screen.take_answers(), "\x1b[1;1R");

@@ -17,12 +17,12 @@ std::string header(std::uint32_t channel, std::uint8_t kind, std::uint32_t lengt
   return h;
 }
 
-TEST(FrameCodec, EncodesLittleEndianHeader) {
+TEST(WexelFrameCodec, EncodesLittleEndianHeader) {
   EXPECT_EQ(encode_frame(0, kMessage, "{}"), std::string("\0\0\0\0\0\2\0\0\0{}", 11));
   EXPECT_EQ(encode_frame(0x01020304, kClose, ""), std::string("\4\3\2\1\2\0\0\0\0", 9));
 }
 
-TEST(FrameCodec, DecodesFramesWhateverTheReadBoundaries) {
+TEST(WexelFrameCodec, DecodesFramesWhateverTheReadBoundaries) {
   std::string stream = encode_frame(7, kMessage, "hello") + encode_frame(0, kMessage, "") +
                        encode_frame(3, kCredit, std::string("\x10\0\0\0", 4));
   for (std::size_t step : {std::size_t(1), std::size_t(4), std::size_t(10), stream.size()}) {
@@ -44,7 +44,7 @@ TEST(FrameCodec, DecodesFramesWhateverTheReadBoundaries) {
   }
 }
 
-TEST(FrameCodec, RefusesOversizeAndUnknownKindsAsSoonAsTheHeaderIsIn) {
+TEST(WexelFrameCodec, RefusesOversizeAndUnknownKindsAsSoonAsTheHeaderIsIn) {
   struct Case {
     std::string header;
     const char* error;
@@ -68,7 +68,7 @@ TEST(FrameCodec, RefusesOversizeAndUnknownKindsAsSoonAsTheHeaderIsIn) {
   EXPECT_EQ(d.pending(), kHeaderSize);
 }
 
-TEST(HelloLine, KeepsTheBytesAfterTheLineForFrames) {
+TEST(WexelHelloLine, KeepsTheBytesAfterTheLineForFrames) {
   HelloLineReader r;
   ASSERT_TRUE(r.feed("{\"a\":"));
   EXPECT_FALSE(r.line());
@@ -79,7 +79,7 @@ TEST(HelloLine, KeepsTheBytesAfterTheLineForFrames) {
   EXPECT_EQ(r.take_rest(), encode_frame(0, kMessage, "x"));
 }
 
-TEST(HelloLine, GivesUpOnALineWithoutEnd) {
+TEST(WexelHelloLine, GivesUpOnALineWithoutEnd) {
   HelloLineReader r;
   std::string chunk(1 << 20, 'x');
   bool failed = false;
@@ -87,7 +87,7 @@ TEST(HelloLine, GivesUpOnALineWithoutEnd) {
   EXPECT_TRUE(failed);
 }
 
-TEST(HelloLine, JudgesTheRequest) {
+TEST(WexelHelloLine, JudgesTheRequest) {
   struct Case {
     const char* line;
     const char* kind;  // nullptr: accepted
@@ -119,12 +119,12 @@ TEST(HelloLine, JudgesTheRequest) {
   }
 }
 
-TEST(JsonText, WritesNumbersAsEveryReaderTakesThem) {
+TEST(WexelJsonText, WritesNumbersAsEveryReaderTakesThem) {
   auto v = boost::json::parse(R"({"a":[0.5,2.0,1e300,-3,18446744073709551615,"q\"\u0001"],"b":{}})");
   EXPECT_EQ(json_text(v), R"({"a":[0.5,2.0,1e+300,-3,18446744073709551615,"q\"\u0001"],"b":{}})");
 }
 
-TEST(HelloLine, ErrorsCarryCodeKindAndTheRequestId) {
+TEST(WexelHelloLine, ErrorsCarryCodeKindAndTheRequestId) {
   auto text = rpc_error_text(7, rpc_failure("unknown_method", "no such method"));
   EXPECT_EQ(text, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"no such method","data":{"kind":"unknown_method"}}})");
 }
