@@ -252,6 +252,21 @@ class RunTest(SessionTest):
         self.assertEqual(self.core.call("terminal.rm", {"terminal": t["address"]}), {"removed": t["address"]})
         ev.until(lambda p: p["type"] == "removed" and p["terminal"] == t["address"])
 
+    def test_how_programs_end(self):
+        ev = Events(self.core)
+        cases = [
+            ({"argv": ["sh", "-c", "exit 0"]}, 0, None, "exited"),
+            ({"line": "exit 7"}, 7, None, "exited"),           # a command line, through the shell
+            ({"argv": ["sh", "-c", "kill -9 $$"]}, None, 9, "signaled"),
+        ]
+        for params, code, sig, reason in cases:
+            with self.subTest(params=params):
+                t = self.core.call("terminal.run", params)
+                end = ev.until(lambda p: p["type"] == "finished" and p["terminal"] == t["address"])
+                data = end[-1]["params"]["data"]
+                self.assertEqual((data["exit_code"], data["signal"], data["reason"]), (code, sig, reason))
+                self.assertIsInstance(data["finished_ms"], int)
+
     def test_environment_folder_and_size(self):
         os.makedirs(os.path.join(self.session.root, "work"))
         script = ('echo "$WX_TERMINAL_ID|$WX_SESSION|$WX_TERMINAL_SOCKET|$WX_SOCKET|$EXTRA|$(pwd)|$(stty size)"'
