@@ -195,9 +195,15 @@ TEST(JsonRecord, ValuesReadWithoutPositionAndToValueMatchesText) {
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<Job>(*back).ports.size(), 2u);
 
-  auto bad = read<Request>(*parse(R"({"type":"older","before":1})"));
+  std::string_view text = R"({"type":"older","before":1})";
+  auto bad = read<Request>(*parse(text));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "missing field `count`");
+  // One parse serving a reader keeps the position when the text is given.
+  Value doc = *parse(text);
+  bad = read<Request>(doc, text);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "missing field `count` at line 1 column 27");
 }
 
 TEST(JsonRecord, WritesMembersIntoAnOpenObjectAndPretty) {

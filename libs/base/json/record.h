@@ -912,6 +912,15 @@ Result<T> read(std::string_view text) {
   if (!detail::Codec<T>::read(*v, out, c)) return std::unexpected(detail::located_error(c, *v, text));
   return out;
 }
+/// Reads T from the value that parse(text) gave (one parse can serve several readers); errors end
+/// with their position in text. `v` must be that whole document, not a part of it.
+template <Codable T>
+Result<T> read(const Value& v, std::string_view text) {
+  T out{};
+  detail::ReadContext c;
+  if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::located_error(c, v, text));
+  return out;
+}
 template <Codable T>
 Result<T> read(const char* text) {
   return read<T>(std::string_view(text));
