@@ -258,25 +258,28 @@ unsigned sample_ntt(Poly& p, unsigned filled, const std::uint8_t* buf, std::size
   return filled;
 }
 
-void encode12(const Poly& p, std::uint8_t out[384]) {
+OLVA_MLKEM_VECTOR void encode12(const Poly& p, std::uint8_t out[384]) {
+  // Reduce in a loop of its own (it vectorises), then pack.
+  std::uint16_t v[kN];
+  for (int i = 0; i < kN; ++i) v[i] = canonical(barrett_reduce(p.c[i]));
   for (int i = 0; i < kN / 2; ++i) {
-    const std::uint16_t a = canonical(barrett_reduce(p.c[2 * i]));
-    const std::uint16_t b = canonical(barrett_reduce(p.c[2 * i + 1]));
+    const std::uint16_t a = v[2 * i], b = v[2 * i + 1];
     out[3 * i] = static_cast<std::uint8_t>(a);
     out[3 * i + 1] = static_cast<std::uint8_t>((a >> 8) | (b << 4));
     out[3 * i + 2] = static_cast<std::uint8_t>(b >> 4);
   }
+  wipe(v, sizeof v);  // may be the secret vector
 }
 
-void decode12(Poly& p, const std::uint8_t in[384]) {
+OLVA_MLKEM_VECTOR void decode12(Poly& p, const std::uint8_t in[384]) {
   for (int i = 0; i < kN / 2; ++i) {
-    const int a = in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8);
-    const int b = (in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4);
-    // Values up to 4095 are below 2q: one masked subtraction reduces them.
-    const auto ra = static_cast<std::int16_t>(a - kQ);
-    const auto rb = static_cast<std::int16_t>(b - kQ);
-    p.c[2 * i] = static_cast<std::int16_t>(ra + ((ra >> 15) & kQ));
-    p.c[2 * i + 1] = static_cast<std::int16_t>(rb + ((rb >> 15) & kQ));
+    p.c[2 * i] = static_cast<std::int16_t>(in[3 * i] | ((in[3 * i + 1] & 0x0f) << 8));
+    p.c[2 * i + 1] = static_cast<std::int16_t>((in[3 * i + 1] >> 4) | (in[3 * i + 2] << 4));
+  }
+  // Values up to 4095 are below 2q: one masked subtraction reduces them.
+  for (auto& x : p.c) {
+    const auto r = static_cast<std::int16_t>(x - kQ);
+    x = static_cast<std::int16_t>(r + ((r >> 15) & kQ));
   }
 }
 
