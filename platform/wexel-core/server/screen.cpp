@@ -126,6 +126,86 @@ std::vector<std::string> OscScanner::scan(std::string_view bytes) {
   return done;
 }
 
+namespace {
+bool tracked(int mode) {
+  switch (mode) {
+    case 1: case 25: case 47: case 1047: case 1049: case 1000: case 1002: case 1003: case 1004:
+    case 1005: case 1006: case 1015: case 2004:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+void ModeTracker::apply(int mode, bool on) {
+  if (!tracked(mode)) return;
+  bool fresh = mode == 25;  // the cursor starts visible; every other tracked mode starts off
+  if (on == fresh)
+    modes_.erase(mode);
+  else
+    modes_[mode] = on;
+}
+
+void ModeTracker::scan(std::string_view bytes) {
+  for (char ch : bytes) {
+    switch (state_) {
+      case kText:
+        if (ch == 0x1b) state_ = kEsc;
+        break;
+      case kEsc:
+        if (ch == '[') {
+          state_ = kCsi;
+        } else if (ch == 'c') {  // full reset
+          modes_.clear();
+          state_ = kText;
+        } else {
+          state_ = ch == 0x1b ? kEsc : kText;
+        }
+        break;
+      case kCsi:
+        if (ch == '?') {
+          params_.clear();
+          state_ = kParams;
+        } else {
+          state_ = ch == 0x1b ? kEsc : kText;
+        }
+        break;
+      case kParams:
+        if ((ch >= '0' && ch <= '9') || ch == ';') {
+          if (params_.size() < 64) params_.push_back(ch);
+        } else {
+          if (ch == 'h' || ch == 'l') {
+            std::size_t pos = 0;
+            while (pos <= params_.size()) {
+              auto end = params_.find(';', pos);
+              if (end == std::string::npos) end = params_.size();
+              if (end > pos && end - pos < 6) apply(std::stoi(params_.substr(pos, end - pos)), ch == 'h');
+              pos = end + 1;
+            }
+          }
+          state_ = ch == 0x1b ? kEsc : kText;
+        }
+        break;
+    }
+  }
+}
+
+bool ModeTracker::alternate_screen() const {
+  for (int m : {47, 1047, 1049})
+    if (auto it = modes_.find(m); it != modes_.end() && it->second) return true;
+  return false;
+}
+
+std::string ModeTracker::replay(bool alternate_screen_done) const {
+  std::string out;
+  for (auto& [mode, on] : modes_) {
+    if (alternate_screen_done && (mode == 47 || mode == 1047 || mode == 1049)) continue;
+    out += "\x1b[?" + std::to_string(mode) + (on ? "h" : "l");
+  }
+  return out;
+}
+
 Screen::Screen(int rows, int cols) : rows_(rows), cols_(cols) {
   vt_ = vterm_new(rows, cols);
   vterm_set_utf8(vt_, 1);
@@ -152,6 +232,7 @@ void Screen::push_history(std::string line) {
 
 
 void Screen::feed(std::string_view bytes) {
+  modes_.scan(bytes);
   vterm_input_write(vt_, bytes.data(), bytes.size());
   vterm_screen_flush_damage(screen_);
 }
@@ -191,9 +272,15 @@ std::vector<std::string> Screen::rows() const {
 }
 
 std::string Screen::render(std::size_t history_lines) const {
-  std::string out = "\x1b[0m\x1b[H\x1b[2J";
-  std::size_t n = std::min(history_lines, history_.size());
-  for (std::size_t i = history_.size() - n; i < history_.size(); ++i) out += history_[i] + "\r\n";
+  std::string out;
+  bool alternate = modes_.alternate_screen();
+  if (!alternate) {
+    out = "\x1b[0m\x1b[H\x1b[2J";
+    std::size_t n = std::min(history_lines, history_.size());
+    for (std::size_t i = history_.size() - n; i < history_.size(); ++i) out += history_[i] + "\r\n";
+  } else {
+    out = "\x1b[?1049h\x1b[0m\x1b[H\x1b[2J";  // the scrollback belongs to the main screen
+  }
   // Visible rows keep their colours and attributes; each row ends reset, so nothing bleeds.
   std::vector<VTermScreenCell> line{std::size_t(cols_)};
   for (int r = 0; r < rows_; ++r) {
@@ -224,6 +311,7 @@ std::string Screen::render(std::size_t history_lines) const {
   char buf[32];
   std::snprintf(buf, sizeof buf, "\x1b[%d;%dH", pos.row + 1, pos.col + 1);
   out += buf;
+  out += modes_.replay(true);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,24 @@ class OscScanner {
   State state_ = kText;
   std::string body_;
   bool overflow_ = false;
+};
+
+/// Follows the private modes a program sets (DECSET/DECRST: cursor keys, mouse, bracketed paste,
+/// focus reports, the alternate screen, cursor visibility), so a client that attaches later can
+/// be put in the same modes.
+class ModeTracker {
+ public:
+  void scan(std::string_view bytes);
+  /// Sequences that set the tracked modes that differ from a fresh terminal's, in mode order.
+  [[nodiscard]] std::string replay(bool alternate_screen_done) const;
+  [[nodiscard]] bool alternate_screen() const;
+
+ private:
+  void apply(int mode, bool on);
+  enum State { kText, kEsc, kCsi, kParams };
+  State state_ = kText;
+  std::string params_;
+  std::map<int, bool> modes_;
 };
 
 /// The screen model of one terminal.
@@ -63,6 +82,7 @@ class Screen {
   int rows_;
   int cols_;
   std::deque<std::string> history_;
+  ModeTracker modes_;
 };
 
 }  // namespace olva::wexel_core

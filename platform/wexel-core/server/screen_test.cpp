@@ -60,6 +60,20 @@ TEST(WexelScreen, RenderKeepsColoursAndAttributes) {
   EXPECT_NE(screen.render(0).find(";48;5;200mbg"), std::string::npos);
 }
 
+TEST(WexelScreen, ReplayPutsAClientInTheProgramsModes) {
+  Screen screen(3, 10);
+  screen.feed("main\x1b[?1049h\x1b[?1;2004h\x1b[?25l\x1b[?1000h\x1b[?1000lfull\x1b[?7777h");
+  std::string replay = screen.render(10);
+  EXPECT_EQ(replay.rfind("\x1b[?1049h", 0), 0u);           // the alternate screen comes first
+  EXPECT_EQ(replay.find("main"), std::string::npos);        // its scrollback is not shown there
+  EXPECT_NE(replay.find("full"), std::string::npos);
+  EXPECT_NE(replay.find("\x1b[?1h\x1b[?25l\x1b[?2004h"), std::string::npos);
+  EXPECT_EQ(replay.find("1000"), std::string::npos);        // set and reset again: nothing to do
+  EXPECT_EQ(replay.find("7777"), std::string::npos);        // not a mode the server follows
+  screen.feed("\x1b[?1049l\x1b" "c");
+  EXPECT_EQ(screen.render(0).find("\x1b[?"), std::string::npos);
+}
+
 TEST(WexelScreen, AnswersQueriesAndFocusReportsOnlyWhenAsked) {
   Screen screen(24, 80);
   screen.feed("\x1b[6n");  // where is the cursor?
