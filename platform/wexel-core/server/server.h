@@ -1,6 +1,19 @@
 #pragma once
 // The session server: accepts connections on the session socket, speaks the hello and the framed
 // JSON-RPC protocol, runs terminals, keeps named documents and streams events.
+//
+// Choices of this server that clients may rely on:
+// - terminals are addressed "t1", "t2", ... (never reused while the server runs); a terminal
+//   without a requested name is named by its address;
+// - a heartbeat, {"jsonrpc":"2.0","method":"heartbeat"} on channel 0, goes to every framed
+//   connection every 10 s (`WX_HEARTBEAT_MS` changes the period, for tests);
+// - streams (events, attach) may have 4 MiB uncredited in flight; a reader that falls 8 MiB
+//   further behind gets, on the event stream, "missed" with a fresh snapshot once it credits
+//   again, and on an attach stream a close frame without a record;
+// - documents start at version 0 with value null; each accepted doc.set adds one;
+// - terminal.kill answers once the process has ended (SIGHUP and SIGTERM to its process group,
+//   SIGKILL after 2 s), or with the record as it stands after 5 s;
+// - terminal.rm refuses a live terminal ("live"); kill or attach of a finished one is "finished".
 
 #include <cstdint>
 #include <expected>
