@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from wexel_client import BINARY, Core, Events, RpcError, Session, frame, wait_for
+from wexel_client import BINARY, Core, Events, RpcError, Session, frame, process_runs, wait_for
 
 
 class SessionTest(unittest.TestCase):
@@ -53,6 +53,19 @@ class StartTest(unittest.TestCase):
             self.assertEqual(c.call("server.stop"), {"stopped": True})
             self.assertTrue(wait_for(lambda: not os.path.exists(s.path)))
             self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid)))
+        finally:
+            s.stop()
+
+    def test_start_replaces_the_socket_of_a_dead_server(self):
+        s = Session()
+        try:
+            s.start()
+            pid = s.connect().call("server.status")["pid"]
+            os.kill(pid, 9)
+            self.assertTrue(wait_for(lambda: not process_runs(pid)))
+            self.assertTrue(os.path.exists(s.path))  # left behind
+            s.start()
+            self.assertNotEqual(s.connect().call("server.status")["pid"], pid)
         finally:
             s.stop()
 
