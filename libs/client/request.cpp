@@ -1,7 +1,7 @@
 #include "client/request.h"
 
-#include <cstdio>
 
+#include "base/log/log.h"
 #include "client/http_client.h"
 #include "client/reachability.h"
 
@@ -14,9 +14,7 @@ ClientError classify_send_error(const ApiClient& client, const HttpFailure& f) {
 }
 
 ClientError body_interrupted_error(const ApiClient& client, const HttpFailure& f) {
-  // The tree's logger is not in place yet; the warning goes to standard error meanwhile.
-  std::fprintf(stderr, "warn olva::client::api: control plane response body interrupted error=%s\n",
-               f.text.c_str());
+  OLVA_WARN("olva::client::api", "control plane response body interrupted", {"error", f.text});
   return ClientError::body_cut_off(client.base);
 }
 

@@ -230,3 +230,56 @@ TEST(RequestTls, TestCaPassesAndSelfSignedIsRefused) {
 
 }  // namespace
 }  // namespace olva::client
+
+namespace olva::client {
+namespace {
+
+// A listener that never accepts, its backlog filled, so that a further connection hangs in the
+// handshake like one to a host that does not answer.
+struct StuckListener {
+  int fd = -1;
+  std::vector<int> fillers;
+  int port = 0;
+  StuckListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~StuckListener() {
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+  }
+};
+
+TEST(RequestFailures, ConnectTimeOutIsCannotConnect) {
+  StuckListener stuck;
+  testing::set_connect_limit(std::chrono::milliseconds(300));
+  ApiClient c = new_api_client("http://127.0.0.1:" + std::to_string(stuck.port));
+  testing::set_connect_limit(kConnectLimit);
+  auto started = std::chrono::steady_clock::now();
+  auto r = check_service_health(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(), "Cannot connect to 127.0.0.1:" + std::to_string(stuck.port) + ": the connection timed out");
+
+  // Under a probe's shorter limit the same hang is the probe's time-out.
+  auto probe = probe_service_health(new_api_client("http://127.0.0.1:" + std::to_string(stuck.port)));
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().kind, ClientErrorKind::TimedOut);
+  EXPECT_EQ(probe.error().describe(), "http://127.0.0.1:" + std::to_string(stuck.port) + "/health did not complete within 5s.");
+}
+
+}  // namespace
+}  // namespace olva::client
