@@ -178,12 +178,19 @@ class Session:
         self.env.update(extra_env or {})
         # The endpoint rule, derived here on its own: <runtime>/olva/wexel-core-<user>-<session>.sock
         self.path = os.path.join(self.root, "olva", "wexel-core-tester1-%s.sock" % name)
+        self.pids = []  # every server this session started, ended for sure in stop()
 
     def start(self):
         done = subprocess.run([BINARY, "server", "start"], env=self.env, timeout=15,
                               capture_output=True, text=True)
         if done.returncode != 0:
             raise RuntimeError("server start failed: " + done.stderr)
+        try:
+            c = self.connect()
+            self.pids.append(c.call("server.status")["pid"])
+            c.close()
+        except (OSError, ConnectionError, TimeoutError, RpcError):
+            pass
         return done
 
     def connect(self, **kw):
@@ -202,6 +209,12 @@ class Session:
             wait_for(lambda: not os.path.exists(self.path), 5)
             if pid:  # the server ends after its terminals: then nothing writes here any more
                 wait_for(lambda: not process_runs(pid), 5)
+        for pid in self.pids:  # a test that failed half-way leaves no server behind
+            if process_runs(pid):
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    pass
         self.tmp.cleanup()
 
 
