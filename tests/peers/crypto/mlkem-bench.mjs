@@ -1,10 +1,12 @@
 // ops/s of @noble/post-quantum's ML-KEM keygen, encapsulate and decapsulate, one line each:
 //   mlkem768/keygen <ops per second>
-// Usage: node mlkem-bench.mjs [seconds per operation, default 1]
+// The best of several rounds is printed: on a shared machine it is the least disturbed one.
+// Usage: node mlkem-bench.mjs [seconds per round, default 0.5] [rounds, default 3]
 import { randomBytes } from 'node:crypto';
 import { ml_kem768, ml_kem1024 } from '@noble/post-quantum/ml-kem.js';
 
-const seconds = Number(process.argv[2] ?? 1);
+const seconds = Number(process.argv[2] ?? 0.5);
+const rounds = Number(process.argv[3] ?? 3);
 
 function rate(fn) {
   for (let i = 0; i < 50; i++) fn(); // warm the JIT
@@ -25,10 +27,14 @@ for (const [name, kem] of [['mlkem768', ml_kem768], ['mlkem1024', ml_kem1024]]) 
   const m = randomBytes(32);
   const { publicKey, secretKey } = kem.keygen(seed);
   const { cipherText } = kem.encapsulate(publicKey, m);
-  const results = {
-    keygen: rate(() => kem.keygen(seed)),
-    encaps: rate(() => kem.encapsulate(publicKey, m)),
-    decaps: rate(() => kem.decapsulate(cipherText, secretKey)),
+  const ops = {
+    keygen: () => kem.keygen(seed),
+    encaps: () => kem.encapsulate(publicKey, m),
+    decaps: () => kem.decapsulate(cipherText, secretKey),
   };
+  const results = {};
+  for (let r = 0; r < rounds; r++) {
+    for (const [op, fn] of Object.entries(ops)) results[op] = Math.max(results[op] ?? 0, rate(fn));
+  }
   for (const [op, r] of Object.entries(results)) console.log(`${name}/${op} ${r.toFixed(1)}`);
 }
