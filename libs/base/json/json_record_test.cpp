@@ -284,6 +284,52 @@ TEST(JsonRecord, RenamedFieldsNamedRecordsAndIntegerWidths) {
   }
 }
 
+struct Package {
+  std::string source;
+  std::vector<std::string> names;
+};
+OLVA_JSON_RECORD_STYLED(Package, record_style().deny_unknown().as_document(), source, names)
+struct Strict {
+  std::string id;
+};
+OLVA_JSON_RECORD_STYLED(Strict, record_style("StrictOne").deny_unknown(), id)
+/// A union whose variants refuse unknown keys: the tag is never one of them.
+struct Strictly : std::variant<Strict> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Strictly, internally_tagged("kind"))
+
+TEST(JsonRecord, UnknownKeysRefusedAndDocumentRules) {
+  auto p = read<Package>(R"({"source":"a","names":["x","y"],"names":["z"],"source":"b"})");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->source, "b");  // the last of a repeated key
+  EXPECT_EQ(p->names, std::vector<std::string>{"z"});
+  EXPECT_TRUE(read<Strictly>(R"({"kind":"strict","id":"i"})"));
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {R"({"source":"a","name":"n"})", "unknown field `name`, expected `source` or `names` at line 1 column 20"},
+      {R"(["a",[],3])", "invalid length 3, expected fewer elements in array at line 1 column 10"},
+      {R"(["a"])", "invalid length 1, expected struct Package with 2 elements at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<Package>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.error) << c.text;
+  }
+  auto r = read<Strictly>(R"({"kind":"strict","id":"i","x":1})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unknown field `x`, expected `id` at line 1 column 29");
+  auto s = read<Strict>(R"({"id":"i","id":"j"})");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "duplicate field `id` at line 1 column 14");
+  s = read<Strict>("5");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "invalid type: integer `5`, expected struct StrictOne at line 1 column 1");
+}
+
 TEST(JsonRecord, AdjacentlyTaggedUnions) {
   EXPECT_EQ(write(Change(Theme{"dark"})), R"({"setting":"theme","value":{"name":"dark"}})");
   EXPECT_EQ(write(Change(Volume{7})), R"({"setting":"volume","value":7})");

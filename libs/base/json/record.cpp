@@ -149,6 +149,13 @@ bool ReadContext::unknown_variant(std::string_view name, const std::vector<std::
   return fail(std::move(msg), where, key);
 }
 
+bool ReadContext::unknown_field(std::string_view name, const std::vector<std::string>& fields,
+                                const Value& member_value) {
+  std::string msg = "unknown field `" + std::string(name) + "`, ";
+  msg += fields.empty() ? "there are no fields" : "expected " + one_of(fields);
+  return fail(std::move(msg), member_value, true);
+}
+
 std::string unexpected(const Value& v) {
   switch (v.kind()) {
     case Kind::null: return "unit value";

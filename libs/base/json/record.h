@@ -31,6 +31,11 @@
 // needs its element in the array form (unless defaulted); every other field is required unless
 // defaulted. Unknown keys are skipped; a key given twice fails before its value is read.
 //
+// OLVA_JSON_RECORD_NAMED(Type, "Name", ...) gives the record's name in messages;
+// OLVA_JSON_RECORD_STYLED(Type, json::record_style("Name").deny_unknown().as_document(), ...) also
+// refuses unknown keys ("unknown field `x`, expected `a` or `b`") and/or reads as from a parsed
+// document (a repeated key keeps its last value; "expected fewer elements in array").
+//
 // Records read from an object or from an array of their fields in order. Readers fail with the
 // messages the records expect: "missing field `x`", "duplicate field `x`", "invalid length 1,
 // expected struct Older with 2 elements", "invalid type: string \"a\", expected u32", "invalid value:
@@ -95,6 +100,20 @@ inline constexpr FieldOptions defaulted{kDefaultedFlag};
 inline constexpr FieldOptions skip_empty{kSkipEmptyFlag};
 constexpr FieldOptions rename(std::string_view key) { return {0, key}; }
 
+/// Record-wide reading rules beyond the usual ones (OLVA_JSON_RECORD_STYLED).
+struct RecordStyle {
+  std::string_view name{};  // the record's name in messages; empty: the C++ type's name
+  unsigned flags = 0;
+  /// A key that names no field fails with "unknown field `x`, expected ...".
+  [[nodiscard]] constexpr RecordStyle deny_unknown() const { return {name, flags | 1u}; }
+  /// Read as serde reads from an already parsed document: a key given twice keeps its last value,
+  /// and a longer array fails with "invalid length <n>, expected fewer elements in array".
+  [[nodiscard]] constexpr RecordStyle as_document() const { return {name, flags | 2u}; }
+};
+constexpr RecordStyle record_style(std::string_view name = {}) { return {name, 0}; }
+inline constexpr unsigned kDenyUnknownFlag = 1;
+inline constexpr unsigned kAsDocumentFlag = 2;
+
 /// How a union tells its variants apart.
 enum class Tagging : std::uint8_t { internal, external, adjacent };
 
@@ -139,6 +158,7 @@ struct ReadContext {
   bool duplicate_field(std::string_view name, const Value& member_value);
   bool unknown_variant(std::string_view name, const std::vector<std::string>& names, const Value& where,
                        bool key = false);
+  bool unknown_field(std::string_view name, const std::vector<std::string>& fields, const Value& member_value);
 };
 
 /// What a found value is called in messages: "unit value", "integer `7`", "string \"x\"", ...
@@ -171,12 +191,18 @@ enum class Category { record, newtype, enumeration, union_ };
 template <class T, class Fields>
 struct RecordInfo {
   static constexpr Category category = Category::record;
-  std::string_view name;
+  std::string_view name;       // in messages ("struct Name")
+  std::string_view type_name;  // the C++ type's, which union tags derive from
   Fields fields;
+  unsigned flags = 0;
 };
 template <class T, class Fields>
-constexpr RecordInfo<T, Fields> record(std::string_view name, Fields fields) {
-  return {name, fields};
+constexpr RecordInfo<T, Fields> record(std::string_view type_name, std::string_view name, Fields fields) {
+  return {name, type_name, fields, 0};
+}
+template <class T, class Fields>
+constexpr RecordInfo<T, Fields> record(std::string_view type_name, RecordStyle style, Fields fields) {
+  return {style.name.empty() ? type_name : style.name, type_name, fields, style.flags};
 }
 
 template <class T, class M>
@@ -184,6 +210,7 @@ struct NewtypeInfo {
   static constexpr Category category = Category::newtype;
   std::string_view name;
   M T::*member;
+  std::string_view type_name = name;
 };
 
 template <class T, std::size_t N>
@@ -509,12 +536,40 @@ struct RecordCodec {
     return ok;
   }
 
-  static bool read_object(const Value& v, T& out, ReadContext& c) {
+  template <std::size_t... I>
+  static void reset_at(std::size_t idx, T& out, std::index_sequence<I...>) {
+    (void)((idx == I ? (reset_field<I>(out), true) : false) || ...);
+  }
+  template <std::size_t I>
+  static void reset_field(T& out) {
+    const auto& f = std::get<I>(desc.fields);
+    using M = std::remove_reference_t<decltype(out.*(f.member))>;
+    out.*(f.member) = M{};
+  }
+
+  static const std::vector<std::string>& field_names() {
+    static const std::vector<std::string> names = [] {
+      std::vector<std::string> out;
+      std::apply([&](const auto&... f) { (out.emplace_back(f.name), ...); }, desc.fields);
+      return out;
+    }();
+    return names;
+  }
+
+  // The object form; `tag` is the union's tag key when the record is a variant (never unknown).
+  static bool read_object(const Value& v, T& out, ReadContext& c, std::string_view tag = {}) {
     std::array<bool, N> seen{};
     for (const Member& m : v.as_object()) {
       std::size_t idx = index_of(m.key, std::make_index_sequence<N>{});
-      if (idx == N) continue;
-      if (seen[idx]) return c.duplicate_field(m.key, m.value);
+      if (idx == N) {
+        if ((desc.flags & kDenyUnknownFlag) && !(m.key == tag && !tag.empty()))
+          return c.unknown_field(m.key, field_names(), m.value);
+        continue;
+      }
+      if (seen[idx]) {
+        if (!(desc.flags & kAsDocumentFlag)) return c.duplicate_field(m.key, m.value);
+        reset_at(idx, out, std::make_index_sequence<N>{});
+      }
       seen[idx] = true;
       if (!read_at(idx, m.value, out, c, std::make_index_sequence<N>{})) return false;
     }
@@ -548,7 +603,9 @@ struct RecordCodec {
   static bool read_array(const Value* elems, std::size_t n, const Value& arr, T& out, ReadContext& c,
                          const Expecting& e) {
     if (!read_elements(elems, n, arr, out, c, e, std::make_index_sequence<N>{})) return false;
-    if (n > N) return c.invalid_length(n, in_sequence(N), arr);
+    if (n > N)
+      return c.invalid_length(n, (desc.flags & kAsDocumentFlag) ? std::string("fewer elements in array") : in_sequence(N),
+                              arr);
     return true;
   }
 
@@ -671,8 +728,8 @@ struct UnionCodec {
       for (std::string_view s : desc.names) out.emplace_back(s);
     } else {
       static_assert(desc.names.size() == 0, "list one name per alternative");
-      (out.push_back(desc.style.tagging == Tagging::external ? std::string(info<Alt<I>>().name)
-                                                             : snake_case(info<Alt<I>>().name)),
+      (out.push_back(desc.style.tagging == Tagging::external ? std::string(info<Alt<I>>().type_name)
+                                                             : snake_case(info<Alt<I>>().type_name)),
        ...);
     }
     return out;
@@ -704,7 +761,7 @@ struct UnionCodec {
     A a{};
     if (whole.is_object()) {
       if constexpr (field_count<A>() > 0) {
-        if (!RecordCodec<A>::read_object(whole, a, c)) return false;
+        if (!RecordCodec<A>::read_object(whole, a, c, desc.style.tag)) return false;
       }
     } else if (!RecordCodec<A>::read_array(elems, n, whole, a, c, expecting_of(I))) {
       return false;
@@ -991,7 +1048,15 @@ Value to_value(const T& t) {
   [[maybe_unused]] constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {             \
     using Self = Type;                                                                            \
     return ::olva::base::json::detail::record<Self>(                                              \
-        Name, std::make_tuple(OLVA_JSON_DETAIL_FOR_EACH(OLVA_JSON_DETAIL_ITEM __VA_OPT__(, ) __VA_ARGS__))); \
+        #Type, Name, std::make_tuple(OLVA_JSON_DETAIL_FOR_EACH(OLVA_JSON_DETAIL_ITEM __VA_OPT__(, ) __VA_ARGS__))); \
+  }
+
+/// As OLVA_JSON_RECORD, with record-wide rules: json::record_style("Name").deny_unknown().as_document().
+#define OLVA_JSON_RECORD_STYLED(Type, style, ...)                                                 \
+  [[maybe_unused]] constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {             \
+    using Self = Type;                                                                            \
+    return ::olva::base::json::detail::record<Self>(                                              \
+        #Type, style, std::make_tuple(OLVA_JSON_DETAIL_FOR_EACH(OLVA_JSON_DETAIL_ITEM __VA_OPT__(, ) __VA_ARGS__))); \
   }
 
 /// Describes a struct of one member that travels as that member's value.
