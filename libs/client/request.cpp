@@ -52,6 +52,17 @@ std::chrono::seconds request_limit(std::string_view method) {
   return method == "GET" ? std::chrono::seconds(30) : std::chrono::seconds(300);
 }
 
+static ClientResult<AnswerText> send_within(const ApiClient& client, HttpRequest request,
+                                            std::chrono::milliseconds limit) {
+  if (auto refused = check_request(request)) return fail(*refused);  // nothing sent, nothing recorded
+  auto started = Clock::now();
+  ExchangeOptions options;
+  options.deadline = started + limit;
+  auto result = execute(client, request, options, limit, {});
+  record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
+  return result;
+}
+
 ClientResult<AnswerText> api_exchange_within(const ApiClient& client, std::string_view method, std::string_view path,
                                              std::optional<std::string> json_body, std::chrono::milliseconds limit) {
   HttpRequest request;
@@ -59,14 +70,13 @@ ClientResult<AnswerText> api_exchange_within(const ApiClient& client, std::strin
   request.url = client.base + std::string(path);
   if (client.token) request.authorization = "Bearer " + *client.token;
   request.json_body = std::move(json_body);
-  if (auto refused = check_request(request)) return fail(*refused);  // nothing sent, nothing recorded
+  return send_within(client, std::move(request), limit);
+}
 
-  auto started = Clock::now();
-  ExchangeOptions options;
-  options.deadline = started + limit;
-  auto result = execute(client, request, options, limit, {});
-  record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
-  return result;
+ClientResult<AnswerText> api_send(const ApiClient& client, HttpRequest request) {
+  if (client.token && !request.authorization) request.authorization = "Bearer " + *client.token;
+  auto limit = request_limit(request.method);
+  return send_within(client, std::move(request), limit);
 }
 
 ClientResult<AnswerText> api_exchange(const ApiClient& client, std::string_view method, std::string_view path,

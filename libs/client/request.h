@@ -34,6 +34,11 @@ ClientResult<AnswerText> api_exchange_within(const ApiClient& client, std::strin
                                              std::chrono::milliseconds limit);
 
 class AnswerStream;
+struct HttpRequest;
+
+/// Sends a request the caller prepared on its own (method, full address with any query, optional
+/// JSON body), with the client's token, under the method's limit; recorded like every request.
+ClientResult<AnswerText> api_send(const ApiClient& client, HttpRequest request);
 
 /// Sends a GET whose 2xx answer is handed back with its body unread; any other status, and every
 /// failure, is the ClientError as for api_exchange. The 30-second limit covers only the wait for the

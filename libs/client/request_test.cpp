@@ -128,6 +128,17 @@ TEST_F(RequestTest, SilentServiceTimesOutWithTheRequestAddress) {
   EXPECT_EQ(server_reachability(client.base)->outage()->reason, "it did not answer within 1 seconds");
 }
 
+TEST_F(RequestTest, PreparedRequestCarriesTheTokenAndItsQuery) {
+  client.token = "tok";
+  peer.route(Object{{"path", "/v1/orgs/org-1/usage/report?from=1&to=2"}, {"body", R"({"ok":true})"}});
+  HttpRequest prepared;
+  prepared.url = peer.base() + "/v1/orgs/org-1/usage/report?from=1&to=2";
+  auto r = api_send(client, prepared);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->text, R"({"ok":true})");
+  EXPECT_EQ(peer.requests().back().find("authorization")->as_string(), "Bearer tok");
+}
+
 TEST_F(RequestTest, DelayedAnswerWithinTheLimitSucceeds) {
   peer.route(Object{{"path", "/v1/late"}, {"body", "[1]"}, {"fault", Object{{"delay_ms", 300}}}});
   auto r = api_get<Value>(client, "/v1/late");
@@ -216,6 +227,22 @@ TEST(RequestTls, TestCaPassesAndSelfSignedIsRefused) {
     c.token = "t";
     auto who = api_get<Value>(c, "/v1/whoami");
     EXPECT_TRUE(who) << who.error().describe();
+  }
+  {
+    // HTTP/2 is taken when the service offers it; the cut body and the error texts are the same.
+    ServicePeer h2({certs.server_cert, certs.server_key, true});
+    ApiClient c = new_api_client(h2.base());
+    c.token = "t";
+    auto who = api_get<Value>(c, "/v1/whoami");
+    EXPECT_TRUE(who) << who.error().describe();
+    EXPECT_EQ(h2.requests().back().find("http_version")->as_string(), "2.0");
+    h2.route(Object{{"path", "/v1/cut"}, {"body", std::string(4000, 'x')}, {"fault", Object{{"cut_after", 100}}}});
+    auto cut = api_get<Value>(c, "/v1/cut");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, ClientErrorKind::BodyCutOff) << cut.error().describe();
+    auto missing = api_get<Value>(c, "/v1/nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().describe(), "no such endpoint: GET /v1/nothing");
   }
   {
     ServicePeer self({certs.self_cert, certs.self_key});

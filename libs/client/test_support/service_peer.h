@@ -101,13 +101,16 @@ class ServicePeer {
  public:
   struct Options {
     std::string tls_cert, tls_key;
+    bool http2 = false;
   };
 
-  explicit ServicePeer(Options options = {}) {
+  ServicePeer() : ServicePeer(Options()) {}
+  explicit ServicePeer(Options options) {
     std::string script = (source_dir() / "tests/peers/service/server.mjs").string();
     std::vector<std::string> argv = {"node", script};
     if (!options.tls_cert.empty()) {
       argv.insert(argv.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
+      if (options.http2) argv.push_back("--http2");
       tls_ = true;
     }
     int in[2], out[2];

@@ -1,7 +1,7 @@
 // A stand-in for the account and organization service, for tests only.
 //
 // Listens on 127.0.0.1 (port 0 unless --port is given), over http, or over https with --tls-cert and
-// --tls-key. Prints one line {"port": N} on standard output once it accepts connections.
+// --tls-key (and HTTP/2 as well with --http2). Prints one line {"port": N} on standard output once it accepts connections.
 //
 // Driven through standard input, one JSON command a line; each command is answered with one JSON
 // line on standard output:
@@ -15,7 +15,7 @@
 //         {"chunks":[{"data":"..","delay_ms":N},...], "end":"close"|"cut"|"hang"}
 //                                   stream the chunks, then end the body, drop the connection, or
 //                                   keep it open without sending more
-//   {"cmd":"requests"}    -> {"requests":[{method, path, authorization, content_type, body}, ...]}
+//   {"cmd":"requests"}    -> {"requests":[{method, path, http_version, authorization, content_type, body}, ...]}
 //   {"cmd":"reset"}       forgets routes, requests and state
 //   {"cmd":"keylog_append", "n":N}           appends N links to the global key log
 //   {"cmd":"keylog_rewrite", "seq":S}        changes the commitment of link S and relinks the rest
@@ -39,6 +39,7 @@
 
 import http from 'node:http';
 import https from 'node:https';
+import http2 from 'node:http2';
 import fs from 'node:fs';
 import readline from 'node:readline';
 import { sha256 } from '@noble/hashes/sha2.js';
@@ -288,7 +289,7 @@ async function handle(req, res) {
   const body = Buffer.concat(chunks).toString('utf8');
   const url = req.url;
   requests.push({
-    method: req.method, path: url, authorization: req.headers['authorization'] ?? null,
+    method: req.method, path: url, http_version: req.httpVersion, authorization: req.headers['authorization'] ?? null,
     content_type: req.headers['content-type'] ?? null, body,
   });
   const route = findRoute(req.method, url);
@@ -364,10 +365,14 @@ const handler = (req, res) => {
     else res.destroy();
   });
 };
-const server = certFile
-  ? https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) }, handler)
-  : http.createServer(handler);
-server.keepAliveTimeout = 5000;
+// --http2 serves HTTP/2 over TLS (HTTP/1.1 still allowed), chosen by ALPN.
+const tls = certFile ? { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) } : undefined;
+const server = !tls
+  ? http.createServer(handler)
+  : args.includes('--http2')
+    ? http2.createSecureServer({ ...tls, allowHTTP1: true }, handler)
+    : https.createServer(tls, handler);
+if (!args.includes('--http2')) server.keepAliveTimeout = 5000;
 
 server.listen(Number(arg('--port') ?? 0), '127.0.0.1', () => {
   reply({ port: server.address().port });
