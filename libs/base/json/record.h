@@ -148,6 +148,9 @@ struct ReadContext {
   std::string message;
   const Value* at = nullptr;
   bool at_key = false;  // the position is that of the member's key, not its value
+  // The document being read is the reader's own (parsed from text for this read): strings may be
+  // moved out of it instead of copied. Its shape stays, so error positions still work.
+  bool take = false;
 
   bool fail(std::string msg, const Value& where, bool key = false);
   bool invalid_type(const Value& found, std::string_view expected);
@@ -332,7 +335,8 @@ struct Codec<std::string> {
   static constexpr std::string_view expecting() { return "a string"; }
   static bool read(const Value& v, std::string& out, ReadContext& c) {
     if (!v.is_string()) return c.invalid_type(v, expecting());
-    out = v.as_string();
+    if (c.take) out = std::move(const_cast<Value&>(v).as_string());
+    else out = v.as_string();
     return true;
   }
   template <class S>
@@ -344,7 +348,7 @@ template <>
 struct Codec<Value> {
   static constexpr std::string_view expecting() { return "any valid JSON value"; }
   static bool read(const Value& v, Value& out, ReadContext&) {
-    out = v;
+    out = v;  // copied even from the reader's own document: moving would change its shape
     return true;
   }
   template <class S>
@@ -966,6 +970,7 @@ Result<T> read(std::string_view text) {
   if (!v) return std::unexpected(std::move(v).error());
   T out{};
   detail::ReadContext c;
+  c.take = true;
   if (!detail::Codec<T>::read(*v, out, c)) return std::unexpected(detail::located_error(c, *v, text));
   return out;
 }
