@@ -24,8 +24,11 @@ namespace {
 /// Wipes an object when the scope ends, however it ends.
 template <class T>
 struct WipeOnExit {
-  T& t;
+  explicit WipeOnExit(T& x) : t(x) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
   ~WipeOnExit() { wipe(&t, sizeof t); }
+  T& t;
 };
 
 Result<void> random_bytes(std::uint8_t* out, std::size_t n) {

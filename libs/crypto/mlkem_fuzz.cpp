@@ -1,7 +1,8 @@
 // ML-KEM on arbitrary bytes: decapsulation of any ciphertext under fixed keys, and any bytes as a
 // decapsulation key, an encapsulation key or a seed. None may crash; a right-length ciphertext must
 // always decapsulate (implicit rejection is never an error), and an accepted encapsulation key must
-// round-trip.
+// round-trip. Seed inputs in mlkem_fuzz_corpus/: a valid ciphertext, key pair and seed per set,
+// each after its first byte (which picks the set and the operation).
 
 #include <cstddef>
 #include <cstdint>
