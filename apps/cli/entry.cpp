@@ -1,6 +1,10 @@
 #include "cli/entry.h"
 
+#include <unistd.h>
+
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +39,17 @@ int run_entry(int argc, char** argv) {
   auto cli = read_cli(*matches);
   if (!cli) return grammar::tie_to_command(std::move(cli.error()), root, bin_name).report();
 
-  base::async::Runtime runtime;
-  int status = runtime.block_on(run_top_level(std::move(*cli)));
-  runtime.shutdown();
+  std::optional<base::async::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    // An internal failure, as for any panic of the entry.
+    std::string line = std::string("Failed building the Runtime: ") + e.what() + "\n";
+    (void)!::write(2, line.data(), line.size());
+    return 101;
+  }
+  int status = runtime->block_on(run_top_level(std::move(*cli)));
+  runtime->shutdown();
   return status;
 }
 
