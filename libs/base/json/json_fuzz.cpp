@@ -30,13 +30,27 @@ struct Inner : std::variant<Plain, Wrap, Unit> {
   using variant::variant;
 };
 OLVA_JSON_UNION(Inner, json::externally_tagged())
+struct Flags {
+  std::vector<bool> bits;
+};
+OLVA_JSON_RECORD(Flags, bits)
+struct Count {
+  std::uint16_t n = 0;
+};
+OLVA_JSON_NEWTYPE(Count, n)
+struct Change : std::variant<Flags, Count, Unit> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Change, json::adjacently_tagged("setting", "value"))
 struct Nested {
   Inner inner;
   Mode mode = Mode::read;
   std::map<std::string, double> scores;
   json::Value raw;
+  std::optional<Change> change;
 };
-OLVA_JSON_RECORD(Nested, inner, mode, (scores, json::defaulted), (raw, json::defaulted | json::skip_empty))
+OLVA_JSON_RECORD(Nested, inner, mode, (scores, json::defaulted), (raw, json::defaulted | json::skip_empty),
+                 (change, json::defaulted))
 struct Outer : std::variant<Plain, Nested, Unit> {
   using variant::variant;
 };

@@ -427,8 +427,14 @@ struct Codec<std::vector<T>> {
     out.clear();
     out.reserve(a.size());
     for (const Value& e : a) {
-      out.emplace_back();
-      if (!Codec<T>::read(e, out.back(), c)) return false;
+      if constexpr (std::is_same_v<T, bool>) {
+        bool b = false;
+        if (!Codec<bool>::read(e, b, c)) return false;
+        out.push_back(b);
+      } else {
+        out.emplace_back();
+        if (!Codec<T>::read(e, out.back(), c)) return false;
+      }
     }
     return true;
   }
