@@ -104,20 +104,44 @@ using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
 
 }  // namespace
 
-// Builds for AVX-512 (one-instruction rotations and three-input logic; picked on Skylake-class
-// servers), AVX2 and the baseline, chosen at load time. The single form gains BMI's and-not.
+// The single form gains BMI's and-not where the processor has it, chosen at load time.
 [[gnu::target_clones("bmi", "default")]] void f1600(std::uint64_t state[25]) {
   std::uint64_t scratch[25];
   rounds(state, scratch);
   mlkem_detail::wipe(scratch, sizeof scratch);
 }
-[[gnu::target_clones("arch=skylake-avx512", "avx2", "default")]] void f1600_x4(std::uint64_t state[100]) {
+
+namespace {
+
+[[gnu::always_inline]] inline void x4_body(std::uint64_t state[100]) {
   Lanes4 a[25], scratch[25];
   std::memcpy(a, state, sizeof a);
   rounds(a, scratch);
   std::memcpy(state, a, sizeof a);
   mlkem_detail::wipe(a, sizeof a);
   mlkem_detail::wipe(scratch, sizeof scratch);
+}
+
+// AVX-512 gives one-instruction rotations and three-input logic on the four lanes.
+[[gnu::target("avx512f,avx512vl")]] void f1600_x4_avx512(std::uint64_t state[100]) { x4_body(state); }
+[[gnu::target("avx2")]] void f1600_x4_avx2(std::uint64_t state[100]) { x4_body(state); }
+void f1600_x4_baseline(std::uint64_t state[100]) { x4_body(state); }
+
+// Chosen once by what the processor reports it has (not by its model: a virtual machine or an
+// emulator may hide features of the model it names).
+using X4Function = void (*)(std::uint64_t*);
+X4Function pick_x4() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512f")) return f1600_x4_avx512;
+  if (__builtin_cpu_supports("avx2")) return f1600_x4_avx2;
+  return f1600_x4_baseline;
+}
+
+}  // namespace
+
+void f1600_x4(std::uint64_t state[100]) {
+  static const X4Function chosen = pick_x4();
+  chosen(state);
 }
 
 Sponge::~Sponge() { mlkem_detail::wipe(s_, sizeof s_); }
