@@ -21,6 +21,17 @@
 #define OLVA_HAVE_MEMCHECK 0
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OLVA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OLVA_UNDER_ASAN 1
+#endif
+#endif
+#ifndef OLVA_UNDER_ASAN
+#define OLVA_UNDER_ASAN 0
+#endif
+
 namespace olva::crypto {
 namespace {
 
@@ -57,6 +68,7 @@ TEST(MlKemConstantTime, Probe) {
 }
 
 TEST(MlKemConstantTime, NoBranchOrIndexOnSecretsUnderValgrind) {
+  if (OLVA_UNDER_ASAN) GTEST_SKIP() << "an AddressSanitizer build cannot run under Valgrind";
   if (!OLVA_HAVE_MEMCHECK) GTEST_SKIP() << "valgrind/memcheck.h was not found at build time (install valgrind)";
   if (std::system("command -v valgrind >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "valgrind is not installed";
