@@ -23,7 +23,7 @@ void f1600(std::uint64_t state[25]);
 /// The permutation on four states, lane-interleaved: state[4 * i + j] is lane i of state j.
 void f1600_x4(std::uint64_t state[100]);
 
-/// One sponge: absorb any number of pieces, then squeeze any number of bytes.
+/// One sponge: absorb any number of chunks, then squeeze any number of bytes.
 class Sponge {
  public:
   /// rate in bytes; domain is the padding's first byte (0x06 for SHA-3, 0x1f for SHAKE).

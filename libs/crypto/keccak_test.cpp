@@ -51,19 +51,19 @@ TEST(Keccak, AgreesWithOpenSsl) {
   }
 }
 
-TEST(Keccak, PiecewiseAbsorbAndSqueezeMatchOneShot) {
+TEST(Keccak, ChunkedAbsorbAndSqueezeMatchOneShot) {
   const Buf in = input(400);
   const Buf want = evp("SHAKE128", in, 1000);
   Sponge s(kShake128Rate, 0x1f);
-  // Pieces that straddle block edges on both sides.
+  // Chunks that straddle block edges on both sides.
   s.absorb(std::span(in).first(1));
   s.absorb(std::span(in).subspan(1, 200));
   s.absorb(std::span(in).subspan(201));
   Buf got(1000);
   std::size_t at = 0;
-  for (std::size_t piece : {1, 166, 2, 168, 300, 363}) {
-    s.squeeze(got.data() + at, piece);
-    at += piece;
+  for (std::size_t chunk : {1, 166, 2, 168, 300, 363}) {
+    s.squeeze(got.data() + at, chunk);
+    at += chunk;
   }
   ASSERT_EQ(at, got.size());
   EXPECT_EQ(got, want);
