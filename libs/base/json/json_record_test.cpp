@@ -350,6 +350,8 @@ TEST(JsonRecord, AdjacentlyTaggedUnions) {
       {R"({"setting":"theme","setting":"theme"})", "duplicate field `setting` at line 1 column 28"},
       {R"({"setting":"font","value":1})", "unknown variant `font`, expected one of `theme`, `volume`, `computer_control` at line 1 column 17"},
       {R"({"setting":"volume","value":300})", "invalid value: integer `300`, expected u8 at line 1 column 31"},
+      {R"({"setting":"theme","value":null})", "invalid type: unit value, expected struct variant Change::Theme at line 1 column 31"},
+      {R"({"setting":"computer_control","value":5})", "invalid type: integer `5`, expected unit at line 1 column 39"},
       {R"({"setting":"theme","value":"dark"})", "invalid type: string \"dark\", expected struct variant Change::Theme at line 1 column 33"},
       {R"([])", "invalid length 0, expected adjacently tagged enum Change at line 1 column 2"},
       {R"(["theme"])", "invalid length 1, expected adjacently tagged enum Change at line 1 column 9"},

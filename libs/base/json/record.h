@@ -504,7 +504,7 @@ struct RecordCodec {
   static constexpr std::size_t N = std::tuple_size_v<decltype(desc.fields)>;
 
   template <std::size_t I>
-  static constexpr bool read_field(const Value& v, T& out, ReadContext& c) {
+  static bool read_field(const Value& v, T& out, ReadContext& c) {
     const auto& f = std::get<I>(desc.fields);
     using M = std::remove_reference_t<decltype(out.*(f.member))>;
     return Codec<M>::read(v, out.*(f.member), c);
@@ -861,7 +861,6 @@ struct UnionCodec {
         }
       }
       if (idx == N) return c.missing_field(tag, v);
-      if (data && data->is_null()) data = nullptr;
       if (!data && !is_unit_at(idx)) return c.missing_field(content, v);
       return dispatch_data(idx, data, v, out, c, std::make_index_sequence<N>{});
     }
@@ -872,9 +871,7 @@ struct UnionCodec {
       if (!read_tag(a[0], names(), desc.style.indexes, c, idx)) return false;
       if (a.size() < 2) return c.invalid_length(1, exp, v);
       if (a.size() > 2) return c.invalid_length(a.size(), in_sequence(2), v);
-      data = a[1].is_null() ? nullptr : &a[1];
-      if (!data && !is_unit_at(idx)) return c.invalid_type(a[1], "struct variant");
-      return dispatch_data(idx, data, v, out, c, std::make_index_sequence<N>{});
+      return dispatch_data(idx, &a[1], v, out, c, std::make_index_sequence<N>{});
     }
     return c.invalid_type(v, kind_text("adjacently tagged enum"));
   }
