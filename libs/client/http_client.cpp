@@ -14,6 +14,12 @@
 namespace olva::client {
 namespace {
 
+thread_local const std::atomic<bool>* t_cancel = nullptr;
+
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return t_cancel && t_cancel->load() ? 1 : 0;
+}
+
 std::mutex g_settings_mutex;
 std::string g_trust_anchors;  // empty: the system store
 std::chrono::milliseconds g_connect_limit = kConnectLimit;
@@ -148,6 +154,11 @@ bool is_connect_code(CURLcode rc) {
 ExchangeFailure classify_failure(CURL* h, CURLcode rc, const char* errbuf, const Transfer& t,
                                  std::optional<Clock::time_point> deadline, const std::string& url) {
   ExchangeFailure failure;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && CancelScope::requested()) {
+    failure.kind = ExchangeFailureKind::Abandoned;
+    failure.http.text = "the request was abandoned";
+    return failure;
+  }
   long os = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os);
   failure.http.curl_code = rc;
@@ -328,6 +339,10 @@ std::expected<std::unique_ptr<Easy>, ExchangeFailure> prepare(HttpClient& client
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
   }
 
+  if (t_cancel) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &e->t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -427,12 +442,12 @@ struct AnswerStream::Impl {
           result = m->data.result;
         }
       }
-      if (ready() || done) return;
-      int wait_ms = 1000;
+      if (ready() || done || CancelScope::requested()) return;
+      int wait_ms = CancelScope::current() ? 100 : 1000;
       if (until) {
         auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
         if (rest <= 0) return;
-        wait_ms = static_cast<int>(std::min<long long>(rest, 1000));
+        wait_ms = static_cast<int>(std::min<long long>(rest, wait_ms));
       }
       curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
@@ -497,6 +512,14 @@ std::expected<StreamOpened, ExchangeFailure> HttpClient::open_stream(const HttpR
 }
 
 std::shared_ptr<HttpClient> build_client() { return std::make_shared<HttpClient>(); }
+
+CancelScope::CancelScope(std::shared_ptr<const std::atomic<bool>> flag)
+    : previous_(t_cancel), flag_(std::move(flag)) {
+  t_cancel = flag_.get();
+}
+CancelScope::~CancelScope() { t_cancel = previous_; }
+bool CancelScope::requested() { return t_cancel && t_cancel->load(); }
+const std::atomic<bool>* CancelScope::current() { return t_cancel; }
 
 namespace testing {
 void set_trust_anchors(std::string pem_file) {

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP exchange under the service client, on libcurl. Curl stays inside http_client.cpp.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -42,12 +43,31 @@ enum class ExchangeFailureKind {
   Body,      ///< the head came but the body broke off
   Deadline,  ///< the caller's time limit passed first
   TooLarge,  ///< the body passed kMaxAnswerBytes
+  Abandoned, ///< the caller stopped waiting (CancelScope)
 };
 
 struct ExchangeFailure {
   ExchangeFailureKind kind = ExchangeFailureKind::Send;
   HttpFailure http;
   std::uint16_t status = 0;  ///< the answer's status when the head came
+};
+
+/// The abandonment flag of the requests made on this thread: while a scope is alive, a running
+/// exchange stops soon after the flag is set (its connection is closed, not pooled).
+class CancelScope {
+ public:
+  explicit CancelScope(std::shared_ptr<const std::atomic<bool>> flag);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+  /// Whether the current thread's requests were abandoned.
+  static bool requested();
+  /// The current thread's flag, or nullptr.
+  static const std::atomic<bool>* current();
+
+ private:
+  const std::atomic<bool>* previous_;
+  std::shared_ptr<const std::atomic<bool>> flag_;
 };
 
 /// Options of one exchange.

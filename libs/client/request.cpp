@@ -38,6 +38,8 @@ ClientResult<AnswerText> execute(const ApiClient& client, const HttpRequest& req
                                                              " bytes this client reads"));
       case ExchangeFailureKind::Send:
         return fail(classify_send_error(client, f.http));
+      case ExchangeFailureKind::Abandoned:
+        return fail(ClientError::http_failure(f.http));
     }
   }
   if (answer->status < 200 || answer->status > 299)
@@ -59,6 +61,7 @@ static ClientResult<AnswerText> send_within(const ApiClient& client, HttpRequest
   ExchangeOptions options;
   options.deadline = started + limit;
   auto result = execute(client, request, options, limit, {});
+  if (CancelScope::requested()) return result;  // the caller stopped waiting: nothing is recorded
   record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
   return result;
 }
@@ -107,6 +110,8 @@ ClientResult<std::unique_ptr<AnswerStream>> api_open_stream(const ApiClient& cli
       case ExchangeFailureKind::Send:
         result = fail(classify_send_error(client, f.http));
         break;
+      case ExchangeFailureKind::Abandoned:
+        return fail(ClientError::http_failure(f.http));  // abandoned: nothing recorded
     }
   } else if (!opened->stream) {
     result = fail(api_error_from_response(opened->status, opened->error_text, opened->final_url));
@@ -139,6 +144,7 @@ ClientResult<void> probe_service_health(const ApiClient& client) {
   auto started = Clock::now();
   constexpr std::chrono::milliseconds limit(5000);
   auto result = health_check(client, started + limit, limit);
+  if (CancelScope::requested()) return result;
   record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
   return result;
 }
