@@ -389,6 +389,35 @@ TEST(JsonRecord, NestedRequestsOfTheirOwnKind) {
   EXPECT_EQ(bad.error().message, "missing field `request` at line 1 column 70");
 }
 
+struct Opening {
+  std::int64_t open = 0;
+  std::string id;
+};
+OLVA_JSON_RECORD(Opening, open, id)
+struct Arrival {
+  std::string id;
+  std::string notify;
+};
+OLVA_JSON_RECORD(Arrival, id, notify)
+/// An untagged union: the first variant that reads wins.
+struct Wire : std::variant<Opening, Arrival> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Wire, untagged())
+
+TEST(JsonRecord, UntaggedUnionsTryTheirVariantsInOrder) {
+  auto a = read<Wire>(R"({"id":"long enough to need the heap, and read by both attempts","notify":"n"})");
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(std::get<Arrival>(*a).id, "long enough to need the heap, and read by both attempts");
+  auto o = read<Wire>(R"({"open":1,"id":"x","notify":"n"})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->index(), 0u);
+  EXPECT_EQ(write(*o), R"({"open":1,"id":"x"})");
+  auto bad = read<Wire>(R"({"open":9223372036854775808,"id":"x"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "data did not match any variant of untagged enum Wire at line 1 column 37");
+}
+
 TEST(JsonRecord, TagKeyMessageNameAndIndexes) {
   EXPECT_EQ(write(Holder(Theme{"x"})), R"({"kind":"theme","name":"x"})");
   auto by_index = read<Holder>(R"({"kind":1})");

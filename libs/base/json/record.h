@@ -57,6 +57,8 @@
 //   internally_tagged("type")   {"type":"write_file","path":...}; also ["write_file", path, ...]
 //   externally_tagged()         "Cancel" for a unit variant, {"Image":{...}} or {"Unknown":"x"}
 //   adjacently_tagged("t","c")  {"t":"Name","c":...}; also ["Name", ...]
+//   untagged()                  the variant's own form; read by trying the variants in order
+//                               ("data did not match any variant of untagged enum Wire")
 // .named("Request") sets the union's name in messages (default: the C++ type's name);
 // .with_indexes() also takes an integer tag as the variant's position.
 
@@ -115,7 +117,7 @@ inline constexpr unsigned kDenyUnknownFlag = 1;
 inline constexpr unsigned kAsDocumentFlag = 2;
 
 /// How a union tells its variants apart.
-enum class Tagging : std::uint8_t { internal, external, adjacent };
+enum class Tagging : std::uint8_t { internal, external, adjacent, untagged };
 
 /// A union's tagging style and message name.
 struct UnionStyle {
@@ -140,6 +142,8 @@ constexpr UnionStyle externally_tagged() { return {Tagging::external, {}, {}, {}
 constexpr UnionStyle adjacently_tagged(std::string_view tag, std::string_view content) {
   return {Tagging::adjacent, tag, content, {}, false};
 }
+/// No tag: the first variant whose reader takes the value wins (a unit variant takes null).
+constexpr UnionStyle untagged() { return {Tagging::untagged, {}, {}, {}, false}; }
 
 namespace detail {
 
@@ -884,10 +888,32 @@ struct UnionCodec {
   }
   static bool is_unit_at(std::size_t idx) { return is_unit_at(idx, std::make_index_sequence<N>{}); }
 
+  template <std::size_t I>
+  static bool try_alt(const Value& v, U& out) {
+    using A = Alt<I>;
+    if constexpr (is_unit<A>()) {
+      if (!v.is_null()) return false;
+      out = U(A{});
+      return true;
+    } else {
+      ReadContext attempt;  // copies, never takes: a failed attempt must leave the value whole
+      A a{};
+      if (!Codec<A>::read(v, a, attempt)) return false;
+      out = U(std::move(a));
+      return true;
+    }
+  }
+  template <std::size_t... I>
+  static bool read_untagged(const Value& v, U& out, ReadContext& c, std::index_sequence<I...>) {
+    if ((try_alt<I>(v, out) || ...)) return true;
+    return c.fail("data did not match any variant of untagged enum " + std::string(union_name()), v);
+  }
+
   static bool read(const Value& v, U& out, ReadContext& c) {
     if constexpr (desc.style.tagging == Tagging::internal) return read_internal(v, out, c);
     else if constexpr (desc.style.tagging == Tagging::external) return read_external(v, out, c);
-    else return read_adjacent(v, out, c);
+    else if constexpr (desc.style.tagging == Tagging::adjacent) return read_adjacent(v, out, c);
+    else return read_untagged(v, out, c, std::make_index_sequence<N>{});
   }
 
   // Writes the tag and the fields into an object that is already open (internal tagging).
@@ -921,6 +947,9 @@ struct UnionCodec {
               Codec<A>::write(a, s);
               s.end_object();
             }
+          } else if constexpr (desc.style.tagging == Tagging::untagged) {
+            if constexpr (is_unit<A>()) s.null();
+            else Codec<A>::write(a, s);
           } else {
             s.begin_object();
             s.key(desc.style.tag);
