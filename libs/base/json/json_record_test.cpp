@@ -418,8 +418,17 @@ TEST(JsonRecord, UntaggedUnionsTryTheirVariantsInOrder) {
   EXPECT_EQ(bad.error().message, "data did not match any variant of untagged enum Wire at line 1 column 37");
 }
 
+struct Delivery : std::variant<Theme, Computer> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Delivery, internally_tagged("kind").with_type_names())
+
 TEST(JsonRecord, TagKeyMessageNameAndIndexes) {
   EXPECT_EQ(write(Holder(Theme{"x"})), R"({"kind":"theme","name":"x"})");
+  EXPECT_EQ(write(Delivery(Computer{})), R"({"kind":"Computer"})");
+  auto d = read<Delivery>(R"({"kind":"theme"})");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "unknown variant `theme`, expected `Theme` or `Computer` at line 1 column 15");
   auto by_index = read<Holder>(R"({"kind":1})");
   ASSERT_TRUE(by_index);
   EXPECT_EQ(by_index->index(), 1u);

@@ -60,7 +60,8 @@
 //   untagged()                  the variant's own form; read by trying the variants in order
 //                               ("data did not match any variant of untagged enum Wire")
 // .named("Request") sets the union's name in messages (default: the C++ type's name);
-// .with_indexes() also takes an integer tag as the variant's position.
+// .with_indexes() also takes an integer tag as the variant's position;
+// .with_type_names() tags with the type names as they are (PascalCase) in the tagged styles too.
 
 #include <array>
 #include <cstddef>
@@ -126,6 +127,7 @@ struct UnionStyle {
   std::string_view content{};
   std::string_view name{};
   bool indexes = false;
+  bool type_names = false;
   [[nodiscard]] constexpr UnionStyle named(std::string_view n) const {
     UnionStyle s = *this;
     s.name = n;
@@ -136,14 +138,20 @@ struct UnionStyle {
     s.indexes = true;
     return s;
   }
+  /// Tags are the alternatives' type names as they are (PascalCase), not their snake_case.
+  [[nodiscard]] constexpr UnionStyle with_type_names() const {
+    UnionStyle s = *this;
+    s.type_names = true;
+    return s;
+  }
 };
-constexpr UnionStyle internally_tagged(std::string_view tag = "type") { return {Tagging::internal, tag, {}, {}, false}; }
-constexpr UnionStyle externally_tagged() { return {Tagging::external, {}, {}, {}, false}; }
+constexpr UnionStyle internally_tagged(std::string_view tag = "type") { return {Tagging::internal, tag, {}, {}}; }
+constexpr UnionStyle externally_tagged() { return {Tagging::external, {}, {}, {}, false, true}; }
 constexpr UnionStyle adjacently_tagged(std::string_view tag, std::string_view content) {
-  return {Tagging::adjacent, tag, content, {}, false};
+  return {Tagging::adjacent, tag, content, {}};
 }
 /// No tag: the first variant whose reader takes the value wins (a unit variant takes null).
-constexpr UnionStyle untagged() { return {Tagging::untagged, {}, {}, {}, false}; }
+constexpr UnionStyle untagged() { return {Tagging::untagged, {}, {}, {}, false, true}; }
 
 namespace detail {
 
@@ -742,8 +750,8 @@ struct UnionCodec {
       for (std::string_view s : desc.names) out.emplace_back(s);
     } else {
       static_assert(desc.names.size() == 0, "list one name per alternative");
-      (out.push_back(desc.style.tagging == Tagging::external ? std::string(info<Alt<I>>().type_name)
-                                                             : snake_case(info<Alt<I>>().type_name)),
+      (out.push_back(desc.style.type_names ? std::string(info<Alt<I>>().type_name)
+                                           : snake_case(info<Alt<I>>().type_name)),
        ...);
     }
     return out;
@@ -756,7 +764,7 @@ struct UnionCodec {
   static const std::vector<std::string>& display_names() {
     static const std::vector<std::string> n = [] {
       std::vector<std::string> out;
-      for (const std::string& s : names()) out.push_back(desc.style.tagging == Tagging::external ? s : camel_case(s));
+      for (const std::string& s : names()) out.push_back(desc.style.type_names ? s : camel_case(s));
       return out;
     }();
     return n;
