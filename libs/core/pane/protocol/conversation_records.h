@@ -1,0 +1,246 @@
+#pragma once
+// Records that describe a conversation pane and the turns of its agent, as the pane server sends
+// them to its clients.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/pane/protocol/records.h"
+
+namespace olva::core::pane::protocol {
+
+/// The conversation's status.
+enum class ConversationStatus { starting, idle, working, stopping, blocked, ended };
+OLVA_JSON_ENUM(ConversationStatus, "Starting", "Idle", "Working", "Stopping", "Blocked", "Ended")
+
+namespace shell_directory {
+/// The other machine's home folder.
+struct Home {};
+OLVA_JSON_RECORD(Home)
+/// A folder on the other machine.
+struct Path {
+  std::string path;
+};
+OLVA_JSON_RECORD(Path, path)
+}  // namespace shell_directory
+
+/// A folder on another machine.
+struct ShellDirectory : std::variant<shell_directory::Home, shell_directory::Path> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(ShellDirectory, json::internally_tagged("type"))
+
+namespace activity {
+/// The agent is working on `doing` since `since_ms` (Unix milliseconds).
+struct Working {
+  std::string doing;
+  std::uint64_t since_ms = 0;
+};
+OLVA_JSON_RECORD(Working, doing, since_ms)
+/// The agent is idle since `since_ms`.
+struct Idle {
+  std::uint64_t since_ms = 0;
+  std::optional<std::string> still;
+};
+OLVA_JSON_RECORD(Idle, since_ms, still)
+}  // namespace activity
+
+/// What the agent is doing now.
+struct Activity : std::variant<activity::Working, activity::Idle> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Activity, json::internally_tagged("state"))
+
+/// The state of a conversation pane as a whole.
+struct Summary {
+  std::string id;
+  std::string agent;
+  std::string cwd;
+  ConversationStatus status = ConversationStatus::starting;
+  std::string session_id;
+  std::string title;
+  std::uint32_t frames = 0;
+  std::uint32_t waiting = 0;
+  std::optional<std::string> via;
+  std::optional<ShellDirectory> via_dir;
+  std::string version;
+  bool can_upgrade = false;
+  bool can_fork = false;
+  std::optional<std::string> conversation;
+  std::vector<std::string> shares;
+  std::optional<Activity> activity;
+};
+OLVA_JSON_RECORD(Summary, id, agent, cwd, status, session_id, title, frames, waiting, (via, json::defaulted),
+                 (via_dir, json::defaulted), (version, json::defaulted), (can_upgrade, json::defaulted),
+                 (can_fork, json::defaulted), (conversation, json::defaulted), (shares, json::defaulted),
+                 (activity, json::defaulted))
+
+/// The repair an agent failure asks for.
+enum class AgentRecovery { sign_in, setup };
+OLVA_JSON_ENUM(AgentRecovery, "SignIn", "Setup")
+
+/// Why the agent cannot start or go on.
+struct AgentFailure {
+  std::string agent;
+  std::string message;
+  AgentRecovery recovery = AgentRecovery::setup;
+};
+OLVA_JSON_RECORD(AgentFailure, agent, message, recovery)
+
+/// One transcript frame, carried whole (its variants belong to the conversation screens).
+using Frame = json::Value;
+
+/// One command run in the conversation.
+struct Run {
+  std::uint32_t at = 0;
+  std::uint64_t started_ms = 0;
+  Frame frame;
+};
+OLVA_JSON_RECORD(Run, at, started_ms, frame)
+
+/// One command the agent offers.
+struct Command {
+  std::string name;
+  std::string description;
+};
+OLVA_JSON_RECORD(Command, name, description)
+
+/// The tool kinds of the agent protocol; any other name reads as `other`.
+enum class ToolKind { read, edit, delete_, move, search, execute, think, fetch, switch_mode, other };
+
+namespace asker {
+/// The agent itself asks.
+struct Agent {};
+OLVA_JSON_RECORD(Agent)
+/// A subagent asks, under its parent tool call's title.
+struct Subagent {
+  std::optional<std::string> title;
+};
+OLVA_JSON_RECORD(Subagent, (title, json::defaulted))
+}  // namespace asker
+
+/// Who asks for a permission.
+struct Asker : std::variant<asker::Agent, asker::Subagent> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Asker, json::externally_tagged())
+
+namespace permission_kind {
+struct AllowOnce {};
+OLVA_JSON_RECORD(AllowOnce)
+struct AllowAlways {};
+OLVA_JSON_RECORD(AllowAlways)
+struct RejectOnce {};
+OLVA_JSON_RECORD(RejectOnce)
+struct RejectAlways {};
+OLVA_JSON_RECORD(RejectAlways)
+/// Any other kind, by the agent's name for it.
+struct Other {
+  std::string name;
+};
+OLVA_JSON_NEWTYPE(Other, name)
+}  // namespace permission_kind
+
+/// The kind of a permission answer.
+struct PermissionKind : std::variant<permission_kind::AllowOnce, permission_kind::AllowAlways,
+                                     permission_kind::RejectOnce, permission_kind::RejectAlways,
+                                     permission_kind::Other> {
+  using variant::variant;
+};
+OLVA_JSON_UNION_NAMES(PermissionKind, json::externally_tagged(), "allow_once", "allow_always", "reject_once",
+                      "reject_always", "other")
+
+/// One answer offered with a permission request.
+struct PermissionChoice {
+  std::string id;
+  std::string label;
+  PermissionKind kind;
+  bool approves = false;
+};
+OLVA_JSON_RECORD(PermissionChoice, id, label, kind, approves)
+
+/// The agent asks the user to allow a tool call.
+struct PermissionRequest {
+  std::uint64_t id = 0;
+  std::string title;
+  ToolKind kind = ToolKind::other;
+  std::optional<std::string> description;
+  Asker asked_by = asker::Agent{};
+  std::vector<PermissionChoice> options;
+};
+
+/// A process the agent started that runs beside the turn.
+struct BackgroundJob {
+  std::string terminal_id;
+  std::string tool_call_id;
+  std::string title;
+  std::uint32_t output_bytes = 0;
+  bool killable = false;
+  std::vector<json::Value> ports;
+};
+OLVA_JSON_RECORD(BackgroundJob, terminal_id, tool_call_id, title, output_bytes, killable, (ports, json::defaulted))
+
+/// A money amount of a usage report.
+struct Cost {
+  double amount = 0;
+  std::string currency;
+};
+OLVA_JSON_RECORD(Cost, amount, currency)
+
+/// The agent's usage report.
+struct Usage {
+  std::uint64_t used = 0;
+  std::uint64_t size = 0;
+  std::optional<Cost> cost;
+  std::string label;
+  json::Value pressure;
+};
+OLVA_JSON_RECORD(Usage, used, size, cost, label, pressure)
+
+/// The side of a diff line.
+enum class DiffTag { context, add, del };
+OLVA_JSON_ENUM(DiffTag, "Context", "Add", "Del")
+
+/// One line of a text difference.
+struct DiffLine {
+  DiffTag tag = DiffTag::context;
+  std::optional<std::uint32_t> old_no;
+  std::optional<std::uint32_t> new_no;
+  std::string text;
+};
+OLVA_JSON_RECORD(DiffLine, tag, old_no, new_no, text)
+
+/// The resource health reading of a pane's machine.
+struct HealthReading {
+  json::Value memory;
+  std::optional<bool> disk_low;
+};
+OLVA_JSON_RECORD(HealthReading, memory, disk_low)
+
+/// The names of the tool kinds, in their order.
+std::string_view tool_kind_name(ToolKind kind);
+
+}  // namespace olva::core::pane::protocol
+
+namespace olva::base::json::detail {
+
+/// Tool kinds read leniently: an unknown name is `other`; the position in the list also reads.
+template <>
+struct Codec<olva::core::pane::protocol::ToolKind> {
+  using ToolKind = olva::core::pane::protocol::ToolKind;
+  static constexpr std::string_view expecting() { return "ToolKind"; }
+  static bool read(const Value& v, ToolKind& out, ReadContext& c);
+  template <class S>
+  static void write(ToolKind k, S& s) { s.string(olva::core::pane::protocol::tool_kind_name(k)); }
+  static bool empty(ToolKind) { return false; }
+};
+
+}  // namespace olva::base::json::detail
+
+namespace olva::core::pane::protocol {
+OLVA_JSON_RECORD(PermissionRequest, id, title, kind, (description, json::defaulted), (asked_by, json::defaulted),
+                 options)
+}  // namespace olva::core::pane::protocol

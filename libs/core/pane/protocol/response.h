@@ -1,0 +1,233 @@
+#pragma once
+// The pane response union: everything a pane server says to its clients, one object per line,
+// tagged by "type". Read and write it through the calls in response_lines.h.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/pane/protocol/conversation_records.h"
+#include "core/pane/protocol/pane_records.h"
+#include "core/pane/protocol/records.h"
+#include "core/pane/protocol/view_control.h"
+
+namespace olva::core::pane::protocol {
+
+/// The variants of the pane response, one record each (tag: the snake_case of the name).
+namespace response {
+struct Jobs {
+  std::vector<BackgroundJob> jobs;
+};
+OLVA_JSON_RECORD(Jobs, jobs)
+struct Notes {
+  json::Value result;
+};
+OLVA_JSON_RECORD(Notes, result)
+struct Bookmark {
+  protocol::Bookmark bookmark;
+};
+OLVA_JSON_RECORD(Bookmark, bookmark)
+struct Shareable {
+  json::Object subject;
+};
+OLVA_JSON_RECORD(Shareable, subject)
+struct Serving {
+  std::optional<std::string> note;
+};
+OLVA_JSON_RECORD(Serving, note)
+struct ResourceHealth {
+  HealthReading reading;
+};
+OLVA_JSON_RECORD(ResourceHealth, reading)
+struct FileSynced {
+  SyncRevision revision;
+  std::vector<Cursor> cursors;
+};
+OLVA_JSON_RECORD(FileSynced, revision, cursors)
+struct AppPanelOrigin {
+  std::string conversation;
+};
+OLVA_JSON_RECORD(AppPanelOrigin, conversation)
+struct Asked {
+  std::string told;
+};
+OLVA_JSON_RECORD(Asked, told)
+struct Forked {
+  std::string conversation;
+};
+OLVA_JSON_RECORD(Forked, conversation)
+struct Presence {
+  PresenceSnapshot presence;
+};
+OLVA_JSON_RECORD(Presence, presence)
+struct AttachmentUploaded {
+  Attachment attachment;
+};
+OLVA_JSON_RECORD(AttachmentUploaded, attachment)
+struct Attached {
+  Summary session;
+};
+OLVA_JSON_RECORD(Attached, session)
+struct BrowserAttached {
+  BrowserSummary browser;
+};
+OLVA_JSON_RECORD(BrowserAttached, browser)
+struct Browser {
+  BrowserState state;
+};
+OLVA_JSON_RECORD(Browser, state)
+struct AppPanel {
+  protocol::AppPanel panel;
+};
+OLVA_JSON_RECORD(AppPanel, panel)
+struct MachineAttached {
+  json::Object machine;
+};
+OLVA_JSON_RECORD(MachineAttached, machine)
+struct Machine {
+  json::Object state;
+};
+OLVA_JSON_RECORD(Machine, state)
+struct FilesAttached {
+  json::Object files;
+};
+OLVA_JSON_RECORD(FilesAttached, files)
+struct Files {
+  json::Object state;
+};
+OLVA_JSON_RECORD(Files, state)
+struct FilePreview {
+  PreviewResult result;
+};
+OLVA_JSON_RECORD(FilePreview, result)
+struct Trash {
+  std::vector<Trashed> items;
+};
+OLVA_JSON_RECORD(Trash, items)
+struct FilePlaced {
+  std::string reference;
+};
+OLVA_JSON_RECORD(FilePlaced, reference)
+struct FileDownloadChunk {
+  std::string data;
+  std::string revision;
+  std::uint64_t size = 0;
+};
+OLVA_JSON_RECORD(FileDownloadChunk, data, revision, size)
+struct FilesGit {
+  json::Object git;
+};
+OLVA_JSON_RECORD(FilesGit, git)
+struct FileLocations {
+  std::vector<std::string> paths;
+};
+OLVA_JSON_RECORD(FileLocations, paths)
+struct EncryptedFile {
+  std::string text;
+};
+OLVA_JSON_RECORD(EncryptedFile, text)
+struct FileSearch {
+  json::Object search;
+};
+OLVA_JSON_RECORD(FileSearch, search)
+struct ContentPreview {
+  json::Object file;
+};
+OLVA_JSON_RECORD(ContentPreview, file)
+struct FileLink {
+  std::string path;
+};
+OLVA_JSON_RECORD(FileLink, path)
+struct RemoteAttached {
+  json::Object remote;
+};
+OLVA_JSON_RECORD(RemoteAttached, remote)
+struct Remote {
+  json::Object state;
+};
+OLVA_JSON_RECORD(Remote, state)
+struct History {
+  std::vector<Frame> frames;
+  std::vector<PermissionRequest> permissions;
+  std::vector<json::Value> options;
+  std::vector<Command> commands;
+  std::vector<std::string> queued;
+  std::vector<std::uint32_t> queued_attachment_counts;
+  std::optional<Usage> usage;
+  std::vector<BackgroundJob> jobs;
+  std::vector<protocol::Run> runs;
+  std::uint32_t total = 0;
+};
+OLVA_JSON_RECORD(History, frames, permissions, options, commands, queued, queued_attachment_counts, usage, jobs, runs, total)
+struct Older {
+  std::uint32_t before = 0;
+  std::vector<Frame> frames;
+};
+OLVA_JSON_RECORD(Older, before, frames)
+struct Found {
+  std::string query;
+  std::vector<json::Value> matches;
+};
+OLVA_JSON_RECORD(Found, query, matches)
+struct JobOutput {
+  std::string terminal_id;
+  std::string output;
+};
+OLVA_JSON_RECORD(JobOutput, terminal_id, output)
+struct Update {
+  json::Value update;
+};
+OLVA_JSON_RECORD(Update, update)
+struct AppControl {
+  app_control::Message message;
+};
+OLVA_JSON_RECORD(AppControl, message)
+struct BrowserControl {
+  browser_control::Message message;
+};
+OLVA_JSON_RECORD(BrowserControl, message)
+struct Unqueued {
+  std::optional<std::string> text;
+};
+OLVA_JSON_RECORD(Unqueued, text)
+struct Folder {
+  std::string folder;
+};
+OLVA_JSON_RECORD(Folder, folder)
+struct Ok {};
+OLVA_JSON_RECORD(Ok)
+struct Error {
+  std::string message;
+};
+OLVA_JSON_RECORD(Error, message)
+struct Dropped {
+  std::string message;
+};
+OLVA_JSON_RECORD(Dropped, message)
+}  // namespace response
+
+/// A pane response.
+struct Response
+    : std::variant<
+          response::Jobs, response::Notes, response::Bookmark, response::Shareable, response::Serving,
+          response::ResourceHealth, response::FileSynced, response::AppPanelOrigin, response::Asked,
+          response::Forked, response::Presence, response::AttachmentUploaded, response::Attached,
+          response::BrowserAttached, response::Browser, response::AppPanel, response::MachineAttached,
+          response::Machine, response::FilesAttached, response::Files, response::FilePreview,
+          response::Trash, response::FilePlaced, response::FileDownloadChunk, response::FilesGit,
+          response::FileLocations, response::EncryptedFile, response::FileSearch, response::ContentPreview,
+          response::FileLink, response::RemoteAttached, response::Remote, response::History, response::Older,
+          response::Found, response::JobOutput, response::Update, response::AppControl,
+          response::BrowserControl, response::Unqueued, response::Folder, response::Ok, response::Error,
+          response::Dropped
+> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Response, json::internally_tagged("type"))
+
+/// The tag of a response ("ok", "history", ...).
+std::string_view response_tag(const Response& response);
+
+}  // namespace olva::core::pane::protocol

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/json/parse.h"
+#include "base/json/write.h"
+#include "core/pane/protocol/response_lines.h"
+
+namespace olva::core::pane::protocol {
+namespace {
+
+constexpr std::string_view kPresence = R"({"entries":[{"id":"p:person:1","actor":{"kind":"person","identity":{"id":"1","name":"Ann Lee","person_id":null,"picture":null}},"focus":{"target":{"kind":"chat","pane":"c"},"activity":"editing"},"label":"Ann Lee typing","path":null,"initials":"AL"}],"warnings":["w: presence timed out"],"files":[]})";
+
+std::string with_presence(std::string_view text) {
+  std::string s(text);
+  auto at = s.find("$P");
+  if (at != std::string::npos) s.replace(at, 2, kPresence);
+  return s;
+}
+
+// One canonical line per response variant ($P stands for a presence snapshot).
+constexpr std::string_view kCanonical[] = {
+    R"({"type":"jobs","jobs":[{"terminal_id":"t","tool_call_id":"","title":"npm run dev","output_bytes":4294967295,"killable":true,"ports":[{"address":"127.0.0.1","port":3000}]}]})",
+    R"({"type":"notes","result":{"kind":"tags","tags":["a"]}})",
+    R"({"type":"bookmark","bookmark":{"id":"b","title":"T","detail":"d","target":{"kind":"chat"},"gone":false}})",
+    R"({"type":"shareable","subject":{"kind":"chat","id":"c"}})",
+    R"({"type":"serving","note":null})",
+    R"({"type":"resource_health","reading":{"memory":{"used":1},"disk_low":null}})",
+    R"({"type":"file_synced","revision":{"generation":"g","update":[1,2]},"cursors":[{"id":"c","name":"n","person_id":"p","anchor":[],"head":[0]}]})",
+    R"({"type":"app_panel_origin","conversation":"c"})",
+    R"({"type":"asked","told":"t"})",
+    R"({"type":"forked","conversation":"c2"})",
+    R"({"type":"presence","presence":$P})",
+    R"({"type":"attachment_uploaded","attachment":{"name":"a","content":{"File":{"path":"/a","mime":"image/heic"}}}})",
+    R"({"type":"attached","session":{"id":"pane","agent":"claude","cwd":"/w","status":"Blocked","session_id":"s","title":"T","frames":3,"waiting":1,"via":"box","via_dir":{"type":"path","path":"/srv"},"version":"0.1.124","can_upgrade":true,"can_fork":false,"conversation":"c","shares":["s1"],"activity":{"state":"working","doing":"Thinking","since_ms":5}}})",
+    R"({"type":"browser_attached","browser":{"presence":$P,"desktop":false,"id":"b","cwd":"/","url":"https://x","title":null,"via":null}})",
+    R"({"type":"browser","state":{"desktop":{"status":"connecting","error":null},"presence":$P,"url":"about:blank","title":null,"history":["a"],"closed":false,"via":"box","app":{"id":"p","title":"P","html":"<p>","fields":null,"values":"{}","events":[{"sequence":1,"id":"e","action":"go","values":"{}"}]}}})",
+    R"({"type":"app_panel","panel":{"id":"p","title":"P","html":"","fields":"[]","values":"{}","events":[]}})",
+    R"({"type":"machine_attached","machine":{"id":"m","host":null}})",
+    R"({"type":"machine","state":{"closed":true}})",
+    R"({"type":"files_attached","files":{"id":"f","root":"/r"}})",
+    R"({"type":"files","state":{"root":"/r","entries":[]}})",
+    R"({"type":"file_preview","result":{"Ok":{"root":"/r"}}})",
+    R"({"type":"trash","items":[{"path":"a","deleted":"2026-01-01","directory":true}]})",
+    R"x({"type":"file_placed","reference":"![](b.png)"})x",
+    R"({"type":"file_download_chunk","data":"AA==","revision":"r","size":1})",
+    R"({"type":"files_git","git":{"branch":"main"}})",
+    R"({"type":"file_locations","paths":["/a","/b"]})",
+    R"({"type":"encrypted_file","text":"This file is encrypted"})",
+    R"({"type":"file_search","search":{"hits":[],"limited":false}})",
+    R"({"type":"content_preview","file":{"path":"a"}})",
+    R"({"type":"file_link","path":"/a"})",
+    R"({"type":"remote_attached","remote":{"id":"r"}})",
+    R"({"type":"remote","state":{"spaces":[]}})",
+    R"({"type":"history","frames":[{"User":{"text":"hi"}}],"permissions":[{"id":9,"title":"Edit","kind":"switch_mode","description":"d","asked_by":{"Subagent":{"title":"t"}},"options":[{"id":"1","label":"Yes","kind":"allow_once","approves":true},{"id":"2","label":"Other","kind":{"other":"ask"},"approves":false}]}],"options":[{"id":"model"}],"commands":[{"name":"init","description":"d"}],"queued":["q"],"queued_attachment_counts":[2],"usage":{"used":1,"size":2,"cost":{"amount":3.0,"currency":"USD"},"label":"l","pressure":null},"jobs":[],"runs":[{"at":1,"started_ms":2,"frame":"Timestamp"}],"total":7})",
+    R"({"type":"older","before":10,"frames":[]})",
+    R"({"type":"found","query":"q","matches":[{"index":1}]})",
+    R"({"type":"job_output","terminal_id":"t","output":"o"})",
+    R"({"type":"update","update":{"Status":{"status":"Idle"}}})",
+    R"({"type":"app_control","message":{"kind":"execute","id":"1","action":{"action":"navigate_settings","section":"shared_folders"}}})",
+    R"({"type":"browser_control","message":{"kind":"renderers","renderers":[{"id":"a","name":"A","identity":null}]}})",
+    R"({"type":"unqueued","text":null})",
+    R"({"type":"folder","folder":"/w"})",
+    R"({"type":"ok"})",
+    R"({"type":"error","message":"bad request: x"})",
+    R"({"type":"dropped","message":"reattach"})",
+};
+
+std::string round_trip(std::string_view text) {
+  auto r = read_pane_response(text);
+  if (!r) return "error: " + r.error().message;
+  return write_response(*r);
+}
+
+std::string array_form(std::string_view canonical) {
+  auto v = base::json::parse(canonical);
+  base::json::Array a;
+  for (const auto& m : v->as_object()) a.push_back(m.value);
+  return base::json::write(base::json::Value(std::move(a)));
+}
+
+TEST(PaneResponse, EveryVariantRoundTripsInBothForms) {
+  ASSERT_EQ(std::size(kCanonical), 44u);
+  for (std::size_t i = 0; i < std::size(kCanonical); ++i) {
+    std::string want = with_presence(kCanonical[i]);
+    EXPECT_EQ(round_trip(want), want);
+    EXPECT_EQ(round_trip(array_form(want)), want);
+    auto r = read_pane_response(want);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->index(), i) << want;
+    EXPECT_EQ(response_tag(*r), base::json::parse(want)->find("type")->as_string());
+    EXPECT_EQ(base::json::write(response_to_value(*r)), want);
+  }
+}
+
+TEST(PaneResponse, HeaderLinesAndLinesWithout) {
+  EXPECT_EQ(write_connection_line(response::Ok{}, server_greeting(std::nullopt)),
+            "{\"olva_version\":\"0.1.124\",\"resource_health\":true,\"folder_replies\":true,\"type\":\"ok\"}\n");
+  EXPECT_EQ(write_connection_line(response::Folder{"/w"}, server_greeting("box")),
+            "{\"olva_version\":\"0.1.124\",\"resource_health\":true,\"folder_replies\":true,\"olva_machine\":\"box\","
+            "\"type\":\"folder\",\"folder\":\"/w\"}\n");
+  EXPECT_EQ(write_response(response::Ok{}), R"({"type":"ok"})");
+
+  // A reader takes the same line as a response and as a header; unknown keys are passed over.
+  std::string line = R"({"olva_version":"0.1.124","resource_health":true,"folder_replies":false,"olva_machine":"m","x":[1],"type":"folder","folder":"/w"})";
+  auto r = read_pane_response(line);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<response::Folder>(*r).folder, "/w");
+  PaneGreeting g = read_greeting(*base::json::parse(line));
+  EXPECT_EQ(g.olva_version, "0.1.124");
+  EXPECT_TRUE(g.resource_health);
+  EXPECT_FALSE(g.folder_replies);
+  EXPECT_EQ(g.olva_machine, "m");
+  EXPECT_FALSE(read_greeting(*base::json::parse(R"({"type":"ok"})")).olva_machine);
+}
+
+TEST(PaneResponse, ReadingDefaultsAndFailures) {
+  struct Case {
+    std::string_view text, result;
+  } cases[] = {
+      {R"({"type":"serving"})", R"({"type":"serving","note":null})"},
+      {R"({"type":"unqueued"})", R"({"type":"unqueued","text":null})"},
+      {R"({"type":"ok","olva_version":"1","anything":{}})", R"({"type":"ok"})"},
+      {R"({"type":"attached","session":["p","a","/","idle","s","t",0,0]})", "error: unknown variant `idle`, expected one of `Starting`, `Idle`, `Working`, `Stopping`, `Blocked`, `Ended` at line 1 column 48"},
+      {R"({"type":"attached","session":["p","a","/",{"Idle":null},"s","t",0,0]})",
+       R"({"type":"attached","session":{"id":"p","agent":"a","cwd":"/","status":"Idle","session_id":"s","title":"t","frames":0,"waiting":0,"via":null,"via_dir":null,"version":"","can_upgrade":false,"can_fork":false,"conversation":null,"shares":[],"activity":null}})"},
+      {R"({"type":"attached","session":["p","a","/","Idle","s"]})", "error: invalid length 5, expected struct Summary with 16 elements at line 1 column 53"},
+      {R"({"type":"attached","session":{"id":"p","agent":"a","cwd":"/","status":"Idle","session_id":"s","title":"t","frames":4294967296,"waiting":0}})",
+       "error: invalid value: integer `4294967296`, expected u32 at line 1 column 125"},
+      {R"({"type":"attached","session":{"id":"p","agent":"a","cwd":"/","status":"Idle","session_id":"s","title":"t","frames":1,"waiting":0,"via_dir":{"type":"path"}}})",
+       "error: missing field `path` at line 1 column 154"},
+      {R"({"type":"jobs","jobs":[["t","c","x",1,false]]})", R"({"type":"jobs","jobs":[{"terminal_id":"t","tool_call_id":"c","title":"x","output_bytes":1,"killable":false,"ports":[]}]})"},
+      {R"({"type":"jobs","jobs":[["t","c","x",1]]})", "error: invalid length 4, expected struct BackgroundJob with 6 elements at line 1 column 38"},
+      {R"({"type":"presence","presence":{"entries":[]}})", "error: missing field `warnings` at line 1 column 44"},
+      {R"({"type":"presence","presence":{"entries":[],"warnings":[]}})", R"({"type":"presence","presence":{"entries":[],"warnings":[],"files":[]}})"},
+      {R"({"type":"file_preview","result":{"Ok":{},"Err":"x"}})", "error: invalid value: map, expected map with a single key at line 1 column 51"},
+      {R"({"type":"history","frames":[],"permissions":[{"id":1,"title":"t","kind":7,"options":[]}],"options":[],"commands":[],"queued":[],"queued_attachment_counts":[],"usage":null,"jobs":[],"runs":[],"total":0})",
+       R"({"type":"history","frames":[],"permissions":[{"id":1,"title":"t","kind":"fetch","description":null,"asked_by":"Agent","options":[]}],"options":[],"commands":[],"queued":[],"queued_attachment_counts":[],"usage":null,"jobs":[],"runs":[],"total":0})"},
+      {R"({"type":"history","frames":[],"permissions":[{"id":-1,"title":"t","kind":"read","options":[]}],"options":[],"commands":[],"queued":[],"queued_attachment_counts":[],"usage":null,"jobs":[],"runs":[],"total":0})",
+       "error: invalid value: integer `-1`, expected u64 at line 1 column 53"},
+      {R"({"type":"history","frames":[],"permissions":[{"id":1,"title":"t","kind":"read","asked_by":"Subagent","options":[]}],"options":[],"commands":[],"queued":[],"queued_attachment_counts":[],"usage":null,"jobs":[],"runs":[],"total":0})",
+       "error: invalid type: unit variant, expected struct variant at line 1 column 100"},
+      {R"({"type":"browser","state":{"url":"u","history":[],"closed":false}})",
+       R"({"type":"browser","state":{"desktop":null,"presence":{"entries":[],"warnings":[],"files":[]},"url":"u","title":null,"history":[],"closed":false,"via":null,"app":null}})"},
+      {R"({"type":"app_panel","panel":{"id":"p","title":"t","html":"","values":"{}"}})", "error: missing field `events` at line 1 column 74"},
+      {R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"done"}}})", R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"done"}}})"},
+      {R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"text"}}})", "error: unknown variant `text`, expected one of `page`, `image`, `done` at line 1 column 76"},
+      {R"({"olva_version":"0.1.124"})", "error: missing field `type` at line 1 column 26"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_trip(c.text), c.result) << c.text;
+
+  auto r = read_pane_response(R"({"type":"refresh"})");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("unknown variant `refresh`, expected one of `jobs`, `notes`, "));
+  EXPECT_TRUE(r.error().message.ends_with(", `ok`, `error`, `dropped` at line 1 column 17"));
+}
+
+TEST(PaneResponse, AttachedFamilyCarriesThePaneId) {
+  for (std::string_view text : {kCanonical[12], kCanonical[13], kCanonical[16], kCanonical[18], kCanonical[30]}) {
+    auto r = read_pane_response(with_presence(text));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(set_summary_id(*r, "pane-7"));
+    auto v = base::json::parse(write_response(*r));
+    const auto& body = v->as_object().members()[1].value;
+    EXPECT_EQ(body.find("id")->as_string(), "pane-7") << text;
+  }
+  Response ok = response::Ok{};
+  EXPECT_FALSE(set_summary_id(ok, "x"));
+  // A summary without an id gets one.
+  Response files = response::FilesAttached{};
+  EXPECT_TRUE(set_summary_id(files, "f"));
+  EXPECT_EQ(write_response(files), R"({"type":"files_attached","files":{"id":"f"}})");
+}
+
+TEST(PaneResponse, ShareRelayReencodesAndKeepsTheHeader) {
+  std::string server = R"({"olva_machine":"m","olva_version":"0.1.124","resource_health":true,"extra":1,"type":"unqueued","text":"hi"})";
+  auto same = relay_server_line(server, nullptr);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(**same, R"({"olva_version":"0.1.124","resource_health":true,"olva_machine":"m","type":"unqueued","text":"hi"})"
+                    "\n");
+  auto changed = relay_server_line(server, [](Response& r) {
+    std::get<response::Unqueued>(r).text.reset();
+    return true;
+  });
+  EXPECT_EQ(**changed, R"({"olva_version":"0.1.124","resource_health":true,"olva_machine":"m","type":"unqueued","text":null})"
+                       "\n");
+  auto dropped = relay_server_line(server, [](Response&) { return false; });
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(*dropped);
+  // Lines without a header stay without one; lines that do not read are errors.
+  EXPECT_EQ(**relay_server_line(R"({"type":"ok"})", nullptr), "{\"type\":\"ok\"}\n");
+  auto bad = relay_server_line(R"({"type":"older"})", nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "missing field `before` at line 1 column 16");
+}
+
+}  // namespace
+}  // namespace olva::core::pane::protocol
