@@ -254,6 +254,24 @@ TEST(Mpsc, BoundedSendWaitsForRoomAndFailsWhenReceiverGoes) {
   EXPECT_EQ(outcome, (std::vector<int>{0, 1, 1, 1, 1, 2, 1}));
 }
 
+TEST(Mpsc, ReceiveThatLosesARaceLeavesItsValueQueued) {
+  // The other branch sends (waking the receive) and wins in the same step: the woken receive is
+  // cancelled before it resumes and must not take the value that the race would throw away.
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto left = rt().block_on([](mpsc::Sender<int> tx, mpsc::Receiver<int>& rx) -> Task<std::string> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto send_and_win = [](mpsc::Sender<int>& tx) -> Task<void> {
+      co_await sleep(5ms);
+      tx.try_send(1);
+    };
+    auto r = co_await (rx.recv() || send_and_win(tx));
+    if (r.index() != 1) co_return "the receive won";
+    auto queued = rx.try_recv();
+    co_return queued ? "queued " + std::to_string(*queued) : "lost";
+  }(std::move(tx), rx));
+  EXPECT_EQ(left, "queued 1");
+}
+
 TEST(Mpsc, SenderClosedWaitEndsWhenReceiverDrops) {
   auto [tx, rx] = mpsc::unbounded_channel<int>();
   auto dropper = std::thread([rx = std::move(rx)]() mutable {

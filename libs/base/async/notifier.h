@@ -13,8 +13,10 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdint>
 #include <list>
@@ -68,11 +70,17 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   /// wait ends with boost::asio::error::operation_aborted, which a coroutine sees as a thrown
   /// boost::system::system_error.
   boost::asio::awaitable<void> wait(std::uint64_t seen) {
-    auto self = shared_from_this();
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                       void(boost::system::error_code)>(
-        [self, seen](auto handler) { self->start(std::move(handler), seen); },
-        boost::asio::use_awaitable);
+    auto self = shared_from_this();  // keeps this notifier alive across the wait
+    // Only trivially destructible temporaries inside the co_await: g++ 12 can destroy others twice.
+    Notifier* raw = self.get();
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(boost::system::error_code)>(
+        [raw, seen](auto handler) { raw->start(std::move(handler), seen); }, boost::asio::use_awaitable);
+    // Woken, but cancelled before resuming (the loser of a || race): end here, so the caller does
+    // not go on to take a value that the race would then throw away.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 
  private:

@@ -11,9 +11,20 @@
 //     olva::base::async::Runtime rt;
 //     return rt.block_on(run());          // run() -> Task<int>
 //   }
-//   Task<void> work() {
-//     auto text = co_await blocking([] { return read_big_file(); });
+//   Task<void> work(std::filesystem::path p) {
+//     auto text = co_await blocking(&read_file, p);   // fn and its arguments, run on the pool
 //   }
+//
+// g++ 12 destroys a capturing lambda written inside a co_await expression twice (use after free).
+// Never write `co_await f([x] { ... })`: name the lambda first and move it in
+// (`auto job = [x] { ... }; co_await blocking(std::move(job));`), or pass a captureless lambda
+// and its arguments (`co_await blocking([](const Path& p) { ... }, path)`). Captureless lambdas
+// and ordinary temporaries are fine.
+//
+// Waits may be raced with boost::asio::experimental::awaitable_operators (`a || b`) on a task's
+// strand: a channel receive that loses the race takes no value. Racing two receives against each
+// other can still drop the loser's value when both arrive in the same instant; race a receive
+// against timers, closed() or other non-consuming waits.
 //
 // Channels, task sets and children must not outlive the runtime whose threads serve their waits.
 
@@ -28,6 +39,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -76,10 +88,11 @@ class Runtime {
   template <class T>
   T block_on(Task<T> task);
 
-  /// Runs `fn` on a blocking thread; the awaiting task resumes on its own strand with the result
-  /// (or the exception `fn` threw). Not cancellable once started.
-  template <class F>
-  auto blocking(F fn) -> Task<std::invoke_result_t<F&>>;
+  /// Runs `fn(args...)` on a blocking thread; the awaiting task resumes on its own strand with the
+  /// result (or the exception `fn` threw). The arguments are moved to the pool, so pass values,
+  /// not references into the caller's frame. Not cancellable once started.
+  template <class F, class... Args>
+  auto blocking(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>>;
 
   /// Stops the io_context and joins every thread; tasks still waiting are destroyed with the
   /// context. Idempotent; the destructor calls it.
@@ -95,10 +108,10 @@ class Runtime {
   bool stopped_ = false;
 };
 
-/// Runs `fn` on the current runtime's blocking threads (see Runtime::blocking).
-template <class F>
-auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  return Runtime::current().blocking(std::move(fn));
+/// Runs `fn(args...)` on the current runtime's blocking threads (see Runtime::blocking).
+template <class F, class... Args>
+auto blocking(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
+  return Runtime::current().blocking(std::move(fn), std::move(args)...);
 }
 
 template <class T>
@@ -122,12 +135,12 @@ T Runtime::block_on(Task<T> task) {
   return result.get();
 }
 
-template <class F>
-auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto on_pool = [](F f) -> Task<R> { co_return f(); };
+template <class F, class... Args>
+auto Runtime::blocking(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
+  using R = std::invoke_result_t<F&, Args&...>;
+  auto on_pool = [](F f, Args... a) -> Task<R> { co_return std::invoke(f, a...); };
   // co_spawn on the pool, completed back on the caller's executor.
-  return boost::asio::co_spawn(pool_.get_executor(), on_pool(std::move(fn)),
+  return boost::asio::co_spawn(pool_.get_executor(), on_pool(std::move(fn), std::move(args)...),
                                boost::asio::use_awaitable);
 }
 

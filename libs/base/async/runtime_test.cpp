@@ -5,6 +5,7 @@
 #include <memory>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "base/async/mpsc.h"
@@ -59,6 +60,14 @@ TEST(Runtime, BlockingRunsOffTheIoThreadsAndCarriesValuesAndExceptions) {
                }()),
                std::runtime_error);
   EXPECT_THROW(rt.block_on(rt.blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
+  // Arguments travel by value to the pool.
+  auto text = std::make_shared<std::string>("four");
+  auto joined = rt.block_on([](std::shared_ptr<std::string> t) -> Task<std::string> {
+    auto job = [t](const std::string& tail) { return *t + tail; };
+    co_return co_await blocking(std::move(job), std::string(" five"));
+  }(text));
+  EXPECT_EQ(joined, "four five");
+  EXPECT_EQ(text.use_count(), 1);
 }
 
 TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
