@@ -1,5 +1,6 @@
 #include "client/endpoints.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "client/api.h"
@@ -59,8 +60,8 @@ ClientResult<Granted> poll_device_sign_in(const ApiClient& client, const GrantSt
     if (auto* granted = std::get_if<Granted>(&result)) return std::move(*granted);
     if (std::holds_alternative<Denied>(result)) return fail(ClientError::api(403, "that request was declined"));
     if (std::holds_alternative<Expired>(result)) return fail(expired);
-    // A service that asks for no wait still gets a second between polls.
-    clock.sleep(std::chrono::seconds(std::max<std::int64_t>(grant.interval, 1)));
+    // The service's interval is clamped: no busy polling, and no wait past a minute.
+    clock.sleep(std::chrono::seconds(std::clamp<std::int64_t>(grant.interval, 1, 60)));
   }
 }
 
