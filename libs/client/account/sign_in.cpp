@@ -5,6 +5,7 @@
 
 #include "base/paths.h"
 #include "client/account/account_keys.h"
+#include "client/account/rotation.h"
 #include "client/api.h"
 #include "crypto/encoding.h"
 #include "crypto/signature.h"
@@ -187,6 +188,9 @@ ClientResult<void> unseal_saved_identity(AccountSession& session) {
 }
 
 ClientResult<bool> defend_session(AccountSession& session) {
+  // An interrupted rotation is settled first; when the service cannot be asked, its record stays for
+  // the next command and the saved reach still opens the old identity.
+  (void)recover_pending_rotation(session);
   OLVA_TRY(unseal_saved_identity(session));
   session.deletion_cancelled = ensure_recent_step_up(session);
   return session.deletion_cancelled;
