@@ -28,7 +28,7 @@ OLVA_JSON_RECORD_STYLED(Unknown, base::json::record_style().deny_unknown(), reas
 struct Standing : std::variant<SignedIn, SignedOut, Provider, Unknown> {
   using variant::variant;
 };
-OLVA_JSON_UNION(Standing, base::json::internally_tagged("state"))
+OLVA_JSON_UNION(Standing, base::json::internally_tagged("state").named("Standing"))
 
 /// One account of a coding agent.
 struct Account {
@@ -57,5 +57,15 @@ struct Saved {
 };
 OLVA_JSON_RECORD_STYLED(Saved, base::json::record_style("Saved").deny_unknown(), command,
                         (package, base::json::defaulted), state, (expires_at, base::json::defaulted))
+
+}  // namespace olva::core::common
+
+namespace olva::core::common {
+
+/// The account rows `olva agents accounts <agent> --json` printed: one array, then only white space.
+base::Result<std::vector<Account>> read_account_rows(std::string_view text);
+
+/// A stored saved authorization: one object, then only white space.
+base::Result<Saved> read_saved(std::string_view text);
 
 }  // namespace olva::core::common

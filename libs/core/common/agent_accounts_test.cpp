@@ -8,7 +8,7 @@ namespace {
 namespace json = base::json;
 
 TEST(AgentAccounts, AccountRowsRoundTripWithNullConnection) {
-  auto rows = json::read<std::vector<Account>>(
+  auto rows = read_account_rows(
       R"([{"standing":{"reason":"no token","state":"unknown"},"name":"me","agent":"claude"},)"
       R"(["codex",null,"work",{"state":"signed_in","extra":1}]])");
   ASSERT_TRUE(rows) << rows.error().message;
@@ -23,16 +23,16 @@ TEST(AgentAccounts, ReadersRefuseWhatTheRecordsDoNotHold) {
     const char* text;
     const char* error_start;
   } cases[] = {
-      {R"({"agent":"a","name":"n","standing":{"state":"provider"},"x":1})", "unknown field `x`, expected one of `agent`, `connection`, `name`, `standing`"},
-      {R"({"agent":"a","name":"n","standing":{"state":"unknown"}})", "missing field `reason`"},
-      {R"({"agent":"a","name":"n","standing":{"state":"unknown","reason":"r","why":1}})", "unknown field `why`, expected `reason`"},
-      {R"({"agent":"a","name":"n","standing":{"state":"gone"}})", "unknown variant `gone`, expected one of `signed_in`, `signed_out`, `provider`, `unknown`"},
-      {R"(["a",null,"n"])", "invalid length 3, expected struct Account with 4 elements"},
-      {R"({"agent":"a","agent":"b","name":"n","standing":{"state":"provider"}})", "duplicate field `agent`"},
-      {R"({"agent":"a","name":"n","standing":{"state":"provider"}} {})", "trailing characters"},
+      {R"([{"agent":"a","name":"n","standing":{"state":"provider"},"x":1}])", "unknown field `x`, expected one of `agent`, `connection`, `name`, `standing`"},
+      {R"([{"agent":"a","name":"n","standing":{"state":"unknown"}}])", "missing field `reason`"},
+      {R"([{"agent":"a","name":"n","standing":{"state":"unknown","reason":"r","why":1}}])", "unknown field `why`, expected `reason`"},
+      {R"([{"agent":"a","name":"n","standing":{"state":"gone"}}])", "unknown variant `gone`, expected one of `signed_in`, `signed_out`, `provider`, `unknown`"},
+      {R"([["a",null,"n"]])", "invalid length 3, expected struct Account with 4 elements"},
+      {R"([{"agent":"a","agent":"b","name":"n","standing":{"state":"provider"}}])", "duplicate field `agent`"},
+      {R"([{"agent":"a","name":"n","standing":{"state":"provider"}}] {})", "trailing characters"},
   };
   for (const auto& c : cases) {
-    auto r = json::read<Account>(std::string_view(c.text));
+    auto r = read_account_rows(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << c.text << "\n" << r.error().message;
   }
@@ -40,13 +40,15 @@ TEST(AgentAccounts, ReadersRefuseWhatTheRecordsDoNotHold) {
 
 TEST(AgentAccounts, SavedKeepsItsStateAndWritesAbsentFieldsAsNull) {
   for (const char* state : {"null", "7", R"("t")", "[1,{}]", R"({"z":1,"a":[true]})"}) {
-    std::string text = std::string(R"({"command":[],"state":)") + state + "}";
-    auto saved = json::read<Saved>(text);
+    std::string text = R"({"command":[],"state":)";
+    text.append(state).append("}");
+    auto saved = read_saved(text);
     ASSERT_TRUE(saved) << text << ": " << saved.error().message;
-    EXPECT_EQ(json::write(*saved),
-              std::string(R"({"command":[],"package":null,"state":)") + state + R"(,"expires_at":null})");
+    std::string expected = R"({"command":[],"package":null,"state":)";
+    expected.append(state).append(R"(,"expires_at":null})");
+    EXPECT_EQ(json::write(*saved), expected);
   }
-  auto full = json::read<Saved>(
+  auto full = read_saved(
       R"({"expires_at":17,"state":{},"package":{"name":"n","source":"npm"},"command":["a","b"]})");
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(json::write(*full),
@@ -55,7 +57,7 @@ TEST(AgentAccounts, SavedKeepsItsStateAndWritesAbsentFieldsAsNull) {
                           R"({"command":[],"state":1,"expires_at":"1"})", R"({"command":[]})",
                           R"({"command":[],"state":1,"package":{"source":"s","name":"n","v":1}})",
                           R"({"command":[],"state":1} x)"})
-    EXPECT_FALSE(json::read<Saved>(std::string_view(bad))) << bad;
+    EXPECT_FALSE(read_saved(std::string_view(bad))) << bad;
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+#include "cli/dispatch/chat_start.h"
+
+namespace olva::cli::dispatch {
+
+std::vector<RequestedSetting> requested_session_settings(const Cli& cli) {
+  std::vector<RequestedSetting> out;
+  if (cli.model) out.emplace_back(SettingKind::model, *cli.model);
+  if (cli.mode) out.emplace_back(SettingKind::mode, *cli.mode);
+  if (cli.effort) out.emplace_back(SettingKind::effort, *cli.effort);
+  return out;
+}
+
+std::vector<std::string> chat_options_as_arguments(const Cli& cli) {
+  std::vector<std::string> out;
+  auto pair = [&](const char* name, const std::optional<std::string>& value) {
+    if (!value) return;
+    out.emplace_back(name);
+    out.push_back(*value);
+  };
+  pair("--agent", cli.agent);
+  pair("--connection", cli.connection);
+  pair("--model", cli.model);
+  pair("--mode", cli.mode);
+  pair("--effort", cli.effort);
+  pair("--remote", cli.ssh);
+  pair("--dir", cli.dir);
+  if (cli.private_) out.emplace_back("--private");
+  if (cli.no_images) out.emplace_back("--no-images");
+  if (cli.carry_on) {
+    out.emplace_back("--continue");
+    if (*cli.carry_on) out.push_back(**cli.carry_on);
+  }
+  return out;
+}
+
+ChatStart chat_start_of(const Cli& cli) {
+  ChatStart start;
+  start.settings = requested_session_settings(cli);
+  start.agent = cli.agent;
+  start.connection = cli.connection;
+  start.remote = cli.ssh;
+  start.folder = cli.dir;
+  if (cli.carry_on && *cli.carry_on) start.carry_on = **cli.carry_on;
+  start.pending_messages = cli.pending_messages;
+  return start;
+}
+
+ChatRoute chat_route(const Cli& cli) {
+  if (cli.split) return ChatRoute::split;
+  if (cli.print) return ChatRoute::print_mode;
+  if (cli.carry_on && !*cli.carry_on) return ChatRoute::picker;
+  return ChatRoute::chat_screen;
+}
+
+base::async::Task<Outcome> start_chat(Cli& cli) {
+  switch (chat_route(cli)) {
+    case ChatRoute::split:
+      co_return std::unexpected(not_available("opening a conversation in a split pane"));
+    case ChatRoute::picker:
+      co_return std::unexpected(not_available("the conversation picker"));
+    case ChatRoute::chat_screen:
+      co_return std::unexpected(not_available("the chat screen"));
+    case ChatRoute::print_mode:
+      if (cli.carry_on && !*cli.carry_on)
+        co_return std::unexpected(CommandError(
+            base::ErrorKind::invalid_input,
+            "--continue needs an id with -p: there is no screen to pick one on. `olva history` lists them"));
+      co_return std::unexpected(not_available("the print mode"));
+  }
+  co_return std::unexpected(not_available("the chat"));
+}
+
+}  // namespace olva::cli::dispatch

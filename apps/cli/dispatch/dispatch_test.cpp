@@ -1,0 +1,290 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.h"
+#include "base/json/parse.h"
+#include "base/log/log.h"
+#include "cli/dispatch/agent_state.h"
+#include "cli/dispatch/answered.h"
+#include "cli/dispatch/chat_start.h"
+#include "cli/dispatch/guide.h"
+#include "cli/dispatch/run.h"
+
+namespace olva::cli::dispatch {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// A private folder for one test, removed at the end.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "olva-dispatch-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+/// What a whole run did in a process of its own, as the console program's entry drives it.
+struct ChildRun {
+  int status = -1;
+  std::string out, err, log;
+};
+
+ChildRun run_in_child(Cli cli, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  TempDir dir;
+  const fs::path out = dir.path / "out", err = dir.path / "err", home = dir.path / "home";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("OLVA_HOME", home.c_str(), 1);
+    ::unsetenv("OLVA_RELAY");
+    ::unsetenv("OLVA_LOG");
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    base::log::init_logging(base::log::Surface::cli, "0.1.124");
+    {
+      base::async::Runtime runtime(2);
+      runtime.block_on(run_cli(std::move(cli)));
+      runtime.shutdown();
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  ChildRun r;
+  int wstatus = 0;
+  for (int i = 0; i < 1000; ++i) {  // at most 10 seconds
+    if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
+      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (r.status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+  }
+  r.out = slurp(out);
+  r.err = slurp(err);
+  r.log = slurp(home / "log" / "olva.jsonl");
+  return r;
+}
+
+Cli with(Commands c) {
+  Cli cli;
+  cli.command = std::move(c);
+  return cli;
+}
+
+TEST(Run, FailedCommandIsLoggedReportedAndEndsWithStatusOne) {
+  ChildRun r = run_in_child(with(Update{}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "olva: update is not available in this build\n");
+  // Every line is one JSON object whose leading keys come in the line format's order.
+  bool found = false;
+  std::istringstream lines(r.log);
+  for (std::string line; std::getline(lines, line);) {
+    auto v = base::json::parse(line);
+    ASSERT_TRUE(v && v->is_object()) << line;
+    std::vector<std::string> keys;
+    for (const auto& m : v->as_object()) keys.push_back(m.key);
+    ASSERT_GE(keys.size(), 6u) << line;
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 6),
+              (std::vector<std::string>{"t", "level", "surface", "version", "pid", "target"}))
+        << line;
+    const auto* msg = v->find("msg");
+    if (msg && msg->is_string() && msg->as_string() == "command failed") {
+      found = true;
+      EXPECT_EQ(v->find("level")->as_string(), "WARN");
+      EXPECT_EQ(v->find("target")->as_string(), "olva");
+      EXPECT_EQ(keys.back(), "error");
+      EXPECT_EQ(keys[keys.size() - 2], "msg");
+      EXPECT_EQ(v->find("error")->as_string(), "update is not available in this build");
+    }
+  }
+  EXPECT_TRUE(found) << r.log;
+}
+
+TEST(Run, CommandsAnsweredByTheRunAndTheirRefusals) {
+  Cli print_continue;
+  print_continue.print = std::optional<std::string>{};
+  print_continue.carry_on = std::optional<std::string>{};
+  Cli chat;
+  chat.model = "m";
+  Runtime bad_session;
+  bad_session.session_socket = "..";
+  Runtime socket_and_mux;
+  socket_and_mux.session_socket = "main";
+  socket_and_mux.mux = true;
+  struct Case {
+    const char* name;
+    Cli cli;
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::string err;
+    std::string out_start;
+  } cases[] = {
+      {"runtime", with(Runtime{}), {}, 0, "", "olva-runtime 12 0.1.124\n"},
+      {"bad session", with(bad_session), {}, 1, "olva: Enter a valid session name\n", ""},
+      {"socket before mux", with(socket_and_mux), {}, 1,
+       "olva: olva runtime --session-socket is not available in this build\n", ""},
+      {"ls relayed", with(session::Ls{}), {{"OLVA_RELAY", "1"}}, 1,
+       "olva: relaying from this machine is not supported\n", ""},
+      {"ls empty relay", with(session::Ls{}), {{"OLVA_RELAY", ""}}, 1, "olva: ls is not available in this build\n", ""},
+      {"pane rename relayed", with(Pane{Unbuilt{{"rename"}, {"x"}}}), {{"OLVA_RELAY", "box"}}, 1,
+       "olva: relaying from this machine is not supported\n", ""},
+      {"pane swap relayed", with(Pane{Unbuilt{{"swap"}, {}}}), {{"OLVA_RELAY", "box"}}, 1,
+       "olva: pane swap is not available in this build\n", ""},
+      {"machine alone", with(Machine{}), {}, 1, "olva: machine look is not available in this build\n", ""},
+      {"guide", with(Guide{}), {}, 0, "", "commands  commands worth knowing and the names they take\n"},
+      {"print continue", std::move(print_continue), {}, 1,
+       "olva: --continue needs an id with -p: there is no screen to pick one on. `olva history` lists them\n", ""},
+      {"chat", std::move(chat), {}, 1, "olva: the chat screen is not available in this build\n", ""},
+  };
+  for (auto& c : cases) {
+    ChildRun r = run_in_child(std::move(c.cli), c.env);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << c.name << ": " << r.out;
+  }
+}
+
+TEST(Run, LogPrintsTheLogFilePath) {
+  TempDir dir;
+  ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path.string()}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, (dir.path / "log" / "olva.jsonl").string() + "\n");
+}
+
+TEST(Outcome, RenderingsAndHints) {
+  CommandError one("deploy failed");
+  EXPECT_EQ(debug_form(one), "deploy failed");
+  CommandError chained = CommandError("disk full").context("could not save").context("deploy failed");
+  EXPECT_EQ(alternate_form(chained), "deploy failed: could not save: disk full");
+  EXPECT_EQ(debug_form(chained), "deploy failed\n\nCaused by:\n    0: could not save\n    1: disk full");
+  EXPECT_EQ(debug_form(CommandError("b").context("a")), "a\n\nCaused by:\n    b");
+
+  const std::string person = "       this machine cannot prove a person is here, and no setting changes\n"
+                             "       that. A member has to run this from their own machine.\n";
+  const std::string fresh = "       run `olva account confirm`, then run this again.\n";
+  struct Case {
+    const char* text;
+    std::string hint;
+  } cases[] = {
+      {"no service may perform this", person},
+      {"x needs a fresh proof", fresh},
+      {"needs a fresh proof and no service may perform this", person},
+      {"nothing to say", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_hint(c.text), c.hint) << c.text;
+}
+
+TEST(ChatStart, SplitArgumentsAndRoutes) {
+  Cli cli;
+  cli.effort = "high";
+  cli.model = "m1";
+  cli.agent = "claude";
+  cli.split = SplitSide::right;
+  cli.print = std::optional<std::string>("ignored");
+  cli.carry_on = std::optional<std::string>{};
+  EXPECT_EQ(chat_options_as_arguments(cli),
+            (std::vector<std::string>{"--agent", "claude", "--model", "m1", "--effort", "high", "--continue"}));
+  EXPECT_EQ(chat_route(cli), ChatRoute::split);
+  cli.carry_on = std::optional<std::string>("c-1");
+  cli.private_ = true;
+  cli.ssh = "box";
+  EXPECT_EQ(chat_options_as_arguments(cli),
+            (std::vector<std::string>{"--agent", "claude", "--model", "m1", "--effort", "high", "--remote", "box",
+                                      "--private", "--continue", "c-1"}));
+  cli.split.reset();
+  EXPECT_EQ(chat_route(cli), ChatRoute::print_mode);
+  cli.print.reset();
+  EXPECT_EQ(chat_route(cli), ChatRoute::chat_screen);
+  EXPECT_EQ(chat_start_of(cli).carry_on, "c-1");
+  cli.carry_on = std::optional<std::string>{};
+  EXPECT_EQ(chat_route(cli), ChatRoute::picker);
+  EXPECT_EQ(requested_session_settings(cli),
+            (std::vector<RequestedSetting>{{SettingKind::model, "m1"}, {SettingKind::effort, "high"}}));
+}
+
+TEST(Answered, SessionNamesPortsGuideAndIntercept) {
+  for (std::string ok : {std::string("main"), std::string(128, 'a'), std::string("a.b-c_9")})
+    EXPECT_TRUE(check_session_name(ok)) << ok;
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string(129, 'a'),
+                          std::string("a b"), std::string("é")})
+    EXPECT_FALSE(check_session_name(bad)) << bad;
+
+  auto free_port = available_port("127.0.0.1:0");
+  ASSERT_TRUE(free_port) << free_port.error().to_string();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned busy = taken.local_endpoint().port();
+  auto other = available_port("127.0.0.1:" + std::to_string(busy));
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_NE(*other, busy);
+  EXPECT_FALSE(available_port("not-an-address:1"));
+
+  std::string index = guide_index();
+  EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 7);
+  EXPECT_NE(index.find("views     writing a view"), std::string::npos);
+  for (const auto& e : guide_entries()) EXPECT_TRUE(e.text.ends_with(".\n")) << e.name;
+  const GuideTopic only[] = {GuideTopic::views};
+  EXPECT_EQ(guide_topic_list(only), "views     writing a view of notes: the .base format\n");
+
+  Intercept i;
+  i.id = "c1";
+  i.effort = "low";
+  i.agent = "codex";
+  i.allow = true;
+  i.decline = true;
+  auto in = intercept_inputs(i);
+  EXPECT_EQ(in.changes, (std::vector<RequestedSetting>{{SettingKind::agent, "codex"}, {SettingKind::effort, "low"}}));
+  EXPECT_EQ(in.permission, InterceptInputs::Permission::allow);
+  i.allow = false;
+  EXPECT_EQ(intercept_inputs(i).permission, InterceptInputs::Permission::decline);
+  EXPECT_EQ(pane_rename_line("a", "b", "new"), "Renamed a and b to new");
+}
+
+TEST(AgentState, ReportsAreStoppedButNothingIsWrittenOffATerminal) {
+  int aborted = 0;
+  register_agent_state_report([&] { ++aborted; });
+  ::setenv("WX_TERMINAL_ID", "t1", 1);
+  bool asked = false;
+  set_terminal_label_clearer([&asked]() -> base::async::Task<base::Result<void>> {
+    asked = true;
+    co_return base::Result<void>{};
+  });
+  base::async::Runtime runtime(1);
+  runtime.block_on(clear_agent_state());  // standard output of a test is no console
+  EXPECT_EQ(aborted, 1);
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(stop_agent_state_reports());
+  ::unsetenv("WX_TERMINAL_ID");
+  set_terminal_label_clearer(nullptr);
+  EXPECT_EQ(agent_state_escape(std::nullopt), "\x1b]7501;state=clear\x1b\\");
+  EXPECT_EQ(agent_state_escape(std::nullopt).size(), 20u);
+}
+
+}  // namespace
+}  // namespace olva::cli::dispatch

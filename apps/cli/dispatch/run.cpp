@@ -1,0 +1,125 @@
+#include "cli/dispatch/run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log/log.h"
+#include "cli/dispatch/agent_state.h"
+#include "cli/dispatch/answered.h"
+#include "cli/dispatch/chat_start.h"
+
+namespace olva::cli::dispatch {
+
+namespace {
+
+template <class T>
+void append_path(std::string& out, const T& record) {
+  auto add = [&](const Unbuilt& u) {
+    for (const auto& p : u.path) out += " " + p;
+  };
+  if constexpr (requires { record.pending.path; }) add(record.pending);
+  else if constexpr (requires { record.command.path; }) add(record.command);
+  else if constexpr (requires { record.command->path; }) {
+    if (record.command) add(*record.command);
+  }
+}
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed standard error changes nothing about the outcome
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string subcommand_of(const Unbuilt& u) { return u.path.empty() ? std::string() : u.path.front(); }
+
+base::async::Task<Outcome> route_machine(const Machine& args) {
+  // `olva machine` alone is `machine look` with watching on, naming no machine.
+  std::string sub = args.command ? subcommand_of(*args.command) : std::string("look");
+  co_return std::unexpected(not_available("machine " + sub));
+}
+
+base::async::Task<Outcome> route_pane(const Pane& args) {
+  std::string sub = subcommand_of(args.command);
+  if (sub == "rename" && relaying_from_here()) co_return std::unexpected(relay_refusal());
+  co_return std::unexpected(not_available("pane " + sub));
+}
+
+// Waits without ever being woken: the process lives on until something outside ends it.
+base::async::Task<void> hold_forever() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(boost::asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+std::string command_label(const Commands& command) {
+  std::string out = kCommandNames[command.index()];
+  std::visit([&](const auto& record) { append_path(out, record); }, command);
+  return out;
+}
+
+base::async::Task<Outcome> route_command(Commands command) {
+  // Only the chosen command's state exists while it runs: each branch holds just its own record.
+  if (auto* r = std::get_if<Runtime>(&command)) co_return co_await run_runtime_command(*r);
+  if (auto* g = std::get_if<Guide>(&command)) co_return run_guide(*g);
+  if (std::holds_alternative<Log>(command)) co_return run_log();
+  if (std::holds_alternative<session::Ls>(command)) {
+    if (relaying_from_here()) co_return std::unexpected(relay_refusal());
+    co_return std::unexpected(not_available("ls"));
+  }
+  if (auto* i = std::get_if<Intercept>(&command)) {
+    if (relaying_from_here()) co_return std::unexpected(relay_refusal());
+    [[maybe_unused]] InterceptInputs inputs = intercept_inputs(*i);
+    co_return std::unexpected(not_available("intercept"));
+  }
+  if (auto* m = std::get_if<Machine>(&command)) co_return co_await route_machine(*m);
+  if (auto* p = std::get_if<Pane>(&command)) co_return co_await route_pane(*p);
+  co_return std::unexpected(not_available(command_label(command)));
+}
+
+void report_command_failure(const CommandError& error) {
+  OLVA_WARN("olva", "command failed", {"error", debug_form(error)});
+  const std::string alternate = alternate_form(error);
+  write_stderr("olva: " + alternate + "\n");
+  write_stderr(failure_hint(alternate));
+}
+
+base::async::Task<int> run_command(Cli cli) {
+  Outcome outcome;
+  if (cli.command) {
+    Commands command = std::move(*cli.command);
+    cli.command.reset();
+    outcome = co_await route_command(std::move(command));
+  } else {
+    outcome = co_await start_chat(cli);
+  }
+  co_await clear_agent_state();
+  if (pane_handed_over.load(std::memory_order_relaxed)) co_await hold_forever();
+  if (outcome) co_return 0;
+  report_command_failure(outcome.error());
+  co_return 1;
+}
+
+base::async::Task<void> run_cli(Cli cli) {
+  int status = co_await run_command(std::move(cli));
+  if (status == 0) co_return;
+  // A failed command ends the process at once: pending tasks do not run further.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace olva::cli::dispatch

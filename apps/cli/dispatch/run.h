@@ -1,0 +1,33 @@
+#pragma once
+// The top-level run of a parsed command line: routing to the command's handler (or the chat start),
+// taking back the agent state shown in the terminal, holding after a hand-over, and the report of a
+// failed command.
+
+#include <string>
+
+#include "base/async/runtime.h"
+#include "cli/commands/records.h"
+#include "cli/dispatch/outcome.h"
+#include "cli/root.h"
+
+namespace olva::cli::dispatch {
+
+/// What a command names in messages: "update", "account status", "pane rename".
+std::string command_label(const Commands& command);
+
+/// Runs the handler of one command on the calling task and gives its outcome unchanged.
+base::async::Task<Outcome> route_command(Commands command);
+
+/// Logs "command failed" (warn, target "olva", `error` the debug form), writes "olva: " and the
+/// alternate form to standard error, then at most one hint. Write failures are ignored.
+void report_command_failure(const CommandError& error);
+
+/// The whole run, giving the exit status instead of ending the process: 0 on success, 1 after the
+/// failure report. After a hand-over of this process's pane it never completes.
+base::async::Task<int> run_command(Cli cli);
+
+/// The run as the entry drives it: completes on success (the entry shuts the runtime down and
+/// returns 0); after a failure report it ends the process at once with status 1.
+base::async::Task<void> run_cli(Cli cli);
+
+}  // namespace olva::cli::dispatch
