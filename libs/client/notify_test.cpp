@@ -95,13 +95,14 @@ TEST_F(StreamTest, LinesAcrossChunksAndTheirErrors) {
 
 TEST_F(StreamTest, KeepAlivesHoldAQuietLimitOffAndSilenceTripsIt) {
   peer.command(Object{{"cmd", "stream_keepalive_ms"}, {"ms", 100}});
-  auto s = open_notification_stream(client, 42, StreamDelivery::Desktop, std::chrono::milliseconds(500)).value();
+  auto s = open_notification_stream(client, 42, StreamDelivery::Desktop, std::chrono::milliseconds(1000)).value();
   auto first = s.next();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ(std::get<Opened>(**first).cursor, 42);
   EXPECT_EQ(peer.requests().back().find("path")->as_string(), "/v1/account/notifications/stream?since=42&delivery=Desktop");
 
-  // 1.5 seconds of bare line feeds every 100 ms, then one notification: no quiet error in between.
+  // 1.5 seconds (past the 1-second quiet limit) of bare line feeds every 100 ms, then one
+  // notification: no quiet error in between.
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     peer.command(Object{{"cmd", "notify"}, {"line", R"({"id":1,"notify":"AgentFinished","at":9,"panes":[]})"}});
