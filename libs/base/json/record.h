@@ -20,6 +20,11 @@
 //   Result<Request> r = json::read<Request>(R"({"type":"older","before":1,"count":2})");
 //   std::string line = json::write(*r);  // {"type":"older","before":1,"count":2}
 //
+// The calls (below): read<T>(text), read<T>(value), read<T>(value, text) (one parse, several
+// readers, positions kept), write(t), write(t, out), write_pretty(t), write_to(t, writer),
+// write_members(t, writer) (into an object the caller opened, e.g. after header members) and
+// to_value(t).
+//
 // Use the macros at namespace scope, in the namespace of the type (they are found by lookup on the
 // type). Field items are a member name, or a parenthesised member name with options:
 //   json::defaulted   absent key, or an element left off the end of the array form, keeps the value
@@ -51,7 +56,7 @@
 //
 // Unions are a struct deriving from std::variant<...> whose alternatives are described records
 // (fields, or none for a unit variant) or newtypes (OLVA_JSON_NEWTYPE: one value on the wire).
-// Tag names come from the alternatives' record names: snake_case for internal and adjacent tagging
+// Tag names come from the alternatives' C++ type names: snake_case for internal and adjacent tagging
 // (WriteFile -> "write_file"), as they are for external tagging (PascalCase), unless listed with
 // OLVA_JSON_UNION_NAMES. The styles:
 //   internally_tagged("type")   {"type":"write_file","path":...}; also ["write_file", path, ...]
