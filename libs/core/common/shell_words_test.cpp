@@ -1,0 +1,91 @@
+#include "core/common/shell_words.h"
+
+#include <gtest/gtest.h>
+
+#include "base/async/child.h"
+#include "base/async/runtime.h"
+#include "base/async/timer.h"
+#include "core/common/chat_shell.h"
+
+namespace olva::core::common {
+namespace {
+
+// Words a remote command line must carry through unchanged.
+const std::vector<std::string> kWords = {
+    "",        "ls",          "it's",        "'",          "a b",      "$HOME",      "`id`",   "$(id)",
+    "back\\slash", "line\nend", "tab\there", "*",         "~user",    "a;b|c&d",    "!x",     "\"q\"",
+    "héllo",   "--flag=value", "@%+=:,./_-", "{a,b}",     "#hash",    "x\x01y",     "''",     "-",
+};
+
+std::vector<std::string> words_through(const std::string& shell, const std::string& line) {
+  base::async::Runtime runtime(1);
+  auto out = runtime.block_on([](std::string shell, std::string line) -> base::async::Task<base::Result<base::async::Output>> {
+    auto child = base::async::Command(shell)
+                     .args({"-c", line})
+                     .set_stdin(base::async::Stdio::null)
+                     .set_stdout(base::async::Stdio::pipe)
+                     .set_stderr(base::async::Stdio::pipe)
+                     .spawn();
+    if (!child) co_return std::unexpected(child.error());
+    co_return co_await base::async::with_timeout(std::chrono::seconds(10), child->wait_with_output());
+  }(shell, line));
+  EXPECT_TRUE(out) << shell;
+  if (!out) return {};
+  EXPECT_TRUE(out->status.success()) << shell << ": " << out->stderr_text;
+  std::vector<std::string> words;
+  std::string current;
+  for (char c : out->stdout_text) {
+    if (c == '\0') {
+      words.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return words;
+}
+
+TEST(ShellWords, RealShellsReadEveryQuotedWordBack) {
+  const std::string line = join_words(quote_shell_words("printf", {std::string("%s\\0")})) + " " +
+                           join_words(quote_shell_words(std::nullopt, kWords));
+  for (const char* shell : {"dash", "bash"}) EXPECT_EQ(words_through(shell, line), kWords) << shell;
+}
+
+TEST(ShellWords, QuotingForms) {
+  struct Case {
+    const char* word;
+    const char* quoted;
+  } cases[] = {
+      {"", "''"}, {"it's", "'it'\\''s'"}, {"'", "''\\'''"}, {"ls", "ls"}, {"a b", "'a b'"}, {"/srv/x_1", "/srv/x_1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_shell_argument(c.word), c.quoted) << c.word;
+  EXPECT_TRUE(quote_shell_words(std::nullopt, {}).empty());
+  EXPECT_EQ(quote_program_command_words({"olva", "ls", "it's"}, "/opt/olva bin/olva"),
+            (std::vector<std::string>{"/opt/olva bin/olva", "ls", "'it'\\''s'"}));
+  EXPECT_EQ(quote_program_command_words({"x", "olva"}, "/p"), (std::vector<std::string>{"x", "olva"}));
+  EXPECT_EQ(quote_program_command_words({"Olva"}, "/p"), (std::vector<std::string>{"Olva"}));
+}
+
+TEST(ChatShell, PreparedRuns) {
+  EXPECT_EQ(prepare_chat_shell_command("  \t ", std::nullopt, std::nullopt).error().message,
+            "there is no command to run");
+  EXPECT_EQ(remote_shell_line("ls -la", "/srv/my app"), "cd -- '/srv/my app' && exec \"${SHELL:-/bin/sh}\" -c 'ls -la'");
+  EXPECT_EQ(remote_shell_line("ls", std::nullopt), "cd && exec \"${SHELL:-/bin/sh}\" -c ls");
+  auto remote = prepare_chat_shell_command(" uptime ", std::nullopt, "me@box");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->program, "ssh");
+  ASSERT_GE(remote->arguments.size(), 3u);
+  EXPECT_EQ(remote->arguments[remote->arguments.size() - 3], "--");
+  EXPECT_EQ(remote->arguments[remote->arguments.size() - 2], "me@box");
+  EXPECT_FALSE(remote->working_folder);
+  EXPECT_EQ(prepare_chat_shell_command("ls", std::nullopt, "wexel:box").error().message,
+            "Reconnect to this machine before running shell commands.");
+  EXPECT_FALSE(prepare_chat_shell_command("ls", std::nullopt, "-oProxyCommand=x"));
+  auto local = prepare_chat_shell_command("echo hi", "/tmp", std::nullopt);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->arguments, (std::vector<std::string>{"-c", "echo hi"}));
+  EXPECT_EQ(local->working_folder, "/tmp");
+}
+
+}  // namespace
+}  // namespace olva::core::common
