@@ -113,6 +113,21 @@ TEST(JsonWrite, FloatsInShortestRoundTripForm) {
   }
 }
 
+TEST(JsonWrite, SinglePrecisionFloatsUseTheirOwnShortestForm) {
+  std::string out;
+  for (float f : {0.3f, 0.5f, 1024.0f, 1e-7f, 3.4028235e38f}) {
+    out.clear();
+    write_f32(f, out);
+    EXPECT_EQ(static_cast<float>(parse(out)->as_f64()), f) << out;
+  }
+  out.clear();
+  write_f32(0.3f, out);
+  EXPECT_EQ(out, "0.3");
+  out.clear();
+  write_f32(3.4028235e38f, out);
+  EXPECT_EQ(out, "3.4028235e38");
+}
+
 TEST(JsonWrite, StringsUseMinimalEscapes) {
   std::string out;
   write_string(std::string_view("q\" b\\ \b\f\n\r\t \x01\x1f\x7f \xc3\xa9/\0z", 21), out);

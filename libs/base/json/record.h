@@ -343,7 +343,10 @@ struct Codec<F> {
     return true;
   }
   template <class S>
-  static void write(F d, S& s) { s.f64(static_cast<double>(d)); }
+  static void write(F d, S& s) {
+    if constexpr (sizeof(F) == 4) s.f32(d);
+    else s.f64(static_cast<double>(d));
+  }
   static bool empty(F d) { return d == 0; }
 };
 

@@ -69,13 +69,15 @@ void write_i64(std::int64_t value, std::string& out) {
   out.append(buf, r.ptr);
 }
 
-void write_f64(double value, std::string& out) {
+namespace {
+// The shortest digits from to_chars, laid out the way the records expect: plain decimal for
+// moderate magnitudes, exponent form outside them (the layout of the Ryu "pretty" form).
+template <class F>
+void write_float(F value, std::string& out) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
-  // The shortest digits from to_chars, laid out the way the records expect: plain decimal for
-  // moderate magnitudes, exponent form outside them.
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   const char* p = buf;
@@ -114,6 +116,10 @@ void write_f64(double value, std::string& out) {
     write_i64(kk - 1, out);
   }
 }
+}  // namespace
+
+void write_f64(double value, std::string& out) { write_float(value, out); }
+void write_f32(float value, std::string& out) { write_float(value, out); }
 
 // Moves p to the first byte at or after it that must be escaped, or near the end.
 static const char* skip_unescaped(const char* p, const char* end) {
@@ -249,6 +255,10 @@ void Writer::i64(std::int64_t n) {
 void Writer::f64(double d) {
   before_value();
   write_f64(d, out_);
+}
+void Writer::f32(float d) {
+  before_value();
+  write_f32(d, out_);
 }
 void Writer::string(std::string_view s) {
   before_value();

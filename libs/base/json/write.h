@@ -31,6 +31,8 @@ std::string write_pretty(const Value& value);
 void write_string(std::string_view text, std::string& out);
 /// Appends a float in its shortest round-trip form (null when not finite).
 void write_f64(double value, std::string& out);
+/// Appends a 32-bit float in its own shortest round-trip form (0.3f as 0.3).
+void write_f32(float value, std::string& out);
 /// Appends an integer.
 void write_u64(std::uint64_t value, std::string& out);
 void write_i64(std::int64_t value, std::string& out);
@@ -46,6 +48,7 @@ class Writer {
   void u64(std::uint64_t n);
   void i64(std::int64_t n);
   void f64(double d);
+  void f32(float d);
   void string(std::string_view s);
   /// A whole Value.
   void value(const Value& v);
@@ -79,6 +82,7 @@ class ValueWriter {
   void u64(std::uint64_t n) { place(Value(n)); }
   void i64(std::int64_t n) { place(Value(n)); }
   void f64(double d) { place(Value(d)); }
+  void f32(float d) { place(Value(d)); }
   void string(std::string_view s) { place(Value(s)); }
   void value(const Value& v) { place(v); }
   void begin_object() { open_.push_back(place(Value(Object()))); }
