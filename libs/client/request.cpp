@@ -118,6 +118,7 @@ ClientResult<std::unique_ptr<AnswerStream>> api_open_stream(const ApiClient& cli
   } else {
     result = std::move(opened->stream);
   }
+  if (CancelScope::requested()) return result;
   record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
   return result;
 }
