@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async/child.h"
+#include "base/async/oneshot.h"
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
 
@@ -79,6 +80,25 @@ TEST(Child, DroppingItEndsItsGrandchildren) {
   }());
   ASSERT_EQ(pids.size(), 3u);
   EXPECT_TRUE(all_end_within(pids, 3s));
+}
+
+TEST(Child, RuntimeShutdownEndsAChildItsTaskWasWaitingFor) {
+  pid_t pid = -1;
+  {
+    Runtime local(2, 1);
+    auto [tx, rx] = oneshot::channel<pid_t>();
+    local.spawn([](oneshot::Sender<pid_t> started) -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto child = Command("sleep").arg("100").spawn(ex);
+      if (!child) co_return;
+      started.send(child->id());
+      co_await child->wait();  // parked here when the runtime goes away
+    }(std::move(tx)));
+    auto got = local.block_on(with_timeout(5s, rx.recv()));
+    ASSERT_TRUE(got) << got.error().to_string();
+    pid = *got;
+  }
+  EXPECT_TRUE(all_end_within({pid}, 3s));
 }
 
 TEST(Child, KillEndsTheGroupAndWaitReportsTheSignal) {

@@ -56,6 +56,8 @@ Error timeout_error(Clock::duration limit);
 /// Runs `task` with a time limit. On expiry the task is cancelled (its current wait ends with
 /// operation_aborted and it unwinds) and the result is an Error of kind timed_out. A task that
 /// already gives Result<T> yields that same Result<T>. Exceptions of the task pass through.
+/// It returns once the task has unwound, so work that cannot be cancelled (blocking()) holds it
+/// until that work ends. Call it from a task started by this toolkit (it relies on the strand).
 template <class T>
 Task<typename detail::TimeoutValue<T>::type> with_timeout(Clock::duration limit, Task<T> task) {
   using namespace boost::asio::experimental::awaitable_operators;
