@@ -277,6 +277,14 @@ TEST(JsonRecord, RenamedFieldsNamedRecordsAndIntegerWidths) {
       {R"(["d",null,[],0,0,[]])", "invalid type: sequence, expected a map at line 1 column 19"},
       {R"(7)", "invalid type: integer `7`, expected struct DeviceLookup at line 1 column 1"},
   };
+  using Pairs = std::vector<std::pair<std::string, std::uint32_t>>;
+  auto pairs = read<Pairs>(R"([["a",1],["b",2]])");
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(write(*pairs), R"([["a",1],["b",2]])");
+  EXPECT_EQ(read<Pairs>(R"([["a"]])").error().message, "invalid length 1, expected a tuple of size 2 at line 1 column 6");
+  EXPECT_EQ(read<Pairs>(R"([["a",1,2]])").error().message, "invalid length 3, expected 2 elements in sequence at line 1 column 10");
+  EXPECT_EQ(read<Pairs>(R"([{}])").error().message, "invalid type: map, expected a tuple of size 2 at line 1 column 3");
+
   for (const auto& c : cases) {
     auto r = read<Looked>(c.text);
     ASSERT_FALSE(r) << c.text;

@@ -50,7 +50,8 @@
 // bracket).
 //
 // Field types: bool, std::string, integers (u8..u64, i8..i64, range-checked), double, float,
-// std::optional<T>, std::vector<T>, std::map<std::string, T>, std::unique_ptr<T> (a box: the value
+// std::optional<T>, std::vector<T>, std::map<std::string, T>, std::pair and std::tuple (arrays),
+// std::unique_ptr<T> (a box: the value
 // itself; for records that hold their own kind), Value and Object (taken as they are), and described
 // records, newtypes, name sets and unions.
 //
@@ -423,7 +424,7 @@ struct Codec<std::optional<T>> {
 /// on the wire.
 template <class T>
 struct Codec<std::unique_ptr<T>> {
-  static constexpr std::string_view expecting() { return Codec<T>::expecting(); }
+  static auto expecting() { return Codec<T>::expecting(); }
   static bool read(const Value& v, std::unique_ptr<T>& out, ReadContext& c) {
     auto inner = std::make_unique<T>();
     if (!Codec<T>::read(v, *inner, c)) return false;
@@ -490,6 +491,56 @@ struct Codec<std::map<std::string, T>> {
     s.end_object();
   }
   static bool empty(const std::map<std::string, T>& m) { return m.empty(); }
+};
+
+/// A tuple travels as an array of its elements.
+template <class... E>
+struct Codec<std::tuple<E...>> {
+  static constexpr std::size_t N = sizeof...(E);
+  static std::string expecting() { return "a tuple of size " + std::to_string(N); }
+  template <std::size_t... I>
+  static bool read_all(const Array& a, const Value& v, std::tuple<E...>& out, ReadContext& c, std::index_sequence<I...>) {
+    bool ok = true;
+    (void)((I >= a.size() ? (ok = c.invalid_length(I, expecting(), v), true)
+                          : !Codec<std::tuple_element_t<I, std::tuple<E...>>>::read(a[I], std::get<I>(out), c)
+                                ? (ok = false, true)
+                                : false) ||
+           ...);
+    return ok;
+  }
+  static bool read(const Value& v, std::tuple<E...>& out, ReadContext& c) {
+    if (!v.is_array()) return c.invalid_type(v, expecting());
+    const Array& a = v.as_array();
+    if (!read_all(a, v, out, c, std::index_sequence_for<E...>{})) return false;
+    if (a.size() > N) return c.invalid_length(a.size(), in_sequence(N), v);
+    return true;
+  }
+  template <class S>
+  static void write(const std::tuple<E...>& t, S& s) {
+    s.begin_array();
+    std::apply([&](const auto&... e) { (Codec<std::remove_cvref_t<decltype(e)>>::write(e, s), ...); }, t);
+    s.end_array();
+  }
+  static bool empty(const std::tuple<E...>&) { return false; }
+};
+
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static std::string expecting() { return "a tuple of size 2"; }
+  static bool read(const Value& v, std::pair<A, B>& out, ReadContext& c) {
+    std::tuple<A, B> t;
+    if (!Codec<std::tuple<A, B>>::read(v, t, c)) return false;
+    out = {std::move(std::get<0>(t)), std::move(std::get<1>(t))};
+    return true;
+  }
+  template <class S>
+  static void write(const std::pair<A, B>& p, S& s) {
+    s.begin_array();
+    Codec<A>::write(p.first, s);
+    Codec<B>::write(p.second, s);
+    s.end_array();
+  }
+  static bool empty(const std::pair<A, B>&) { return false; }
 };
 
 // ---- records ----
@@ -682,7 +733,7 @@ template <class T>
   requires(Described<T> && category_of<T>() == Category::newtype)
 struct Codec<T> {
   using Inner = std::remove_cvref_t<decltype(std::declval<T&>().*(info<T>().member))>;
-  static constexpr std::string_view expecting() { return Codec<Inner>::expecting(); }
+  static auto expecting() { return Codec<Inner>::expecting(); }
   static bool read(const Value& v, T& out, ReadContext& c) { return Codec<Inner>::read(v, out.*(info<T>().member), c); }
   template <class S>
   static void write(const T& t, S& s) { Codec<Inner>::write(t.*(info<T>().member), s); }
