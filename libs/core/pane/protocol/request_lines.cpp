@@ -2,6 +2,7 @@
 
 #include "base/json/parse.h"
 #include "base/json/record.h"
+#include "base/text.h"
 
 namespace olva::core::pane::protocol {
 
@@ -10,40 +11,12 @@ namespace {
 // The only request field that holds a file system path as the system gives it (and may thus not be
 // UTF-8) is the folder of "bookmark"; nested requests of "files_at" are checked as well.
 bool paths_valid(const Request& request) {
-  if (const auto* b = std::get_if<request::Bookmark>(&request)) return !b->directory || valid_utf8(*b->directory);
+  if (const auto* b = std::get_if<request::Bookmark>(&request)) return !b->directory || base::is_valid_utf8(*b->directory);
   if (const auto* f = std::get_if<request::FilesAt>(&request)) return !f->request || paths_valid(*f->request);
   return true;
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 base::Result<Request> parse_request_line(std::string_view line) { return json::read<Request>(line); }
 

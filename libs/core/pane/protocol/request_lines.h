@@ -30,7 +30,4 @@ base::Result<std::string> write_request_line(const Request& request);
 /// The in-memory JSON of a request.
 json::Value request_to_value(const Request& request);
 
-/// True when text is valid UTF-8.
-bool valid_utf8(std::string_view text);
-
 }  // namespace olva::core::pane::protocol
