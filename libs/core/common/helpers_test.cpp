@@ -1,0 +1,300 @@
+// The small shared helpers: origins, agent choices, storage locks, verification checks, history
+// entry readers, prices, vocabularies, the attachment handle, error texts and key attestations.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json/parse.h"
+#include "core/common/agent_choice.h"
+#include "core/common/attachment_writer.h"
+#include "core/common/errors.h"
+#include "core/common/flow_texts.h"
+#include "core/common/history_entry.h"
+#include "core/common/key_attestation.h"
+#include "core/common/model_choice.h"
+#include "core/common/storage.h"
+#include "core/common/verification_check.h"
+#include "core/common/vocabularies.h"
+#include "core/common/web_origin.h"
+#include "crypto/purpose.h"
+#include "crypto/signature.h"
+
+namespace olva::core::common {
+namespace {
+
+namespace json = base::json;
+namespace fs = std::filesystem;
+
+TEST(WebOrigin, OriginsAndTheWrittenRecord) {
+  using namespace web_access;
+  struct Case {
+    WebAccess access;
+    std::uint16_t port;
+    const char* origin;
+  } cases[] = {
+      {Private{}, 8080, "http://127.0.0.1:8080"},
+      {Private{3000, "https://x.example/", false}, 80, "https://x.example/"},
+      {Private{3000, std::nullopt, false}, 80, "http://127.0.0.1:3000"},
+      {Tailnet{"box.ts.net", std::nullopt}, 443, "https://box.ts.net:443"},
+      {Public{"a.example"}, 1, "https://a.example"},
+      {Gateway{"a.example", "cf"}, 1, "https://a.example"},
+      {TailnetService{"https://svc", {"tag:web"}, Audience::tailnet_members}, 1, "https://https://svc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web_origin_url(c.access, c.port), c.origin);
+  EXPECT_EQ(json::write(WebAccess{Private{}}), R"({"access":"private"})");
+  EXPECT_EQ(json::write(WebAccess{Private{1, "u", true}}),
+            R"({"access":"private","port":1,"externalUrl":"u","privateHttps":true})");
+  EXPECT_EQ(json::write(WebAccess{TailnetService{"d", {"t"}, Audience::machine_users}}),
+            R"({"access":"tailnet_service","domain":"d","hostTags":["t"],"audience":"machine_users"})");
+}
+
+TEST(AgentChoice, OffersTheCurrentAgentAndAvailableUnhiddenOnes) {
+  AgentChoiceInputs in{{"claude", "codex"}, {"codex", "olva-ai", "gemini"}, "gemini"};
+  EXPECT_TRUE(offers_agent(in, "gemini"));   // current, though hidden and not available
+  EXPECT_TRUE(offers_agent(in, "claude"));
+  EXPECT_FALSE(offers_agent(in, "codex"));   // hidden
+  EXPECT_FALSE(offers_agent(in, "olva-ai"));
+  EXPECT_FALSE(offers_agent(in, "Claude"));  // exact ids
+  EXPECT_FALSE(offers_agent({{}, {}, "x"}, "claude"));
+}
+
+TEST(Storage, LockFilesEnvironmentAndTexts) {
+  std::string tmpl = (fs::temp_directory_path() / "olva-storage-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  EXPECT_EQ(storage_lock_path(dir / "machines.json"), dir / "machines.lock");
+  EXPECT_EQ(storage_lock_path(dir / "notes"), dir / "notes.lock");
+  EXPECT_EQ(lock_storage_file("machines.json").error().message, "No storage directory");
+  {
+    auto held = lock_storage_file(dir / "new" / "machines.json");
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_TRUE(fs::exists(dir / "new" / "machines.lock"));
+    // Another process finds it taken while this handle is open.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto other = base::FileLock::try_acquire(dir / "new" / "machines.lock");
+      ::_exit(other && !*other ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_TRUE(lock_storage_file(dir / "new" / "machines.json"));
+  fs::remove_all(dir);
+
+  ::setenv("OLVA_TEST_EMPTY", "", 1);
+  ::setenv("OLVA_TEST_SET", "v", 1);
+  ::setenv("OLVA_TEST_BAD", "\xff", 1);
+  EXPECT_FALSE(env_text("OLVA_TEST_EMPTY"));
+  EXPECT_FALSE(env_text("OLVA_TEST_BAD"));
+  EXPECT_EQ(env_texts({"OLVA_TEST_UNSET", "OLVA_TEST_SET", "OLVA_TEST_EMPTY"}),
+            (std::vector<std::pair<std::string, std::string>>{{"OLVA_TEST_SET", "v"}}));
+  EXPECT_EQ(save_failure_text("the share key", base::os_error("open", ENOENT)),
+            "Could not save the share key: " + base::os_error("open", ENOENT).to_string());
+  EXPECT_EQ(queued_receipt_out_of_range().message, "The queued message receipt is out of range");
+  EXPECT_EQ(issuer_tls_failure_text("bad key"), "Could not prepare issuer TLS: bad key");
+}
+
+TEST(VerificationCheck, EndpointsTemplatesAndFieldsInOrder) {
+  const std::set<std::string> declared = {"token"};
+  auto check = [&](VerificationCheck c) {
+    auto r = validate_verification_check(c, declared);
+    return r ? std::string("ok") : r.error().message;
+  };
+  VerificationCheck good{"https://api.example/v1/me", {{"Authorization", "Bearer {token}"}}, std::nullopt, {"/id"}, {}};
+  const std::string fixed = "Verification needs a fixed HTTPS endpoint or a loopback test server";
+  struct Case {
+    const char* url;
+    std::string result;
+  } urls[] = {
+      {"https://api.example/v1/me", "ok"},   {"http://localhost:8080/x", "ok"},  {"http://127.0.0.1/x", "ok"},
+      {"http://[::1]:9/x", "ok"},            {"http://127.0.0.2/x", fixed},      {"http://api.example/x", fixed},
+      {"https://api.example/x?q=1", fixed},  {"https://u@api.example/x", fixed}, {"https://u:p@api.example/", fixed},
+      {"https://api.example/{token}", fixed}, {"not a url", "Invalid verification endpoint"},
+  };
+  for (const auto& u : urls) {
+    auto c = good;
+    c.url = u.url;
+    EXPECT_EQ(check(c), u.result) << u.url;
+  }
+  struct HeaderCase {
+    const char* name;
+    const char* value;
+    std::string result;
+  } headers[] = {
+      {"Authorization", "Bearer {token", "Invalid verification field placeholder"},
+      {"Authorization", "Bearer {secret}", "Verification references an undeclared credential field"},
+      {"Bad Name", "x", "Invalid verification header"},
+      {"X-A", "a\nb", "Invalid verification header value"},
+      {"X-A", "a\tb", "ok"},
+  };
+  for (const auto& h : headers) {
+    auto c = good;
+    c.headers = {{h.name, h.value}};
+    EXPECT_EQ(check(c), h.result) << h.name << ": " << h.value;
+  }
+  auto c = good;
+  c.require.clear();
+  EXPECT_EQ(check(c), "Verification must check the provider's JSON response");
+  for (const char* bad : {"ok", ""}) {
+    c.require = {bad};
+    EXPECT_EQ(check(c), "Verification response fields must be JSON pointers");
+  }
+  c.require = {};
+  c.present = {{"/ok", "1"}};
+  EXPECT_EQ(check(c), "ok");
+  c.form = std::map<std::string, std::string>{{"f", "{nope}"}};
+  EXPECT_EQ(check(c), "Verification references an undeclared credential field");
+  // The endpoint is judged first.
+  c.url = "http://example/";
+  EXPECT_EQ(check(c), fixed);
+  EXPECT_EQ(*render_verification_template("a{token}b{token}", {{"token", "T"}}), "aTbT");
+}
+
+TEST(HistoryEntry, TimesAndArrays) {
+  struct Case {
+    const char* entry;
+    std::optional<std::uint64_t> ms;
+  } cases[] = {
+      {R"({"ts_ms":5,"ts":"2024-01-01T00:00:00Z"})", 5},
+      {R"({"ts_ms":-5,"ts":"1970-01-01T00:00:01.2345Z"})", 1234},
+      {R"({"ts_ms":1.5,"ts":"1970-01-01 02:00:00+02:00"})", 0},
+      {R"({"ts":"2024-02-29t12:30:00-00:30"})", 1709211600000},
+      {R"({"ts":"1969-12-31T23:59:59Z"})", std::nullopt},
+      {R"({"ts":"2023-02-29T00:00:00Z"})", std::nullopt},
+      {R"({"ts":"2024-01-01T00:00:00"})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry_time_ms(*json::parse(c.entry)), c.ms) << c.entry;
+  EXPECT_EQ(array_field(*json::parse(R"({"a":[1,"x"]})"), "a").size(), 2u);
+  EXPECT_TRUE(array_field(*json::parse(R"({"a":{}})"), "a").empty());
+  EXPECT_TRUE(array_field(*json::parse(R"([])"), "a").empty());
+}
+
+TEST(ModelChoice, PricesAndDescriptions) {
+  struct Case {
+    std::int64_t count;
+    const char* text;
+  } cases[] = {{1'500'000, "1.5"}, {2'000'000, "2"}, {1, "0.000001"}, {0, "0"}, {-500'000, "-0.5"},
+               {250'000, "0.25"},  {25'000, "0.025"}, {312'500, "0.3125"}, {1'250'000, "1.25"}};
+  for (const auto& c : cases) EXPECT_EQ(price_text(c.count), c.text) << c.count;
+  auto rates = json::read<Rates>(R"({"input":1000000,"cached_input":100000,"cache_write":1250000,"output":5000000})");
+  ASSERT_TRUE(rates) << rates.error().message;
+  ModelChoice m = managed_model_choice("Acme", "m1", "anthropic", *rates);
+  EXPECT_EQ(m.id, "olva-ai/m1");
+  EXPECT_EQ(m.name, "m1");
+  EXPECT_EQ(m.provider_label, "Olva");
+  EXPECT_EQ(m.description,
+            "Acme pays in Olva credits. anthropic: 1 input, 0.1 cached input, 1.25 cache write, 5 output credits per "
+            "million tokens.");
+  auto tiered = json::read<Rates>(
+      R"({"input":1,"cached_input":0,"cache_write":0,"output":2,"long_context_threshold":200000,)"
+      R"("long_context":{"input":2,"cached_input":0,"cache_write":0,"output":4}})");
+  ASSERT_TRUE(tiered) << tiered.error().message;
+  EXPECT_TRUE(model_price_text("p", *tiered)
+                  .ends_with(" Above 200000 input tokens: 0.000002 input, 0 cached input, 0 cache write, 0.000004 "
+                             "output credits per million tokens."));
+}
+
+TEST(Vocabularies, WordsInOrderAndExactMatches) {
+  EXPECT_EQ(std::vector<std::string_view>(vocabulary_words<UsageRange>().begin(), vocabulary_words<UsageRange>().end()),
+            (std::vector<std::string_view>{"today", "last-24-hours", "this-week", "last-7-days", "last-4-weeks",
+                                           "this-month"}));
+  EXPECT_EQ(from_word<ArchiveFormat>("tar.gz"), ArchiveFormat::tar_gz);
+  EXPECT_EQ(word_of(TokenScope::account_admin), "account.admin");
+  EXPECT_EQ(word_of(kDefaultPaneSide), "right");
+  EXPECT_EQ(word_of(kDefaultTokenKind), "cli");
+  for (const char* not_a_word : {"last-7", "Today", "", "tar"}) {
+    EXPECT_FALSE(from_word<UsageRange>(not_a_word)) << not_a_word;
+    EXPECT_FALSE(from_word<ArchiveFormat>(not_a_word)) << not_a_word;
+  }
+}
+
+/// A writer that keeps its chunks in memory, refuses chunks over 256 KiB and can throw mid-write.
+struct MemoryWriter : AttachmentWriter {
+  std::vector<std::uint8_t>* bytes;
+  bool throw_next = false;
+  explicit MemoryWriter(std::vector<std::uint8_t>* b) : bytes(b) {}
+  base::Result<void, std::string> write_chunk(std::vector<std::uint8_t> chunk) override {
+    if (throw_next) throw std::runtime_error("disk vanished");
+    if (chunk.size() > 262'144) return std::unexpected(std::string("Attachment chunks must be at most 256 KiB"));
+    bytes->insert(bytes->end(), chunk.begin(), chunk.end());
+    return {};
+  }
+};
+
+TEST(AttachmentWriter, ChunksFinishingAndABrokenHandle) {
+  std::vector<std::uint8_t> bytes;
+  auto writer = std::make_unique<MemoryWriter>(&bytes);
+  MemoryWriter* raw = writer.get();
+  auto handle = make_shared_attachment_writer(std::move(writer));
+  EXPECT_TRUE(write_attachment_chunk(handle, {}));
+  EXPECT_TRUE(write_attachment_chunk(handle, std::vector<std::uint8_t>(262'144, 1)));
+  EXPECT_EQ(write_attachment_chunk(handle, std::vector<std::uint8_t>(262'145, 1)).error(),
+            "Attachment chunks must be at most 256 KiB");
+  EXPECT_EQ(bytes.size(), 262'144u);
+  auto taken = take_attachment_writer(handle);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(write_attachment_chunk(handle, {1}).error(), "This attachment is already finished or canceled");
+  EXPECT_EQ(take_attachment_writer(handle).error(), "This attachment is already finished or canceled");
+  EXPECT_EQ(bytes.size(), 262'144u);
+
+  auto broken = make_shared_attachment_writer(std::move(*taken));
+  raw->throw_next = true;
+  EXPECT_EQ(write_attachment_chunk(broken, {1}).error(), "Attachment writer is unavailable");
+  raw->throw_next = false;
+  EXPECT_EQ(write_attachment_chunk(broken, {1}).error(), "Attachment writer is unavailable");
+  EXPECT_EQ(take_attachment_writer(broken).error(), "Attachment writer is unavailable");
+}
+
+TEST(Errors, TextsCausesAndConnectionFailures) {
+  const base::Error missing = base::os_error("read", ENOENT);
+  CoreError io{CoreError::Io{"/etc/olva/organization.toml", missing}};
+  EXPECT_EQ(io.text(), "/etc/olva/organization.toml: " + missing.to_string());
+  ASSERT_TRUE(io.cause());
+  EXPECT_EQ(io.cause()->to_string(), missing.to_string());
+  CoreError syntax{CoreError::Syntax{"a.toml", "expected `=`"}};
+  EXPECT_EQ(syntax.text(), "a.toml: expected `=`");
+  EXPECT_FALSE(syntax.cause());
+  EXPECT_EQ((CoreError{CoreError::Invalid{"one\ntwo"}}).text(), "one\ntwo");
+  EXPECT_EQ((CoreError{CoreError::Store{base::Error("The service is not reachable")}}).text(),
+            "The service is not reachable");
+  EXPECT_EQ(error_from_text("Invalid Tailscale service address").to_string(), "Invalid Tailscale service address");
+
+  using K = MessageError::Kind;
+  struct Case {
+    MessageError error;
+    bool connection;
+  } cases[] = {
+      {{K::connection, "anything"}, true},
+      {{K::failed, "Cannot connect to box"}, true},
+      {{K::failed, "cannot connect to box"}, false},
+      {{K::failed, "Could not reach the service"}, true},
+      {{K::failed, "ssh: connect to host box port 22: Connection timed out"}, true},
+      {{K::failed, "ssh: connect to host box port 22: Connection refused"}, false},
+      {{K::failed, "Permission denied (publickey)"}, false},
+      {{K::needs_step_up, "needs a fresh proof"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_connection_failure(c.error), c.connection) << c.error.text;
+}
+
+TEST(KeyAttestation, SignsUnderTheKeyLogLabelOnly) {
+  const std::array<std::uint8_t, 32> seed{};
+  auto keys = crypto::derive_keyring_keys(seed);
+  ASSERT_TRUE(keys);
+  std::vector<std::uint8_t> pub(1632, 7);
+  auto sig = sign_key_attestation(*keys, "acct_1", pub);
+  EXPECT_EQ(sig, sign_key_attestation(*keys, "acct_1", pub));
+  const auto message = crypto::key_attestation_message("acct_1", pub);
+  auto public_keys = crypto::derive_keyring_public_keys(*keys);
+  EXPECT_TRUE(crypto::verify_with_context(public_keys, crypto::CryptoContext::KeyLogEntry, message, sig));
+  EXPECT_FALSE(crypto::verify_with_context(public_keys, crypto::CryptoContext::ShareGrant, message, sig));
+  EXPECT_NE(sig, sign_key_attestation(*keys, "", pub));
+}
+
+}  // namespace
+}  // namespace olva::core::common
