@@ -28,6 +28,10 @@ ClientResult<void> clean_up_for_account(const AccountProfile& profile, const std
   OLVA_TRY(delete_device_key(profile));
   std::error_code ec;
   fs::remove_all(profile.dir / "last-known", ec);
+  // The old account's session goes too, so that the save which follows a new device key finds no
+  // other account and cannot remove that key again.
+  fs::remove(session_path(profile), ec);
+  if (ec) return fail(ClientError::io(base::os_error("cannot remove " + session_path(profile).string(), ec.value())));
   return {};
 }
 

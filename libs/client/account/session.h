@@ -91,7 +91,7 @@ ClientResult<std::optional<Session>> read_session_file(const AccountProfile& pro
 ClientResult<void> save_session_file(const AccountProfile& profile, const Session& session);
 
 /// When the saved session belongs to another account than `account_id`: removes this device's key of
-/// the profile and its `last-known` folder. An unreadable saved session counts as none. Flows that
+/// the profile, its `last-known` folder and the old `session.json`. An unreadable saved session counts as none. Flows that
 /// store a new device key run this first, so that the save that follows cannot remove the new key.
 ClientResult<void> clean_up_for_account(const AccountProfile& profile, const std::string& account_id);
 

@@ -24,6 +24,7 @@
 //   {"cmd":"stream_keepalive_ms", "ms":N}    keep-alive period of notification streams (0: none)
 //   {"cmd":"stream_end", "how":"close"|"cut"} ends every open notification stream
 //
+// The account flows (sign-up, sign-in, step-up, wrappers, device codes, rotation) live in account.mjs.
 // Endpoints with built-in behaviour (a route for the same path takes precedence):
 //   GET  /health                                   200 "ok"
 //   GET  /v1/whoami                                the signed-in account (bearer required)
@@ -43,6 +44,7 @@ import http2 from 'node:http2';
 import fs from 'node:fs';
 import readline from 'node:readline';
 import { sha256 } from '@noble/hashes/sha2.js';
+import { accountControl, accountHandle, accountReset } from './account.mjs';
 
 const args = process.argv.slice(2);
 function arg(name) {
@@ -294,7 +296,7 @@ async function handle(req, res) {
   });
   const route = findRoute(req.method, url);
   if (route) await answerRoute(route, req, res);
-  else await builtIn(req, res, url, body);
+  else if (!(await accountHandle(req, res, url.split('?')[0], body))) await builtIn(req, res, url, body);
 }
 
 // ---- control ----------------------------------------------------------------------------------
@@ -319,6 +321,7 @@ function control(line) {
       routes = [];
       requests = [];
       state = freshState();
+      accountReset();
       reply({ ok: true });
       break;
     case 'keylog_append':
@@ -352,8 +355,10 @@ function control(line) {
       }
       reply({ ok: true });
       break;
-    default:
-      reply({ error: `unknown command ${c.cmd}` });
+    default: {
+      const answer = accountControl(c);
+      reply(answer ?? { error: `unknown command ${c.cmd}` });
+    }
   }
 }
 

@@ -1,0 +1,433 @@
+// The account flows end to end against the stand-in service, which checks every signature, id and
+// fingerprint with independent crypto.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "client/account/account_keys.h"
+#include "client/account/device_sign_in.h"
+#include "client/account/key_history.h"
+#include "client/account/rotation.h"
+#include "client/account/session.h"
+#include "client/account/sign_in.h"
+#include "client/account/wrappers.h"
+#include "client/api.h"
+#include "client/test_support/service_peer.h"
+#include "crypto/purpose.h"
+#include "crypto/signature.h"
+
+namespace olva::client::account {
+namespace {
+
+using base::json::Array;
+using base::json::Object;
+using base::json::Value;
+using test::ServicePeer;
+using test::TempDir;
+
+/// Cheap stretch costs: the flows are what is tested here, not Argon2's price.
+const Stretch kCheap{{}, 64, 1, 1};
+
+class AccountFlow : public ::testing::Test {
+ protected:
+  AccountProfile profile(const std::string& name) {
+    auto dir = home_.path() / name;
+    EXPECT_TRUE(base::ensure_private_dir(dir));
+    return AccountProfile{dir, true};
+  }
+  AccountSession signed_up(const std::string& name, const std::string& email) {
+    auto s = sign_up(profile(name), peer_.base(), email, "Ada", "Lovelace");
+    EXPECT_TRUE(s) << (s ? "" : s.error().describe());
+    return std::move(*s);
+  }
+  Value state() { return peer_.command(Object{{"cmd", "account_state"}}); }
+  const Value& account_state(const Value& st, std::size_t i = 0) { return st.find("accounts")->as_array()[i]; }
+  Bytes public_of(const AccountSession& s) { return public_form(s.identity->identity); }
+
+  /// What the approving device does: wraps the master key to the request's key and decides it.
+  void approve(const AccountSession& approver, const DeviceRequest& request, bool leave_wrapper = true) {
+    Object body{{"user_code", request.user_code}};
+    if (leave_wrapper) {
+      auto keys = crypto::identity_public_from_bytes(request.public_key);
+      ASSERT_TRUE(keys);
+      auto wrapped =
+          crypto::wrap_key_to_keyring(*keys, crypto::CryptoContext::MasterToDevice, approver.identity->master.span());
+      ASSERT_TRUE(wrapped);
+      Array blob;
+      for (auto b : crypto::encode_wrapped_key(*wrapped)) blob.push_back(Value(static_cast<std::uint64_t>(b)));
+      body.insert("wrapper", Object{{"id", derive_device_id(*keys)}, {"blob", std::move(blob)}});
+    } else {
+      body.insert("wrapper", nullptr);
+    }
+    auto r = api_post<Value>(approver.client, "/v1/device/approve", Value(std::move(body)));
+    ASSERT_TRUE(r) << r.error().describe();
+  }
+
+  std::function<void(std::chrono::seconds)> no_sleep = [](std::chrono::seconds) {};
+  TempDir home_;
+  ServicePeer peer_;
+};
+
+TEST_F(AccountFlow, SignUpSavesAFullSessionTheServiceAccepts) {
+  auto s = sign_up(profile("a"), peer_.base() + "/", "  Ada@Example.TEST ", std::nullopt, "Lovelace");
+  ASSERT_TRUE(s) << s.error().describe();
+  auto saved = read_session_file(s->profile);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->email, "ada@example.test");
+  EXPECT_EQ((*saved)->server, peer_.base());
+  EXPECT_FALSE((*saved)->service);
+  EXPECT_FALSE((*saved)->defended_at);
+  const auto& full = std::get<FullReach>((*saved)->reach);
+  EXPECT_TRUE(full.registered);
+  EXPECT_EQ(full.id.size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat((s->profile.dir / "session.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  // The service derived the same device id from the device key, and the request carried no names.
+  auto request = base::json::parse(peer_.requests().back().find("body")->as_string());
+  EXPECT_TRUE(request->find("first_name")->is_null());
+  EXPECT_TRUE(request->find("last_name")->is_null());
+  EXPECT_TRUE(request->find("sso")->is_null());
+  EXPECT_EQ(account_state(state()).find("wrappers")->as_array()[0].find("id")->as_string(), full.id);
+
+  // The stored device key opens the saved reach on its own.
+  auto reopened = open_account_session(s->profile);
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(unseal_saved_identity(*reopened));
+  EXPECT_EQ(public_of(*reopened), public_of(*s));
+}
+
+TEST_F(AccountFlow, SignUpRefusals) {
+  for (const char* bad : {"a@", "nobody", "  @ "}) {
+    auto s = sign_up(profile("bad"), peer_.base(), bad, std::nullopt, std::nullopt);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().describe(), "a valid email is required");
+  }
+  EXPECT_TRUE(peer_.requests().empty());
+  signed_up("a", "ada@example.test");
+  auto twice = sign_up(profile("b"), peer_.base(), "ada@example.test", std::nullopt, std::nullopt);
+  ASSERT_FALSE(twice);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "b" / "session.json"));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "b" / "device.key"));
+}
+
+TEST_F(AccountFlow, SignUpOverAnotherAccountKeepsTheNewDeviceKey) {
+  auto first = signed_up("a", "ada@example.test");
+  auto second = sign_up(first.profile, peer_.base(), "bob@example.test", std::nullopt, std::nullopt);
+  ASSERT_TRUE(second) << second.error().describe();
+  forget_cached_device_key(first.profile);
+  auto reopened = open_account_session(first.profile);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->session.email, "bob@example.test");
+  ASSERT_TRUE(unseal_saved_identity(*reopened));
+  EXPECT_EQ(public_of(*reopened), public_of(*second));
+}
+
+TEST_F(AccountFlow, StepUpSignsTheChallengeAndHonoursPresence) {
+  auto s = signed_up("a", "ada@example.test");
+  peer_.command(Object{{"cmd", "account_set"}, {"email", "ada@example.test"}, {"deletion_pending", true}});
+  ::unsetenv("OLVA_PRESENCE");
+  auto up = require_step_up(s);
+  ASSERT_TRUE(up) << up.error().describe();
+  EXPECT_TRUE(up->deletion_cancelled);
+  EXPECT_TRUE(account_state(state()).find("stepups")->as_array()[0].find("arm")->as_bool());
+
+  ::setenv("OLVA_PRESENCE", "DeNy", 1);
+  auto before = peer_.requests().size();
+  auto refused = require_step_up(s);
+  ::unsetenv("OLVA_PRESENCE");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().describe(), "cancelled: nobody confirmed they were here");
+  EXPECT_EQ(peer_.requests().size(), before);
+
+  // A locked session still asks for the challenge, then refuses to sign.
+  AccountSession locked = s;
+  locked.identity.reset();
+  auto l = step_up(locked, true);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().describe(), "locked: run `olva account unlock`");
+  EXPECT_EQ(peer_.requests().back().find("path")->as_string(), "/v1/account/step-up/challenge");
+
+  peer_.route(Object{{"path", "/v1/account/step-up/challenge"}, {"body", R"({"id":"x","challenge":"AA"})"}});
+  auto bad = step_up(s, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().describe(), "that server's challenge is not base64");
+}
+
+TEST_F(AccountFlow, BackgroundProofIsReusedForAnHour) {
+  auto s = signed_up("a", "ada@example.test");
+  std::int64_t now = unix_time_millis();
+  struct Case {
+    std::optional<std::int64_t> defended_at;
+    bool proves;
+  } cases[] = {{std::nullopt, true}, {now - 3'599'000, false}, {now - 3'600'000 - 1000, true}, {now + 60'000, false}};
+  for (const auto& c : cases) {
+    s.session.defended_at = c.defended_at;
+    auto before = peer_.requests().size();
+    ensure_recent_step_up(s);
+    EXPECT_EQ(peer_.requests().size() > before, c.proves);
+    if (c.proves) {
+      auto saved = read_session_file(s.profile);
+      EXPECT_EQ((*saved)->defended_at, s.session.defended_at);
+      EXPECT_GE(*s.session.defended_at, now);
+    }
+  }
+
+  // A service slower than 3 seconds: no proof counted, nothing saved.
+  s.session.defended_at = std::nullopt;
+  ASSERT_TRUE(save_session_file(s.profile, s.session));
+  peer_.route(Object{{"path", "/v1/account/step-up/challenge"}, {"body", R"({"id":"x","challenge":""})"},
+                     {"fault", Object{{"delay_ms", 4000}}}});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ensure_recent_step_up(s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3800));
+  EXPECT_FALSE(s.session.defended_at);
+  EXPECT_FALSE((*read_session_file(s.profile))->defended_at);
+}
+
+TEST_F(AccountFlow, RecoveryPhraseUnlocksASecondProfile) {
+  auto a = signed_up("a", "ada@example.test");
+  auto phrase = add_recovery_phrase(a, kCheap);
+  ASSERT_TRUE(phrase) << phrase.error().describe();
+
+  // A second profile that knows only the account and a stale token.
+  auto b_profile = profile("b");
+  Session stale = a.session;
+  stale.token = "expired";
+  stale.reach = CredentialReach{};
+  ASSERT_TRUE(save_session_file(b_profile, stale));
+  auto b = open_account_session(b_profile);
+  ASSERT_TRUE(b);
+  // The unlock material is read with the current token; the stale one is only replaced after.
+  b->client.token = a.session.token;
+
+  auto wrong = unlock_with_phrase(*b, "abandon abandon abandon");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().describe(), "crypto: not a valid recovery phrase");
+
+  auto outcome = unlock_with_phrase(*b, "  " + *phrase + "\n");
+  ASSERT_TRUE(outcome) << outcome.error().describe();
+  EXPECT_TRUE(std::holds_alternative<Registered>(outcome->registration));
+  EXPECT_EQ(public_of(*b), public_of(a));
+  auto saved = read_session_file(b_profile);
+  const auto& full = std::get<FullReach>((*saved)->reach);
+  EXPECT_TRUE(full.registered);
+  EXPECT_NE(full.id, std::get<FullReach>(a.session.reach).id);
+  // The service lists both devices and the phrase; the new device defends its session by itself.
+  EXPECT_EQ(account_state(state()).find("wrappers")->as_array().size(), 3u);
+  auto reopened = open_account_session(b_profile);
+  ASSERT_TRUE(reopened);
+  forget_cached_device_key(b_profile);
+  auto defended = defend_session(*reopened);
+  ASSERT_TRUE(defended) << defended.error().describe();
+
+  // Registering again names the wrapper it replaces and is already registered.
+  auto again = register_device(*reopened);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<AlreadyRegistered>(*again));
+  auto body = base::json::parse(peer_.requests().back().find("body")->as_string());
+  EXPECT_EQ(body->find("device")->find("previous_wrapper")->as_string(), full.id);
+}
+
+TEST_F(AccountFlow, UnlockWithoutAPhraseWrapperAndARegistrationUnderAnotherId) {
+  auto a = signed_up("a", "ada@example.test");
+  auto none = unlock_with_phrase(a, "x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().describe(), "this account has no way to unlock that works here");
+
+  auto before = *base::read_file(a.profile.dir / "session.json");
+  std::string upper = std::get<FullReach>(a.session.reach).id;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  peer_.route(Object{{"method", "POST"}, {"path", "/v1/account/wrappers"}, {"body", R"({"id":")" + upper + R"("})"}});
+  auto r = register_device(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 409);
+  EXPECT_EQ(r.error().describe(), "Device registration returned a different identity");
+  EXPECT_EQ(*base::read_file(a.profile.dir / "session.json"), before);
+
+  peer_.route(Object{{"method", "POST"}, {"path", "/v1/account/wrappers"}, {"status", 500}, {"body", "{}"}});
+  auto failed = register_device(a);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(std::holds_alternative<NotRegistered>(*failed));
+}
+
+TEST_F(AccountFlow, DeviceCodeSignInApprovedBySecondDevice) {
+  auto a = signed_up("a", "ada@example.test");
+  auto grant = start_device_sign_in(new_api_client(peer_.base()), "laptop", "cli", std::nullopt, false);
+  ASSERT_TRUE(grant) << grant.error().describe();
+  auto c_profile = profile("c");
+  ASSERT_TRUE(save_pending_grant(c_profile, *grant));
+  auto kept = read_pending_grant(c_profile);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->seed, grant->seed);
+
+  auto listed = list_device_requests(a);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].fingerprint, grant->fingerprint);
+  auto found = look_up_device_request(a, grant->user_code);
+  ASSERT_TRUE(found) << found.error().describe();
+  EXPECT_FALSE(found->scoped);
+  approve(a, *found);
+
+  int sleeps = 0;
+  auto c = poll_device_sign_in(c_profile, **kept, [&](std::chrono::seconds) { ++sleeps; });
+  ASSERT_TRUE(c) << c.error().describe();
+  EXPECT_EQ(c->session.email, "ada@example.test");
+  EXPECT_EQ(public_of(*c), public_of(a));
+  EXPECT_TRUE(std::get<FullReach>(c->session.reach).registered);
+  auto reopened = open_account_session(c_profile);
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(defend_session(*reopened));
+}
+
+TEST_F(AccountFlow, DeviceCodeSignInRefusals) {
+  auto a = signed_up("a", "ada@example.test");
+  auto client = new_api_client(peer_.base());
+  struct Case {
+    const char* name;
+    bool scoped, wrapper, deny;
+    std::uint16_t status;
+  } cases[] = {{"declined", false, false, true, 403},
+               {"full without wrapper", false, false, false, 502},
+               {"scoped given the master key", true, true, false, 409}};
+  for (const auto& c : cases) {
+    auto grant = start_device_sign_in(client, "laptop", "cli", c.scoped ? std::optional<std::string>("org-1") : std::nullopt,
+                                      c.scoped);
+    ASSERT_TRUE(grant);
+    auto found = look_up_device_request(a, grant->user_code);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->scoped, c.scoped);
+    if (c.deny) ASSERT_TRUE(api_post<Value>(a.client, "/v1/device/deny", Object{{"user_code", grant->user_code}}));
+    else approve(a, *found, c.wrapper);
+    auto p = profile(std::string("p-") + c.name);
+    auto r = poll_device_sign_in(p, *grant, no_sleep);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().status, c.status) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(p.dir / "session.json")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(p.dir / "device.key")) << c.name;
+  }
+
+  // An expired grant is refused before any poll.
+  auto grant = start_device_sign_in(client, "laptop", "cli", std::nullopt, false);
+  ASSERT_TRUE(grant);
+  grant->expires_at = unix_time_millis() - 1;
+  auto before = peer_.requests().size();
+  auto late = poll_device_sign_in(profile("late"), *grant, no_sleep);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().describe(), "that request expired; start signing in again");
+  EXPECT_EQ(peer_.requests().size(), before);
+
+  // A published fingerprint that is not the key's own.
+  peer_.command(Object{{"cmd", "account_tamper"}, {"what", "lookup_fingerprint"}});
+  auto lied = look_up_device_request(a, grant->user_code);
+  ASSERT_FALSE(lied);
+  EXPECT_EQ(lied.error().describe(),
+            "the key history for laptop does not verify: that request's fingerprint does not match the key it "
+            "published, which only happens if something between here and the other device is lying");
+  EXPECT_FALSE(list_device_requests(a));
+}
+
+TEST_F(AccountFlow, RotationIsAttestedAndTheKeyHistoryFollowsIt) {
+  auto a = signed_up("a", "ada@example.test");
+  auto b = signed_up("b", "bob@example.test");
+  auto first = fetch_account_keys_checked(b, a.session.account_id);
+  ASSERT_TRUE(first) << first.error().describe();
+  EXPECT_EQ(first->raw, public_of(a));
+
+  // One organization holding one keyring key: it is granted again, wrapped to the new identity.
+  peer_.command(Object{{"cmd", "account_set"}, {"email", "ada@example.test"},
+                       {"orgs", Array{Object{{"org_id", "org-1"}, {"member_id", "m-1"}}}}});
+  auto opener = [](const AccountSession&, const std::string&) -> ClientResult<OpenedVault> {
+    OpenedVault v;
+    Keyring k;
+    k.id.value = "kr-1";
+    k.epoch = 4;
+    v.snapshot.keyrings.push_back(k);
+    v.keyring_keys.emplace("kr-1", crypto::Key32());
+    return v;
+  };
+  auto dropped = rotate_account_master(a, opener);
+  ASSERT_TRUE(dropped) << dropped.error().describe();
+  EXPECT_EQ(*dropped, 1u);
+  auto st = state();
+  auto grants = st.find("grants")->as_array();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].find("member")->as_string(), "ada@example.test");
+  EXPECT_EQ(grants[0].find("epoch")->as_u64(), 4u);
+  EXPECT_FALSE(std::filesystem::exists(a.profile.dir / "rotation-pending.json"));
+
+  // This device works with the new identity at once and after a restart.
+  ASSERT_TRUE(step_up(a, true));
+  auto reopened = open_account_session(a.profile);
+  forget_cached_device_key(a.profile);
+  ASSERT_TRUE(defend_session(*reopened));
+  EXPECT_EQ(public_of(*reopened), public_of(a));
+
+  auto second = fetch_account_keys_checked(b, a.session.account_id);
+  ASSERT_TRUE(second) << second.error().describe();
+  EXPECT_EQ(second->raw, public_of(a));
+  EXPECT_EQ(read_known_key(b.profile, a.session.account_id)->value(), public_of(a));
+
+  // Tampered histories are refused and the remembered key stays.
+  peer_.command(Object{{"cmd", "account_tamper"}, {"email", "ada@example.test"}, {"what", "history_signature"}});
+  auto forged = fetch_account_keys_checked(b, a.session.account_id);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().describe(),
+            "the key history for " + a.session.account_id + " does not verify: crypto: signature did not verify");
+  peer_.command(Object{{"cmd", "account_tamper"}, {"email", "ada@example.test"}, {"what", "history_swap"}});
+  auto swapped = fetch_account_keys_checked(b, a.session.account_id);
+  ASSERT_FALSE(swapped);
+  EXPECT_NE(swapped.error().describe().find("do not share anything with this account"), std::string::npos);
+  EXPECT_EQ(read_known_key(b.profile, a.session.account_id)->value(), public_of(a));
+}
+
+TEST(KeyHistory, ChainRules) {
+  auto one = crypto::generate_keyring_keys();
+  auto two = crypto::generate_keyring_keys();
+  ASSERT_TRUE(one && two);
+  auto entry = [](const std::string& account, const crypto::KeyringKeys& k, const crypto::KeyringKeys* signer) {
+    KeyLogEntry e;
+    e.account = account;
+    e.public_key = public_form(k);
+    if (signer) {
+      auto sig = crypto::sign_with_context(*signer, crypto::CryptoContext::KeyLogEntry,
+                                           crypto::key_attestation_message(account, e.public_key));
+      e.signature = Bytes(sig.begin(), sig.end());
+    }
+    return e;
+  };
+  auto unsigned_second = entry("a", *two, nullptr);
+  auto signed_first = entry("a", *one, &*two);
+  auto short_key = entry("a", *one, nullptr);
+  short_key.public_key.pop_back();
+  struct Case {
+    std::vector<KeyLogEntry> entries;
+    std::string reason;
+  } cases[] = {
+      {{}, "key log: no entries for that account"},
+      {{entry("a", *one, nullptr), entry("b", *two, &*one)}, "key log: entries for more than one account"},
+      {{signed_first}, "key log: the first entry carries a signature, so this is not the start of the history"},
+      {{entry("a", *one, nullptr), unsigned_second}, "key log: a replacement key was not signed by the key it replaces"},
+      {{entry("a", *one, nullptr), entry("a", *two, &*two)}, "crypto: signature did not verify"},
+      {{short_key}, "crypto: unsupported or malformed envelope: identity public is the wrong length"},
+  };
+  for (const auto& c : cases) {
+    auto r = verify_key_history(c.entries);
+    ASSERT_FALSE(r) << c.reason;
+    EXPECT_EQ(r.error(), c.reason);
+  }
+  auto good = verify_key_history({entry("a", *one, nullptr), entry("a", *two, &*one)});
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, public_form(*two));
+}
+
+}  // namespace
+}  // namespace olva::client::account
