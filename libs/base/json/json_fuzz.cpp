@@ -18,8 +18,10 @@ struct Plain {
   std::optional<std::uint32_t> size;
   std::vector<std::int64_t> list;
   bool flag = false;
+  std::vector<std::pair<std::string, float>> pairs;
 };
-OLVA_JSON_RECORD(Plain, name, (size, json::defaulted), list, (flag, json::defaulted | json::skip_empty))
+OLVA_JSON_RECORD(Plain, name, (size, json::defaulted), list, (flag, json::defaulted | json::skip_empty),
+                 (pairs, json::defaulted | json::skip_empty))
 struct Wrap {
   std::string text;
 };
