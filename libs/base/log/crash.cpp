@@ -92,6 +92,30 @@ std::optional<fs::path> crash_record_path() {
   return home / "crash.json";
 }
 
+std::optional<CrashReport> read_crash_record() {
+  auto path = crash_record_path();
+  if (!path) return std::nullopt;
+  auto text = read_file(*path);
+  if (!text) return std::nullopt;
+  auto record = read_crash_report_json(*text);
+  if (record) return std::move(*record);
+  OLVA_WARN("olva_core::crash", "dropping a crash record that does not parse", {"path", *path},
+            {"error", record.error().to_string()});
+  std::error_code ignored;
+  fs::remove(*path, ignored);
+  return std::nullopt;
+}
+
+Result<void> remove_crash_record() {
+  auto path = crash_record_path();
+  if (!path) return {};
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(Error(ErrorKind::io, "could not remove " + path->string() + ": " + ec.message(), ec.value()));
+  return {};
+}
+
 Result<void> write_crash_record(const fs::path& path, const CrashReport& report) {
   return write_file_atomic(path, crash_report_text(report), {.mode = 0600});
 }

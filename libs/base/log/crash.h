@@ -47,6 +47,14 @@ Result<CrashReport> read_crash_report_json(std::string_view text);
 /// `<home>/crash.json`, or none when there is no home folder.
 std::optional<std::filesystem::path> crash_record_path();
 
+/// The waiting record at `crash_record_path`; none when there is no path or no readable file. A
+/// file that does not parse is logged ("dropping a crash record that does not parse", with `path`
+/// and `error`), removed, and gives none; a record that parses stays in place.
+std::optional<CrashReport> read_crash_record();
+
+/// Removes the waiting record; no path or a file already gone is success.
+Result<void> remove_crash_record();
+
 /// Writes the record whole (parent folders created, temporary sibling renamed over the file).
 Result<void> write_crash_record(const std::filesystem::path& path, const CrashReport& report);
 
