@@ -177,6 +177,29 @@ TEST(Run, LogPrintsTheLogFilePath) {
   EXPECT_EQ(r.out, (dir.path / "log" / "olva.jsonl").string() + "\n");
 }
 
+TEST(Run, AfterAHandOverTheProcessHoldsWithoutReporting) {
+  TempDir dir;
+  const fs::path err = dir.path / "err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("OLVA_HOME", (dir.path / "home").c_str(), 1);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(e, 2);
+    base::log::init_logging(base::log::Surface::cli, "0.1.124");
+    pane_handed_over.store(true);
+    base::async::Runtime runtime(1);
+    runtime.block_on(run_cli(with(Update{})));
+    ::_exit(7);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int wstatus = 0;
+  EXPECT_EQ(::waitpid(pid, &wstatus, WNOHANG), 0);  // still running
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &wstatus, 0);
+  EXPECT_EQ(slurp(err), "");
+  EXPECT_EQ(slurp(dir.path / "home" / "log" / "olva.jsonl").find("command failed"), std::string::npos);
+}
+
 TEST(Outcome, RenderingsAndHints) {
   CommandError one("deploy failed");
   EXPECT_EQ(debug_form(one), "deploy failed");
