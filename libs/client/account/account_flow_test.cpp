@@ -19,6 +19,7 @@
 #include "client/account/wrappers.h"
 #include "client/api.h"
 #include "client/test_support/service_peer.h"
+#include "crypto/phrase.h"
 #include "crypto/purpose.h"
 #include "crypto/signature.h"
 
@@ -427,6 +428,111 @@ TEST(KeyHistory, ChainRules) {
   auto good = verify_key_history({entry("a", *one, nullptr), entry("a", *two, &*one)});
   ASSERT_TRUE(good);
   EXPECT_EQ(*good, public_form(*two));
+}
+
+}  // namespace
+}  // namespace olva::client::account
+
+namespace olva::client::account {
+namespace {
+
+TEST_F(AccountFlow, RotationKilledAtAnyStepLeavesARecoverableAccount) {
+  const RotationStep steps[] = {RotationStep::GrantsSent, RotationStep::PendingWritten, RotationStep::Rotated,
+                                RotationStep::DeviceKeyStored, RotationStep::SessionSaved};
+  int n = 0;
+  for (RotationStep step : steps) {
+    std::string name = "k" + std::to_string(n++);
+    auto a = signed_up(name, name + "@example.test");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(20);
+      auto s = open_account_session(a.profile);
+      if (!s || !unseal_saved_identity(*s)) ::_exit(2);
+      auto r = rotate_account_master(*s, {}, [&](RotationStep at) {
+        if (at == step) ::_exit(0);  // killed here
+      });
+      ::_exit(r ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " status " << status;
+
+    // The next command settles the rotation and proves the identity the service now holds.
+    forget_cached_device_key(a.profile);
+    auto next = open_account_session(a.profile);
+    ASSERT_TRUE(next) << name;
+    auto defended = defend_session(*next);
+    ASSERT_TRUE(defended) << name << ": " << defended.error().describe();
+    ASSERT_TRUE(step_up(*next, true)) << name;
+    EXPECT_FALSE(std::filesystem::exists(a.profile.dir / "rotation-pending.json")) << name;
+    auto now = state();
+    const auto& accounts = now.find("accounts")->as_array();
+    const Value& mine = accounts[accounts.size() - 1];
+    auto server_key = base::json::read<Bytes>(*mine.find("public_key"));
+    EXPECT_EQ(public_of(*next), *server_key) << name;
+    bool rotated = step == RotationStep::Rotated || step == RotationStep::DeviceKeyStored ||
+                   step == RotationStep::SessionSaved;
+    EXPECT_EQ(mine.find("history")->as_u64(), rotated ? 2u : 1u) << name;
+  }
+}
+
+TEST(SessionFile, ReadRules) {
+  const std::string full = R"("reach":{"reach":"full","id":"d","blob":[1],"sealed_identity":[2]})";
+  const std::string head = R"({"server":"s","token":"t","account_id":"a","email":"e","expires_at":-5,)";
+  struct Case {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {head + full + "}", true},
+      {head + full + R"(,"service":true,"defended_at":null,"extra":1})", true},
+      {head + R"("reach":{"reach":"credential"}})", true},
+      {head + R"("reach":{"reach":"scoped"}})", false},
+      {head + R"("reach":{"reach":"Full","id":"d","blob":[],"sealed_identity":[]}})", false},
+      {R"({"server":"s","token":"t","token":"u","account_id":"a","email":"e","expires_at":1,)" + full + "}", false},
+      {R"({"server":"s","token":"t","account_id":"a","email":"e","expires_at":1.5,)" + full + "}", false},
+      {R"({"server":"s","token":"t","account_id":"a","email":"e","expires_at":9223372036854775808,)" + full + "}",
+       false},
+      {R"({"server":"s","token":"t","account_id":"a","email":"e",)" + full + "}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = base::json::read<Session>(c.text);
+    EXPECT_EQ(r.has_value(), c.reads) << c.text;
+  }
+  auto s = base::json::read<Session>(head + full + "}");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(std::get<FullReach>(s->reach).registered);
+  EXPECT_FALSE(s->service);
+  auto written = base::json::write_pretty(*s);
+  EXPECT_NE(written.find("\"defended_at\": null"), std::string::npos);
+  EXPECT_NE(written.find("\"service\": false"), std::string::npos);
+  EXPECT_EQ(written.find("\"reach\": {\n    \"reach\": \"full\""), written.find("\"reach\": {"));
+}
+
+TEST(AccountKeys, PhraseWrapperOpensOnlyWithItsPhraseAndBoundedCosts) {
+  auto made = generate_account_keys();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->device.id.size(), 64u);
+  EXPECT_EQ(made->sealed_identity.size(), 74u);
+  auto wrapper = make_phrase_wrapper(made->keys.master.span(), 64, 1, 1);
+  ASSERT_TRUE(wrapper);
+  EXPECT_EQ(wrapper->blob.size(), 74u);
+  Wrapper w{"p", "Recovery phrase", PhraseSecret{wrapper->stretch}, wrapper->blob, std::nullopt};
+  auto opened = open_phrase_wrapper(w, wrapper->phrase, made->sealed_identity);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(public_form(opened->identity), public_form(made->keys.identity));
+
+  auto other = crypto::new_recovery_phrase();
+  auto wrong = open_phrase_wrapper(w, std::string(other->phrase_text().view()), made->sealed_identity);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, crypto::CryptoErrorKind::Decrypt);
+
+  // A cost no sane wrapper asks for is refused before any memory is spent.
+  auto greedy = w;
+  std::get<PhraseSecret>(greedy.secret).stretch.memory_kib = 64u << 20;
+  auto refused = open_phrase_wrapper(greedy, wrapper->phrase, made->sealed_identity);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, crypto::CryptoErrorKind::KeyDerivation);
 }
 
 }  // namespace

@@ -126,9 +126,10 @@ ClientResult<std::uint32_t> rotate_account_master(AccountSession& session, const
                   false};
   auto rotated = api_post<MasterRotated>(session.client, "/v1/account/rotate", body);
   if (!rotated) {
-    // Refused outright: nothing changed at the service. Any other failure may have gone through, so
-    // the pending record stays for the next start to settle.
-    if (rotated.error().kind == ClientErrorKind::Api) (void)remove_pending(session.profile);
+    // Refused outright: nothing changed at the service. Any other failure (a time-out, a server error)
+    // may have gone through, so the pending record stays for the next start to settle.
+    if (rotated.error().kind == ClientErrorKind::Api && rotated.error().status < 500)
+      (void)remove_pending(session.profile);
     crypto::wipe(pending.device_key);
     return fail(std::move(rotated.error()));
   }
