@@ -113,6 +113,51 @@ TEST(Broadcast, WaitingReceiversWakeOnSendAndOnClose) {
   EXPECT_EQ(shown, (std::vector<std::string>{"7", "7", "closed", "closed"}));
 }
 
+TEST(Broadcast, UnderConcurrencyEveryValueIsSeenOrCountedAsMissed) {
+  // A sender thread races several receiving tasks through a small buffer: each receiver must see
+  // values in order, and what it saw plus what it was told it missed must be exactly what was sent.
+  constexpr int kValues = 20000, kReceivers = 4;
+  auto [tx, rx] = broadcast::channel<int>(8);
+  std::vector<broadcast::Receiver<int>> receivers;
+  for (int i = 0; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
+  { auto unused = std::move(rx); }
+  auto accounts = rt().block_on([](std::vector<broadcast::Receiver<int>> receivers,
+                                   broadcast::Sender<int> tx) -> Task<std::vector<std::string>> {
+    auto [out_tx, out_rx] = mpsc::unbounded_channel<std::string>();
+    TaskSet tasks;
+    for (auto& r : receivers) {
+      tasks.spawn([](broadcast::Receiver<int> r, mpsc::Sender<std::string> out) -> Task<void> {
+        std::uint64_t seen = 0, missed = 0;
+        int last = -1;
+        for (;;) {
+          auto v = co_await r.recv();
+          if (v) {
+            if (*v <= last) {
+              out.try_send("out of order");
+              co_return;
+            }
+            last = *v;
+            ++seen;
+          } else if (v.error().kind == broadcast::RecvError::Kind::lagged) {
+            missed += v.error().missed;
+          } else {
+            out.try_send(std::to_string(seen + missed));
+            co_return;
+          }
+        }
+      }(std::move(r), out_tx));
+    }
+    std::thread sender([tx = std::move(tx)]() mutable {
+      for (int i = 0; i < kValues; ++i) tx.send(i);
+    });
+    std::vector<std::string> got;
+    while (got.size() < kReceivers) got.push_back(*co_await bounded(out_rx.recv()));
+    sender.join();
+    co_return got;
+  }(std::move(receivers), std::move(tx)));
+  EXPECT_EQ(accounts, std::vector<std::string>(kReceivers, std::to_string(kValues)));
+}
+
 TEST(Broadcast, SendWithoutReceiversDropsAndLateSubscriberStartsAtTail) {
   auto [tx, rx] = broadcast::channel<std::string>(2);
   { auto gone = std::move(rx); }
