@@ -26,7 +26,7 @@ int run_entry(int argc, char** argv) {
 
   set_up_logging("cli", base::kVersion);
   add_install_folders_to_path();
-  log_started(args.empty() ? std::string("chat") : grammar::lossy_utf8(args.front()));
+  log_started(args.empty() ? std::string_view("chat") : std::string_view(args.front()));
 
   std::string bin_name = "olva";
   if (argc > 0) {

@@ -9,7 +9,8 @@ namespace olva::cli {
 /// Sets up the process's log for a surface ("cli") and version, once per process.
 void set_up_logging(std::string_view surface, std::string_view version);
 
-/// The trace event "olva started" with the first argument (or "chat") as `command`.
+/// The trace event "olva started" with the first argument (or "chat") as `command`, given as raw
+/// bytes: shown as text only when the event is kept.
 void log_started(std::string_view command);
 
 /// A warning-level event with an `error` field.
