@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "base/fs.h"
 #include "client/account/account_keys.h"
@@ -10,6 +9,7 @@
 #include "client/account_key_records.h"
 #include "client/api.h"
 #include "client/device_records.h"
+#include "client/endpoints.h"
 #include "client/whoami_records.h"
 #include "crypto/primitives.h"
 #include "crypto/signature.h"
@@ -19,8 +19,6 @@ namespace olva::client::account {
 namespace {
 
 std::filesystem::path grant_path(const AccountProfile& profile) { return profile.dir / "pending-grant.json"; }
-
-ClientError expired() { return ClientError::api(408, "that request expired; start signing in again"); }
 
 }  // namespace
 
@@ -34,7 +32,7 @@ ClientResult<SignInGrant> start_device_sign_in(const ApiClient& client, const st
   auto pub = crypto::derive_keyring_public_keys(*keys);
   DeviceStart body{label, kind, scoped ? "scoped" : "full", std::move(reach_org), pub.to_bytes(),
                    crypto::keyring_fingerprint(pub)};
-  auto started = OLVA_TRY(api_post<GrantStarted>(client, "/v1/device/start", body));
+  auto started = OLVA_TRY(olva::client::start_device_sign_in(client, body));
   SignInGrant grant;
   grant.url = started.verification_uri;
   grant.user_code = started.user_code;
@@ -53,22 +51,10 @@ ClientResult<AccountSession> poll_device_sign_in(const AccountProfile& profile, 
                                                  const std::function<void(std::chrono::seconds)>& sleep) {
   if (grant.seed.size() != 32) return fail(ClientError::crypto("the pending sign-in's key is not 32 bytes"));
   ApiClient client = new_api_client(grant.server);
-  // A service could ask us to poll in a tight loop or never again: keep the pause within bounds.
-  auto pause = std::chrono::seconds(std::clamp(grant.interval, kMinPollSeconds, kMaxPollSeconds));
-  Granted granted;
-  for (;;) {
-    if (unix_time_millis() > grant.expires_at) return fail(expired());
-    auto answer = OLVA_TRY(api_post<PollResult>(client, "/v1/device/poll", DevicePoll{grant.device_code}));
-    if (std::holds_alternative<Pending>(answer)) {
-      if (sleep) sleep(pause);
-      else std::this_thread::sleep_for(pause);
-      continue;
-    }
-    if (std::holds_alternative<Denied>(answer)) return fail(ClientError::api(403, "that request was declined"));
-    if (std::holds_alternative<Expired>(answer)) return fail(expired());
-    granted = std::get<Granted>(std::move(answer));
-    break;
-  }
+  GrantStarted asked{grant.device_code, grant.user_code, grant.url, grant.expires_at, grant.interval};
+  PollClock clock = system_poll_clock();
+  if (sleep) clock.sleep = sleep;
+  auto granted = OLVA_TRY(olva::client::poll_device_sign_in(client, asked, clock));
   ApiClient signed_in = client;
   signed_in.token = granted.token;
   auto who = OLVA_TRY(api_get<WhoEmail>(signed_in, "/v1/whoami"));
@@ -155,14 +141,14 @@ ClientResult<crypto::KeyringPublicKeys> check_published_fingerprint(const std::s
 }
 
 ClientResult<DeviceRequest> look_up_device_request(const AccountSession& session, const std::string& user_code) {
-  auto found = OLVA_TRY(api_post<DeviceLookup>(session.client, "/v1/device/lookup", DeviceLookupRequest{user_code}));
+  auto found = OLVA_TRY(olva::client::look_up_device_request(session.client, user_code));
   auto keys = OLVA_TRY(check_published_fingerprint(found.label, found.fingerprint, found.public_key));
   return DeviceRequest{found.label,         crypto::keyring_fingerprint(keys), user_code, found.reach_org,
                        std::nullopt,        found.public_key,                  is_scoped_reach(found.reach)};
 }
 
 ClientResult<std::vector<DeviceRequest>> list_device_requests(const AccountSession& session) {
-  auto asking = OLVA_TRY(api_get<std::vector<Asking>>(session.client, "/v1/account/device-requests"));
+  auto asking = OLVA_TRY(olva::client::list_device_requests(session.client));
   std::vector<DeviceRequest> out;
   for (auto& a : asking) {
     auto keys = OLVA_TRY(check_published_fingerprint(a.label, a.fingerprint, a.public_key));

@@ -38,11 +38,9 @@ ClientResult<SignInGrant> start_device_sign_in(const ApiClient& client, const st
                                                const std::string& kind, std::optional<std::string> reach_org,
                                                bool scoped);
 
-/// The bounds of the pause between polls that a service may choose.
-inline constexpr std::int64_t kMinPollSeconds = 1, kMaxPollSeconds = 30;
-
 /// Polls until the request is decided, then checks the approval, stores the device key and saves the
-/// session. `sleep` waits between polls (tests pass a recording one).
+/// session. `sleep` waits between polls (tests pass a recording one); the service's interval is
+/// clamped by the poll request step.
 ClientResult<AccountSession> poll_device_sign_in(
     const AccountProfile& profile, SignInGrant grant,
     const std::function<void(std::chrono::seconds)>& sleep = {});

@@ -5,8 +5,7 @@
 #include "base/fs.h"
 #include "base/json/parse.h"
 #include "base/json/write.h"
-#include "client/api.h"
-#include "client/path.h"
+#include "client/endpoints.h"
 #include "crypto/purpose.h"
 #include "crypto/signature.h"
 
@@ -79,8 +78,7 @@ ClientResult<void> remember_known_key(const AccountProfile& profile, const std::
 
 ClientResult<CheckedAccountKey> fetch_account_keys_checked(const AccountSession& session,
                                                            const std::string& account_id) {
-  auto path = OLVA_TRY(ApiPath("/v1/accounts").id(account_id).lit("/keys").build());
-  auto history = OLVA_TRY(api_get<History>(session.client, path));
+  auto history = OLVA_TRY(fetch_account_key_history(session.client, account_id));
   auto current = verify_key_history(history.entries);
   if (!current) return fail(ClientError::key_history(account_id, std::move(current.error())));
   auto remembered = OLVA_TRY(read_known_key(session.profile, account_id));

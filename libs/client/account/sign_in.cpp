@@ -7,6 +7,7 @@
 #include "client/account/account_keys.h"
 #include "client/account/rotation.h"
 #include "client/api.h"
+#include "client/endpoints.h"
 #include "crypto/encoding.h"
 #include "crypto/signature.h"
 
@@ -122,7 +123,7 @@ ClientResult<AccountSession> sign_up_with_sso(const AccountProfile& profile, std
 }
 
 ClientResult<WhoAmI> fetch_whoami(const AccountSession& session) {
-  auto who = OLVA_TRY(api_get<WhoAmI>(session.client, "/v1/whoami"));
+  auto who = OLVA_TRY(olva::client::fetch_whoami(session.client));
   RecentProfile recent{who.account_id, session.session.server, who.first_name, who.last_name, std::nullopt};
   if (who.avatar_hash)
     recent.picture = session.client.base + "/v1/account/" + who.account_id + "/picture/" + *who.avatar_hash;
