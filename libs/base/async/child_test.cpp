@@ -200,6 +200,10 @@ TEST(Child, TryWaitAndSignalsWhileRunning) {
     if (!child) co_return std::unexpected(child.error());
     auto early = child->try_wait();
     if (!early || early->has_value()) co_return fail(ErrorKind::other, "a running child looked ended");
+    // A wait is cancellable: a time limit ends it while the child runs on.
+    auto limited = co_await with_timeout(30ms, child->wait());
+    if (limited || limited.error().kind != ErrorKind::timed_out)
+      co_return fail(ErrorKind::other, "the time limit did not end the wait");
     // The child must not inherit our ignored SIGPIPE or any blocked signal: SIGTERM ends it.
     if (auto s = child->signal_group(SIGTERM); !s) co_return std::unexpected(s.error());
     co_return co_await with_timeout(5s, child->wait());

@@ -26,7 +26,8 @@
 // other can still drop the loser's value when both arrive in the same instant; race a receive
 // against timers, closed() or other non-consuming waits.
 //
-// Channels, task sets and children must not outlive the runtime whose threads serve their waits.
+// Task sets and children must not outlive the runtime whose threads serve them. A channel end may:
+// at shutdown the runtime unwinds the tasks parked on channels (see shutdown()).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -94,8 +95,9 @@ class Runtime {
   template <class F, class... Args>
   auto blocking(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>>;
 
-  /// Stops the io_context and joins every thread; tasks still waiting are destroyed with the
-  /// context. Idempotent; the destructor calls it.
+  /// Stops the io_context and joins every thread; tasks still waiting are destroyed (those parked
+  /// on channels at once, the others with the context), so what they own is released. Idempotent;
+  /// the destructor calls it. Not from a runtime thread.
   void shutdown();
 
  private:
