@@ -284,6 +284,10 @@ TEST(JsonRecord, RenamedFieldsNamedRecordsAndIntegerWidths) {
   EXPECT_EQ(read<Pairs>(R"([["a"]])").error().message, "invalid length 1, expected a tuple of size 2 at line 1 column 6");
   EXPECT_EQ(read<Pairs>(R"([["a",1,2]])").error().message, "invalid length 3, expected 2 elements in sequence at line 1 column 10");
   EXPECT_EQ(read<Pairs>(R"([{}])").error().message, "invalid type: map, expected a tuple of size 2 at line 1 column 3");
+  // A 32-bit float field refuses what would become infinity.
+  EXPECT_EQ(read<float>("1e39").error().message, "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 4");
+  ASSERT_TRUE(read<float>("3.4028235e38"));
+  EXPECT_EQ(*read<float>("3.4028235e38"), 3.4028235e38f);
 
   for (const auto& c : cases) {
     auto r = read<Looked>(c.text);

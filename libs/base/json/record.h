@@ -340,6 +340,11 @@ struct Codec<F> {
   static bool read(const Value& v, F& out, ReadContext& c) {
     double d;
     if (!v.get_f64(d)) return c.invalid_type(v, expecting());
+    if constexpr (sizeof(F) < sizeof(double)) {
+      // A number that would round to infinity is refused rather than kept as one (halfway
+      // between the largest float and 2^128 and beyond).
+      if (d >= 3.4028235677973366e38 || d <= -3.4028235677973366e38) return c.invalid_value(v, expecting());
+    }
     out = static_cast<F>(d);
     return true;
   }
