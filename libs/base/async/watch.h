@@ -82,6 +82,7 @@ class Sender {
   /// Edits the value in place under the write lock, then notifies.
   template <class F>
   void send_modify(F&& edit) {
+    if (!state_) return;  // moved from
     {
       std::unique_lock lock(state_->mutex);
       edit(state_->value);
@@ -93,6 +94,7 @@ class Sender {
   /// As send_modify, but `edit` returns whether it changed anything; receivers are told only then.
   template <class F>
   bool send_if_modified(F&& edit) {
+    if (!state_) return false;  // moved from
     {
       std::unique_lock lock(state_->mutex);
       if (!edit(state_->value)) return false;
