@@ -12,6 +12,8 @@
 #include "base/fs.h"
 #include "client/account/account_keys.h"
 #include "client/account/device_sign_in.h"
+#include "client/account/email_change.h"
+#include "client/account/service_enrolment.h"
 #include "client/account/key_history.h"
 #include "client/account/rotation.h"
 #include "client/account/session.h"
@@ -533,6 +535,86 @@ TEST(AccountKeys, PhraseWrapperOpensOnlyWithItsPhraseAndBoundedCosts) {
   auto refused = open_phrase_wrapper(greedy, wrapper->phrase, made->sealed_identity);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, crypto::CryptoErrorKind::KeyDerivation);
+}
+
+}  // namespace
+}  // namespace olva::client::account
+
+namespace olva::client::account {
+namespace {
+
+TEST_F(AccountFlow, ServiceEnrolmentWaitsForApproval) {
+  auto p = profile("svc");
+  int shown = 0, pauses = 0;
+  std::string code, shown_fingerprint;
+  auto s = enroll_service_key(
+      p, peer_.base() + "/", "issuer",
+      [&](const std::string& c, const std::string& f) {
+        ++shown;
+        code = c;
+        shown_fingerprint = f;
+      },
+      [&](std::chrono::seconds wait) {
+        EXPECT_EQ(wait.count(), 2);
+        if (++pauses == 2) peer_.command(Object{{"cmd", "service_approve"}, {"code", code}});
+      });
+  ASSERT_TRUE(s) << s.error().describe();
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(shown_fingerprint.size(), 39u);
+  EXPECT_EQ(crypto::keyring_fingerprint(crypto::derive_keyring_public_keys(s->identity->identity)), shown_fingerprint);
+  int collects = 0;
+  for (const auto& r : peer_.requests()) {
+    EXPECT_TRUE(r.find("authorization")->is_null());
+    collects += r.find("path")->as_string() == "/v1/services/collect";
+  }
+  EXPECT_EQ(collects, 3);
+  auto saved = read_session_file(p);
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_TRUE((*saved)->service);
+  EXPECT_EQ((*saved)->server, peer_.base());
+  EXPECT_TRUE(std::get<FullReach>((*saved)->reach).registered);
+  auto reopened = open_account_session(p);
+  ASSERT_TRUE(defend_session(*reopened));
+
+  // A refused collect ends the enrolment with nothing stored.
+  peer_.route(Object{{"path", "/v1/services/collect"}, {"status", 404}, {"body", R"({"error":"gone"})"}});
+  auto q = profile("svc2");
+  auto refused = enroll_service_key(q, peer_.base(), "issuer", [](const std::string&, const std::string&) {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 404);
+  EXPECT_FALSE(std::filesystem::exists(q.dir / "session.json"));
+  EXPECT_FALSE(std::filesystem::exists(q.dir / "device.key"));
+}
+
+TEST_F(AccountFlow, SigningBackInRenewsTheTokenAndListsThisDevice) {
+  auto a = signed_up("a", "ada@example.test");
+  // A reach that names another id, as after the service forgot this device.
+  Session moved = a.session;
+  std::get<FullReach>(moved.reach).id = "someone-else";
+  std::get<FullReach>(moved.reach).registered = false;
+  ASSERT_TRUE(save_session_file(a.profile, moved));
+
+  ::setenv("OLVA_PRESENCE", "deny", 1);
+  auto refused = sign_back_in(a.profile);
+  ::unsetenv("OLVA_PRESENCE");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientErrorKind::PresenceCancelled);
+
+  auto s = sign_back_in(a.profile);
+  ASSERT_TRUE(s) << s.error().describe();
+  EXPECT_NE(s->session.token, a.session.token);
+  auto saved = read_session_file(a.profile);
+  EXPECT_EQ((*saved)->token, s->session.token);
+  const auto& full = std::get<FullReach>((*saved)->reach);
+  EXPECT_EQ(full.id, std::get<FullReach>(a.session.reach).id);
+  EXPECT_TRUE(full.registered);
+
+  auto before = *base::read_file(a.profile.dir / "session.json");
+  auto changed = request_email_change(*s, " New@Example.TEST ");
+  ASSERT_TRUE(changed) << changed.error().describe();
+  EXPECT_EQ(changed->orphaned_invites, 2);
+  EXPECT_EQ(peer_.requests().back().find("body")->as_string(), R"({"email":" New@Example.TEST "})");
+  EXPECT_EQ(*base::read_file(a.profile.dir / "session.json"), before);
 }
 
 }  // namespace

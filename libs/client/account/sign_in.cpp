@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "client/account/account_keys.h"
 #include "client/account/rotation.h"
+#include "client/account/wrappers.h"
 #include "client/api.h"
 #include "client/endpoints.h"
 #include "crypto/encoding.h"
@@ -157,12 +158,16 @@ ClientResult<StepUp> step_up(const AccountSession& session, bool arm, std::optio
   return post.template operator()<StepUp>("/v1/account/step-up", base::json::write(body));
 }
 
+bool presence_refused() {
+  auto presence = base::env_var("OLVA_PRESENCE");
+  if (!presence) return false;
+  std::string lower;
+  for (char c : *presence) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower == "deny";
+}
+
 ClientResult<StepUp> require_step_up(const AccountSession& session) {
-  if (auto presence = base::env_var("OLVA_PRESENCE")) {
-    std::string lower;
-    for (char c : *presence) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (lower == "deny") return fail(ClientError::presence_cancelled());
-  }
+  if (presence_refused()) return fail(ClientError::presence_cancelled());
   return step_up(session, true);
 }
 
@@ -195,6 +200,42 @@ ClientResult<bool> defend_session(AccountSession& session) {
   OLVA_TRY(unseal_saved_identity(session));
   session.deletion_cancelled = ensure_recent_step_up(session);
   return session.deletion_cancelled;
+}
+
+ClientResult<AccountSession> sign_back_in(const AccountProfile& profile) {
+  auto saved = OLVA_TRY(read_session_file(profile));
+  if (!saved) return fail(ClientError::not_signed_in());
+  auto* full = std::get_if<FullReach>(&saved->reach);
+  if (!full) return fail(ClientError::not_signed_in());
+  if (presence_refused()) return fail(ClientError::presence_cancelled());
+  auto loaded = OLVA_TRY(load_device_key(profile));
+  if (!loaded.key) return fail(ClientError::not_signed_in());
+  auto keys = unlock_identity_with_device_key(full->blob, loaded.key->bytes(), full->sealed_identity);
+  if (!keys) return fail(account_crypto_error(keys.error()));
+
+  AccountSession s;
+  s.profile = profile;
+  s.identity = std::move(*keys);
+  ApiClient client = new_api_client(saved->server);
+  auto signed_in = OLVA_TRY(sign_in_with_challenge(client, saved->email, s.identity->identity));
+  saved->token = signed_in.token;
+  saved->account_id = signed_in.account_id;
+  saved->expires_at = signed_in.expires_at;
+  OLVA_TRY(save_session_file(profile, *saved));
+  client.token = signed_in.token;
+  s.client = std::move(client);
+  s.session = std::move(*saved);
+
+  auto device = crypto::identity_secret_from_bytes(loaded.key->bytes());
+  if (!device) return fail(ClientError::crypto(crypto::crypto_error_message(device.error())));
+  auto device_id = derive_device_id(crypto::derive_keyring_public_keys(*device));
+  if (std::get<FullReach>(s.session.reach).id != device_id) {
+    OLVA_TRY(require_step_up(s));
+    auto registered = OLVA_TRY(register_device(s));
+    if (auto* failed = std::get_if<NotRegistered>(&registered)) return fail(ClientError::api(409, failed->text));
+  }
+  s.deletion_cancelled = ensure_recent_step_up(s);
+  return s;
 }
 
 }  // namespace olva::client::account

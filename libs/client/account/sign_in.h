@@ -52,6 +52,14 @@ ClientResult<bool> defend_session(AccountSession& session);
 /// Opens the identity of a full reach with this device's stored key into the session.
 ClientResult<void> unseal_saved_identity(AccountSession& session);
 
+/// Turns the saved full session into a live one: opens the identity with this device's key, signs in
+/// again by challenge and saves the token; registers this device's wrapper when the reach names
+/// another id; keeps the step-up proof recent. `deletion_cancelled` is set on the result.
+ClientResult<AccountSession> sign_back_in(const AccountProfile& profile);
+
+/// Whether `OLVA_PRESENCE` refuses every "confirm it is you" gate ("deny" in any case).
+bool presence_refused();
+
 /// Unix time in milliseconds (0 before 1970).
 std::int64_t unix_time_millis();
 

@@ -8,6 +8,7 @@
 // Control commands (one JSON line each, see server.mjs):
 //   {"cmd":"account_state"}                          -> {"accounts":[...], "grants":[...]}
 //   {"cmd":"account_set","email":E,"deletion_pending":B,"orgs":[...],"interval":N}
+//   {"cmd":"service_approve","code":C}               approves a service key request
 //   {"cmd":"account_tamper","email":E,"what":W}      W: "history_signature" flips a byte of the last
 //        entry's signature; "history_swap" replaces the history by one unsigned entry of another key;
 //        "lookup_fingerprint" makes lookups and lists publish a wrong fingerprint
@@ -32,7 +33,7 @@ const attestationMessage = (account, pub) => cat(field(enc.encode('olva/v1/key-a
 
 let st;
 export function accountReset() {
-  st = { accounts: new Map(), tokens: new Map(), challenges: new Map(), requests: new Map(), grants: [],
+  st = { accounts: new Map(), tokens: new Map(), challenges: new Map(), requests: new Map(), grants: [], services: new Map(),
          next: 1, interval: 1, tamperLookup: false };
 }
 accountReset();
@@ -153,6 +154,31 @@ export async function accountHandle(req, res, path, text) {
     st.requests.delete(body.device_code);
     return send(res, 200, {}), true;
   }
+  if (m === 'POST' && path === '/v1/services/requests') {
+    const pub = bytes(body.public_key, 1632), devPub = bytes(body.device_public, 1632);
+    if (!pub || !devPub) return false;
+    if (body.fingerprint !== fingerprint(pub)) return send(res, 400, { error: 'fingerprint does not match the key' }), true;
+    if (body.device_id !== deviceId(devPub)) return send(res, 400, { error: 'device id does not match the device key' }), true;
+    if (!bytes(body.sealed_secret, 74) || !bytes(body.device_blob, 1676) || !/^[0-9a-f]{64}$/.test(body.poll_hash))
+      return send(res, 400, { error: 'bad service request' }), true;
+    const code = `svc-${st.next++}`;
+    st.services.set(code, { body, pub, approved: false, collects: 0 });
+    return send(res, 200, { code }), true;
+  }
+  if (m === 'POST' && path === '/v1/services/collect') {
+    const r = st.services.get(body.code);
+    if (!r) return false;
+    if (hex(sha256(enc.encode(body.poll_secret ?? ''))) !== r.body.poll_hash) return send(res, 403, { error: 'wrong poll secret' }), true;
+    r.collects += 1;
+    if (!r.approved) return send(res, 409, { error: 'not approved yet' }), true;
+    const a = { id: `acct-${st.next++}`, email: `${r.body.name}@service.test`, public_key: r.pub,
+                sealed_identity: r.body.sealed_secret, wrappers: [deviceWrapper(r.body.device_id, r.body.name, new Uint8Array(r.body.device_blob))],
+                history: [], stepups: [], deletion_pending: false, orgs: [] };
+    a.history.push(historyEntry(a, r.pub, null));
+    st.accounts.set(a.id, a);
+    st.services.delete(body.code);
+    return send(res, 200, { ...issueToken(a), email: a.email }), true;
+  }
   if (m === 'GET' && (g = path.match(/^\/v1\/accounts\/([^/]+)\/keys$/))) {
     const a = st.accounts.get(decodeURIComponent(g[1]));
     if (!a || !account) return false;
@@ -176,6 +202,10 @@ export async function accountHandle(req, res, path, text) {
     const cancelled = account.deletion_pending;
     account.deletion_pending = false;
     return send(res, 200, { deletion_cancelled: cancelled }), true;
+  }
+  if (m === 'POST' && path === '/v1/account/email') {
+    if (typeof body.email !== 'string' || Object.keys(body).length !== 1) return send(res, 400, { error: 'bad body' }), true;
+    return send(res, 200, { email: body.email, orphaned_invites: 2 }), true;
   }
   if (m === 'GET' && path === '/v1/account/unlock') {
     return send(res, 200, { sealed_identity: account.sealed_identity, wrappers: account.wrappers }), true;
@@ -270,6 +300,12 @@ export function accountControl(c) {
       if (c.email && !a) return { error: 'no such account' };
       if (a && c.deletion_pending !== undefined) a.deletion_pending = c.deletion_pending;
       if (a && c.orgs !== undefined) a.orgs = c.orgs;
+      return { ok: true };
+    }
+    case 'service_approve': {
+      const r = st.services.get(c.code);
+      if (!r) return { error: 'no such service request' };
+      r.approved = true;
       return { ok: true };
     }
     case 'account_tamper': {
