@@ -271,7 +271,11 @@ TEST(Answered, SessionNamesPortsGuideAndIntercept) {
   std::string index = guide_index();
   EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 7);
   EXPECT_NE(index.find("views     writing a view"), std::string::npos);
-  for (const auto& e : guide_entries()) EXPECT_TRUE(e.text.ends_with(".\n")) << e.name;
+  const std::size_t lengths[] = {1911, 1295, 1672, 2428, 5177, 1461, 2785};
+  for (const auto& e : guide_entries()) {
+    EXPECT_TRUE(e.text.ends_with(".\n")) << e.name;
+    EXPECT_EQ(e.text.size(), lengths[static_cast<std::size_t>(e.topic)]) << e.name;
+  }
   const GuideTopic only[] = {GuideTopic::views};
   EXPECT_EQ(guide_topic_list(only), "views     writing a view of notes: the .base format\n");
 
