@@ -1,5 +1,11 @@
 #include "cli/dispatch/chat_start.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+
 namespace olva::cli::dispatch {
 
 std::vector<RequestedSetting> requested_session_settings(const Cli& cli) {
@@ -45,6 +51,26 @@ ChatStart chat_start_of(const Cli& cli) {
   return start;
 }
 
+base::Result<std::string> read_prompt(const std::optional<std::string>& given) {
+  const CommandError none(base::ErrorKind::invalid_input, "there is no prompt: provide text, or send it on stdin");
+  std::string prompt;
+  if (given) {
+    prompt = *given;
+  } else {
+    if (::isatty(0) == 1) return std::unexpected(none);
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(base::os_error("could not read standard input"));
+      if (n == 0) break;
+      prompt.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (base::trim_unicode_space(prompt).empty()) return std::unexpected(none);
+  return prompt;
+}
+
 ChatRoute chat_route(const Cli& cli) {
   if (cli.split) return ChatRoute::split;
   if (cli.print) return ChatRoute::print_mode;
@@ -65,6 +91,7 @@ base::async::Task<Outcome> start_chat(Cli& cli) {
         co_return std::unexpected(CommandError(
             base::ErrorKind::invalid_input,
             "--continue needs an id with -p: there is no screen to pick one on. `olva history` lists them"));
+      if (auto prompt = read_prompt(*cli.print); !prompt) co_return std::unexpected(prompt.error());
       co_return std::unexpected(not_available("the print mode"));
   }
   co_return std::unexpected(not_available("the chat"));

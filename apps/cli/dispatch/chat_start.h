@@ -41,6 +41,11 @@ std::vector<std::string> chat_options_as_arguments(const Cli& cli);
 /// The start options of a chat from the top-level options.
 ChatStart chat_start_of(const Cli& cli);
 
+/// The prompt of `-p`: the text given, else all of standard input unless it is a console. A console,
+/// or a prompt that is empty or only blanks, is "there is no prompt: provide text, or send it on
+/// stdin".
+base::Result<std::string> read_prompt(const std::optional<std::string>& given);
+
 /// Which way a start without a command goes.
 enum class ChatRoute { split, picker, chat_screen, print_mode };
 ChatRoute chat_route(const Cli& cli);

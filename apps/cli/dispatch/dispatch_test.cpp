@@ -132,6 +132,10 @@ TEST(Run, CommandsAnsweredByTheRunAndTheirRefusals) {
   print_continue.carry_on = std::optional<std::string>{};
   Cli chat;
   chat.model = "m";
+  Cli blank_prompt;
+  blank_prompt.print = std::optional<std::string>(" \t");
+  Cli print;
+  print.print = std::optional<std::string>("hello");
   Runtime bad_session;
   bad_session.session_socket = "..";
   Runtime socket_and_mux;
@@ -161,6 +165,8 @@ TEST(Run, CommandsAnsweredByTheRunAndTheirRefusals) {
       {"print continue", std::move(print_continue), {}, 1,
        "olva: --continue needs an id with -p: there is no screen to pick one on. `olva history` lists them\n", ""},
       {"chat", std::move(chat), {}, 1, "olva: the chat screen is not available in this build\n", ""},
+      {"blank prompt", std::move(blank_prompt), {}, 1, "olva: there is no prompt: provide text, or send it on stdin\n", ""},
+      {"print", std::move(print), {}, 1, "olva: the print mode is not available in this build\n", ""},
   };
   for (auto& c : cases) {
     ChildRun r = run_in_child(std::move(c.cli), c.env);
