@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "base/version.h"
 #include "cli/grammar/parser.h"
 #include "cli/grammar/values.h"
@@ -24,14 +25,14 @@ int run_entry(int argc, char** argv) {
 
   if (auto relay = run_tool_relay(args); relay.took) return relay.status;
 
-  set_up_logging("cli", base::kVersion);
+  set_up_logging(base::kVersion);
   add_install_folders_to_path();
   log_started(args.empty() ? std::string_view("chat") : std::string_view(args.front()));
 
   std::string bin_name = "olva";
   if (argc > 0) {
     std::string file = std::filesystem::path(argv[0]).filename().native();
-    if (!file.empty() && grammar::valid_utf8(file)) bin_name = file;
+    if (!file.empty() && base::is_valid_utf8(file)) bin_name = file;
   }
   Command root = build_root_command(Command("olva"));
   auto matches = grammar::parse(root, args, bin_name);

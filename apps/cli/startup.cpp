@@ -1,20 +1,21 @@
 #include "cli/startup.h"
 
-#include <atomic>
+#include "base/log/log.h"
+#include "base/text.h"
 
 namespace olva::cli {
 
-namespace {
-std::atomic<bool> logging_set_up{false};
+void set_up_logging(std::string_view version) { base::log::init_logging(base::log::Surface::cli, version); }
+
+void log_started(std::string_view command) {
+  // The argument is raw bytes: made into text only when the event is kept.
+  OLVA_TRACE("olva", "olva started", {"command", base::valid_utf8(command)});
 }
 
-void set_up_logging(std::string_view, std::string_view) {
-  // Once per process; the log itself arrives with the logging of the command dispatch.
-  if (logging_set_up.exchange(true)) return;
+void log_warning(std::string_view target, std::string_view message, std::string_view error) {
+  if (!base::log::enabled(base::log::Level::warn, target)) return;
+  base::log::write_log_event(base::log::Event{base::log::Level::warn, target, __FILE__, __LINE__, message,
+                                              {{"error", error}}});
 }
-
-void log_started(std::string_view) {}
-
-void log_warning(std::string_view, std::string_view, std::string_view) {}
 
 }  // namespace olva::cli

@@ -1,16 +1,15 @@
 #pragma once
-// What the entry asks of the logging set-up. The logging of the command dispatch fills these in;
-// until then they keep nothing.
+// What the entry asks of the application log (base/log): set-up for the console surface, the
+// start-up event, and warnings that carry an `error` field.
 
 #include <string_view>
 
 namespace olva::cli {
 
-/// Sets up the process's log for a surface ("cli") and version, once per process.
-void set_up_logging(std::string_view surface, std::string_view version);
+/// Sets up the process's log for the console surface ("cli") and this version, once per process.
+void set_up_logging(std::string_view version);
 
-/// The trace event "olva started" with the first argument (or "chat") as `command`, given as raw
-/// bytes: shown as text only when the event is kept.
+/// The trace event "olva started" with the first argument (or "chat") as `command`.
 void log_started(std::string_view command);
 
 /// A warning-level event with an `error` field.

@@ -5,29 +5,49 @@
 namespace olva::base {
 namespace {
 
-/// Length of the well-formed sequence at text[i], or 0 when it is ill-formed.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+/// Byte ranges a well-formed sequence may take after its lead byte (Unicode Table 3-7).
+struct Shape {
+  std::size_t length;
+  unsigned char second_lo, second_hi;
+};
+
+Shape shape_of(unsigned char lead) {
+  if (lead < 0x80) return {1, 0, 0};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+/// How many bytes at text[i] belong to one sequence: its length when well-formed (`whole` set), else
+/// the length of its maximal ill-formed subpart (at least 1), which one replacement stands for.
+std::size_t utf8_sequence(std::string_view text, std::size_t i, bool& whole) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = text.size() - i;
-  auto cont = [&](std::size_t k) { return k < text.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;   // surrogate
-    return 3;
+  Shape sh = shape_of(b(i));
+  whole = false;
+  if (sh.length == 0) return 1;
+  if (sh.length == 1) {
+    whole = true;
+    return 1;
   }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return 4;
+  std::size_t k = 1;
+  for (; k < sh.length && i + k < text.size(); ++k) {
+    unsigned char c = b(i + k);
+    bool ok = k == 1 ? (c >= sh.second_lo && c <= sh.second_hi) : (c & 0xC0) == 0x80;
+    if (!ok) return k;
   }
-  return 0;
+  whole = k == sh.length;
+  return k;
+}
+
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  bool whole;
+  std::size_t n = utf8_sequence(text, i, whole);
+  return whole ? n : 0;
 }
 
 /// The code point of a well-formed sequence.
@@ -63,16 +83,11 @@ std::string valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = utf8_sequence(text, i);
-    if (n) {
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    out += "\xEF\xBF\xBD";
-    // One replacement for the bad byte and the stray continuation bytes after it.
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    bool whole;
+    std::size_t n = utf8_sequence(text, i, whole);
+    if (whole) out.append(text.substr(i, n));
+    else out += "\xEF\xBF\xBD";
+    i += n;
   }
   return out;
 }

@@ -9,7 +9,8 @@ namespace olva::base {
 /// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
-/// The text with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart).
+/// The text with every ill-formed sequence replaced by U+FFFD, one for each maximal ill-formed
+/// subpart (the replacement practice of Unicode and of most decoders).
 std::string valid_utf8(std::string_view text);
 
 /// The text without Unicode white space (White_Space property) at either end.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "cli/grammar/command.h"
 #include "cli/grammar/help.h"
 #include "cli/grammar/parser.h"
@@ -255,8 +256,8 @@ TEST(GrammarValues, NumbersAndSocketAddresses) {
     EXPECT_TRUE(check_socket_address(bad)) << bad;
   EXPECT_GT(jaro("stop", "stp"), 0.7);
   EXPECT_LT(jaro("stop", "xyz"), 0.7);
-  EXPECT_FALSE(valid_utf8("\xff"));
-  EXPECT_TRUE(valid_utf8("h\xc3\xa9"));
+  EXPECT_FALSE(base::is_valid_utf8("\xff"));
+  EXPECT_TRUE(base::is_valid_utf8("h\xc3\xa9"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
 #include "cli/grammar/command.h"
 #include "cli/grammar/help.h"
 #include "cli/grammar/suggest.h"
@@ -207,7 +208,7 @@ class Level {
   }
 
   std::optional<UsageError> check_value(const Arg& a, const std::string& v) const {
-    if (a.check_utf8 && !valid_utf8(v)) {
+    if (a.check_utf8 && !base::is_valid_utf8(v)) {
       UsageError e;
       e.kind = K::invalid_utf8;
       return tied(std::move(e));

@@ -13,10 +13,4 @@ std::optional<std::string> check_u64(std::string_view value);
 /// An IP socket address: "a.b.c.d:port" or "[v6]:port", the IPv6 form with an optional "%zone" number.
 std::optional<std::string> check_socket_address(std::string_view value);
 
-/// True when the bytes are valid UTF-8.
-bool valid_utf8(std::string_view bytes);
-
-/// The bytes with every invalid sequence shown as U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace olva::cli::grammar

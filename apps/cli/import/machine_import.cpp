@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
 #include "cli/commands/hooks.h"
 #include "cli/grammar/values.h"
 
@@ -135,8 +136,8 @@ std::expected<MachineRun, std::string> run_console_program_on_machine(const std:
   while (::waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return failed(errno);
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  run.out = grammar::lossy_utf8(raw_out);
-  run.err = grammar::lossy_utf8(raw_err);
+  run.out = base::valid_utf8(raw_out);
+  run.err = base::valid_utf8(raw_err);
   return run;
 }
 

@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/text.h"
 #include "cli/grammar/values.h"
-#include "cli/relay/endpoint.h"
+#include "base/local_endpoint.h"
 
 namespace olva::cli {
 
@@ -36,7 +37,7 @@ std::string os_error_text(int err) { return std::string(std::strerror(err)) + " 
 
 int fail(const std::string& endpoint, const std::string& error, int fd) {
   if (fd >= 0) ::close(fd);
-  std::string line = "Olva's tools are unavailable: the conversation at " + grammar::lossy_utf8(endpoint) +
+  std::string line = "Olva's tools are unavailable: the conversation at " + base::valid_utf8(endpoint) +
                      " did not answer (" + error + ")\n";
   (void)!::write(2, line.data(), line.size());
   return 1;
@@ -84,9 +85,9 @@ RelayOutcome run_tool_relay(const std::vector<std::string>& args) {
   // A closed standard output or pane must show up as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto name = pipe_name_for_path(endpoint);
+  auto name = base::pipe_name_for_path(endpoint);
   if (!name) return {true, fail(endpoint, name.error().message, -1)};
-  auto connected = connect_local_endpoint(*name);
+  auto connected = base::connect_local_endpoint(*name);
   if (!connected) return {true, fail(endpoint, connected.error().message, -1)};
   int fd = *connected;
 

@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "server/loop.h"
 #include "server/server.h"
+#include "base/local_endpoint.h"
 #include "server/endpoint.h"
 
 namespace olva::wexel_core {
@@ -26,7 +27,7 @@ namespace json = boost::json;
 namespace {
 
 base::Result<sockaddr_un> address_of(const std::filesystem::path& endpoint) {
-  auto path = socket_address_path(endpoint);
+  auto path = OLVA_TRY(base::pipe_name_for_path(endpoint));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof addr.sun_path)
@@ -139,7 +140,7 @@ base::Result<void> start_server() {
   std::string session = OLVA_TRY(session_from_env());
   auto endpoint = OLVA_TRY(endpoint_path(session));
   if (probe(endpoint) == Answer::core) return {};
-  auto bound = socket_address_path(endpoint);
+  auto bound = OLVA_TRY(base::pipe_name_for_path(endpoint));
   OLVA_TRY(check_parent(bound.parent_path()));
   OLVA_TRY_CONTEXT("the socket folder of session " + session, base::ensure_private_dir(bound.parent_path()));
   // Probe, unlink and bind happen under the lock, so two starts never take turns removing each

@@ -1,6 +1,5 @@
 #include "server/endpoint.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,10 +62,6 @@ std::filesystem::path config_file() {
   return base::user_home() / ".config" / "wexel-core" / "config.toml";
 }
 
-std::filesystem::path runtime_base() {
-  if (auto x = base::env_var("XDG_RUNTIME_DIR")) return std::filesystem::path(*x) / "olva";
-  return std::filesystem::path("/tmp") / ("olva-" + std::to_string(getuid())) / "olva";
-}
 
 }  // namespace
 
@@ -128,25 +123,7 @@ base::Result<std::filesystem::path> endpoint_path(std::string_view session) {
   if (auto u = base::env_var("USER"))
     for (char c : *u)
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) user.push_back(c);
-  return runtime_base() / ("wexel-core-" + user + "-" + name + ".sock");
-}
-
-std::string sha256_hex32(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 16 && i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
-
-std::filesystem::path socket_address_path(const std::filesystem::path& endpoint) {
-  if (endpoint.native().size() <= 107) return endpoint;
-  return runtime_base() / (sha256_hex32(endpoint.native()) + ".sock");
+  return base::runtime_dir() / ("wexel-core-" + user + "-" + name + ".sock");
 }
 
 }  // namespace olva::wexel_core

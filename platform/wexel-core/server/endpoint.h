@@ -5,7 +5,8 @@
 //   3. else `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/wexel-core-<user>-<session>.sock`, where <user>
 //      is `USER` with everything but ASCII letters and digits removed.
 // A path longer than a Unix socket can hold (107 bytes) is bound at
-// `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/<first 32 hex of sha256(path)>.sock` instead.
+// `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/<first 32 hex of sha256(path)>.sock` instead
+// (`base::pipe_name_for_path`, which every side shares).
 
 #include <filesystem>
 #include <string>
@@ -24,13 +25,6 @@ base::Result<std::string> session_from_env();
 
 /// The endpoint path of a session (rules above), before the long-path rule.
 base::Result<std::filesystem::path> endpoint_path(std::string_view session);
-
-/// The path actually bound or connected for an endpoint: itself, or the hashed stand-in when the
-/// endpoint is too long for a Unix socket address.
-std::filesystem::path socket_address_path(const std::filesystem::path& endpoint);
-
-/// First 32 hex characters of SHA-256 of the text.
-std::string sha256_hex32(std::string_view text);
 
 /// The `socket` value of a config.toml text, or empty when it sets none (or does not parse).
 std::string socket_from_config(std::string_view toml_text);

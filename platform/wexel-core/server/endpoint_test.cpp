@@ -1,5 +1,7 @@
 #include "server/endpoint.h"
 
+#include "base/local_endpoint.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -84,10 +86,10 @@ TEST(WexelEndpoint, LongPathsBindAtAHashedName) {
   std::string short_path = "/tmp/" + std::string(98, 's') + ".sock";  // 108 bytes would not fit
   ASSERT_EQ(short_path.size(), 108u);
   std::string fits = short_path.substr(1);
-  EXPECT_EQ(socket_address_path(fits), fits);
-  auto bound = socket_address_path(short_path);
-  EXPECT_EQ(bound, "/run/user/77/olva/" + sha256_hex32(short_path) + ".sock");
-  EXPECT_EQ(sha256_hex32("abc"), "ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_EQ(*base::pipe_name_for_path(fits), fits);
+  auto bound = *base::pipe_name_for_path(short_path);
+  EXPECT_EQ(bound.parent_path(), "/run/user/77/olva");
+  EXPECT_EQ(bound.filename().string().size(), 32u + 5);
 }
 
 }  // namespace

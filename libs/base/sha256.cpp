@@ -1,9 +1,9 @@
-#include "cli/relay/sha256.h"
+#include "base/sha256.h"
 
 #include <cstring>
 #include <string>
 
-namespace olva::cli {
+namespace olva::base {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
   return out;
 }
 
-}  // namespace olva::cli
+}  // namespace olva::base

@@ -1,4 +1,4 @@
-#include "cli/relay/endpoint.h"
+#include "base/local_endpoint.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "cli/relay/sha256.h"
+#include "base/sha256.h"
 
-namespace olva::cli {
+namespace olva::base {
 namespace {
 
 std::string hex(const unsigned char* d, std::size_t n) {
@@ -43,4 +43,4 @@ TEST(Endpoint, LongPathsAreBoundInTheRuntimeFolder) {
 }
 
 }  // namespace
-}  // namespace olva::cli
+}  // namespace olva::base

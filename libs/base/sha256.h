@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace olva::cli {
+namespace olva::base {
 
 /// The SHA-256 digest of `data` (FIPS 180-4).
 std::array<std::uint8_t, 32> sha256(std::string_view data);
 
-}  // namespace olva::cli
+}  // namespace olva::base

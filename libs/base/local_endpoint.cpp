@@ -1,4 +1,4 @@
-#include "cli/relay/endpoint.h"
+#include "base/local_endpoint.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,25 +8,25 @@
 #include <cstring>
 
 #include "base/paths.h"
-#include "cli/relay/sha256.h"
+#include "base/sha256.h"
 
-namespace olva::cli {
+namespace olva::base {
 
 namespace {
 constexpr std::size_t kMaxSocketPath = 107;
 
 // The operating system's own text, as the relay's report shows it.
-base::Error endpoint_error(int err) {
-  return base::Error(base::ErrorKind::io, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")",
+Error endpoint_error(int err) {
+  return Error(ErrorKind::io, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")",
                      err);
 }
 }  // namespace
 
-base::Result<std::filesystem::path> pipe_name_for_path(const std::filesystem::path& endpoint) {
+Result<std::filesystem::path> pipe_name_for_path(const std::filesystem::path& endpoint) {
   const std::string& raw = endpoint.native();
-  if (raw.empty()) return base::fail(base::ErrorKind::invalid_input, "the endpoint path is empty");
+  if (raw.empty()) return fail(ErrorKind::invalid_input, "the endpoint path is empty");
   if (raw.find('\0') != std::string::npos)
-    return base::fail(base::ErrorKind::invalid_input, "the endpoint path holds a NUL byte");
+    return fail(ErrorKind::invalid_input, "the endpoint path holds a NUL byte");
   if (raw.size() <= kMaxSocketPath) return endpoint;
   auto digest = sha256(raw);
   static const char* hex = "0123456789abcdef";
@@ -35,18 +35,18 @@ base::Result<std::filesystem::path> pipe_name_for_path(const std::filesystem::pa
     name += hex[digest[i] >> 4];
     name += hex[digest[i] & 15];
   }
-  return base::runtime_dir() / (name + ".sock");
+  return runtime_dir() / (name + ".sock");
 }
 
-base::Result<int> connect_local_endpoint(const std::filesystem::path& socket_path) {
+Result<int> connect_local_endpoint(const std::filesystem::path& socket_path) {
   const std::string& raw = socket_path.native();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (raw.size() >= sizeof(addr.sun_path))
-    return base::fail(base::ErrorKind::invalid_input, "the socket path is too long");
+    return fail(ErrorKind::invalid_input, "the socket path is too long");
   std::memcpy(addr.sun_path, raw.data(), raw.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(endpoint_error(errno));
+  if (fd < 0) return fail(endpoint_error(errno));
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
@@ -54,7 +54,7 @@ base::Result<int> connect_local_endpoint(const std::filesystem::path& socket_pat
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    return base::fail(endpoint_error(err));
+    return fail(endpoint_error(err));
   }
   // The endpoint must be served by this user: another user's socket at the same path is not ours.
   ucred cred{};
@@ -62,13 +62,13 @@ base::Result<int> connect_local_endpoint(const std::filesystem::path& socket_pat
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) {
     int err = errno;
     ::close(fd);
-    return base::fail(endpoint_error(err));
+    return fail(endpoint_error(err));
   }
   if (cred.uid != ::getuid()) {
     ::close(fd);
-    return base::fail(base::ErrorKind::permission_denied, "the endpoint is served by another user");
+    return fail(ErrorKind::permission_denied, "the endpoint is served by another user");
   }
   return fd;
 }
 
-}  // namespace olva::cli
+}  // namespace olva::base
