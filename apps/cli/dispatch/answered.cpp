@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "base/version.h"
 #include "cli/dispatch/guide.h"
+#include "cli/install_path.h"
 
 namespace olva::cli::dispatch {
 
@@ -112,7 +113,7 @@ Outcome run_log() {
   return print(path->string() + "\n");
 }
 
-bool relaying_from_here() { return base::env_var("OLVA_RELAY").has_value(); }
+bool relaying_from_here() { return relay_setting().has_value(); }
 
 CommandError relay_refusal() {
   return CommandError(base::ErrorKind::permission_denied, "relaying from this machine is not supported");
