@@ -55,20 +55,16 @@ class AccountFlow : public ::testing::Test {
 
   /// What the approving device does: wraps the master key to the request's key and decides it.
   void approve(const AccountSession& approver, const DeviceRequest& request, bool leave_wrapper = true) {
-    Object body{{"user_code", request.user_code}};
+    std::optional<Bytes> wrapped_master;
     if (leave_wrapper) {
       auto keys = crypto::identity_public_from_bytes(request.public_key);
       ASSERT_TRUE(keys);
       auto wrapped =
           crypto::wrap_key_to_keyring(*keys, crypto::CryptoContext::MasterToDevice, approver.identity->master.span());
       ASSERT_TRUE(wrapped);
-      Array blob;
-      for (auto b : crypto::encode_wrapped_key(*wrapped)) blob.push_back(Value(static_cast<std::uint64_t>(b)));
-      body.insert("wrapper", Object{{"id", derive_device_id(*keys)}, {"blob", std::move(blob)}});
-    } else {
-      body.insert("wrapper", nullptr);
+      wrapped_master = crypto::encode_wrapped_key(*wrapped);
     }
-    auto r = api_post<Value>(approver.client, "/v1/device/approve", Value(std::move(body)));
+    auto r = api_post<Value>(approver.client, "/v1/device/decide", device_decision_body(request.user_code, wrapped_master));
     ASSERT_TRUE(r) << r.error().describe();
   }
 
@@ -99,6 +95,12 @@ TEST_F(AccountFlow, SignUpSavesAFullSessionTheServiceAccepts) {
   EXPECT_TRUE(request->find("last_name")->is_null());
   EXPECT_TRUE(request->find("sso")->is_null());
   EXPECT_EQ(account_state(state()).find("wrappers")->as_array()[0].find("id")->as_string(), full.id);
+
+  // Who-am-I remembers the account's names, without a picture.
+  ASSERT_TRUE(fetch_whoami(*s));
+  EXPECT_EQ(*base::read_file(s->profile.dir / "recent-profile.json"),
+            R"({"account_id":")" + s->session.account_id + R"(","server":")" + peer_.base() +
+                R"(","first_name":null,"last_name":null,"picture":null})");
 
   // The stored device key opens the saved reach on its own.
   auto reopened = open_account_session(s->profile);
@@ -318,10 +320,36 @@ TEST_F(AccountFlow, DeviceCodeSignInRefusals) {
     EXPECT_FALSE(std::filesystem::exists(p.dir / "device.key")) << c.name;
   }
 
-  // An expired grant is refused before any poll.
+  // A scoped request admitted without the master key signs in scoped, holding no identity.
+  auto scoped = start_device_sign_in(client, "build box", "cli", "org-1", true);
+  ASSERT_TRUE(scoped);
+  auto body = base::json::parse(peer_.requests().back().find("body")->as_string());
+  EXPECT_EQ(body->find("reach_org")->as_string(), "org-1");
+  auto asked = look_up_device_request(a, scoped->user_code);
+  ASSERT_TRUE(asked);
+  approve(a, *asked, false);
+  auto admitted = poll_device_sign_in(profile("scoped"), *scoped, no_sleep);
+  ASSERT_TRUE(admitted) << admitted.error().describe();
+  EXPECT_EQ(std::get<ScopedReach>(admitted->session.reach).device, scoped->wrapper_id);
+  EXPECT_FALSE(admitted->identity);
+  EXPECT_EQ(unseal_saved_identity(*admitted).error().kind, ClientErrorKind::ScopedDevice);
+
+  // A withdrawn request can no longer be looked up.
+  auto withdrawn = start_device_sign_in(client, "laptop", "cli", std::nullopt, false);
+  ASSERT_TRUE(withdrawn);
+  ASSERT_TRUE(cancel_device_sign_in(*withdrawn));
+  EXPECT_EQ(look_up_device_request(a, withdrawn->user_code).error().status, 404);
+
+  // An expired grant is refused before any poll, and its pending file is dropped.
   auto grant = start_device_sign_in(client, "laptop", "cli", std::nullopt, false);
   ASSERT_TRUE(grant);
   grant->expires_at = unix_time_millis() - 1;
+  auto kept = profile("kept");
+  ASSERT_TRUE(save_pending_grant(kept, *grant));
+  auto stale = read_pending_grant(kept);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+  EXPECT_FALSE(std::filesystem::exists(kept.dir / "pending-grant.json"));
   auto before = peer_.requests().size();
   auto late = poll_device_sign_in(profile("late"), *grant, no_sleep);
   ASSERT_FALSE(late);
@@ -477,6 +505,22 @@ TEST_F(AccountFlow, RotationKilledAtAnyStepLeavesARecoverableAccount) {
                    step == RotationStep::SessionSaved;
     EXPECT_EQ(mine.find("history")->as_u64(), rotated ? 2u : 1u) << name;
   }
+}
+
+TEST(DeviceLabel, FromTheHostName) {
+  struct Case {
+    const char* hostname;
+    const char* host;
+    const char* label;
+  } cases[] = {{"box", "other", "box"}, {"", "other", "a terminal"}, {nullptr, "other", "other"},
+               {nullptr, nullptr, "a terminal"}};
+  for (const auto& c : cases) {
+    c.hostname ? ::setenv("HOSTNAME", c.hostname, 1) : ::unsetenv("HOSTNAME");
+    c.host ? ::setenv("HOST", c.host, 1) : ::unsetenv("HOST");
+    EXPECT_EQ(device_label(), c.label);
+  }
+  ::unsetenv("HOSTNAME");
+  ::unsetenv("HOST");
 }
 
 TEST(SessionFile, ReadRules) {

@@ -140,6 +140,17 @@ ClientResult<crypto::KeyringPublicKeys> check_published_fingerprint(const std::s
   return *keys;
 }
 
+base::json::Value device_decision_body(const std::string& user_code, const std::optional<Bytes>& wrapped_master) {
+  base::json::Object body{{"user_code", user_code}};
+  if (!wrapped_master) {
+    body.push("decision", "approve_scoped");
+  } else {
+    body.push("decision", "approve");
+    body.push("wrapped_master", base::json::to_value(*wrapped_master));
+  }
+  return base::json::Value(std::move(body));
+}
+
 ClientResult<DeviceRequest> look_up_device_request(const AccountSession& session, const std::string& user_code) {
   auto found = OLVA_TRY(olva::client::look_up_device_request(session.client, user_code));
   auto keys = OLVA_TRY(check_published_fingerprint(found.label, found.fingerprint, found.public_key));

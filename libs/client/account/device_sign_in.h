@@ -69,6 +69,10 @@ ClientResult<crypto::KeyringPublicKeys> check_published_fingerprint(const std::s
                                                                     const std::string& fingerprint,
                                                                     const Bytes& public_key);
 
+/// The approving device's decision on a request: "approve" with the master key wrapped to the new
+/// device, or "approve_scoped" without one (the one organization the request named).
+base::json::Value device_decision_body(const std::string& user_code, const std::optional<Bytes>& wrapped_master);
+
 ClientResult<DeviceRequest> look_up_device_request(const AccountSession& session, const std::string& user_code);
 ClientResult<std::vector<DeviceRequest>> list_device_requests(const AccountSession& session);
 

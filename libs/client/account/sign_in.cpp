@@ -184,6 +184,7 @@ bool ensure_recent_step_up(AccountSession& session) {
 }
 
 ClientResult<void> unseal_saved_identity(AccountSession& session) {
+  if (std::holds_alternative<CredentialReach>(session.session.reach)) return fail(ClientError::no_working_unlock());
   auto* full = OLVA_TRY(full_reach(session.session));
   auto loaded = OLVA_TRY(load_device_key(session.profile));
   if (!loaded.key) return fail(ClientError::no_working_unlock());

@@ -1,6 +1,8 @@
 #include "client/account/wrappers.h"
 
-#include "base/paths.h"
+#include <cstdlib>
+
+#include "base/text.h"
 #include "client/account/account_keys.h"
 #include "client/account/sign_in.h"
 #include "client/api.h"
@@ -52,7 +54,12 @@ ClientError different_identity() { return ClientError::api(409, "Device registra
 }  // namespace
 
 std::string device_label() {
-  auto pick = [](const char* name) -> std::optional<std::string> { return base::env_var(name); };
+  // A set HOSTNAME decides, even empty; HOST only stands in when HOSTNAME is unset or not text.
+  auto pick = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v || !base::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+  };
   std::optional<std::string> label = pick("HOSTNAME");
   if (!label) label = pick("HOST");
   if (!label || label->empty()) return "a terminal";

@@ -247,15 +247,18 @@ export async function accountHandle(req, res, path, text) {
       .map((r) => ({ ...publicRequest(r), user_code: r.user_code, invite_proof: null }));
     return send(res, 200, list), true;
   }
-  // The approving device's decision: leaves the given wrapper (if any) on the account and grants.
-  if (m === 'POST' && (path === '/v1/device/approve' || path === '/v1/device/deny')) {
+  // The approving device's decision: "approve" leaves the master key wrapped to the new device as that
+  // device's wrapper; "approve_scoped" admits it without one. /v1/device/deny stands in for a refusal.
+  if (m === 'POST' && (path === '/v1/device/decide' || path === '/v1/device/deny')) {
     const r = [...st.requests.values()].find((x) => x.user_code === body.user_code && x.state === 'pending');
     if (!r) return send(res, 404, { error: 'no such request' }), true;
     if (path === '/v1/device/deny') { r.state = 'denied'; return send(res, 200, {}), true; }
-    if (body.wrapper) {
-      const blob = bytes(body.wrapper.blob, 1676);
-      if (!blob) return send(res, 400, { error: 'wrapper blob is not a wrapped key' }), true;
-      account.wrappers.push(deviceWrapper(body.wrapper.id, r.label, blob));
+    if (body.decision === 'approve') {
+      const blob = bytes(body.wrapped_master, 1676);
+      if (!blob) return send(res, 400, { error: 'wrapped_master is not a wrapped key' }), true;
+      account.wrappers.push(deviceWrapper(deviceId(r.device_public), r.label, blob));
+    } else if (body.decision !== 'approve_scoped') {
+      return send(res, 400, { error: 'unknown decision' }), true;
     }
     r.state = 'granted';
     r.account = account.id;
