@@ -12,8 +12,6 @@
 
 namespace olva::cli::dispatch {
 
-std::atomic<bool> pane_handed_over{false};
-
 namespace {
 
 std::mutex g_reports_mutex;

@@ -1,8 +1,7 @@
 #pragma once
 // What this process showed of its agent's state in its terminal, and taking it back after a
-// command: the report tasks' registry, the terminal escape, and the hand-over flag.
+// command: the report tasks' registry and the terminal escape.
 
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,11 +11,6 @@
 #include "base/result.h"
 
 namespace olva::cli::dispatch {
-
-/// Set once this process's pane server has handed its pane on (a `quit` marked replaced, or a
-/// `repoint`); never cleared. Relaxed ordering: it only goes from false to true and is read once,
-/// after the command has finished.
-extern std::atomic<bool> pane_handed_over;
 
 /// Registers an agent-state report task by the call that aborts it.
 void register_agent_state_report(std::function<void()> abort);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.h"
+#include "base/handover.h"
 #include "base/json/parse.h"
 #include "base/log/log.h"
 #include "cli/dispatch/agent_state.h"
@@ -192,7 +193,7 @@ TEST(Run, AfterAHandOverTheProcessHoldsWithoutReporting) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(e, 2);
     base::log::init_logging(base::log::Surface::cli, "0.1.124");
-    pane_handed_over.store(true);
+    base::pane_handed_over.store(true);
     base::async::Runtime runtime(1);
     runtime.block_on(run_cli(with(Update{})));
     ::_exit(7);

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/handover.h"
 #include "base/log/log.h"
 #include "cli/dispatch/agent_state.h"
 #include "cli/dispatch/answered.h"
@@ -108,7 +109,7 @@ base::async::Task<int> run_command(Cli cli) {
     outcome = co_await start_chat(cli);
   }
   co_await clear_agent_state();
-  if (pane_handed_over.load(std::memory_order_relaxed)) co_await hold_forever();
+  if (base::pane_handed_over.load(std::memory_order_relaxed)) co_await hold_forever();
   if (outcome) co_return 0;
   report_command_failure(outcome.error());
   co_return 1;
