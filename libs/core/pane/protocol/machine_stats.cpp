@@ -1,0 +1,171 @@
+#include "core/pane/protocol/machine_stats.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+namespace olva::core::pane::protocol {
+
+namespace {
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    std::size_t nl = s.find('\n');
+    out.push_back(s.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> number(std::string_view s) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>)
+    if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+template <class E>
+void keep_five(std::vector<E>& v, auto key) {
+  std::sort(v.begin(), v.end(), [&](const E& a, const E& b) { return a.bytes != b.bytes ? a.bytes > b.bytes : key(a) < key(b); });
+  if (v.size() > 5) v.resize(5);
+}
+
+}  // namespace
+
+std::optional<std::string> parse_load(std::string_view section) {
+  std::vector<double> found;
+  for (std::string_view t : split_ws(section)) {
+    if (auto d = number<double>(t)) found.push_back(*d);
+    if (found.size() == 3) break;
+  }
+  if (found.size() < 3) return std::nullopt;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", found[0], found[1], found[2]);
+  return std::string(buf);
+}
+
+bool parse_linux_memory(std::string_view section, Stats& stats) {
+  std::map<std::string, double, std::less<>> kib;
+  for (std::string_view line : lines(section)) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto words = split_ws(line.substr(colon + 1));
+    if (words.empty()) continue;
+    if (auto v = number<double>(words[0])) kib.emplace(std::string(line.substr(0, colon)), *v);
+  }
+  auto total = kib.find("MemTotal"), avail = kib.find("MemAvailable");
+  if (total == kib.end() || avail == kib.end()) return false;
+  stats.mem_total = total->second * 1024;
+  stats.mem_used = (total->second - avail->second) * 1024;
+  auto st = kib.find("SwapTotal"), sf = kib.find("SwapFree");
+  stats.swap_used.reset();
+  if (st != kib.end() && sf != kib.end() && st->second >= sf->second) stats.swap_used = (st->second - sf->second) * 1024;
+  return true;
+}
+
+void parse_root_disk(std::string_view section, Stats& stats) {
+  auto all = lines(section);
+  while (!all.empty() && split_ws(all.back()).empty()) all.pop_back();
+  if (all.empty()) return;
+  auto t = split_ws(all.back());
+  // Read from the right: mount "/", a percentage, Available, Used, blocks, and a file system.
+  if (t.size() < 6 || t[t.size() - 1] != "/") return;
+  std::string_view pct = t[t.size() - 2];
+  if (pct.size() < 2 || pct.back() != '%' || !number<std::uint64_t>(pct.substr(0, pct.size() - 1))) return;
+  auto avail = number<std::int64_t>(t[t.size() - 3]);
+  auto used = number<std::int64_t>(t[t.size() - 4]);
+  auto blocks = number<std::int64_t>(t[t.size() - 5]);
+  if (!avail || !used || !blocks || *blocks <= 0 || *avail > *blocks) return;
+  stats.disk_total = static_cast<double>(*blocks) * 1024;
+  stats.disk_used = static_cast<double>(*blocks - std::max<std::int64_t>(*avail, 0)) * 1024;
+}
+
+void parse_network(std::string_view section, Stats& stats) {
+  double rx = 0, tx = 0;
+  bool any = false;
+  for (std::string_view line : lines(section)) {
+    std::optional<double> r, s;
+    std::string_view name;
+    if (line.find("<Link#") != std::string_view::npos) {
+      auto t = split_ws(line);
+      if (t.size() <= 5) continue;
+      name = t[0];
+      r = number<double>(t[t.size() - 5]);
+      s = number<double>(t[t.size() - 2]);
+    } else {
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      auto nt = split_ws(line.substr(0, colon));
+      if (nt.size() != 1) continue;
+      name = nt[0];
+      auto c = split_ws(line.substr(colon + 1));
+      if (c.size() < 9) continue;
+      r = number<double>(c[0]);
+      s = number<double>(c[8]);
+    }
+    if (name.starts_with("lo") || !r || !s) continue;
+    rx += *r, tx += *s, any = true;
+  }
+  if (any) stats.net_rx = rx, stats.net_tx = tx;
+}
+
+std::vector<Program> parse_programs(std::string_view section) {
+  std::map<std::string, Program, std::less<>> merged;
+  for (std::string_view line : lines(section)) {
+    auto t = split_ws(line);
+    if (t.size() < 2) continue;
+    auto kib = number<double>(t[0]);
+    if (!kib || *kib <= 0) continue;
+    // The command is the rest of the line after the memory column.
+    std::string_view cmd = line.substr(static_cast<std::size_t>(t[1].data() - line.data()));
+    while (!cmd.empty() && std::isspace(static_cast<unsigned char>(cmd.back()))) cmd.remove_suffix(1);
+    if (std::size_t slash = cmd.rfind('/'); slash != std::string_view::npos) cmd.remove_prefix(slash + 1);
+    while (!cmd.empty() && cmd.front() == '-') cmd.remove_prefix(1);
+    while (!cmd.empty() && cmd.back() == ':') cmd.remove_suffix(1);
+    if (cmd.empty()) continue;
+    auto [it, fresh] = merged.try_emplace(std::string(cmd), Program{std::string(cmd), 0, 0});
+    it->second.bytes += *kib * 1024;
+    it->second.processes += 1;
+  }
+  std::vector<Program> out;
+  for (auto& [name, p] : merged) out.push_back(std::move(p));
+  keep_five(out, [](const Program& p) -> const std::string& { return p.name; });
+  return out;
+}
+
+std::vector<HomeFolder> parse_home_folders(std::string_view section) {
+  std::vector<HomeFolder> out;
+  for (std::string_view line : lines(section)) {
+    auto t = split_ws(line);
+    if (t.size() < 2) continue;
+    auto kib = number<double>(t[0]);
+    std::string_view rest = line.substr(static_cast<std::size_t>(t[1].data() - line.data()));
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+    if (!kib || !rest.starts_with("./") || rest.size() == 2) continue;
+    out.push_back({"~/" + std::string(rest.substr(2)), *kib * 1024});
+  }
+  keep_five(out, [](const HomeFolder& h) -> const std::string& { return h.path; });
+  return out;
+}
+
+}  // namespace olva::core::pane::protocol
