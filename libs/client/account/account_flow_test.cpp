@@ -250,17 +250,29 @@ TEST_F(AccountFlow, UnlockWithoutAPhraseWrapperAndARegistrationUnderAnotherId) {
   auto before = *base::read_file(a.profile.dir / "session.json");
   std::string upper = std::get<FullReach>(a.session.reach).id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  peer_.route(Object{{"method", "POST"}, {"path", "/v1/account/wrappers"}, {"body", R"({"id":")" + upper + R"("})"}});
+  peer_.route(Object{{"method", "POST"}, {"path", "/v1/account/wrappers"}, {"body", R"({"id":")" + upper + R"("})"}, {"times", 1}});
   auto r = register_device(a);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().status, 409);
   EXPECT_EQ(r.error().describe(), "Device registration returned a different identity");
   EXPECT_EQ(*base::read_file(a.profile.dir / "session.json"), before);
 
+  // Listing again asks for presence first, names no previous wrapper and saves nothing.
+  ::setenv("OLVA_PRESENCE", "deny", 1);
+  auto sent = peer_.requests().size();
+  EXPECT_EQ(relist_device(a).error().kind, ClientErrorKind::PresenceCancelled);
+  ::unsetenv("OLVA_PRESENCE");
+  EXPECT_EQ(peer_.requests().size(), sent);
+  ASSERT_TRUE(relist_device(a));
+  auto body = base::json::parse(peer_.requests().back().find("body")->as_string());
+  EXPECT_TRUE(body->find("device")->find("previous_wrapper")->is_null());
+  EXPECT_EQ(*base::read_file(a.profile.dir / "session.json"), before);
+
   peer_.route(Object{{"method", "POST"}, {"path", "/v1/account/wrappers"}, {"status", 500}, {"body", "{}"}});
   auto failed = register_device(a);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(std::holds_alternative<NotRegistered>(*failed));
+  EXPECT_FALSE(relist_device(a));
 }
 
 TEST_F(AccountFlow, DeviceCodeSignInApprovedBySecondDevice) {

@@ -58,6 +58,13 @@ struct Session {
 OLVA_JSON_RECORD(Session, server, token, account_id, email, expires_at, reach, (service, base::json::defaulted),
                  (defended_at, base::json::defaulted))
 
+/// A session carried together with this device's key as one value (a portable credential's payload).
+struct Portable {
+  Session session;
+  Bytes device_key;
+};
+OLVA_JSON_RECORD(Portable, session, device_key)
+
 /// The account's name and picture as last seen through the service.
 struct RecentProfile {
   std::string account_id;
