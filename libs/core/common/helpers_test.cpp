@@ -1,10 +1,12 @@
 // The small shared helpers: origins, agent choices, storage locks, verification checks, history
 // entry readers, prices, vocabularies, the attachment handle, error texts and key attestations.
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,19 @@ TEST(Storage, LockFilesEnvironmentAndTexts) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_TRUE(lock_storage_file(dir / "new" / "machines.json"));
+  {
+    const fs::path old_file = dir / "old", new_file = dir / "new.tmp";
+    std::ofstream(old_file) << "a";
+    std::ofstream(new_file) << "b";
+    fs::permissions(old_file, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(new_file, fs::perms::all);
+    int fd = ::open(old_file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(copy_file_access_list(fd, new_file));
+    ::close(fd);
+    EXPECT_EQ(fs::status(new_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(copy_file_access_list(-1, new_file));
+  }
   fs::remove_all(dir);
 
   ::setenv("OLVA_TEST_EMPTY", "", 1);

@@ -1,5 +1,7 @@
 #include "core/common/storage.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -21,6 +23,14 @@ base::Result<base::FileLock> lock_storage_file(const std::filesystem::path& stor
   // A holder keeps it for one rewrite only; a minute covers any honest one, and a stuck holder
   // gives an error instead of a hang.
   return base::FileLock::acquire(storage_lock_path(stored_file), kStorageLockWait);
+}
+
+base::Result<void> copy_file_access_list(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::os_error("could not read the access rights of the file"));
+  if (::chmod(path.c_str(), st.st_mode & 07777) != 0)
+    return std::unexpected(base::os_error("could not set the access rights of " + path.string()));
+  return {};
 }
 
 std::optional<std::string> env_text(const char* name) {

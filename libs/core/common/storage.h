@@ -25,6 +25,10 @@ inline constexpr std::chrono::milliseconds kStorageLockWait{60'000};
 /// fails with "No storage directory".
 base::Result<base::FileLock> lock_storage_file(const std::filesystem::path& stored_file);
 
+/// Gives the file at `path` the access rights of the open file `fd` (its permission bits), so that a
+/// file replaced through a temporary sibling keeps the rights of the one it replaces.
+base::Result<void> copy_file_access_list(int fd, const std::filesystem::path& path);
+
 /// An environment variable's value; none when unset, empty or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
