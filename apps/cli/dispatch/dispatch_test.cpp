@@ -133,6 +133,10 @@ TEST(Run, CommandsAnsweredByTheRunAndTheirRefusals) {
   print_continue.carry_on = std::optional<std::string>{};
   Cli chat;
   chat.model = "m";
+  Cli options_with_command = with(Runtime{});
+  options_with_command.model = "m";
+  options_with_command.print = std::optional<std::string>{};
+  options_with_command.carry_on = std::optional<std::string>{};
   Cli blank_prompt;
   blank_prompt.print = std::optional<std::string>(" \t");
   Cli print;
@@ -151,6 +155,7 @@ TEST(Run, CommandsAnsweredByTheRunAndTheirRefusals) {
     std::string out_start;
   } cases[] = {
       {"runtime", with(Runtime{}), {}, 0, "", "olva-runtime 12 0.1.124\n"},
+      {"chat options beside a command", std::move(options_with_command), {}, 0, "", "olva-runtime 12 0.1.124\n"},
       {"bad session", with(bad_session), {}, 1, "olva: Enter a valid session name\n", ""},
       {"socket before mux", with(socket_and_mux), {}, 1,
        "olva: olva runtime --session-socket is not available in this build\n", ""},
