@@ -1,6 +1,7 @@
 #include "base/async/runtime.h"
 
 #include "base/async/notifier.h"
+#include "base/log/crash.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -31,12 +32,12 @@ void report_task_failure(std::exception_ptr error) noexcept {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) return;
-    std::fprintf(stderr, "olva: a background task failed: %s\n", e.what());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "olva: a background task failed: %s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "olva: a background task failed with an unknown error\n");
   }
+  // A task that threw ends alone, but counts as a panic: logged, and the process's first one recorded.
+  std::string message = log::panic_message(error);
+  log::report_panic(message, std::nullopt);
+  std::fprintf(stderr, "olva: a background task failed: %s\n", message.c_str());
 }
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)

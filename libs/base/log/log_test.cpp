@@ -209,7 +209,8 @@ TEST(LogSetup, NoLogFolderIsReportedOnce) {
         init_logging(Surface::desktop, "9");
         OLVA_WARN("olva", "dropped");
         std::fflush(stderr);
-        std::exit(0);
+        std::fflush(stderr);
+        ::_exit(0);  // no static destructors: other tests of this program may have left threads
       },
       ::testing::ExitedWithCode(0), "^olva: no log directory; application logs cannot be recorded this run\n$");
 }
@@ -223,7 +224,8 @@ TEST(LogSetup, EventsReachTheFileWithTheSetUpFields) {
         init_logging(Surface::native_desktop, "0.1.124");
         OLVA_DEBUG("olva", "olva started", {"version", "0.1.124"});
         OLVA_INFO("hyper", "filtered out");
-        std::exit(0);
+        std::fflush(stderr);
+        ::_exit(0);  // no static destructors: other tests of this program may have left threads
       },
       ::testing::ExitedWithCode(0), "");
   auto text = read_file(d.path / "log" / "olva.jsonl");
@@ -296,7 +298,8 @@ TEST(CrashRecord, FailedWriteIsLoggedAndRetried) {
         report_panic("one", std::nullopt);
         fs::remove(d.path / "crash.json");
         report_panic("two", std::nullopt);
-        std::exit(0);
+        std::fflush(stderr);
+        ::_exit(0);  // no static destructors: other tests of this program may have left threads
       },
       ::testing::ExitedWithCode(0), "");
   auto log = *read_file(d.path / "log" / "olva.jsonl");
