@@ -632,6 +632,17 @@ TEST_F(AccountFlow, ServiceEnrolmentWaitsForApproval) {
   auto reopened = open_account_session(p);
   ASSERT_TRUE(defend_session(*reopened));
 
+  // A stopped wait ends the enrolment with nothing stored.
+  std::stop_source stop;
+  auto w = profile("svc-stopped");
+  auto stopped = enroll_service_key(
+      w, peer_.base(), "issuer", [](const std::string&, const std::string&) {},
+      [&](std::chrono::seconds) { stop.request_stop(); }, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().describe(), "cancelled: the service enrolment was stopped");
+  EXPECT_FALSE(std::filesystem::exists(w.dir / "session.json"));
+  EXPECT_FALSE(std::filesystem::exists(w.dir / "device.key"));
+
   // A refused collect ends the enrolment with nothing stored.
   peer_.route(Object{{"path", "/v1/services/collect"}, {"status", 404}, {"body", R"({"error":"gone"})"}});
   auto q = profile("svc2");

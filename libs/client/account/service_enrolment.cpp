@@ -30,7 +30,8 @@ OLVA_JSON_RECORD(ServiceRequest, name, public_key, fingerprint, sealed_secret, d
 
 ClientResult<AccountSession> enroll_service_key(const AccountProfile& profile, std::string_view server,
                                                 const std::string& name, const ShowCode& show_code,
-                                                const std::function<void(std::chrono::seconds)>& pause) {
+                                                const std::function<void(std::chrono::seconds)>& pause,
+                                                std::stop_token stop) {
   auto made = generate_account_keys();
   if (!made) return fail(account_crypto_error(made.error()));
   auto identity_public = crypto::derive_keyring_public_keys(made->keys.identity);
@@ -50,14 +51,22 @@ ClientResult<AccountSession> enroll_service_key(const AccountProfile& profile, s
 
   EnrolledAgent enrolled;
   for (;;) {
+    if (stop.stop_requested()) return fail(ClientError::authority("cancelled: the service enrolment was stopped"));
     auto r = api_post<EnrolledAgent>(client, "/v1/services/collect", CollectRequest{requested.code, poll_secret});
     if (r) {
       enrolled = std::move(*r);
       break;
     }
     if (r.error().kind != ClientErrorKind::Api || r.error().status != 409) return fail(std::move(r.error()));
-    if (pause) pause(std::chrono::seconds(2));
-    else std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (pause) {
+      pause(std::chrono::seconds(2));
+    } else {
+      // Sleep in slices so that a stop request ends the wait promptly.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (stop.stop_requested()) return fail(ClientError::authority("cancelled: the service enrolment was stopped"));
   }
 
   // Clean up a previous account first: the save that follows must not remove the key stored now.
