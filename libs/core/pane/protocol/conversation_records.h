@@ -172,6 +172,13 @@ struct PermissionRequest {
   std::vector<PermissionChoice> options;
 };
 
+/// An address and port a background job listens on.
+struct ListeningPort {
+  std::string address;
+  std::uint16_t port = 0;
+};
+OLVA_JSON_RECORD(ListeningPort, address, port)
+
 /// A process the agent started that runs beside the turn.
 struct BackgroundJob {
   std::string terminal_id;
@@ -179,7 +186,7 @@ struct BackgroundJob {
   std::string title;
   std::uint32_t output_bytes = 0;
   bool killable = false;
-  std::vector<json::Value> ports;
+  std::vector<ListeningPort> ports;
 };
 OLVA_JSON_RECORD(BackgroundJob, terminal_id, tool_call_id, title, output_bytes, killable, (ports, json::defaulted))
 
@@ -190,13 +197,17 @@ struct Cost {
 };
 OLVA_JSON_RECORD(Cost, amount, currency)
 
+/// How full the agent's context is.
+enum class UsagePressure { calm, warm, full };
+OLVA_JSON_ENUM(UsagePressure, "Calm", "Warm", "Full")
+
 /// The agent's usage report.
 struct Usage {
   std::uint64_t used = 0;
   std::uint64_t size = 0;
   std::optional<Cost> cost;
   std::string label;
-  json::Value pressure;
+  UsagePressure pressure = UsagePressure::calm;
 };
 OLVA_JSON_RECORD(Usage, used, size, cost, label, pressure)
 

@@ -11,6 +11,7 @@
 #include "core/pane/protocol/conversation_records.h"
 #include "core/pane/protocol/pane_records.h"
 #include "core/pane/protocol/records.h"
+#include "core/pane/protocol/update.h"
 #include "core/pane/protocol/view_control.h"
 
 namespace olva::core::pane::protocol {
@@ -151,7 +152,7 @@ OLVA_JSON_RECORD(Remote, state)
 struct History {
   std::vector<Frame> frames;
   std::vector<PermissionRequest> permissions;
-  std::vector<json::Value> options;
+  std::vector<SessionOption> options;
   std::vector<Command> commands;
   std::vector<std::string> queued;
   std::vector<std::uint32_t> queued_attachment_counts;
@@ -177,7 +178,7 @@ struct JobOutput {
 };
 OLVA_JSON_RECORD(JobOutput, terminal_id, output)
 struct Update {
-  json::Value update;
+  protocol::Update update;
 };
 OLVA_JSON_RECORD(Update, update)
 struct AppControl {
