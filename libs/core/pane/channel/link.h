@@ -1,0 +1,76 @@
+#pragma once
+// The client side of one pane connection: the failures a person reads, the connection itself,
+// writing a request line and reading answer lines (each line: the greeting keys plus one answer).
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/async/runtime.h"
+#include "base/result.h"
+#include "core/pane/channel/ipc.h"
+#include "core/pane/protocol/request.h"
+#include "core/pane/protocol/response.h"
+#include "core/pane/protocol/response_lines.h"
+
+namespace olva::core::pane {
+
+/// Longest pane line either side reads; a longer one ends the connection.
+inline constexpr std::size_t kMaxPaneLine = 32u * 1024 * 1024;
+
+/// Why a pane exchange or link session failed, shown by `to_string`.
+struct PaneSessionError {
+  enum class Kind { not_running, failure, closed, cut, said, incompatible, io };
+  Kind kind = Kind::closed;
+  std::string context;  // cut: the machine name
+  std::string detail;   // failure, cut, said, incompatible: the text; io: the error's text
+  std::optional<base::Error> io;
+
+  static PaneSessionError not_running() { return {Kind::not_running}; }
+  static PaneSessionError closed() { return {Kind::closed}; }
+  static PaneSessionError failure(std::string text) { return {Kind::failure, {}, std::move(text)}; }
+  static PaneSessionError said(std::string text) { return {Kind::said, {}, std::move(text)}; }
+  static PaneSessionError incompatible(std::string detail) { return {Kind::incompatible, {}, std::move(detail)}; }
+  static PaneSessionError from_io(base::Error e) {
+    PaneSessionError out{Kind::io, {}, e.to_string()};
+    out.io = std::move(e);
+    return out;
+  }
+  std::string to_string() const;
+};
+
+/// One open connection to a pane server, buffered for reading lines.
+struct LinkConnection {
+  explicit LinkConnection(IpcStream s) : stream(std::move(s)) {}
+  IpcStream stream;
+  std::string buffer;                          // bytes read past the last line
+  std::optional<protocol::PaneGreeting> greeting;  // from the first line read
+};
+
+/// Connects to a local pane endpoint; nobody listening is `not_running`.
+base::async::Task<std::expected<LinkConnection, PaneSessionError>> connect_local_pane(std::filesystem::path endpoint);
+
+/// Writes one request as one line.
+base::async::Task<std::expected<void, PaneSessionError>> write_pane_line(LinkConnection& connection,
+                                                                         const protocol::Request& request);
+
+/// Reads the next raw line (without its line feed, a "\r" before it dropped); none at end of stream.
+base::async::Task<std::expected<std::optional<std::string>, PaneSessionError>> read_pane_line(
+    LinkConnection& connection);
+
+/// Reads the next answer; none when the pane closed the connection. A line that does not read is
+/// `incompatible`. The greeting of the first line is kept on the connection.
+base::async::Task<std::expected<std::optional<protocol::Response>, PaneSessionError>> read_link_answer(
+    LinkConnection& connection);
+
+/// One request over an open connection: the first answer, with `error` turned into `said`.
+base::async::Task<std::expected<protocol::Response, PaneSessionError>> exchange_on_link(
+    LinkConnection& connection, const protocol::Request& request);
+
+/// One request over a fresh connection to a local endpoint.
+base::async::Task<std::expected<protocol::Response, PaneSessionError>> ask_local_pane(protocol::Request request,
+                                                                                      std::filesystem::path endpoint);
+
+}  // namespace olva::core::pane

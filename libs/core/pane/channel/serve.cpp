@@ -1,0 +1,398 @@
+#include "core/pane/channel/serve.h"
+
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/async/oneshot.h"
+#include "base/async/timer.h"
+#include "base/fs.h"
+#include "base/json/value.h"
+#include "base/log/log.h"
+#include "base/text.h"
+#include "core/pane/channel/link.h"
+#include "core/pane/channel/terminal_pane.h"
+#include "core/pane/protocol/request_lines.h"
+#include "core/pane/protocol/response_lines.h"
+
+namespace olva::core::pane {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace proto = protocol;
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+using base::async::Task;
+
+constexpr std::string_view kLogTarget = "olva_core::pane";
+
+// ---- outgoing queue ------------------------------------------------------------------------
+
+/// The connection's socket as far as senders may touch it: cut it when they overflow.
+struct Outgoing::Link {
+  std::mutex mutex;
+  int fd = -1;  // -1 once the connection has ended
+  void cut() {
+    std::lock_guard lock(mutex);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+Outgoing::Outgoing(base::async::mpsc::Sender<proto::Response> sender, std::shared_ptr<Link> link)
+    : sender_(std::move(sender)), link_(std::move(link)) {}
+
+bool Outgoing::send(proto::Response response) {
+  auto sent = sender_.try_send(std::move(response));
+  if (sent) return true;
+  if (sent.error() == base::async::mpsc::TrySendError::full) {
+    OLVA_DEBUG(kLogTarget, "client stopped reading; connection dropped");
+    link_->cut();
+  }
+  return false;
+}
+
+ServerContext::ServerContext(proto::PresenceSnapshot initial)
+    : presence(base::async::watch::channel(std::move(initial)).first) {}
+
+// ---- machine identity ----------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> read_host_key_fingerprint() {
+  std::ifstream in("/etc/ssh/ssh_host_ed25519_key.pub");
+  std::string type, blob64;
+  if (!(in >> type >> blob64) || type != "ssh-ed25519") return std::nullopt;
+  std::string blob(blob64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
+                          reinterpret_cast<const unsigned char*>(blob64.data()), static_cast<int>(blob64.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = 0;
+  for (auto it = blob64.rbegin(); it != blob64.rend() && *it == '='; ++it) ++pad;
+  blob.resize(static_cast<std::size_t>(n) - pad);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(blob.data(), blob.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out(4 * ((len + 2) / 3) + 1, '\0');
+  int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, static_cast<int>(len));
+  out.resize(static_cast<std::size_t>(m));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return "SHA256:" + out;
+}
+
+}  // namespace
+
+const std::optional<std::string>& this_computer_machine_identity() {
+  static const std::optional<std::string> identity = read_host_key_fingerprint();
+  return identity;
+}
+
+// ---- claiming an endpoint ------------------------------------------------------------------
+
+Task<Result<IpcListener>> bind_pane_endpoint(fs::path path) {
+  auto ex = co_await asio::this_coro::executor;
+  if (path.has_parent_path()) {
+    if (auto r = ensure_endpoint_folder(path.parent_path()); !r) co_return std::unexpected(r.error());
+  }
+  // The probe, the removal of a left-over socket and the bind form one step between processes,
+  // so two servers starting at once cannot both remove and claim.
+  auto lock_path = base::FileLock::sibling(path);
+  auto lock = co_await base::async::blocking(
+      [](const fs::path& p) { return base::FileLock::acquire(p, std::chrono::seconds(5)); }, lock_path);
+  if (!lock) co_return std::unexpected(lock.error());
+
+  auto first = listen_ipc_endpoint(path, ex);
+  if (first) co_return first;
+  if (!is_address_in_use(first.error())) co_return first;
+
+  auto probe = co_await connect_ipc_endpoint(path);
+  if (probe) {
+    boost::system::error_code ec;
+    probe->close(ec);
+    co_return std::unexpected(address_in_use_error("a olva daemon is already running"));
+  }
+  auto removed = co_await base::async::blocking(
+      [](const fs::path& p) -> Result<void> {
+        fs::path address = socket_address_path(p);
+        if (::unlink(address.c_str()) != 0) return std::unexpected(base::os_error("cannot remove " + address.string()));
+        if (address != p) ::unlink(p.c_str());
+        return {};
+      },
+      path);
+  if (!removed) co_return std::unexpected(removed.error());
+  co_return listen_ipc_endpoint(path, ex);
+}
+
+// ---- the connection ------------------------------------------------------------------------
+
+namespace {
+
+// Unicode White_Space, for skipping blank lines.
+bool is_blank(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) { ++i; continue; }
+    auto rest = line.substr(i);
+    static constexpr std::string_view kWide[] = {
+        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+        "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+    bool matched = false;
+    for (auto w : kWide) {
+      if (rest.starts_with(w)) { i += w.size(); matched = true; break; }
+    }
+    if (!matched) return false;
+  }
+  return true;
+}
+
+void stamp_served_id(proto::Response& response, const std::string& id) { proto::set_summary_id(response, id); }
+
+/// Writes every queued answer as one line in the greeting envelope until the queue closes or a
+/// write fails; then closes the queue so later sends fail.
+Task<void> run_connection_writer(base::async::mpsc::Receiver<proto::Response> queue, std::string served_id,
+                                 std::optional<std::string> machine, IpcStream& stream) {
+  const auto greeting = proto::server_greeting(machine);
+  for (;;) {
+    auto next = co_await queue.recv();
+    if (!next) break;
+    stamp_served_id(*next, served_id);
+    std::string line = proto::write_connection_line(*next, greeting);
+    boost::system::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  queue.close();
+}
+
+/// Sends the current presence, then one answer per change not yet sent, until the writer or the
+/// presence goes away.
+Task<void> forward_presence(base::async::watch::Receiver<proto::PresenceSnapshot> presence, Outgoing out) {
+  for (;;) {
+    proto::PresenceSnapshot snapshot = *presence.borrow_and_update();
+    if (!out.send(proto::response::Presence{std::move(snapshot)})) co_return;
+    if (!co_await presence.changed()) co_return;
+  }
+}
+
+/// Runs `task` on the current strand and signals `done` when it ends (however it ends).
+template <class Done>
+void spawn_here(asio::any_io_executor ex, Task<void> task, Done done) {
+  asio::co_spawn(ex, std::move(task), [done = std::move(done)](std::exception_ptr) mutable { done(); });
+}
+
+}  // namespace
+
+Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, std::shared_ptr<ServerContext> context,
+                                         bool tools_allowed) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string buffer;
+  bool at_end = false;
+
+  auto read_line = [&]() -> Task<Result<std::optional<std::string>>> {
+    if (at_end) co_return std::nullopt;
+    boost::system::error_code ec;
+    auto dyn = asio::dynamic_buffer(buffer, kMaxPaneLine);
+    std::size_t n = co_await asio::async_read_until(stream, dyn, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    std::string line;
+    if (ec == asio::error::eof) {
+      at_end = true;
+      if (buffer.empty()) co_return std::nullopt;
+      line = std::move(buffer);
+      buffer.clear();
+    } else if (ec == asio::error::not_found) {
+      co_return std::unexpected(Error(ErrorKind::invalid_input, "the client sent a line longer than the limit"));
+    } else if (ec) {
+      co_return std::unexpected(Error(ErrorKind::io, ec.message(), ec.value()));
+    } else {
+      line = buffer.substr(0, n - 1);
+      buffer.erase(0, n);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    co_return line;
+  };
+
+  // The server says nothing before the client's first line.
+  auto first = co_await read_line();
+  if (!first) co_return std::unexpected(first.error());
+  if (!*first) co_return Result<void>{};
+  if (tools_allowed && **first == "olva-tools") {
+    // The agent tool server is not part of this program yet: refuse the session plainly.
+    co_return std::unexpected(Error(ErrorKind::unavailable, "agent tools are not served on this pane"));
+  }
+  std::optional<std::string> pending = std::move(*first);
+
+  auto link = std::make_shared<Outgoing::Link>();
+  link->fd = stream.native_handle();
+  auto [tx, rx] = base::async::mpsc::channel<proto::Response>(kOutgoingLimit);
+  std::optional<Outgoing> out(std::in_place, std::move(tx), link);
+
+  auto [writer_done_tx, writer_done_rx] = base::async::oneshot::channel<bool>();
+  spawn_here(ex, run_connection_writer(std::move(rx), context->served_id, context->machine, stream),
+             [d = std::make_shared<decltype(writer_done_tx)>(std::move(writer_done_tx))]() { (void)d->send(true); });
+
+  // The watch slot: at most one watch task, stopped before another takes its place.
+  std::optional<asio::cancellation_signal> watch_cancel;
+  std::optional<base::async::oneshot::Receiver<bool>> watch_done;
+  auto stop_watch = [&]() -> Task<void> {
+    if (watch_cancel) {
+      watch_cancel->emit(asio::cancellation_type::all);
+      (void)co_await watch_done->recv();
+      watch_cancel.reset();
+      watch_done.reset();
+    }
+  };
+  auto start_watch = [&](Task<void> task) {
+    auto [dtx, drx] = base::async::oneshot::channel<bool>();
+    watch_cancel.emplace();
+    watch_done.emplace(std::move(drx));
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(watch_cancel->slot(),
+                                                [d = std::make_shared<decltype(dtx)>(std::move(dtx))](std::exception_ptr) {
+                                                  (void)d->send(true);
+                                                }));
+  };
+
+  Result<void> outcome{};
+  for (;;) {
+    std::optional<std::string> line;
+    if (pending) {
+      line = std::move(pending);
+      pending.reset();
+    } else {
+      auto next = co_await read_line();
+      if (!next) {
+        outcome = std::unexpected(next.error());
+        break;
+      }
+      if (!*next) break;
+      line = std::move(*next);
+    }
+    if (is_blank(*line)) continue;
+    auto request = proto::parse_request_line(*line);
+    if (!request) {
+      out->send(proto::response::Error{"bad request: " + request.error().to_string()});
+      continue;
+    }
+    auto route = proto::route_request(handler.kind, *request, watch_cancel.has_value());
+    if (route.to == proto::Route::To::refused) {
+      out->send(proto::response::Error{std::string(route.refusal)});
+      continue;
+    }
+    if (std::holds_alternative<proto::request::ResourceHealth>(*request)) {
+      // No resource reading is kept by this pane: both values go out as null.
+      proto::response::ResourceHealth health;
+      health.reading.memory = base::json::Value();
+      out->send(std::move(health));
+      continue;
+    }
+    if (std::holds_alternative<proto::request::ReadPresence>(*request)) {
+      out->send(proto::response::Presence{*context->presence.borrow()});
+      continue;
+    }
+    if (std::holds_alternative<proto::request::WatchPresence>(*request)) {
+      co_await stop_watch();
+      start_watch(forward_presence(context->presence.subscribe(), *out));
+      continue;
+    }
+    if (std::holds_alternative<proto::request::PublishPresence>(*request)) {
+      // Who may publish is decided by the presence registry, which this pane does not keep.
+      out->send(proto::response::Error{"Presence is unavailable"});
+      continue;
+    }
+    if (!handler.requests) {
+      out->send(proto::response::Error{"this pane answers no requests"});
+      continue;
+    }
+    auto handled = co_await handler.requests->handle(std::move(*request), *out);
+    if (!handled) out->send(proto::response::Error{std::move(handled.error())});
+  }
+
+  co_await stop_watch();
+  if (!outcome) {
+    boost::system::error_code ec;
+    stream.shutdown(asio::socket_base::shutdown_both, ec);
+  }
+  // Dropping the loop's sender lets the writer write what is queued and end; a client that has
+  // stopped reading gets a little time, then the stream is cut under it.
+  out.reset();
+  auto wait_writer = [](base::async::oneshot::Receiver<bool>& done) -> Task<void> { (void)co_await done.recv(); };
+  if (!co_await base::async::with_timeout(std::chrono::seconds(10), wait_writer(writer_done_rx))) {
+    boost::system::error_code ec;
+    stream.shutdown(asio::socket_base::shutdown_both, ec);
+    (void)co_await writer_done_rx.recv();
+  }
+  {
+    // Senders still held elsewhere must not touch the descriptor once the stream is gone.
+    std::lock_guard lock(link->mutex);
+    link->fd = -1;
+  }
+  co_return outcome;
+}
+
+// ---- serving -------------------------------------------------------------------------------
+
+namespace {
+
+Task<void> serve_connection(IpcStream stream, PaneHandler handler, std::shared_ptr<ServerContext> context) {
+  auto r = co_await dispatch_pane_request(std::move(handler), std::move(stream), std::move(context), true);
+  if (!r) OLVA_DEBUG(kLogTarget, "client ended: ", {"error", r.error()});
+}
+
+}  // namespace
+
+Task<Error> run_pane_server(IpcListener listener, PaneHandler handler) {
+  auto context = std::make_shared<ServerContext>();
+  context->served_id = handler.id;
+  context->machine = this_computer_machine_identity();
+  for (;;) {
+    auto stream = co_await listener.accept();
+    if (!stream) co_return stream.error();
+    // Each connection on its own strand, detached: a slow client holds up only itself.
+    asio::co_spawn(base::async::Runtime::current().make_strand(), serve_connection(std::move(*stream), handler, context),
+                   asio::detached);
+  }
+}
+
+Task<Result<void>> serve_pane_stream(IpcStream stream, PaneHandler handler) {
+  auto context = std::make_shared<ServerContext>();
+  context->served_id = handler.id;
+  context->machine = this_computer_machine_identity();
+  co_return co_await dispatch_pane_request(std::move(handler), std::move(stream), std::move(context), false);
+}
+
+Result<void> serve_pane(const fs::path& endpoint, PaneHandler handler) {
+  base::async::Runtime runtime;
+  auto run = [](fs::path path, PaneHandler h) -> Task<Result<void>> {
+    auto listener = co_await bind_pane_endpoint(path);
+    if (!listener) co_return std::unexpected(listener.error());
+    co_return std::unexpected(co_await run_pane_server(std::move(*listener), std::move(h)));
+  };
+  return runtime.block_on(run(endpoint, std::move(handler)));
+}
+
+std::string pane_identity_from_env() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && base::is_valid_utf8(v);
+  };
+  std::string local = "local-" + std::to_string(::getpid());
+  if (set("OLVA_PANE_ID") || set("OLVA_CONVERSATION")) return local;
+  if (auto id = terminal_pane_id()) return *id;
+  return local;
+}
+
+}  // namespace olva::core::pane

@@ -1,0 +1,94 @@
+#pragma once
+// The pane server: claiming a pane's endpoint (recovering one an ended server left behind), the
+// accept loop with one task per connection, the per-connection request loop and its writer.
+//
+//   auto listener = bind_pane_endpoint(panes_dir() / session / (id + ".sock"));
+//   co_await run_pane_server(std::move(*listener), handler);   // returns only when accepting fails
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/async/mpsc.h"
+#include "base/async/runtime.h"
+#include "base/async/watch.h"
+#include "base/result.h"
+#include "core/pane/channel/ipc.h"
+#include "core/pane/protocol/records.h"
+#include "core/pane/protocol/request.h"
+#include "core/pane/protocol/response.h"
+#include "core/pane/protocol/routing.h"
+
+namespace olva::core::pane {
+
+/// Answers a connection may have waiting for a slow reader; past this the reader is dropped.
+inline constexpr std::size_t kOutgoingLimit = 4096;
+
+/// The sending side of one connection's outgoing queue. Never waits: a full queue means the
+/// client stopped reading, and the connection is cut instead of buffering without end.
+class Outgoing {
+ public:
+  struct Link;
+  Outgoing(base::async::mpsc::Sender<protocol::Response> sender, std::shared_ptr<Link> link);
+  /// Queues an answer; false when the connection is gone (or was just dropped for lagging).
+  bool send(protocol::Response response);
+
+ private:
+  base::async::mpsc::Sender<protocol::Response> sender_;
+  std::shared_ptr<Link> link_;
+};
+
+/// The pane's own requests: what a pane kind does with the requests routed to it. It answers
+/// through `out` and gives a failure text for an `error` answer.
+class PaneRequestHandler {
+ public:
+  virtual ~PaneRequestHandler() = default;
+  virtual base::async::Task<std::expected<void, std::string>> handle(protocol::Request request, Outgoing out) = 0;
+};
+
+/// The pane a server serves: its kind, its id, and the handler of its kind (shared by clones).
+struct PaneHandler {
+  protocol::PaneKind kind = protocol::PaneKind::files;
+  std::string id;
+  std::shared_ptr<PaneRequestHandler> requests;
+};
+
+/// Server-wide state every connection shares: the pane's presence.
+struct ServerContext {
+  explicit ServerContext(protocol::PresenceSnapshot initial = {});
+  base::async::watch::Sender<protocol::PresenceSnapshot> presence;
+  std::string served_id;
+  std::optional<std::string> machine;
+};
+
+/// This computer's identity: the SHA256 fingerprint of its ed25519 SSH host key, read once.
+const std::optional<std::string>& this_computer_machine_identity();
+
+/// Claims the endpoint at `path`, creating its private folder. A live server there gives the
+/// address-in-use error "a olva daemon is already running"; an endpoint left by an ended server is
+/// removed and claimed again. Probe, removal and bind happen under the endpoint's `.lock`.
+base::async::Task<base::Result<IpcListener>> bind_pane_endpoint(std::filesystem::path path);
+
+/// Serves the endpoint until accepting fails, and returns that failure.
+base::async::Task<base::Error> run_pane_server(IpcListener listener, PaneHandler handler);
+
+/// Serves one stream that is already open as a pane connection.
+base::async::Task<base::Result<void>> serve_pane_stream(IpcStream stream, PaneHandler handler);
+
+/// The request loop of one connection; success when the client closed it.
+base::async::Task<base::Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream,
+                                                            std::shared_ptr<ServerContext> context,
+                                                            bool tools_allowed);
+
+/// The whole pane server for the console program: claims `endpoint` and serves `handler` there
+/// until accepting fails. Blocks the calling thread; gives the failure that ended it.
+base::Result<void> serve_pane(const std::filesystem::path& endpoint, PaneHandler handler);
+
+/// The id this console process counts as: "local-<pid>" when `OLVA_PANE_ID` or `OLVA_CONVERSATION`
+/// is set (a nested console) or when no pane terminal names one, else the pane terminal's id.
+std::string pane_identity_from_env();
+
+}  // namespace olva::core::pane

@@ -1,0 +1,74 @@
+// A pane server and a pane link as programs of their own, for the end-to-end tests.
+//   olva-pane-fixture serve <endpoint>   serves a files pane whose handler answers a few requests
+//   olva-pane-fixture link <endpoint>    runs the reconnecting link; one line per published state
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "base/async/runtime.h"
+#include "core/pane/channel/reconnect.h"
+#include "core/pane/channel/serve.h"
+
+namespace {
+
+using namespace olva;
+using namespace olva::core::pane;
+namespace proto = olva::core::pane::protocol;
+
+/// Answers `describe`, `jobs` and `watch`; refuses the rest.
+class FixtureHandler : public PaneRequestHandler {
+ public:
+  base::async::Task<std::expected<void, std::string>> handle(proto::Request request, Outgoing out) override {
+    if (std::holds_alternative<proto::request::Describe>(request)) {
+      out.send(proto::response::Folder{"fixture"});
+    } else if (std::holds_alternative<proto::request::Jobs>(request)) {
+      out.send(proto::response::Jobs{});
+    } else if (std::holds_alternative<proto::request::Watch>(request)) {
+      out.send(proto::response::Ok{});
+    } else {
+      co_return std::unexpected(std::string("not served by this pane: ") + std::string(proto::request_tag(request)));
+    }
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+int serve(const std::string& endpoint) {
+  PaneHandler handler{proto::PaneKind::files, "fixture-pane", std::make_shared<FixtureHandler>()};
+  auto r = serve_pane(endpoint, handler);
+  std::fprintf(stderr, "olva-pane-fixture: %s\n", r ? "stopped" : r.error().to_string().c_str());
+  return 1;
+}
+
+base::async::Task<int> link(std::string endpoint) {
+  PaneLinkOptions options;
+  options.endpoint = endpoint;
+  options.pane_id = "fixture-pane";
+  options.retry_interval = std::chrono::milliseconds(50);
+  auto handle = start_pane_link(std::move(options));
+  for (;;) {
+    auto changed = co_await handle.state.changed();
+    auto state = *handle.state.borrow_and_update();
+    std::cout << "connected=" << state->connected << " incompatible=" << state->incompatible
+              << " sessions=" << state->sessions << " answers=" << state->answers
+              << " version=" << state->server_version.value_or("") << " problem=" << state->problem.value_or("")
+              << std::endl;
+    if (!changed) co_return state->incompatible ? 3 : 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: olva-pane-fixture serve|link <endpoint>\n");
+    return 2;
+  }
+  std::string mode = argv[1];
+  if (mode == "serve") return serve(argv[2]);
+  if (mode == "link") {
+    base::async::Runtime runtime;
+    return runtime.block_on(link(argv[2]));
+  }
+  return 2;
+}
