@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "base/fs.h"
 #include "client/account/account_keys.h"
@@ -517,6 +518,27 @@ TEST_F(AccountFlow, RotationKilledAtAnyStepLeavesARecoverableAccount) {
                    step == RotationStep::SessionSaved;
     EXPECT_EQ(mine.find("history")->as_u64(), rotated ? 2u : 1u) << name;
   }
+}
+
+TEST(KnownKeys, ConcurrentWritersLoseNothing) {
+  TempDir dir;
+  AccountProfile p{dir.path(), true};
+  auto writer = [&](char who) {
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(remember_known_key(p, std::string(1, who) + std::to_string(i), Bytes{static_cast<std::uint8_t>(i)}));
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  for (char who : {'a', 'b'})
+    for (int i = 0; i < 20; ++i) {
+      auto key = read_known_key(p, std::string(1, who) + std::to_string(i));
+      ASSERT_TRUE(key && *key) << who << i;
+      EXPECT_EQ(**key, Bytes{static_cast<std::uint8_t>(i)});
+    }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "known-keys.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
 TEST(DeviceLabel, FromTheHostName) {
