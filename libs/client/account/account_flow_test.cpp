@@ -501,6 +501,14 @@ TEST_F(AccountFlow, RotationKilledAtAnyStepLeavesARecoverableAccount) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " status " << status;
 
+    // Once the new key is stored, the rotation settles even while the service cannot be reached.
+    forget_cached_device_key(a.profile);
+    if (step == RotationStep::DeviceKeyStored) {
+      auto offline = open_account_session(a.profile);
+      offline->client = new_api_client("http://127.0.0.1:9");
+      ASSERT_TRUE(defend_session(*offline)) << name;
+    }
+
     // The next command settles the rotation and proves the identity the service now holds.
     forget_cached_device_key(a.profile);
     auto next = open_account_session(a.profile);

@@ -151,9 +151,16 @@ ClientResult<bool> recover_pending_rotation(AccountSession& session) {
     OLVA_TRY(remove_pending(session.profile));
     return false;
   }
-  auto material = OLVA_TRY(api_get<UnlockMaterial>(session.client, "/v1/account/unlock"));
+  // The new key is stored only once the service accepted the rotation: finding it stored settles the
+  // question without asking the service.
+  auto stored = OLVA_TRY(load_device_key(session.profile));
+  bool accepted = stored.key && crypto::constant_time_equal(stored.key->bytes(), pending->device_key);
+  if (!accepted) {
+    auto material = OLVA_TRY(api_get<UnlockMaterial>(session.client, "/v1/account/unlock"));
+    accepted = material.sealed_identity == pending->reach.sealed_identity;
+  }
   bool changed = false;
-  if (material.sealed_identity == pending->reach.sealed_identity) {
+  if (accepted) {
     OLVA_TRY(commit(session, *pending, {}));
     // The keys in memory, if any, are the old ones: open the new ones with the new device key.
     auto keys = unlock_identity_with_device_key(pending->reach.blob,
