@@ -110,7 +110,8 @@ ClientResult<DeviceRegistration> register_device(AccountSession& session) {
 }
 
 ClientResult<void> relist_device(const AccountSession& session) {
-  auto* full = OLVA_TRY(full_reach(const_cast<Session&>(session.session)));
+  const auto* full = std::get_if<FullReach>(&session.session.reach);
+  if (!full) return fail(ClientError::scoped_device());
   DeviceWrapper copy{full->id, full->blob, full->registered};
   auto device = OLVA_TRY(this_device(session.profile));
   OLVA_TRY(require_step_up(session));
