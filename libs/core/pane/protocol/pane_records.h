@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/pane/protocol/files_records.h"
 #include "core/pane/protocol/records.h"
 
 namespace olva::core::pane::protocol {
@@ -64,7 +65,7 @@ OLVA_JSON_RECORD(BrowserState, (desktop, json::defaulted), (presence, json::defa
 namespace preview_result {
 /// The files pane's state after the preview.
 struct Ok {
-  json::Object state;
+  FilesState state;
 };
 OLVA_JSON_NEWTYPE(Ok, state)
 /// Why the preview failed, for a person.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/pane/protocol/conversation_records.h"
+#include "core/pane/protocol/files_records.h"
 #include "core/pane/protocol/pane_records.h"
 #include "core/pane/protocol/records.h"
 #include "core/pane/protocol/update.h"
@@ -31,7 +32,7 @@ struct Bookmark {
 };
 OLVA_JSON_RECORD(Bookmark, bookmark)
 struct Shareable {
-  json::Object subject;
+  Subject subject;
 };
 OLVA_JSON_RECORD(Shareable, subject)
 struct Serving {
@@ -92,11 +93,11 @@ struct Machine {
 };
 OLVA_JSON_RECORD(Machine, state)
 struct FilesAttached {
-  json::Object files;
+  FilesSummary files;
 };
 OLVA_JSON_RECORD(FilesAttached, files)
 struct Files {
-  json::Object state;
+  FilesState state;
 };
 OLVA_JSON_RECORD(Files, state)
 struct FilePreview {
@@ -134,7 +135,7 @@ struct FileSearch {
 };
 OLVA_JSON_RECORD(FileSearch, search)
 struct ContentPreview {
-  json::Object file;
+  protocol::FilePreview file;
 };
 OLVA_JSON_RECORD(ContentPreview, file)
 struct FileLink {
@@ -169,7 +170,7 @@ struct Older {
 OLVA_JSON_RECORD(Older, before, frames)
 struct Found {
   std::string query;
-  std::vector<json::Value> matches;
+  std::vector<Match> matches;
 };
 OLVA_JSON_RECORD(Found, query, matches)
 struct JobOutput {

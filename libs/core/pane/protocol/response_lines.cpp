@@ -73,7 +73,7 @@ bool set_summary_id(Response& response, std::string_view pane_id) {
         } else if constexpr (std::is_same_v<A, response::MachineAttached>) {
           a.machine.insert("id", std::string(pane_id));
         } else if constexpr (std::is_same_v<A, response::FilesAttached>) {
-          a.files.insert("id", std::string(pane_id));
+          a.files.id = pane_id;
         } else if constexpr (std::is_same_v<A, response::RemoteAttached>) {
           a.remote.insert("id", std::string(pane_id));
         } else {

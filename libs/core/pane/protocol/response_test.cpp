@@ -24,7 +24,7 @@ constexpr std::string_view kCanonical[] = {
     R"({"type":"jobs","jobs":[{"terminal_id":"t","tool_call_id":"","title":"npm run dev","output_bytes":4294967295,"killable":true,"ports":[{"address":"127.0.0.1","port":3000}]}]})",
     R"({"type":"notes","result":{"kind":"tags","tags":["a"]}})",
     R"({"type":"bookmark","bookmark":{"id":"b","title":"T","detail":"d","target":{"kind":"chat"},"gone":false}})",
-    R"({"type":"shareable","subject":{"kind":"chat","id":"c"}})",
+    R"({"type":"shareable","subject":{"kind":"chat","target":"chat\n/h\nc","title":"T"}})",
     R"({"type":"serving","note":null})",
     R"({"type":"resource_health","reading":{"memory":{"used":1},"disk_low":null}})",
     R"({"type":"file_synced","revision":{"generation":"g","update":[1,2]},"cursors":[{"id":"c","name":"n","person_id":"p","anchor":[],"head":[0]}]})",
@@ -39,9 +39,9 @@ constexpr std::string_view kCanonical[] = {
     R"({"type":"app_panel","panel":{"id":"p","title":"P","html":"","fields":"[]","values":"{}","events":[]}})",
     R"({"type":"machine_attached","machine":{"id":"m","host":null}})",
     R"({"type":"machine","state":{"closed":true}})",
-    R"({"type":"files_attached","files":{"id":"f","root":"/r"}})",
-    R"({"type":"files","state":{"root":"/r","entries":[]}})",
-    R"({"type":"file_preview","result":{"Ok":{"root":"/r"}}})",
+    R"({"type":"files_attached","files":{"id":"f","cwd":"/r","state":{"presence":{"entries":[],"warnings":[],"files":[]},"root":"/r","location":2,"entries":[{"path":"a.md","name":"a.md","kind":"file","depth":0,"expanded":false,"encrypted":false,"todo":{"done":false,"priority":1,"original":"- [ ] x","due":"","repeat":""}}],"selected":{"path":"a.md","name":"a.md","external_target":null,"size":1,"body":{"kind":"markdown","text":"x"}},"show_hidden":false,"error":null,"closed":false}}})",
+    R"({"type":"files","state":{"presence":{"entries":[],"warnings":[],"files":[]},"root":"/r","location":2,"entries":[{"path":"a.md","name":"a.md","kind":"file","depth":0,"expanded":false,"encrypted":false,"todo":{"done":false,"priority":1,"original":"- [ ] x","due":"","repeat":""}}],"selected":{"path":"a.md","name":"a.md","external_target":null,"size":1,"body":{"kind":"markdown","text":"x"}},"show_hidden":false,"error":null,"closed":false}})",
+    R"({"type":"file_preview","result":{"Ok":{"presence":{"entries":[],"warnings":[],"files":[]},"root":"/r","location":2,"entries":[{"path":"a.md","name":"a.md","kind":"file","depth":0,"expanded":false,"encrypted":false,"todo":{"done":false,"priority":1,"original":"- [ ] x","due":"","repeat":""}}],"selected":{"path":"a.md","name":"a.md","external_target":null,"size":1,"body":{"kind":"markdown","text":"x"}},"show_hidden":false,"error":null,"closed":false}}})",
     R"({"type":"trash","items":[{"path":"a","deleted":"2026-01-01","directory":true}]})",
     R"x({"type":"file_placed","reference":"![](b.png)"})x",
     R"({"type":"file_download_chunk","data":"AA==","revision":"r","size":1})",
@@ -49,13 +49,13 @@ constexpr std::string_view kCanonical[] = {
     R"({"type":"file_locations","paths":["/a","/b"]})",
     R"({"type":"encrypted_file","text":"This file is encrypted"})",
     R"({"type":"file_search","search":{"hits":[],"limited":false}})",
-    R"({"type":"content_preview","file":{"path":"a"}})",
+    R"({"type":"content_preview","file":{"path":"a","name":"a","external_target":"/x/a","size":0,"body":{"kind":"deferred"}}})",
     R"({"type":"file_link","path":"/a"})",
     R"({"type":"remote_attached","remote":{"id":"r"}})",
     R"({"type":"remote","state":{"spaces":[]}})",
     R"({"type":"history","frames":[{"User":{"text":"hi"}}],"permissions":[{"id":9,"title":"Edit","kind":"switch_mode","description":"d","asked_by":{"Subagent":{"title":"t"}},"options":[{"id":"1","label":"Yes","kind":"allow_once","approves":true},{"id":"2","label":"Other","kind":{"other":"ask"},"approves":false}]}],"options":[{"id":"model","name":"Model","description":null,"kind":"model","current":"fast","pending":null,"choices":[{"value":"fast","name":"Fast","description":null,"group":null,"key":"1"}],"label":"Fast","opens":"pick_model"}],"commands":[{"name":"init","description":"d"}],"queued":["q"],"queued_attachment_counts":[2],"usage":{"used":1,"size":2,"cost":{"amount":3.0,"currency":"USD"},"label":"l","pressure":"Warm"},"jobs":[],"runs":[{"at":1,"started_ms":2,"frame":"Timestamp"}],"total":7})",
     R"({"type":"older","before":10,"frames":[]})",
-    R"({"type":"found","query":"q","matches":[{"index":1}]})",
+    R"({"type":"found","query":"q","matches":[{"index":1,"excerpt":"…hit"}]})",
     R"({"type":"job_output","terminal_id":"t","output":"o"})",
     R"({"type":"update","update":{"Status":{"status":"Idle"}}})",
     R"({"type":"app_control","message":{"kind":"execute","id":"1","action":{"action":"navigate_settings","section":"shared_folders"}}})",
@@ -147,6 +147,10 @@ TEST(PaneResponse, ReadingDefaultsAndFailures) {
       {R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"done"}}})", R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"done"}}})"},
       {R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"text"}}})", "error: unknown variant `text`, expected one of `page`, `image`, `done` at line 1 column 76"},
       {R"({"olva_version":"0.1.124"})", "error: missing field `type` at line 1 column 26"},
+      {R"({"type":"files","state":{"root":"/r","entries":[],"show_hidden":true,"closed":true}})",
+       R"({"type":"files","state":{"presence":{"entries":[],"warnings":[],"files":[]},"root":"/r","location":0,"entries":[],"selected":null,"show_hidden":true,"error":null,"closed":true}})"},
+      {R"({"type":"files","state":{"root":"/r","entries":[],"show_hidden":true}})", "error: missing field `closed` at line 1 column 69"},
+      {R"({"type":"shareable","subject":{"kind":"note","target":"t","title":"t"}})", "error: unknown variant `note`, expected one of `chat`, `file`, `browser` at line 1 column 44"},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip(c.text), c.result) << c.text;
 
@@ -170,7 +174,7 @@ TEST(PaneResponse, AttachedFamilyCarriesThePaneId) {
   // A summary without an id gets one.
   Response files = response::FilesAttached{};
   EXPECT_TRUE(set_summary_id(files, "f"));
-  EXPECT_EQ(write_response(files), R"({"type":"files_attached","files":{"id":"f"}})");
+  EXPECT_TRUE(write_response(files).starts_with(R"({"type":"files_attached","files":{"id":"f","cwd":"")"));
 }
 
 TEST(PaneResponse, ShareRelayReencodesAndKeepsTheHeader) {
