@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log/crash.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "cli/grammar/parser.h"
@@ -15,7 +16,7 @@
 #include "cli/install_path.h"
 #include "cli/relay/tool_relay.h"
 #include "cli/root.h"
-#include "cli/run.h"
+#include "cli/dispatch/run.h"
 #include "cli/startup.h"
 
 namespace olva::cli {
@@ -44,14 +45,17 @@ int run_entry(int argc, char** argv) {
   try {
     runtime.emplace();
   } catch (const std::exception& e) {
-    // An internal failure, as for any panic of the entry.
-    std::string line = std::string("Failed building the Runtime: ") + e.what() + "\n";
+    // An internal failure, as for any panic of the entry: logged, recorded, then reported.
+    std::string message = std::string("Failed building the Runtime: ") + e.what();
+    base::log::report_panic(message, std::nullopt);
+    std::string line = message + "\n";
     (void)!::write(2, line.data(), line.size());
     return 101;
   }
-  int status = runtime->block_on(run_top_level(std::move(*cli)));
+  // A failed command ends the process inside the run; completing means success.
+  runtime->block_on(dispatch::run_cli(std::move(*cli)));
   runtime->shutdown();
-  return status;
+  return 0;
 }
 
 }  // namespace olva::cli
