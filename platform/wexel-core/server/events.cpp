@@ -138,7 +138,8 @@ json::value Server::snapshot(const EventChannel& ch) const {
   return o;
 }
 
-void Server::emit(std::string_view type, const Terminal* t, json::value data) {
+void Server::broadcast_event(std::string_view type, const Terminal* t, json::value data,
+                             const std::function<bool(const EventChannel&)>& wants) {
   ++seq_;
   json::object params;
   params["seq"] = seq_;
@@ -150,46 +151,30 @@ void Server::emit(std::string_view type, const Terminal* t, json::value data) {
   line["method"] = "event";
   line["params"] = std::move(params);
   std::string text = json_text(line) + "\n";
+  // Gather first: sending may close a stalled reader's connection.
   std::vector<Channel*> targets;
   for (auto& [_, c] : connections_) {
     if (c->closed) continue;
     for (auto& [id, ch] : c->channels) {
       if (ch->type != Channel::Type::events) continue;
-      auto& ev = static_cast<EventChannel&>(*ch);
-      if (t && !matches(ev, *t)) continue;
-      targets.push_back(ch.get());
+      if (wants(static_cast<EventChannel&>(*ch))) targets.push_back(ch.get());
     }
   }
   for (auto* ch : targets) channel_send(*ch, text);
 }
 
+void Server::emit(std::string_view type, const Terminal* t, json::value data) {
+  broadcast_event(type, t, std::move(data), [&](const EventChannel& ev) { return !t || matches(ev, *t); });
+}
+
 void Server::emit_doc(const std::string& name, std::uint64_t version) {
-  ++seq_;
   json::object data;
   data["name"] = name;
   data["version"] = version;
-  json::object params;
-  params["seq"] = seq_;
-  params["type"] = "doc";
-  params["terminal"] = nullptr;
-  params["machine"] = nullptr;
-  params["data"] = std::move(data);
-  json::object line;
-  line["method"] = "event";
-  line["params"] = std::move(params);
-  std::string text = json_text(line) + "\n";
-  std::vector<Channel*> targets;
-  for (auto& [_, c] : connections_) {
-    if (c->closed) continue;
-    for (auto& [id, ch] : c->channels) {
-      if (ch->type != Channel::Type::events) continue;
-      auto& ev = static_cast<EventChannel&>(*ch);
-      bool unfiltered = !ev.terminal && !ev.children_of && ev.labels.empty() && ev.docs.empty();
-      bool named = std::find(ev.docs.begin(), ev.docs.end(), name) != ev.docs.end();
-      if (unfiltered || named) targets.push_back(ch.get());
-    }
-  }
-  for (auto* ch : targets) channel_send(*ch, text);
+  broadcast_event("doc", nullptr, std::move(data), [&](const EventChannel& ev) {
+    bool unfiltered = !ev.terminal && !ev.children_of && ev.labels.empty() && ev.docs.empty();
+    return unfiltered || std::find(ev.docs.begin(), ev.docs.end(), name) != ev.docs.end();
+  });
 }
 
 }  // namespace olva::wexel_core

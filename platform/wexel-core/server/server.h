@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -120,6 +121,9 @@ class Server {
   boost::json::value snapshot(const EventChannel& ch) const;
   void emit(std::string_view type, const Terminal* t, boost::json::value data);
   void emit_doc(const std::string& name, std::uint64_t version);
+  /// Sends one event line to every event stream that wants it; each event takes the next seq.
+  void broadcast_event(std::string_view type, const Terminal* t, boost::json::value data,
+                       const std::function<bool(const EventChannel&)>& wants);
 
   // requests (requests.cpp)
   void on_request(Connection& c, std::string_view payload);
