@@ -10,6 +10,7 @@
 
 #include "core/pane/protocol/conversation_records.h"
 #include "core/pane/protocol/files_records.h"
+#include "core/pane/protocol/machine_records.h"
 #include "core/pane/protocol/pane_records.h"
 #include "core/pane/protocol/records.h"
 #include "core/pane/protocol/update.h"
@@ -85,11 +86,11 @@ struct AppPanel {
 };
 OLVA_JSON_RECORD(AppPanel, panel)
 struct MachineAttached {
-  json::Object machine;
+  MachineSummary machine;
 };
 OLVA_JSON_RECORD(MachineAttached, machine)
 struct Machine {
-  json::Object state;
+  MachineState state;
 };
 OLVA_JSON_RECORD(Machine, state)
 struct FilesAttached {
@@ -143,11 +144,11 @@ struct FileLink {
 };
 OLVA_JSON_RECORD(FileLink, path)
 struct RemoteAttached {
-  json::Object remote;
+  RemoteSummary remote;
 };
 OLVA_JSON_RECORD(RemoteAttached, remote)
 struct Remote {
-  json::Object state;
+  RemoteState state;
 };
 OLVA_JSON_RECORD(Remote, state)
 struct History {

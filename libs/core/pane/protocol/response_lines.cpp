@@ -71,11 +71,11 @@ bool set_summary_id(Response& response, std::string_view pane_id) {
         } else if constexpr (std::is_same_v<A, response::BrowserAttached>) {
           a.browser.id = pane_id;
         } else if constexpr (std::is_same_v<A, response::MachineAttached>) {
-          a.machine.insert("id", std::string(pane_id));
+          a.machine.id = pane_id;
         } else if constexpr (std::is_same_v<A, response::FilesAttached>) {
           a.files.id = pane_id;
         } else if constexpr (std::is_same_v<A, response::RemoteAttached>) {
-          a.remote.insert("id", std::string(pane_id));
+          a.remote.id = pane_id;
         } else {
           return false;
         }
