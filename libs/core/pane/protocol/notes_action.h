@@ -165,6 +165,6 @@ struct NotesAction
                    notes_action::MoveCard> {
   using variant::variant;
 };
-OLVA_JSON_UNION(NotesAction, json::internally_tagged("kind"))
+OLVA_JSON_UNION(NotesAction, json::internally_tagged("kind").with_indexes())
 
 }  // namespace olva::core::pane::protocol

@@ -46,7 +46,8 @@ struct BrowserSummary {
   std::optional<std::string> title;
   std::optional<std::string> via;
 };
-OLVA_JSON_RECORD(BrowserSummary, presence, desktop, id, cwd, url, title, via)
+OLVA_JSON_RECORD(BrowserSummary, (presence, json::defaulted), (desktop, json::defaulted), id, cwd, url, (title, json::defaulted),
+                 (via, json::defaulted))
 
 /// What a browser pane's server tells its clients.
 struct BrowserState {

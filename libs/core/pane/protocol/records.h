@@ -92,7 +92,7 @@ OLVA_JSON_RECORD(Chat, pane)
 struct PresenceTarget : std::variant<presence_target::File, presence_target::Browser, presence_target::Chat> {
   using variant::variant;
 };
-OLVA_JSON_UNION(PresenceTarget, json::internally_tagged("kind"))
+OLVA_JSON_UNION(PresenceTarget, json::internally_tagged("kind").with_indexes())
 
 /// What a present actor is doing.
 enum class PresenceActivity { viewing, reading, editing, searching, using_ };

@@ -40,7 +40,7 @@ OLVA_JSON_RECORD(Newest, count)
 struct Window : std::variant<window::All, window::Newest> {
   using variant::variant;
 };
-OLVA_JSON_UNION(Window, json::internally_tagged("type"))
+OLVA_JSON_UNION(Window, json::internally_tagged("type").with_indexes())
 
 namespace sharing {
 /// Asks what the pane can share.

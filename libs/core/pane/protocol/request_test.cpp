@@ -173,6 +173,9 @@ TEST(PaneRequest, ReadingDefaultsAndLeftOutFields) {
       {R"(["send_now"])", R"({"type":"send_now","text":"","author":null,"attachments":[],"given":[]})"},
       // Rewinding needs only the position; the new message and its author may be left off.
       {R"(["rewind",3])", R"({"type":"rewind","index":3,"text":null,"author":null})"},
+      // Nested unions also take their variant's position as the tag.
+      {R"({"type":"notes","root":"r","action":{"kind":18,"path":"p"}})", R"({"type":"notes","root":"r","action":{"kind":"tags"}})"},
+      {R"({"type":"watch","window":{"type":1,"count":5}})", R"({"type":"watch","window":{"type":"newest","count":5}})"},
       {R"({"type":"files_at","root":"r","request":["files_at","q",["navigate_files","x"]]})",
        R"({"type":"files_at","root":"r","request":{"type":"files_at","root":"q","request":{"type":"navigate_files","path":"x"}}})"},
   };
@@ -215,6 +218,8 @@ TEST(PaneRequest, MalformedLinesGiveTheReaderTexts) {
       {R"({"type":"notes","root":"r","action":{"kind":"move_card","path":"p","key":"k","original":"o","group":"g","ranks":[{"path":"a","rank":"1"}]}})",
        "invalid type: string \"1\", expected f64 at line 1 column 135"},
       {R"({"type":"notes","root":"r","action":{}})", "missing field `kind` at line 1 column 38"},
+      {R"({"type":"notes","root":"r","action":{"kind":22}})", "invalid value: integer `22`, expected variant index 0 <= i < 22 at line 1 column 46"},
+      {R"({"type":"notes","root":"r","action":"tags"})", "invalid type: string \"tags\", expected internally tagged enum NotesAction at line 1 column 42"},
       {R"({"type":"app_panel","request":{"kind":"Read"}})",
        "unknown variant `Read`, expected one of `origin`, `deliver`, `show`, `read`, `submit` at line 1 column 44"},
       {R"({"type":"app_panel","request":{"kind":"submit","message":1}})", "invalid type: integer `1`, expected a string at line 1 column 58"},
