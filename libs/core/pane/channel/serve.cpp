@@ -375,7 +375,9 @@ Task<Result<void>> serve_pane_stream(IpcStream stream, PaneHandler handler) {
 }
 
 Result<void> serve_pane(const fs::path& endpoint, PaneHandler handler) {
-  base::async::Runtime runtime;
+  // A pane serves a handful of connections; two threads keep a request and its answer on warm
+  // threads (a thread per core made each round trip twice as slow in the benchmark).
+  base::async::Runtime runtime(2);
   auto run = [](fs::path path, PaneHandler h) -> Task<Result<void>> {
     auto listener = co_await bind_pane_endpoint(path);
     if (!listener) co_return std::unexpected(listener.error());

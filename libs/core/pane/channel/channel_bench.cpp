@@ -1,0 +1,119 @@
+// One request and its answer through a pane server, beside a plain Unix-socket line echo in the
+// same run. Run: <build>/bench/channel_bench
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/async/runtime.h"
+#include "core/pane/channel/serve.h"
+
+namespace {
+
+using namespace olva;
+using namespace olva::core::pane;
+namespace proto = olva::core::pane::protocol;
+namespace fs = std::filesystem;
+
+class DescribeHandler : public PaneRequestHandler {
+ public:
+  base::async::Task<std::expected<void, std::string>> handle(proto::Request, Outgoing out) override {
+    out.send(proto::response::Folder{"bench"});
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+int connect_to(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  for (int i = 0; i < 200; ++i) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::usleep(10000);
+  }
+  std::abort();
+}
+
+// Writes a line and reads one line back.
+void round_trip(int fd, const std::string& line, std::string& buf) {
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+  buf.clear();
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) std::abort();
+    buf.append(chunk, static_cast<std::size_t>(n));
+    if (buf.back() == '\n') return;
+  }
+}
+
+fs::path temp_folder() {
+  std::string tmpl = (fs::temp_directory_path() / "pane-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+const std::string kRequest = "{\"type\":\"describe\"}\n";
+
+void BM_PaneServerRoundTrip(benchmark::State& state) {
+  fs::path dir = temp_folder();
+  fs::path endpoint = dir / "panes" / "bench.sock";
+  std::thread server([endpoint] {
+    PaneHandler handler{proto::PaneKind::files, "bench", std::make_shared<DescribeHandler>()};
+    (void)serve_pane(endpoint, handler);
+  });
+  server.detach();  // serves until the process ends
+  int fd = connect_to(endpoint);
+  std::string buf;
+  for (auto _ : state) round_trip(fd, kRequest, buf);
+  ::close(fd);
+}
+BENCHMARK(BM_PaneServerRoundTrip)->UseRealTime();
+
+void BM_PlainSocketEcho(benchmark::State& state) {
+  fs::path dir = temp_folder();
+  fs::path path = dir / "echo.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0) std::abort();
+  // The echo answers with a line as long as the pane server's answer.
+  std::string answer =
+      "{\"olva_version\":\"0.1.124\",\"resource_health\":true,\"folder_replies\":true,\"type\":\"folder\",\"folder\":\"bench\"}\n";
+  std::thread echo([listener, answer] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    std::string line;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      line.append(chunk, static_cast<std::size_t>(n));
+      if (line.back() == '\n') {
+        line.clear();
+        if (::write(fd, answer.data(), answer.size()) <= 0) break;
+      }
+    }
+    ::close(fd);
+  });
+  int fd = connect_to(path);
+  std::string buf;
+  for (auto _ : state) round_trip(fd, kRequest, buf);
+  ::close(fd);
+  echo.join();
+  ::close(listener);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_PlainSocketEcho)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
