@@ -3,6 +3,7 @@
 #include "base/json/parse.h"
 #include "base/json/record.h"
 #include "base/json/write.h"
+#include "base/text.h"
 #include "base/version.h"
 
 namespace olva::core::pane::protocol {
@@ -59,6 +60,12 @@ std::string write_connection_line(const Response& response, const PaneGreeting& 
   w.end_object();
   out.push_back('\n');
   return out;
+}
+
+std::string encode_connection_line(const Response& response, const PaneGreeting& greeting) {
+  std::string line = write_connection_line(response, greeting);
+  if (base::is_valid_utf8(line)) return line;
+  return write_connection_line(response::Error{"Could not encode the reply: a text in it is not valid UTF-8"}, greeting);
 }
 
 json::Value response_to_value(const Response& response) { return json::to_value(response); }

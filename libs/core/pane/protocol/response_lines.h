@@ -40,6 +40,10 @@ PaneGreeting read_greeting(const json::Value& line);
 std::string write_response(const Response& response);
 /// A server connection line: the header, then the tag and fields, then "\n".
 std::string write_connection_line(const Response& response, const PaneGreeting& greeting);
+/// The line the connection writer sends: as write_connection_line, but a response that cannot be
+/// encoded as JSON (text that is not UTF-8, such as a file name from disk) is replaced by an
+/// `error` "Could not encode the reply: ..." with the same header, so the client can read it.
+std::string encode_connection_line(const Response& response, const PaneGreeting& greeting);
 /// The in-memory JSON of a response.
 json::Value response_to_value(const Response& response);
 

@@ -102,6 +102,13 @@ TEST(PaneResponse, HeaderLinesAndLinesWithout) {
             "\"type\":\"folder\",\"folder\":\"/w\"}\n");
   EXPECT_EQ(write_response(response::Ok{}), R"({"type":"ok"})");
 
+  // A reply that cannot be read back as JSON becomes an error the client can read.
+  std::string bad = encode_connection_line(response::FileLink{"/tmp/\xff"}, server_greeting(std::nullopt));
+  EXPECT_EQ(bad, "{\"olva_version\":\"0.1.124\",\"resource_health\":true,\"folder_replies\":true,\"type\":\"error\","
+                 "\"message\":\"Could not encode the reply: a text in it is not valid UTF-8\"}\n");
+  EXPECT_EQ(encode_connection_line(response::FileLink{"/caf\xc3\xa9"}, server_greeting(std::nullopt)),
+            write_connection_line(response::FileLink{"/caf\xc3\xa9"}, server_greeting(std::nullopt)));
+
   // A reader takes the same line as a response and as a header; unknown keys are passed over.
   std::string line = R"({"olva_version":"0.1.124","resource_health":true,"folder_replies":false,"olva_machine":"m","x":[1],"type":"folder","folder":"/w"})";
   auto r = read_pane_response(line);
