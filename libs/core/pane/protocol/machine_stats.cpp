@@ -83,6 +83,48 @@ bool parse_linux_memory(std::string_view section, Stats& stats) {
   return true;
 }
 
+void parse_macos_memory(std::string_view memsize, std::string_view page_stats, std::string_view swap, Stats& stats) {
+  auto first = lines(memsize);
+  auto total_words = first.empty() ? std::vector<std::string_view>() : split_ws(first.front());
+  double total = 0;
+  bool have_total = false;
+  if (total_words.size() == 1)
+    if (auto t = number<double>(total_words[0])) total = *t, have_total = true;
+  if (have_total) stats.mem_total = total;
+  double page = 4096;
+  if (std::size_t at = page_stats.find("page size of"); at != std::string_view::npos) {
+    auto words = split_ws(page_stats.substr(at + 12));
+    if (!words.empty())
+      if (auto p = number<double>(words[0])) page = *p;
+  }
+  auto pages = [&](std::string_view label) -> std::optional<double> {
+    for (std::string_view line : lines(page_stats)) {
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || line.substr(0, colon) != label) continue;
+      auto words = split_ws(line.substr(colon + 1));
+      if (words.empty()) return std::nullopt;
+      std::string_view w = words[0];
+      if (w.ends_with('.')) w.remove_suffix(1);
+      return number<double>(w);
+    }
+    return std::nullopt;
+  };
+  if (auto free = pages("Pages free"); free && have_total) {
+    double idle = *free + pages("Pages inactive").value_or(0) + pages("Pages speculative").value_or(0);
+    stats.mem_used = std::max(0.0, total - idle * page);
+  }
+  if (auto compressed = pages("Pages occupied by compressor")) stats.mem_compressed = *compressed * page;
+  if (std::size_t at = swap.find("used ="); at != std::string_view::npos) {
+    auto words = split_ws(swap.substr(at + 6));
+    if (!words.empty() && words[0].size() > 1) {
+      std::string_view w = words[0];
+      char unit = w.back();
+      double scale = unit == 'B' ? 1 : unit == 'K' ? 1024 : unit == 'M' ? 1048576 : unit == 'G' ? 1073741824 : 0;
+      if (auto v = number<double>(w.substr(0, w.size() - 1)); v && scale > 0) stats.swap_used = *v * scale;
+    }
+  }
+}
+
 void parse_root_disk(std::string_view section, Stats& stats) {
   auto all = lines(section);
   while (!all.empty() && split_ws(all.back()).empty()) all.pop_back();

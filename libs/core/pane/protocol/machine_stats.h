@@ -70,6 +70,11 @@ std::optional<std::string> parse_load(std::string_view section);
 /// MemTotal or MemAvailable is missing (the macOS form applies then).
 bool parse_linux_memory(std::string_view section, Stats& stats);
 
+/// macOS memory: the installed bytes (first line of `memsize`), the page statistics (vm_stat) and
+/// the swap usage text ("total = ... used = 2.00K ..."): fills mem_total, mem_used, mem_compressed
+/// and swap_used.
+void parse_macos_memory(std::string_view memsize, std::string_view page_stats, std::string_view swap, Stats& stats);
+
 /// The root file system's usage in KiB blocks (df): fills disk_total and disk_used.
 void parse_root_disk(std::string_view section, Stats& stats);
 

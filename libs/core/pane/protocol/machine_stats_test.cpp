@@ -21,6 +21,20 @@ TEST(MachineStats, LoadMemoryDiskNetwork) {
   Stats mac;
   EXPECT_FALSE(parse_linux_memory("17179869184\n", mac));
 
+  Stats apple;
+  parse_macos_memory("17179869184\n",
+                     "Mach Virtual Memory Statistics: (page size of 16384 bytes)\nPages free:   1000.\nPages inactive:  500.\n"
+                     "Pages occupied by compressor:   10.\n",
+                     "vm.swapusage: total = 2048.00M  used = 2.00K  free = 2047.00M  (encrypted)", apple);
+  EXPECT_EQ(apple.mem_total, 17179869184.0);
+  EXPECT_EQ(apple.mem_used, 17179869184.0 - 1500.0 * 16384);
+  EXPECT_EQ(apple.mem_compressed, 10.0 * 16384);
+  EXPECT_EQ(apple.swap_used, 2048.0);
+  Stats tera;
+  parse_macos_memory("x", "Pages free: 1.", "used = 1.00T", tera);
+  EXPECT_FALSE(tera.swap_used);
+  EXPECT_FALSE(tera.mem_used);  // without the installed size there is nothing to subtract from
+
   Stats d;
   parse_root_disk("Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/sda1 100 40 60 40% /\n", d);
   EXPECT_EQ(d.disk_total, 102400.0);
