@@ -46,9 +46,15 @@ constexpr std::string_view kLogTarget = "olva_core::pane";
 struct Outgoing::Link {
   std::mutex mutex;
   int fd = -1;  // -1 once the connection has ended
+  bool was_cut = false;
   void cut() {
     std::lock_guard lock(mutex);
+    was_cut = true;
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  bool cut_already() {
+    std::lock_guard lock(mutex);
+    return was_cut;
   }
 };
 
@@ -322,9 +328,11 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   }
 
   co_await stop_watch();
-  if (!outcome) {
+  if (!outcome || link->cut_already()) {
+    // A write parked on a reader that stopped reading is not woken by the shutdown; cancel it.
     boost::system::error_code ec;
     stream.shutdown(asio::socket_base::shutdown_both, ec);
+    stream.cancel(ec);
   }
   // Dropping the loop's sender lets the writer write what is queued and end; a client that has
   // stopped reading gets a little time, then the stream is cut under it.
@@ -333,6 +341,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   if (!co_await base::async::with_timeout(std::chrono::seconds(10), wait_writer(writer_done_rx))) {
     boost::system::error_code ec;
     stream.shutdown(asio::socket_base::shutdown_both, ec);
+    stream.cancel(ec);
     (void)co_await writer_done_rx.recv();
   }
   {

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/connect_pipe.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/async/timer.h"
+#include "core/pane/channel/link.h"
+#include "core/pane/channel/pane_shared.h"
+#include "core/pane/channel/serve.h"
+
+namespace olva::core::pane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace proto = protocol;
+using base::async::Task;
+
+/// Answers describe with a folder, jobs with many answers at once, and "busy" to cancel.
+class TestHandler : public PaneRequestHandler {
+ public:
+  Task<std::expected<void, std::string>> handle(proto::Request request, Outgoing out) override {
+    if (std::holds_alternative<proto::request::Describe>(request)) {
+      out.send(proto::response::Folder{"here"});
+    } else if (std::holds_alternative<proto::request::Cancel>(request)) {
+      co_return std::unexpected(std::string("busy"));
+    } else if (std::holds_alternative<proto::request::Nudge>(request)) {
+      // A flood for a client that does not read: the connection must be cut, not grow without end.
+      for (int i = 0; i < 100000 && out.send(proto::response::Folder{std::string(512, 'x')}); ++i) {
+      }
+    }
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+PaneHandler test_pane(proto::PaneKind kind = proto::PaneKind::conversation) {
+  return PaneHandler{kind, "pane-1", std::make_shared<TestHandler>()};
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pane-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  template <class T>
+  T run(Task<T> task) {
+    return runtime_.block_on(base::async::with_timeout(std::chrono::seconds(10), std::move(task))).value();
+  }
+
+  fs::path dir_;
+  base::async::Runtime runtime_{2};
+};
+
+Task<std::string> read_line(IpcStream& s, std::string& buf) {
+  boost::system::error_code ec;
+  auto n = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), '\n', asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::string("<" + ec.message() + ">");
+  std::string line = buf.substr(0, n - 1);
+  buf.erase(0, n);
+  co_return line;
+}
+
+Task<void> write_text(IpcStream& s, std::string text) {
+  co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
+}
+
+TEST_F(ChannelTest, ClaimCreatesAPrivateFolderAndSocketAndRefusesALiveServer) {
+  fs::path endpoint = dir_ / "panes" / "session" / "p.sock";
+  run([](fs::path path) -> Task<bool> {
+    auto first = co_await bind_pane_endpoint(path);
+    EXPECT_TRUE(first.has_value()) << (first ? "" : first.error().to_string());
+    struct stat st{};
+    ::stat(path.parent_path().c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto second = co_await bind_pane_endpoint(path);
+    EXPECT_FALSE(second.has_value());
+    if (!second) {
+      EXPECT_TRUE(is_address_in_use(second.error()));
+      EXPECT_EQ(second.error().message, "a olva daemon is already running");
+    }
+    co_return true;
+  }(endpoint));
+}
+
+TEST_F(ChannelTest, ClaimRecoversAnEndpointLeftBehind) {
+  fs::path endpoint = dir_ / "p.sock";
+  run([](fs::path path) -> Task<bool> {
+    {
+      auto old = co_await bind_pane_endpoint(path);
+      EXPECT_TRUE(old.has_value());
+    }  // the listener is gone, its socket file stays: nobody listens there any more
+    EXPECT_TRUE(fs::exists(path));
+    auto again = co_await bind_pane_endpoint(path);
+    EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().to_string());
+    co_return true;
+  }(endpoint));
+}
+
+TEST_F(ChannelTest, ClaimRefusesAFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  fs::path folder = dir_ / "theirs";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  ::chmod(folder.c_str(), 0700);
+  auto text = run([](fs::path path) -> Task<std::string> {
+    auto r = co_await bind_pane_endpoint(path);
+    co_return r ? std::string("claimed") : r.error().to_string();
+  }(folder / "p.sock"));
+  EXPECT_NE(text.find("belongs to another user"), std::string::npos) << text;
+}
+
+TEST_F(ChannelTest, RequestLoopAnswersBadLinesAndGoesOn) {
+  auto lines = run([]() -> Task<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    IpcStream client(ex), server(ex);
+    asio::local::connect_pair(client, server);
+    asio::co_spawn(ex, serve_pane_stream(std::move(server), test_pane()), asio::detached);
+    std::string buf;
+    std::vector<std::string> out;
+    co_await write_text(client, "{\"type\":\"describe\"\nnot json\n\n{\"type\":\"cancel\"}\r\n{\"type\":\"describe\"}");
+    client.shutdown(asio::socket_base::shutdown_send);  // a last line without its line feed counts
+    for (int i = 0; i < 4; ++i) out.push_back(co_await read_line(client, buf));
+    out.push_back(co_await read_line(client, buf));  // then the server closes
+    co_return out;
+  }());
+  const std::string head = R"({"olva_version":"0.1.124","resource_health":true,"folder_replies":true,)";
+  ASSERT_EQ(lines.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(lines[i].starts_with(head.substr(0, head.size() - 1))) << lines[i];
+  EXPECT_NE(lines[0].find(R"("type":"error","message":"bad request: )"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("message":"bad request: )"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(R"("message":"busy")"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(R"("type":"folder","folder":"here")"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[4], "<End of file>");
+}
+
+TEST_F(ChannelTest, AClientThatStopsReadingIsDropped) {
+  bool ended = run([]() -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    IpcStream client(ex), server(ex);
+    asio::local::connect_pair(client, server);
+    co_await write_text(client, "{\"type\":\"nudge\"}\n");
+    // The client never reads: the loop must end on its own instead of queueing everything.
+    auto r = co_await serve_pane_stream(std::move(server), test_pane(proto::PaneKind::files));
+    (void)r;
+    co_return true;
+  }());
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(ChannelTest, WatchPresenceSendsTheCurrentPresence) {
+  auto line = run([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    IpcStream client(ex), server(ex);
+    asio::local::connect_pair(client, server);
+    asio::co_spawn(ex, serve_pane_stream(std::move(server), test_pane()), asio::detached);
+    std::string buf;
+    co_await write_text(client, "{\"type\":\"watch_presence\"}\n{\"type\":\"watch_presence\"}\n");
+    auto first = co_await read_line(client, buf);
+    auto second = co_await read_line(client, buf);
+    co_return first + "|" + second;
+  }());
+  EXPECT_NE(line.find(R"("type":"presence","presence":{"entries":[],"warnings":[])"), std::string::npos) << line;
+  EXPECT_NE(line.find('|'), std::string::npos);
+}
+
+TEST_F(ChannelTest, OneShotRequestsTellEveryEnding) {
+  fs::path endpoint = dir_ / "p.sock";
+  struct Case {
+    std::string name;
+    std::string line;        // what the fake pane answers; empty: it closes after reading
+    bool listen = true;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"nobody listens", "", false, "no Olva session is running in that pane"},
+      {"closes unanswered", "", true, "the session closed the connection"},
+      {"answers an error", R"({"type":"error","message":"busy"})", true, "the session said: busy"},
+      {"speaks another protocol", "%%%", true, "This Olva build cannot read the running session."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(endpoint);
+    std::string got = run([](fs::path path, Case c) -> Task<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      std::optional<IpcListener> listener;
+      if (c.listen) listener.emplace(listen_ipc_endpoint(path, ex).value());
+      auto serve_one = [](IpcListener* l, std::string answer) -> Task<void> {
+        auto s = co_await l->accept();
+        std::string buf;
+        co_await read_line(*s, buf);
+        if (!answer.empty()) co_await write_text(*s, answer + "\n");
+      };
+      if (listener) asio::co_spawn(ex, serve_one(&*listener, c.line), asio::detached);
+      auto r = co_await ask_local_pane(proto::request::Describe{}, path);
+      co_return r ? std::string("answered") : r.error().to_string();
+    }(endpoint, c));
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
+  }
+}
+
+TEST_F(ChannelTest, PaneSharedPublishesEveryChangeInOrder) {
+  PaneShared<int> shared("p", 0);
+  auto watcher = shared.subscribe();
+  for (int i = 1; i <= 10; ++i) shared.update([i](int& v) { v = i; });
+  for (int i = 1; i <= 10; ++i) {
+    auto next = watcher.try_recv();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(**next, i);
+  }
+  // A watcher more than 64 changes behind is told it lagged rather than handed stale values.
+  for (int i = 0; i < 100; ++i) shared.update([](int& v) { ++v; });
+  auto lagged = watcher.try_recv();
+  EXPECT_FALSE(lagged.has_value());
+  EXPECT_EQ(shared.snapshot(), 110);
+}
+
+TEST(PaneIdentity, FromEnvironment) {
+  std::string local = "local-" + std::to_string(::getpid());
+  struct Case {
+    const char* pane_id;
+    const char* conversation;
+    const char* terminal;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"p7", nullptr, "t1", local},   // a nested console never takes the pane's id
+      {nullptr, "c1", "t1", local},
+      {"", "", nullptr, local},       // empty counts as unset
+      {nullptr, nullptr, "t1", "t1"},  // inside a pane's terminal
+  };
+  for (const auto& c : cases) {
+    auto set = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
+    set("OLVA_PANE_ID", c.pane_id);
+    set("OLVA_CONVERSATION", c.conversation);
+    set("WX_TERMINAL_ID", c.terminal);
+    EXPECT_EQ(pane_identity_from_env(), c.expected);
+  }
+  ::unsetenv("OLVA_PANE_ID");
+  ::unsetenv("OLVA_CONVERSATION");
+  ::unsetenv("WX_TERMINAL_ID");
+}
+
+TEST(SocketAddress, LongPathsUseTheHashedStandIn) {
+  fs::path short_path = "/tmp/x/p.sock";
+  EXPECT_EQ(socket_address_path(short_path), short_path);
+  fs::path long_path = "/tmp/" + std::string(120, 'a') + "/p.sock";
+  auto standin = socket_address_path(long_path);
+  EXPECT_EQ(standin.extension(), ".sock");
+  EXPECT_EQ(standin.stem().string().size(), 32u);
+  EXPECT_EQ(standin.parent_path().filename(), "olva");
+  EXPECT_EQ(socket_address_path(long_path), standin);
+}
+
+}  // namespace
+}  // namespace olva::core::pane
