@@ -1,0 +1,108 @@
+#include "core/pane/channel/discovery.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <memory>
+#include <system_error>
+
+#include "base/async/mpsc.h"
+#include "base/async/timer.h"
+#include "base/text.h"
+#include "core/pane/channel/link.h"
+
+namespace olva::core::pane {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace proto = protocol;
+using base::async::Task;
+
+bool is_endpoint_file_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "sock";
+}
+
+std::vector<fs::path> list_endpoint_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return out;
+  while (it != end) {
+    if (is_endpoint_file_name(it->path().filename().native())) out.push_back(it->path());
+    it.increment(ec);
+    if (ec) break;  // what was found so far counts
+  }
+  return out;
+}
+
+namespace {
+
+Task<std::expected<proto::Response, PaneSessionError>> describe_endpoint(fs::path endpoint) {
+  auto connection = co_await connect_local_pane(endpoint);
+  if (!connection) co_return std::unexpected(connection.error());
+  if (auto w = co_await write_pane_line(*connection, proto::request::Describe{}); !w) co_return std::unexpected(w.error());
+  auto answer = co_await read_link_answer(*connection);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (!*answer) co_return std::unexpected(PaneSessionError::closed());
+  if (auto* e = std::get_if<proto::response::Error>(&**answer)) co_return std::unexpected(PaneSessionError::said(e->message));
+  co_return std::move(**answer);
+}
+
+}  // namespace
+
+Task<std::optional<PaneDescription>> probe_endpoint(fs::path endpoint, std::chrono::milliseconds limit) {
+  auto limited = co_await base::async::with_timeout(limit, describe_endpoint(endpoint));
+  if (!limited) co_return std::nullopt;  // no answer in time: the endpoint is kept
+  auto& outcome = *limited;
+  if (outcome) co_return PaneDescription{endpoint, std::move(*outcome)};
+  if (outcome.error().kind == PaneSessionError::Kind::not_running) {
+    // Nobody listens: the endpoint was left by a server that ended.
+    auto remove = [](const fs::path& p) {
+      std::error_code ec;
+      fs::remove(p, ec);
+      return 0;
+    };
+    co_await base::async::blocking(remove, endpoint);
+  }
+  co_return std::nullopt;
+}
+
+Task<std::vector<PaneDescription>> probe_endpoints(std::vector<fs::path> endpoints, std::chrono::milliseconds limit) {
+  struct Shared {
+    std::vector<fs::path> endpoints;
+    std::size_t next = 0;
+  };
+  auto shared = std::make_shared<Shared>(Shared{std::move(endpoints)});
+  auto [tx, rx] = base::async::mpsc::unbounded_channel<std::optional<PaneDescription>>();
+  auto worker = [](std::shared_ptr<Shared> s, base::async::mpsc::Sender<std::optional<PaneDescription>> out,
+                   std::chrono::milliseconds lim) -> Task<void> {
+    // All workers run on the caller's strand, so `next` needs no lock.
+    while (s->next < s->endpoints.size()) {
+      fs::path endpoint = s->endpoints[s->next++];
+      auto result = co_await probe_endpoint(endpoint, lim);
+      (void)co_await out.send(std::move(result));
+    }
+  };
+  auto ex = co_await asio::this_coro::executor;
+  std::size_t workers = std::min(kProbesAtOnce, shared->endpoints.size());
+  for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(ex, worker(shared, tx, limit), asio::detached);
+  tx = base::async::mpsc::unbounded_channel<std::optional<PaneDescription>>().first;  // drop ours
+  std::vector<PaneDescription> found;
+  while (auto next = co_await rx.recv()) {
+    if (*next) found.push_back(std::move(**next));
+  }
+  co_return found;
+}
+
+Task<std::vector<PaneDescription>> list_running_panes(fs::path panes_folder, std::string session) {
+  auto files = co_await base::async::blocking(&list_endpoint_files, panes_folder / session);
+  auto top = co_await base::async::blocking(&list_endpoint_files, panes_folder);
+  for (auto& path : top) {
+    if (base::valid_utf8(path.filename().native()).starts_with("local-")) files.push_back(std::move(path));
+  }
+  co_return co_await probe_endpoints(std::move(files));
+}
+
+}  // namespace olva::core::pane
