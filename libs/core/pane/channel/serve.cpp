@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "core/pane/channel/link.h"
 #include "core/pane/channel/terminal_pane.h"
+#include "core/pane/channel/upgrade_check.h"
 #include "core/pane/protocol/request_lines.h"
 #include "core/pane/protocol/response_lines.h"
 
@@ -318,6 +319,15 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
       // Who may publish is decided by the presence registry, which this pane does not keep.
       out->send(proto::response::Error{"Presence is unavailable"});
       continue;
+    }
+    if (auto* upgrade = std::get_if<proto::request::Upgrade>(&*request)) {
+      // The pane would hand itself over to this program: check it here, whatever the client did.
+      auto checked = check_upgrade_executable(upgrade->executable, upgrade_install_folders());
+      if (!checked) {
+        out->send(proto::response::Error{checked.error().message});
+        continue;
+      }
+      upgrade->executable = checked->string();
     }
     if (!handler.requests) {
       out->send(proto::response::Error{"this pane answers no requests"});
