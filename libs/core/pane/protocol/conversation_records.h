@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/pane/protocol/frame.h"
 #include "core/pane/protocol/records.h"
 
 namespace olva::core::pane::protocol {
@@ -90,23 +91,13 @@ struct AgentFailure {
 };
 OLVA_JSON_RECORD(AgentFailure, agent, message, recovery)
 
-/// One transcript frame, carried whole (its variants belong to the conversation screens).
-using Frame = json::Value;
-
-/// One command run in the conversation.
+/// One command run in the conversation; its frame is read strictly.
 struct Run {
   std::uint32_t at = 0;
   std::uint64_t started_ms = 0;
   Frame frame;
 };
 OLVA_JSON_RECORD(Run, at, started_ms, frame)
-
-/// One command the agent offers.
-struct Command {
-  std::string name;
-  std::string description;
-};
-OLVA_JSON_RECORD(Command, name, description)
 
 /// The tool kinds of the agent protocol; any other name reads as `other`.
 enum class ToolKind { read, edit, delete_, move, search, execute, think, fetch, switch_mode, other };
@@ -210,19 +201,6 @@ struct Usage {
   UsagePressure pressure = UsagePressure::calm;
 };
 OLVA_JSON_RECORD(Usage, used, size, cost, label, pressure)
-
-/// The side of a diff line.
-enum class DiffTag { context, add, del };
-OLVA_JSON_ENUM(DiffTag, "Context", "Add", "Del")
-
-/// One line of a text difference.
-struct DiffLine {
-  DiffTag tag = DiffTag::context;
-  std::optional<std::uint32_t> old_no;
-  std::optional<std::uint32_t> new_no;
-  std::string text;
-};
-OLVA_JSON_RECORD(DiffLine, tag, old_no, new_no, text)
 
 /// The resource health reading of a pane's machine.
 struct HealthReading {

@@ -152,7 +152,7 @@ struct Remote {
 };
 OLVA_JSON_RECORD(Remote, state)
 struct History {
-  std::vector<Frame> frames;
+  std::vector<LenientFrame> frames;
   std::vector<PermissionRequest> permissions;
   std::vector<SessionOption> options;
   std::vector<Command> commands;
@@ -166,7 +166,7 @@ struct History {
 OLVA_JSON_RECORD(History, frames, permissions, options, commands, queued, queued_attachment_counts, usage, jobs, runs, total)
 struct Older {
   std::uint32_t before = 0;
-  std::vector<Frame> frames;
+  std::vector<LenientFrame> frames;
 };
 OLVA_JSON_RECORD(Older, before, frames)
 struct Found {

@@ -124,7 +124,7 @@ OLVA_JSON_RECORD(ConnectionOffer, id, connection, label, description, access, ma
 namespace update {
 struct Frame {
   std::uint32_t index = 0;
-  protocol::Frame frame;
+  LenientFrame frame;
 };
 OLVA_JSON_RECORD(Frame, index, frame)
 struct Status {
@@ -158,7 +158,7 @@ struct Agent {
 };
 OLVA_JSON_RECORD(Agent, agent, session_id, (can_fork, json::defaulted))
 struct Rewound {
-  std::vector<protocol::Frame> frames;
+  std::vector<LenientFrame> frames;
   std::vector<protocol::Run> runs;
 };
 OLVA_JSON_RECORD(Rewound, frames, (runs, json::defaulted))

@@ -8,7 +8,7 @@ namespace {
 
 // Every conversation event, as written; each also travels inside a response line.
 constexpr std::string_view kEvents[] = {
-    R"({"Frame":{"index":3,"frame":{"Strange":{"x":1}}}})",
+    R"({"Frame":{"index":3,"frame":{"Thought":{"text":"hm"}}}})",
     R"({"Status":{"status":"Working"}})",
     R"({"Activity":{"activity":{"state":"idle","since_ms":9,"still":null}}})",
     R"({"Aside":{"doing":"Blocked"}})",
@@ -16,10 +16,10 @@ constexpr std::string_view kEvents[] = {
     R"({"PermissionRequest":{"permission":{"id":7,"title":"Run","kind":"execute","description":null,"asked_by":"Agent","options":[{"id":"1","label":"Allow","kind":"allow_always","approves":true}]}}})",
     R"({"PermissionResolved":{"id":7}})",
     R"({"Agent":{"agent":"claude","session_id":"s","can_fork":true}})",
-    R"({"Rewound":{"frames":[42],"runs":[]}})",
+    R"({"Rewound":{"frames":[{"Event":{"text":"e"}}],"runs":[{"at":0,"started_ms":2,"frame":{"Event":{"text":"ls"}}}]}})",
     R"({"Queued":{"messages":["a"],"attachment_counts":[0]}})",
     R"({"Jobs":{"jobs":[{"terminal_id":"t","tool_call_id":"c","title":"x","output_bytes":0,"killable":false,"ports":[{"address":"::1","port":65535}]}]}})",
-    R"({"Run":{"index":0,"run":{"at":1,"started_ms":2,"frame":null}}})",
+    R"({"Run":{"index":0,"run":{"at":1,"started_ms":2,"frame":{"Timestamp":{"at_ms":5,"outcome":"NotConnected"}}}}})",
     R"({"Usage":{"usage":{"used":1,"size":2,"cost":null,"label":"1%","pressure":"Full"}}})",
     R"({"Timing":{"report":{"elapsed_ms":0,"rows":[],"active":[],"tools":[],"segments":[],"detail":"d"}}})",
     R"({"Notice":{"message":"m"}})",
@@ -55,6 +55,13 @@ TEST(ConversationUpdate, DefaultsAndRefusals) {
       {R"({"Closing":{}})", R"("Closing")"},
       {R"({"Agent":{"agent":"a","session_id":"s"}})", R"({"Agent":{"agent":"a","session_id":"s","can_fork":false}})"},
       {R"({"Rewound":{"frames":[]}})", R"({"Rewound":{"frames":[],"runs":[]}})"},
+      // Frames read leniently wherever a transcript carries them; a run's own frame is strict.
+      {R"({"Frame":{"index":3,"frame":{"Strange":{"x":1}}}})", R"({"Frame":{"index":3,"frame":{"Unknown":{"kind":"Strange"}}}})"},
+      {R"({"Rewound":{"frames":[42,"User",{"Tool":{"id":"t"}}]}})",
+       R"({"Rewound":{"frames":[{"Unknown":{"kind":"?"}},{"Unknown":{"kind":"User"}},{"Unknown":{"kind":"Tool"}}],"runs":[]}})"},
+      {R"({"Run":{"index":0,"run":{"at":1,"started_ms":2,"frame":null}}})", "error: invalid type: unit value, expected string or map at line 1 column 59"},
+      {R"({"Rewound":{"frames":[],"runs":[{"at":1,"started_ms":2,"frame":{"Strange":{}}}]}})",
+       "error: unknown variant `Strange`, expected one of `User`, `Agent`, `Content`, `Thought`, `Tool`, `Plan`, `Commands`, `Event`, `Connection`, `Timestamp`, `Unknown` at line 1 column 73"},
       {R"({"Queued":{"messages":[]}})", R"({"Queued":{"messages":[],"attachment_counts":[]}})"},
       {R"({"Activity":{}})", R"({"Activity":{"activity":null}})"},
       {R"({"Offer":{"offer":null}})", R"({"Offer":{"offer":null}})"},
