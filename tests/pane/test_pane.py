@@ -125,8 +125,6 @@ class ServeTest(PaneCase):
         self.assertEqual(c.ask('{"type":"resource_health"}')["type"], "resource_health")
         # A request of another pane kind is refused with its own sentence.
         self.assertEqual(c.ask('{"type":"preview_content","url":"https://example.org"}')["message"], "Content previews require a chat pane")
-        # The server judges an upgrade executable itself: a system shell is no program of ours.
-        self.assertIn("was refused", c.ask('{"type":"upgrade","executable":"/bin/sh"}')["message"])
         self.assertEqual(c.ask('{"type":"cancel"}')["message"], "this pane is files -- there is no agent here to talk to")
 
     def test_many_clients_at_once_and_a_silent_one(self):

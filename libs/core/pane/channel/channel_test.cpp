@@ -150,6 +150,19 @@ TEST_F(ChannelTest, RequestLoopAnswersBadLinesAndGoesOn) {
   EXPECT_EQ(lines[4], "<End of file>");
 }
 
+TEST_F(ChannelTest, TheServerRefusesAnUpgradeToAForeignProgram) {
+  auto line = run([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    IpcStream client(ex), server(ex);
+    asio::local::connect_pair(client, server);
+    asio::co_spawn(ex, serve_pane_stream(std::move(server), test_pane()), asio::detached);
+    std::string buf;
+    co_await write_text(client, "{\"type\":\"upgrade\",\"executable\":\"/bin/sh\"}\n");
+    co_return co_await read_line(client, buf);
+  }());
+  EXPECT_NE(line.find("The upgrade executable /bin/sh was refused: "), std::string::npos) << line;
+}
+
 TEST_F(ChannelTest, AClientThatStopsReadingIsDropped) {
   bool ended = run([]() -> Task<bool> {
     auto ex = co_await asio::this_coro::executor;
