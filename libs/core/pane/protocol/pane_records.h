@@ -1,6 +1,7 @@
 #pragma once
 // Records that the pane responses carry for browser panes, bookmarks, the trash and previews.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,9 +30,40 @@ struct Trashed {
 };
 OLVA_JSON_RECORD(Trashed, path, deleted, directory)
 
+namespace desktop_status {
+struct Unsupported {};
+OLVA_JSON_RECORD(Unsupported)
+/// The desktop asks for a password before it starts.
+struct NeedsPassword {};
+OLVA_JSON_RECORD(NeedsPassword)
+struct Stopped {};
+OLVA_JSON_RECORD(Stopped)
+struct Starting {
+  std::string message;
+};
+OLVA_JSON_RECORD(Starting, message)
+/// The desktop serves on `port`.
+struct Running {
+  std::uint16_t port = 0;
+};
+OLVA_JSON_RECORD(Running, port)
+struct Failed {
+  std::string message;
+};
+OLVA_JSON_RECORD(Failed, message)
+}  // namespace desktop_status
+
+/// Where a machine's graphical desktop stands.
+struct DesktopStatus : std::variant<desktop_status::Unsupported, desktop_status::NeedsPassword,
+                                    desktop_status::Stopped, desktop_status::Starting, desktop_status::Running,
+                                    desktop_status::Failed> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(DesktopStatus, json::internally_tagged("state"))
+
 /// The status of a machine's graphical desktop shown in a browser pane.
 struct DesktopSession {
-  json::Value status;
+  DesktopStatus status;
   std::optional<std::string> error;
 };
 OLVA_JSON_RECORD(DesktopSession, status, error)
