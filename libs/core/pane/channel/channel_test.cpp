@@ -35,6 +35,10 @@ class TestHandler : public PaneRequestHandler {
       out.send(proto::response::Folder{"here"});
     } else if (std::holds_alternative<proto::request::Cancel>(request)) {
       co_return std::unexpected(std::string("busy"));
+    } else if (std::holds_alternative<proto::request::Jobs>(request)) {
+      proto::BrowserSummary summary;
+      summary.id = "what-the-handler-thought";
+      out.send(proto::response::BrowserAttached{summary});
     } else if (std::holds_alternative<proto::request::Nudge>(request)) {
       // A flood for a client that does not read: the connection must be cut, not grow without end.
       for (int i = 0; i < 100000 && out.send(proto::response::Folder{std::string(512, 'x')}); ++i) {
@@ -161,6 +165,20 @@ TEST_F(ChannelTest, TheServerRefusesAnUpgradeToAForeignProgram) {
     co_return co_await read_line(client, buf);
   }());
   EXPECT_NE(line.find("The upgrade executable /bin/sh was refused: "), std::string::npos) << line;
+}
+
+TEST_F(ChannelTest, AttachAnswersCarryTheServedPaneId) {
+  auto line = run([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    IpcStream client(ex), server(ex);
+    asio::local::connect_pair(client, server);
+    asio::co_spawn(ex, serve_pane_stream(std::move(server), test_pane()), asio::detached);
+    std::string buf;
+    co_await write_text(client, "{\"type\":\"jobs\"}\n");
+    co_return co_await read_line(client, buf);
+  }());
+  EXPECT_NE(line.find(R"("id":"pane-1")"), std::string::npos) << line;
+  EXPECT_EQ(line.find("what-the-handler-thought"), std::string::npos) << line;
 }
 
 TEST_F(ChannelTest, AClientThatStopsReadingIsDropped) {
