@@ -78,4 +78,26 @@ struct Match {
 };
 OLVA_JSON_RECORD(Match, index, excerpt)
 
+/// The Git state of a files pane's folder. The repositories, changed files and diff are the Git
+/// code's own records, carried whole.
+struct FilesGit {
+  std::string branch;
+  std::vector<json::Value> repositories;
+  std::optional<std::string> warning;
+  std::vector<json::Value> files;
+  json::Value diff;
+  std::optional<std::string> note;
+};
+OLVA_JSON_RECORD(FilesGit, branch, repositories, warning, files, (diff, json::defaulted), note)
+
+/// The result of a content search under a files pane's root. The hits and the missing tool the
+/// search needs belong to the search code, carried whole.
+struct FileSearch {
+  std::vector<json::Value> hits;
+  bool limited = false;
+  std::optional<std::string> warning;
+  json::Value prerequisite;
+};
+OLVA_JSON_RECORD(FileSearch, hits, limited, warning, (prerequisite, json::defaulted))
+
 }  // namespace olva::core::pane::protocol

@@ -38,8 +38,20 @@ struct MachineHistory {
 };
 OLVA_JSON_RECORD(MachineHistory, cpu, mem, rx, tx)
 
-/// The shared state of a machine monitor pane. Schedules are carried whole: their trigger
-/// records belong to the machine code.
+/// One scheduled job of a machine (a systemd timer). Its triggers, last run and account belong
+/// to the schedules code, carried whole.
+struct Schedule {
+  std::string name;
+  std::string unit;
+  std::vector<json::Value> triggers;
+  std::optional<std::int64_t> next_at;
+  std::optional<json::Value> last;
+  std::optional<json::Value> runs_as;
+  bool housekeeping = false;
+};
+OLVA_JSON_RECORD(Schedule, name, unit, triggers, next_at, last, runs_as, housekeeping)
+
+/// The shared state of a machine monitor pane.
 struct MachineState {
   std::optional<std::string> host;
   std::optional<Stats> stats;
@@ -47,7 +59,7 @@ struct MachineState {
   std::optional<double> tx_rate;
   MachineHistory history;
   std::optional<std::string> error;
-  std::optional<std::vector<json::Value>> schedules;
+  std::optional<std::vector<Schedule>> schedules;
   std::optional<std::string> schedules_error;
   std::optional<std::vector<ServedApp>> apps;
   std::optional<std::string> apps_error;

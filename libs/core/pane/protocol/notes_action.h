@@ -167,4 +167,46 @@ struct NotesAction
 };
 OLVA_JSON_UNION(NotesAction, json::internally_tagged("kind").with_indexes())
 
+namespace notes_result {
+// The members' own records belong to the notes code and are carried whole.
+struct Templates {
+  json::Value catalog;
+};
+OLVA_JSON_RECORD(Templates, catalog)
+struct Location {
+  json::Value location;
+};
+OLVA_JSON_RECORD(Location, location)
+/// A link that resolves outside the notes folder.
+struct Outside {
+  json::Value path;
+  json::Value line;
+};
+OLVA_JSON_RECORD(Outside, path, line)
+struct History {
+  json::Value versions;
+};
+OLVA_JSON_RECORD(History, versions)
+struct Base {
+  json::Value table;
+};
+OLVA_JSON_RECORD(Base, table)
+struct Tags {
+  json::Value tags;
+};
+OLVA_JSON_RECORD(Tags, tags)
+struct Matches {
+  json::Value rows;
+};
+OLVA_JSON_RECORD(Matches, rows)
+}  // namespace notes_result
+
+/// The answer to a notes action.
+struct NotesResult : std::variant<notes_result::Templates, notes_result::Location, notes_result::Outside,
+                                  notes_result::History, notes_result::Base, notes_result::Tags,
+                                  notes_result::Matches> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(NotesResult, json::internally_tagged("kind"))
+
 }  // namespace olva::core::pane::protocol

@@ -11,6 +11,7 @@
 #include "core/pane/protocol/conversation_records.h"
 #include "core/pane/protocol/files_records.h"
 #include "core/pane/protocol/machine_records.h"
+#include "core/pane/protocol/notes_action.h"
 #include "core/pane/protocol/pane_records.h"
 #include "core/pane/protocol/records.h"
 #include "core/pane/protocol/update.h"
@@ -25,7 +26,7 @@ struct Jobs {
 };
 OLVA_JSON_RECORD(Jobs, jobs)
 struct Notes {
-  json::Value result;
+  NotesResult result;
 };
 OLVA_JSON_RECORD(Notes, result)
 struct Bookmark {
@@ -120,7 +121,7 @@ struct FileDownloadChunk {
 };
 OLVA_JSON_RECORD(FileDownloadChunk, data, revision, size)
 struct FilesGit {
-  json::Object git;
+  protocol::FilesGit git;
 };
 OLVA_JSON_RECORD(FilesGit, git)
 struct FileLocations {
@@ -132,7 +133,7 @@ struct EncryptedFile {
 };
 OLVA_JSON_RECORD(EncryptedFile, text)
 struct FileSearch {
-  json::Object search;
+  protocol::FileSearch search;
 };
 OLVA_JSON_RECORD(FileSearch, search)
 struct ContentPreview {
