@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/local_endpoint.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,13 +291,13 @@ TEST(PaneIdentity, FromEnvironment) {
 
 TEST(SocketAddress, LongPathsUseTheHashedStandIn) {
   fs::path short_path = "/tmp/x/p.sock";
-  EXPECT_EQ(socket_address_path(short_path), short_path);
+  EXPECT_EQ(*base::pipe_name_for_path(short_path), short_path);
   fs::path long_path = "/tmp/" + std::string(120, 'a') + "/p.sock";
-  auto standin = socket_address_path(long_path);
+  auto standin = *base::pipe_name_for_path(long_path);
   EXPECT_EQ(standin.extension(), ".sock");
   EXPECT_EQ(standin.stem().string().size(), 32u);
   EXPECT_EQ(standin.parent_path().filename(), "olva");
-  EXPECT_EQ(socket_address_path(long_path), standin);
+  EXPECT_EQ(*base::pipe_name_for_path(long_path), standin);
 }
 
 }  // namespace

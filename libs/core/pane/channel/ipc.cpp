@@ -1,6 +1,5 @@
 #include "core/pane/channel/ipc.h"
 
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/local_endpoint.h"
 
 namespace olva::core::pane {
 
@@ -24,27 +24,6 @@ using base::Result;
 using Local = asio::local::stream_protocol;
 
 namespace {
-
-constexpr std::size_t kMaxSocketPath = 107;
-
-std::string sha256_hex32(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 16 && i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
-fs::path runtime_root() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  fs::path base = (xdg && *xdg) ? fs::path(xdg) : fs::path("/tmp/olva-" + std::to_string(::geteuid()));
-  return base / "olva";
-}
 
 Error from_system(const boost::system::error_code& ec, std::string what) {
   int code = ec.value();
@@ -64,11 +43,6 @@ bool is_nobody_listening(const Error& error) {
 }
 
 Error address_in_use_error(std::string text) { return Error(ErrorKind::busy, std::move(text), EADDRINUSE); }
-
-fs::path socket_address_path(const fs::path& endpoint) {
-  if (endpoint.native().size() <= kMaxSocketPath) return endpoint;
-  return runtime_root() / (sha256_hex32(endpoint.native()) + ".sock");
-}
 
 Result<void> ensure_endpoint_folder(const fs::path& folder) {
   if (folder.empty()) return {};
@@ -105,7 +79,7 @@ base::async::Task<Result<IpcStream>> IpcListener::accept() {
 }
 
 Result<IpcListener> listen_ipc_endpoint(const fs::path& path, base::async::Executor ex) {
-  fs::path address = socket_address_path(path);
+  fs::path address = OLVA_TRY(base::pipe_name_for_path(path));
   if (address != path) OLVA_TRY(ensure_endpoint_folder(address.parent_path()));
   auto acceptor = std::make_unique<Local::acceptor>(ex);
   boost::system::error_code ec;
@@ -136,8 +110,10 @@ Result<IpcListener> listen_ipc_endpoint(const fs::path& path, base::async::Execu
 
 base::async::Task<Result<IpcStream>> connect_ipc_endpoint(fs::path path) {
   IpcStream stream(co_await asio::this_coro::executor);
+  auto address = base::pipe_name_for_path(path);
+  if (!address) co_return std::unexpected(address.error());
   boost::system::error_code ec;
-  co_await stream.async_connect(Local::endpoint(socket_address_path(path).native()),
+  co_await stream.async_connect(Local::endpoint(address->native()),
                                 asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(from_system(ec, "cannot connect to " + path.string()));
   co_return stream;

@@ -26,11 +26,6 @@ bool is_nobody_listening(const base::Error& error);
 /// The error of a claimed endpoint, with the given text.
 base::Error address_in_use_error(std::string text);
 
-/// The socket address actually bound or connected for an endpoint path: the path itself, or
-/// `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/<first 32 hex of sha256(path)>.sock` when it is longer
-/// than a socket address holds.
-std::filesystem::path socket_address_path(const std::filesystem::path& endpoint);
-
 /// Checks (creating it 0700 when missing) that a folder holding endpoints is ours and private.
 base::Result<void> ensure_endpoint_folder(const std::filesystem::path& folder);
 

@@ -20,6 +20,7 @@
 #include "base/async/oneshot.h"
 #include "base/async/timer.h"
 #include "base/fs.h"
+#include "base/local_endpoint.h"
 #include "base/json/value.h"
 #include "base/log/log.h"
 #include "base/text.h"
@@ -133,7 +134,7 @@ Task<Result<IpcListener>> bind_pane_endpoint(fs::path path) {
   }
   auto removed = co_await base::async::blocking(
       [](const fs::path& p) -> Result<void> {
-        fs::path address = socket_address_path(p);
+        fs::path address = OLVA_TRY(base::pipe_name_for_path(p));
         if (::unlink(address.c_str()) != 0) return std::unexpected(base::os_error("cannot remove " + address.string()));
         if (address != p) ::unlink(p.c_str());
         return {};
