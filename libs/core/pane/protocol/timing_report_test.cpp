@@ -37,6 +37,10 @@ TEST(TimingReport, Readers) {
        "unknown variant `response`, expected one of `Response`, `Approval`, `Commands`, `Read`, `Edit`, `Search`, `Fetch`, `Other`, `Parallel` at line 1 column 65"},
       {R"({"started_at_ms":1,"offset_ms":0,"elapsed_ms":5,"kind":{"Parallel":null},"label":"l","tools":[]})",
        "missing field `tool_ids` at line 1 column 96"},
+      // A position stands for its kind.
+      {R"([1,0,5,8,"l",[],[]])",
+       R"({"started_at_ms":1,"offset_ms":0,"elapsed_ms":5,"kind":"Parallel","label":"l","tools":[],"tool_ids":[],"failures":[]})"},
+      {R"([1,0,5,9,"l",[],[]])", "invalid value: integer `9`, expected variant index 0 <= i < 9 at line 1 column 8"},
   };
   for (const auto& c : cases) {
     auto r = json::read<TimingSegment>(c.text);
