@@ -303,7 +303,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
     if (std::holds_alternative<proto::request::ResourceHealth>(*request)) {
       // No resource reading is kept by this pane: both values go out as null.
       proto::response::ResourceHealth health;
-      health.reading.memory = base::json::Value();
+      health.reading.memory = std::nullopt;
       out->send(std::move(health));
       continue;
     }

@@ -204,7 +204,7 @@ OLVA_JSON_RECORD(Usage, used, size, cost, label, pressure)
 
 /// The resource health reading of a pane's machine.
 struct HealthReading {
-  json::Value memory;
+  std::optional<std::string> memory;  // a memory level word
   std::optional<bool> disk_low;
 };
 OLVA_JSON_RECORD(HealthReading, memory, disk_low)

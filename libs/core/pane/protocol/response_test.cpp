@@ -26,7 +26,7 @@ constexpr std::string_view kCanonical[] = {
     R"({"type":"bookmark","bookmark":{"id":"b","title":"T","detail":"d","target":{"kind":"chat"},"gone":false}})",
     R"({"type":"shareable","subject":{"kind":"chat","target":"chat\n/h\nc","title":"T"}})",
     R"({"type":"serving","note":null})",
-    R"({"type":"resource_health","reading":{"memory":{"used":1},"disk_low":null}})",
+    R"({"type":"resource_health","reading":{"memory":"high","disk_low":null}})",
     R"({"type":"file_synced","revision":{"generation":"g","update":[1,2]},"cursors":[{"id":"c","name":"n","person_id":"p","anchor":[],"head":[0]}]})",
     R"({"type":"app_panel_origin","conversation":"c"})",
     R"({"type":"asked","told":"t"})",
