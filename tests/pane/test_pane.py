@@ -185,10 +185,10 @@ class PeerTest(PaneCase):
         self.start_server()
         # The client keeps the right to pass the private folder, so only the server's own peer check
         # stands between it and the pane.
+        # The server may close before the request is even written: a broken pipe is a refusal too.
         script = ("import socket,sys\n"
                   "s=socket.socket(socket.AF_UNIX);s.settimeout(5);s.connect(sys.argv[1])\n"
-                  "s.sendall(b'{\"type\":\"describe\"}\\n')\n"
-                  "try:\n d=s.recv(100)\nexcept OSError as e:\n d=b''\n"
+                  "try:\n s.sendall(b'{\"type\":\"describe\"}\\n');d=s.recv(100)\nexcept OSError as e:\n d=b''\n"
                   "print('answered' if d else 'refused')\n")
         out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                               "--inh-caps=+dac_override", "--ambient-caps=+dac_override",
