@@ -1,6 +1,5 @@
 #include "core/pane/channel/serve.h"
 
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +28,8 @@
 #include "core/pane/channel/upgrade_check.h"
 #include "core/pane/protocol/request_lines.h"
 #include "core/pane/protocol/response_lines.h"
+#include "crypto/encoding.h"
+#include "crypto/primitives.h"
 
 namespace olva::core::pane {
 
@@ -84,21 +85,10 @@ std::optional<std::string> read_host_key_fingerprint() {
   std::ifstream in("/etc/ssh/ssh_host_ed25519_key.pub");
   std::string type, blob64;
   if (!(in >> type >> blob64) || type != "ssh-ed25519") return std::nullopt;
-  std::string blob(blob64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
-                          reinterpret_cast<const unsigned char*>(blob64.data()), static_cast<int>(blob64.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  for (auto it = blob64.rbegin(); it != blob64.rend() && *it == '='; ++it) ++pad;
-  blob.resize(static_cast<std::size_t>(n) - pad);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(blob.data(), blob.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), md, static_cast<int>(len));
-  out.resize(static_cast<std::size_t>(m));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return "SHA256:" + out;
+  auto blob = crypto::base64_decode(blob64, /*padded=*/true);
+  if (!blob) return std::nullopt;
+  auto digest = crypto::sha256({*blob});
+  return "SHA256:" + crypto::base64_encode(digest, /*pad=*/false);
 }
 
 }  // namespace
