@@ -62,14 +62,22 @@ TEST(AgentStateInTerminal, ClearEscapeOnceThenTheCoreIsGivenOneSecond) {
   std::string out;
   int wstatus = 0;
   bool ended = false;
-  for (int i = 0; i < 1000 && !ended; ++i) {  // at most 10 seconds
+  // Bounded by the clock, not by a count of polls: once the child closes the terminal the master
+  // reports a hang-up at once, and a count would run out before the child is reaped.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
     pollfd p{master, POLLIN, 0};
+    bool read_some = false;
     if (::poll(&p, 1, 10) > 0) {
       char buf[512];
       ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        read_some = true;
+      }
     }
     ended = ::waitpid(pid, &wstatus, WNOHANG) == pid;
+    if (!ended && !read_some) ::usleep(5000);
   }
   if (!ended) {
     ::kill(pid, SIGKILL);
