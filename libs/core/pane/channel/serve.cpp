@@ -74,6 +74,104 @@ bool Outgoing::send(proto::Response response) {
   return false;
 }
 
+Outgoing Outgoing::for_queue(base::async::mpsc::Sender<proto::Response> sender) {
+  return Outgoing(std::move(sender), std::make_shared<Link>());
+}
+
+// ---- the watch slot ------------------------------------------------------------------------
+
+struct WatchSlot::State {
+  explicit State(base::async::oneshot::Receiver<bool> d) : done(std::move(d)) {}
+  asio::cancellation_signal cancel;
+  base::async::oneshot::Receiver<bool> done;
+};
+
+WatchSlot::WatchSlot(base::async::Executor ex) : ex_(std::move(ex)) {}
+
+WatchSlot::~WatchSlot() {
+  // A task still in the slot is told to stop; nobody waits for it any more.
+  if (state_) state_->cancel.emit(asio::cancellation_type::all);
+}
+
+Task<void> WatchSlot::stop() {
+  if (!state_) co_return;
+  auto state = std::move(state_);
+  state->cancel.emit(asio::cancellation_type::all);
+  (void)co_await state->done.recv();
+}
+
+void WatchSlot::start(Task<void> task) {
+  auto [done_tx, done_rx] = base::async::oneshot::channel<bool>();
+  auto state = std::make_unique<State>(std::move(done_rx));
+  auto& slot = state->cancel;
+  state_ = std::move(state);
+  asio::co_spawn(ex_, std::move(task),
+                 asio::bind_cancellation_slot(slot.slot(), [d = std::make_shared<decltype(done_tx)>(std::move(done_tx))](
+                                                               std::exception_ptr) { (void)d->send(true); }));
+}
+
+Task<void> WatchSlot::replace(Task<void> task) {
+  co_await stop();
+  start(std::move(task));
+}
+
+// ---- uploads -------------------------------------------------------------------------------
+
+namespace {
+void remove_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) OLVA_DEBUG(kLogTarget, "an upload folder could not be removed", {"path", folder.string()});
+}
+}  // namespace
+
+UploadTable::~UploadTable() {
+  for (auto& [id, folder] : entries_) remove_folder(folder);
+}
+
+void UploadTable::insert(std::string id, fs::path folder) {
+  auto [it, fresh] = entries_.try_emplace(std::move(id), folder);
+  if (!fresh && it->second != folder) {
+    remove_folder(it->second);
+    it->second = std::move(folder);
+  }
+}
+
+bool UploadTable::keep(const std::string& id) { return entries_.erase(id) > 0; }
+
+void UploadTable::drop(const std::string& id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  remove_folder(it->second);
+  entries_.erase(it);
+}
+
+void keep_request_attachments(UploadTable& uploads, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) (void)uploads.keep(id);
+}
+
+std::vector<std::string> request_attachment_ids(const proto::Request& request) {
+  std::vector<std::string> ids;
+  auto collect = [&](const std::vector<proto::Attachment>& attachments) {
+    for (const auto& a : attachments)
+      if (auto* file = std::get_if<proto::attachment::File>(&a.content)) ids.push_back(file->path);
+  };
+  if (auto* p = std::get_if<proto::request::Prompt>(&request)) collect(p->attachments);
+  if (auto* p = std::get_if<proto::request::SendNow>(&request)) collect(p->attachments);
+  if (auto* p = std::get_if<proto::request::BtwPrompt>(&request)) collect(p->attachments);
+  return ids;
+}
+
+// ---- the kind handler's defaults -----------------------------------------------------------
+
+Task<std::expected<void, std::string>> PaneRequestHandler::serve(proto::Request request, PaneConnection& connection) {
+  co_return co_await handle(std::move(request), connection.out);
+}
+
+Task<std::expected<void, std::string>> PaneRequestHandler::handle(proto::Request, Outgoing) {
+  co_return std::unexpected(std::string("this pane answers no requests"));
+}
+
 ServerContext::ServerContext(proto::PresenceSnapshot initial)
     : presence(base::async::watch::channel(std::move(initial)).first) {}
 
@@ -243,26 +341,9 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
              [d = std::make_shared<decltype(writer_done_tx)>(std::move(writer_done_tx))]() { (void)d->send(true); });
 
   // The watch slot: at most one watch task, stopped before another takes its place.
-  std::optional<asio::cancellation_signal> watch_cancel;
-  std::optional<base::async::oneshot::Receiver<bool>> watch_done;
-  auto stop_watch = [&]() -> Task<void> {
-    if (watch_cancel) {
-      watch_cancel->emit(asio::cancellation_type::all);
-      (void)co_await watch_done->recv();
-      watch_cancel.reset();
-      watch_done.reset();
-    }
-  };
-  auto start_watch = [&](Task<void> task) {
-    auto [dtx, drx] = base::async::oneshot::channel<bool>();
-    watch_cancel.emplace();
-    watch_done.emplace(std::move(drx));
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(watch_cancel->slot(),
-                                                [d = std::make_shared<decltype(dtx)>(std::move(dtx))](std::exception_ptr) {
-                                                  (void)d->send(true);
-                                                }));
-  };
+  UploadTable uploads;
+  std::unique_ptr<ConnectionState> kind_state = handler.requests ? handler.requests->open_connection() : nullptr;
+  WatchSlot watch(ex);
 
   Result<void> outcome{};
   for (;;) {
@@ -285,7 +366,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
       out->send(proto::response::Error{"bad request: " + request.error().to_string()});
       continue;
     }
-    auto route = proto::route_request(handler.kind, *request, watch_cancel.has_value());
+    auto route = proto::route_request(handler.kind, *request, watch.busy());
     if (route.to == proto::Route::To::refused) {
       out->send(proto::response::Error{std::string(route.refusal)});
       continue;
@@ -302,8 +383,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
       continue;
     }
     if (std::holds_alternative<proto::request::WatchPresence>(*request)) {
-      co_await stop_watch();
-      start_watch(forward_presence(context->presence.subscribe(), *out));
+      co_await watch.replace(forward_presence(context->presence.subscribe(), *out));
       continue;
     }
     if (std::holds_alternative<proto::request::PublishPresence>(*request)) {
@@ -324,11 +404,17 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
       out->send(proto::response::Error{"this pane answers no requests"});
       continue;
     }
-    auto handled = co_await handler.requests->handle(std::move(*request), *out);
-    if (!handled) out->send(proto::response::Error{std::move(handled.error())});
+    auto attachments = request_attachment_ids(*request);
+    PaneConnection connection{*out, watch, uploads, kind_state.get()};
+    auto handled = co_await handler.requests->serve(std::move(*request), connection);
+    if (!handled) {
+      out->send(proto::response::Error{std::move(handled.error())});
+      continue;
+    }
+    keep_request_attachments(uploads, attachments);
   }
 
-  co_await stop_watch();
+  co_await watch.stop();
   if (!outcome || link->cut_already()) {
     // A write parked on a reader that stopped reading is not woken by the shutdown; cancel it.
     boost::system::error_code ec;

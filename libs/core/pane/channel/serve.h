@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/mpsc.h"
 #include "base/async/runtime.h"
@@ -35,18 +37,93 @@ class Outgoing {
   Outgoing(base::async::mpsc::Sender<protocol::Response> sender, std::shared_ptr<Link> link);
   /// Queues an answer; false when the connection is gone (or was just dropped for lagging).
   bool send(protocol::Response response);
+  /// A sender on a queue that belongs to no socket (in-process panes and tests): overflowing it
+  /// only fails the send.
+  static Outgoing for_queue(base::async::mpsc::Sender<protocol::Response> sender);
 
  private:
   base::async::mpsc::Sender<protocol::Response> sender_;
   std::shared_ptr<Link> link_;
 };
 
+/// The one background task a connection may have (a presence forwarder, a pane state stream):
+/// starting one stops the one before. Used only from the connection's own task.
+class WatchSlot {
+ public:
+  explicit WatchSlot(base::async::Executor ex);
+  ~WatchSlot();
+  WatchSlot(const WatchSlot&) = delete;
+  WatchSlot& operator=(const WatchSlot&) = delete;
+
+  /// Stops the task in the slot, if any, and waits until it has ended.
+  base::async::Task<void> stop();
+  /// Starts `task` in the slot; call stop() first when the slot may be busy.
+  void start(base::async::Task<void> task);
+  /// Stops whatever runs and starts `task` in its place.
+  base::async::Task<void> replace(base::async::Task<void> task);
+  bool busy() const { return state_ != nullptr; }
+
+ private:
+  struct State;
+  base::async::Executor ex_;
+  std::unique_ptr<State> state_;
+};
+
+/// Uploaded attachments of one connection: attachment id to the temporary folder that holds the
+/// file. A folder is deleted when its entry is dropped, unless it was kept.
+class UploadTable {
+ public:
+  UploadTable() = default;
+  ~UploadTable();
+  UploadTable(const UploadTable&) = delete;
+  UploadTable& operator=(const UploadTable&) = delete;
+
+  /// Takes charge of `folder` under `id` (a folder already there under that id is deleted).
+  void insert(std::string id, std::filesystem::path folder);
+  /// Forgets the entry and leaves its folder on disk; false when there was none.
+  bool keep(const std::string& id);
+  /// Drops the entry and deletes its folder.
+  void drop(const std::string& id);
+  bool contains(const std::string& id) const { return entries_.contains(id); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<std::string, std::filesystem::path> entries_;
+};
+
+/// Keeps on disk, and forgets, the uploads a handled request named; ids without an entry are skipped.
+void keep_request_attachments(UploadTable& uploads, const std::vector<std::string>& ids);
+
+/// The ids of the uploaded files a `prompt`, `send_now` or `btw_prompt` names (its file
+/// attachments); empty for every other request.
+std::vector<std::string> request_attachment_ids(const protocol::Request& request);
+
+/// What a kind handler keeps per connection (a files pane's view of its tree, say).
+struct ConnectionState {
+  virtual ~ConnectionState() = default;
+};
+
+/// One client connection as a kind handler sees it.
+struct PaneConnection {
+  Outgoing out;
+  WatchSlot& watch;
+  UploadTable& uploads;
+  /// Made by the handler's open_connection(); null when the kind keeps nothing.
+  ConnectionState* kind_state = nullptr;
+};
+
 /// The pane's own requests: what a pane kind does with the requests routed to it. It answers
-/// through `out` and gives a failure text for an `error` answer.
+/// through the connection and gives a failure text for an `error` answer.
 class PaneRequestHandler {
  public:
   virtual ~PaneRequestHandler() = default;
-  virtual base::async::Task<std::expected<void, std::string>> handle(protocol::Request request, Outgoing out) = 0;
+  /// The state the kind keeps for a new connection.
+  virtual std::unique_ptr<ConnectionState> open_connection() { return nullptr; }
+  /// Serves one request; by default hands it to handle() with the connection's queue.
+  virtual base::async::Task<std::expected<void, std::string>> serve(protocol::Request request,
+                                                                     PaneConnection& connection);
+  /// The simple form for kinds that only answer: by default refuses every request.
+  virtual base::async::Task<std::expected<void, std::string>> handle(protocol::Request request, Outgoing out);
 };
 
 /// The pane a server serves: its kind, its id, and the handler of its kind (shared by clones).
