@@ -1,0 +1,110 @@
+#include "core/pane/tasks/cached_config.h"
+
+#include <toml++/toml.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "core/pane/tasks/machine_id.h"
+
+namespace olva::core::pane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<toml::table, std::string> parse_toml(const std::string& text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    std::ostringstream out;
+    out << e.description() << " at line " << e.source().begin.line << " column " << e.source().begin.column;
+    return std::unexpected(out.str());
+  }
+}
+
+}  // namespace
+
+fs::path user_config_path() { return base::config_dir() / "config.toml"; }
+
+std::expected<std::string, std::string> read_settings_file(const fs::path& path) {
+  auto text = base::read_file_if_exists(path);
+  if (!text) return std::unexpected(path.string() + ": " + io_error_text(text.error()));
+  return text->value_or(std::string());
+}
+
+std::expected<void, std::string> check_settings_values(const std::string& text) {
+  auto table = parse_toml(text);
+  if (!table) return std::unexpected(table.error());
+  if (auto* machines = (*table)["machines"].node()) {
+    if (!machines->is_table()) return std::unexpected("machines must be a table");
+    if (auto* warnings = (*machines->as_table())["warnings"].node(); warnings && !warnings->is_boolean())
+      return std::unexpected("machines.warnings must be a boolean");
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_agent_defaults(const std::string& text) {
+  auto table = parse_toml(text);
+  if (!table) return std::unexpected(table.error());
+  auto* defaults = (*table)["agent_defaults"].node();
+  if (!defaults) return {};
+  if (!defaults->is_table()) return std::unexpected("agent_defaults must be a table");
+  for (const auto& [agent, value] : *defaults->as_table())
+    if (!value.is_table()) return std::unexpected("agent_defaults." + std::string(agent.str()) + " must be a table");
+  return {};
+}
+
+std::vector<std::string> check_key_bindings(const std::string& text) {
+  std::vector<std::string> problems;
+  auto table = parse_toml(text);
+  if (!table) return problems;  // the settings check reports an unreadable file
+  auto* keys = (*table)["keys"].node();
+  if (!keys) return problems;
+  if (!keys->is_table()) return {"keys must be a table"};
+  for (const auto& [action, value] : *keys->as_table())
+    if (!value.is_string()) problems.push_back("keys." + std::string(action.str()) + " must be a string");
+  return problems;
+}
+
+const ConfigChecks& default_config_checks() {
+  static const ConfigChecks checks{&check_settings_values, &check_agent_defaults, &check_key_bindings};
+  return checks;
+}
+
+std::expected<std::string, std::string> load_checked_config(ConfigCache& cache, const fs::path& path,
+                                                            const ConfigChecks& checks) {
+  if (path.lexically_normal() != cache.path.lexically_normal()) {
+    cache.path = path;
+    cache.last_good.clear();
+  }
+  auto text = read_settings_file(path);
+  if (!text) return text;
+  if (*text == cache.last_good) return text;
+  if (checks.settings_values)
+    if (auto ok = checks.settings_values(*text); !ok) return std::unexpected(path.string() + ": " + ok.error());
+  if (checks.agent_defaults)
+    if (auto ok = checks.agent_defaults(*text); !ok) return std::unexpected(ok.error());
+  if (checks.key_bindings) {
+    auto problems = checks.key_bindings(*text);
+    if (!problems.empty()) {
+      std::string joined;
+      for (const auto& p : problems) joined += (joined.empty() ? "" : "\n") + p;
+      return std::unexpected(joined);
+    }
+  }
+  cache.last_good = *text;
+  return text;
+}
+
+std::string cached_config_text() {
+  static std::mutex mutex;
+  static ConfigCache cache;
+  std::lock_guard lock(mutex);
+  auto text = load_checked_config(cache, user_config_path());
+  return text ? std::move(*text) : cache.last_good;
+}
+
+}  // namespace olva::core::pane

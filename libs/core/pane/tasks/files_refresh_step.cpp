@@ -1,0 +1,112 @@
+#include "core/pane/tasks/files_refresh_step.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "base/json/record.h"
+
+namespace olva::core::pane {
+
+namespace fs = std::filesystem;
+namespace proto = protocol;
+namespace json = base::json;
+
+namespace {
+
+proto::FileEntryKind kind_of(const fs::directory_entry& e) {
+  std::error_code ec;
+  if (e.is_symlink(ec)) return proto::FileEntryKind::symlink;
+  if (e.is_directory(ec)) return proto::FileEntryKind::directory;
+  auto perms = e.status(ec).permissions();
+  if (!ec && (perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none)
+    return proto::FileEntryKind::executable;
+  return proto::FileEntryKind::file;
+}
+
+struct Lister {
+  bool show_hidden;
+  const std::set<std::string>& expanded;
+  std::vector<proto::FileEntry> out;
+
+  base::Result<void> list(const fs::path& folder, std::uint32_t depth) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(base::Error(base::ErrorKind::io, "Could not list " + folder.string() + ": " + ec.message(), ec.value()));
+    std::vector<proto::FileEntry> here;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = it->path().filename().string();
+      if (!show_hidden && name.starts_with('.')) continue;
+      proto::FileEntry e;
+      e.path = it->path().string();
+      e.name = std::move(name);
+      e.kind = kind_of(*it);
+      e.depth = depth;
+      here.push_back(std::move(e));
+    }
+    std::sort(here.begin(), here.end(), [](const proto::FileEntry& a, const proto::FileEntry& b) {
+      bool ad = a.kind == proto::FileEntryKind::directory, bd = b.kind == proto::FileEntryKind::directory;
+      if (ad != bd) return ad;
+      return a.name < b.name;
+    });
+    for (auto& e : here) {
+      if (out.size() >= kFilesListingLimit) return {};
+      bool open = e.kind == proto::FileEntryKind::directory && expanded.contains(e.path);
+      e.expanded = open;
+      std::string path = e.path;
+      out.push_back(std::move(e));
+      // A folder that cannot be read stays in the listing, shown without children.
+      if (open) (void)list(path, depth + 1);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+base::Result<std::vector<proto::FileEntry>> list_files_folder(const proto::FilesState& state) {
+  std::set<std::string> expanded;
+  for (const auto& e : state.entries)
+    if (e.expanded) expanded.insert(e.path);
+  Lister lister{state.show_hidden, expanded, {}};
+  OLVA_TRY(lister.list(state.root, 0));
+  return std::move(lister.out);
+}
+
+bool run_files_refresh_step(FilesRefreshState& refresh, const FilesRefreshTarget& pane, Outgoing& out, bool first,
+                            bool event) {
+  (void)event;  // a change of the record is caught by comparing with what was sent
+  std::unique_lock commands = pane.commands_lock ? std::unique_lock(*pane.commands_lock) : std::unique_lock<std::mutex>();
+  {
+    std::lock_guard lock(refresh.mutex);
+    if (refresh.over) return true;
+  }
+  auto current = pane.state->snapshot();
+  if (!current.closed) {
+    auto listing = pane.lister ? pane.lister(current) : list_files_folder(current);
+    std::optional<std::string> error;
+    if (!listing) error = listing.error().to_string();
+    bool entries_changed = listing && json::write(*listing) != json::write(current.entries);
+    if (entries_changed || error != current.error) {
+      pane.state->update([&](proto::FilesState& s) {
+        if (s.closed) return;
+        if (listing) s.entries = std::move(*listing);
+        s.error = error;
+      });
+      current = pane.state->snapshot();
+    }
+  }
+  std::string written = json::write(current);
+  std::lock_guard lock(refresh.mutex);
+  if (refresh.over) return true;
+  if (first || refresh.last_sent != written) {
+    if (!out.send(proto::response::Files{current})) return true;
+    refresh.last_sent = std::move(written);
+  }
+  return current.closed;
+}
+
+}  // namespace olva::core::pane

@@ -1,0 +1,25 @@
+#pragma once
+// This computer's machine id: 32 lowercase hex digits kept in `<home>/machine-id`, created once
+// from the OS random source and never changed.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace olva::core::pane {
+
+/// The system's own text of an I/O failure ("Permission denied"), else the error's sentence.
+std::string io_error_text(const base::Error& error);
+
+/// `<home>/machine-id`.
+std::filesystem::path machine_id_path();
+
+/// The machine id, trimmed of white space. With no file yet: `fallback` when given (nothing is
+/// written), else a new id written atomically at 0600. Errors: "<path> is empty", "Could not read
+/// <path>: <cause>", or the write's failure.
+std::expected<std::string, std::string> read_or_create_machine_id(std::optional<std::string> fallback = std::nullopt);
+
+}  // namespace olva::core::pane
