@@ -1,0 +1,217 @@
+#include "core/pane/tasks/files_refresher.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include "base/async/timer.h"
+#include "core/pane/tasks/test_support.h"
+#include "core/pane/tasks/ticker.h"
+
+namespace olva::core::pane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace proto = protocol;
+using namespace std::chrono_literals;
+using base::async::Task;
+
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+std::vector<std::string> names(const proto::FilesState& s) {
+  std::vector<std::string> out;
+  for (const auto& e : s.entries) out.push_back(std::string(e.depth * 2, ' ') + e.name);
+  return out;
+}
+
+class FilesRefresher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_.path() / "sub");
+    touch(dir_.path() / "sub" / "inner.txt");
+    touch(dir_.path() / "a.txt");
+    touch(dir_.path() / ".hidden");
+    proto::FilesState initial;
+    initial.root = dir_.path().string();
+    pane_.state = std::make_shared<PaneShared<proto::FilesState>>("f1", initial);
+    pane_.commands_lock = std::make_shared<std::mutex>();
+  }
+  void TearDown() override {
+    stop();
+    EXPECT_TRUE(eventually([&] { return ended_->load(); }));
+  }
+
+  /// Starts the refresher as the connection's slot would, with a fast clock.
+  void start(std::chrono::milliseconds tick = 20ms) {
+    auto task = start_files_refresher(pane_, refresh_, Outgoing(tx_, nullptr), connection_gone_of(tx_), tick);
+    asio::co_spawn(strand_, std::move(task),
+                   asio::bind_cancellation_slot(cancel_.slot(), [ended = ended_](std::exception_ptr) { *ended = true; }));
+  }
+  /// Cancels the task as its slot would: on its own strand, waiting until the signal is given.
+  void stop() {
+    std::promise<void> given;
+    asio::post(strand_, [&] {
+      cancel_.emit(asio::cancellation_type::all);
+      given.set_value();
+    });
+    given.get_future().wait();
+  }
+
+  /// The next `files` answer sent to the connection, waiting at most `limit`.
+  std::optional<proto::FilesState> next(std::chrono::milliseconds limit = 3000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = rx_.try_recv();
+      if (got) {
+        if (auto* files = std::get_if<proto::response::Files>(&*got)) return files->state;
+        continue;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+  template <class F>
+  bool eventually(F&& ok, std::chrono::milliseconds limit = 3000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  testing::TempDir dir_;
+  base::async::Runtime runtime_{2};
+  base::async::Executor strand_ = runtime_.make_strand();
+  FilesRefreshTarget pane_;
+  std::shared_ptr<FilesRefreshState> refresh_ = std::make_shared<FilesRefreshState>();
+  std::pair<base::async::mpsc::Sender<proto::Response>, base::async::mpsc::Receiver<proto::Response>> queue_ =
+      base::async::mpsc::channel<proto::Response>(1024);
+  base::async::mpsc::Sender<proto::Response>& tx_ = queue_.first;
+  base::async::mpsc::Receiver<proto::Response>& rx_ = queue_.second;
+  asio::cancellation_signal cancel_;
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(FilesRefresher, SendsTheListingAtOnceThenWhatChangesOnDiskOrInTheRecord) {
+  start(1h);  // only the immediate first tick and record changes drive it here
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(names(*first), (std::vector<std::string>{"sub", "a.txt"}));
+  EXPECT_EQ(names(pane_.state->snapshot()), names(*first));  // stored for every watcher
+
+  // A change of the shared record (here: expand "sub", show hidden) is re-read and sent.
+  pane_.state->update([&](proto::FilesState& s) {
+    s.show_hidden = true;
+    s.entries[0].expanded = true;
+  });
+  std::optional<proto::FilesState> now;
+  ASSERT_TRUE(eventually([&] {
+    if (auto n = next(50ms)) now = n;
+    return now && names(*now) == std::vector<std::string>{"sub", "  inner.txt", ".hidden", "a.txt"};
+  })) << (now ? ::testing::PrintToString(names(*now)) : "nothing");
+  EXPECT_FALSE(next(100ms));  // nothing new: nothing sent
+}
+
+TEST_F(FilesRefresher, TheClockPicksUpNewFiles) {
+  start(20ms);
+  ASSERT_TRUE(next());
+  touch(dir_.path() / "b.txt");
+  std::optional<proto::FilesState> now;
+  ASSERT_TRUE(eventually([&] {
+    if (auto n = next(50ms)) now = n;
+    return now && names(*now) == std::vector<std::string>{"sub", "a.txt", "b.txt"};
+  }));
+}
+
+TEST_F(FilesRefresher, EndsWhenTheConnectionGoes) {
+  start(1h);
+  ASSERT_TRUE(next());
+  rx_.close();
+  EXPECT_TRUE(eventually([&] { return ended_->load(); }, 1000ms));
+}
+
+TEST_F(FilesRefresher, EndsWhenCancelledByTheNextStreamOfItsConnection) {
+  start(20ms);
+  ASSERT_TRUE(next());
+  stop();
+  EXPECT_TRUE(eventually([&] { return ended_->load(); }, 1000ms));
+  touch(dir_.path() / "late.txt");
+  EXPECT_FALSE(next(100ms));
+}
+
+TEST_F(FilesRefresher, EndsOnAClosedPaneAfterSendingIt) {
+  start(1h);
+  ASSERT_TRUE(next());
+  pane_.state->update([](proto::FilesState& s) { s.closed = true; });
+  auto last = next();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->closed);
+  EXPECT_TRUE(eventually([&] { return ended_->load(); }, 1000ms));
+}
+
+TEST_F(FilesRefresher, AFailedListingIsShownAndAFailingStepEndsQuietly) {
+  pane_.lister = [](const proto::FilesState&) -> base::Result<std::vector<proto::FileEntry>> {
+    return base::fail(base::ErrorKind::io, "the folder is gone");
+  };
+  start(1h);
+  auto first = next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->error, "the folder is gone");
+
+  pane_.lister = [](const proto::FilesState&) -> base::Result<std::vector<proto::FileEntry>> {
+    throw std::runtime_error("broken");
+  };
+  // A new watch with a step that throws: no answer, and the task ends.
+  stop();
+  ASSERT_TRUE(eventually([&] { return ended_->load(); }));
+  *ended_ = false;
+  start(1h);
+  EXPECT_TRUE(eventually([&] { return ended_->load(); }));
+  EXPECT_FALSE(next(50ms));
+}
+
+TEST_F(FilesRefresher, StepStopsOnceTheWatchIsOver) {
+  auto out = Outgoing(tx_, nullptr);
+  EXPECT_FALSE(run_files_refresh_step(*refresh_, pane_, out, true, false));
+  ASSERT_TRUE(next(10ms));
+  EXPECT_FALSE(run_files_refresh_step(*refresh_, pane_, out, false, false));
+  EXPECT_FALSE(next(10ms));  // the same listing is not sent twice
+  EXPECT_FALSE(run_files_refresh_step(*refresh_, pane_, out, true, false));
+  EXPECT_TRUE(next(10ms));  // unless it is the first of a watch
+  refresh_->over = true;
+  EXPECT_TRUE(run_files_refresh_step(*refresh_, pane_, out, true, false));
+  EXPECT_FALSE(next(10ms));
+  refresh_->over = false;
+  rx_.close();
+  EXPECT_TRUE(run_files_refresh_step(*refresh_, pane_, out, true, false));  // the connection is gone
+  *ended_ = true;
+}
+
+TEST(CatchUpTicker, MissedTicksComeBackToBack) {
+  base::async::Runtime runtime(1);
+  auto body = []() -> Task<std::vector<bool>> {
+    CatchUpTicker ticker(co_await asio::this_coro::executor, 40ms);
+    std::vector<bool> due;
+    co_await ticker.tick();  // the first is immediate
+    due.push_back(ticker.due());
+    co_await base::async::sleep(130ms);  // three periods missed
+    for (int i = 0; i < 4; ++i) {
+      due.push_back(ticker.due());
+      if (due.back()) co_await ticker.tick();
+    }
+    co_return due;
+  };
+  auto due = runtime.block_on(body());
+  EXPECT_EQ(due, (std::vector<bool>{false, true, true, true, false}));
+}
+
+}  // namespace
+}  // namespace olva::core::pane
