@@ -1,7 +1,5 @@
 #include "core/pane/tasks/files_refresh_step.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>

@@ -1,0 +1,116 @@
+#include "core/pane/tasks/cached_config.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/pane/tasks/test_support.h"
+
+namespace olva::core::pane {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// A private XDG_CONFIG_HOME holding olva/config.toml.
+class CachedConfig : public ::testing::Test {
+ protected:
+  void write(const std::string& text) {
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_, std::ios::trunc) << text;
+  }
+  testing::TempDir dir_;
+  testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.path().string()};
+  fs::path file_ = dir_.path() / "olva" / "config.toml";
+};
+
+TEST_F(CachedConfig, NoFileIsTheEmptyText) {
+  EXPECT_EQ(user_config_path(), file_);
+  EXPECT_EQ(cached_config_text(), "");
+}
+
+TEST_F(CachedConfig, KeepsTheLastGoodTextWhileTheFileIsBrokenOrUnreadable) {
+  const std::string good = "[machines]\nwarnings = false\n";
+  write(good);
+  EXPECT_EQ(cached_config_text(), good);
+
+  struct Bad {
+    std::string text;
+    const char* why;
+  } bad[] = {
+      {"[machines\nwarnings = ", "not TOML"},
+      {"[machines]\nwarnings = \"no\"\n", "a setting of the wrong type"},
+      {"[agent_defaults]\nclaude = 3\n", "agent defaults that are no table"},
+      {"[keys]\nquit = 1\nsave = true\n", "two key binding problems"},
+  };
+  for (const auto& b : bad) {
+    write(b.text);
+    EXPECT_EQ(cached_config_text(), good) << b.why;
+  }
+
+  fs::permissions(file_, fs::perms::none);
+  if (::access(file_.c_str(), R_OK) != 0) {  // root reads it anyway
+    EXPECT_EQ(cached_config_text(), good) << "unreadable";
+  }
+  fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string next = "[keys]\nquit = \"ctrl-q\"\n";
+  write(next);
+  EXPECT_EQ(cached_config_text(), next);
+}
+
+TEST_F(CachedConfig, AFileThatFailsFirstGivesTheEmptyText) {
+  write("= nonsense");
+  EXPECT_EQ(cached_config_text(), "");
+}
+
+TEST_F(CachedConfig, AnotherFileStartsAnEmptyCache) {
+  write("[machines]\nwarnings = true\n");
+  EXPECT_EQ(cached_config_text(), "[machines]\nwarnings = true\n");
+  testing::TempDir other;
+  testing::ScopedEnv moved{"XDG_CONFIG_HOME", other.path().string()};
+  fs::create_directories(other.path() / "olva");
+  std::ofstream(other.path() / "olva" / "config.toml") << "broken = [";
+  EXPECT_EQ(cached_config_text(), "");  // nothing of the first file carries over
+}
+
+TEST_F(CachedConfig, AnEmptyXdgConfigHomeMeansTheHomeConfigFolder) {
+  testing::ScopedEnv empty{"XDG_CONFIG_HOME", ""};
+  testing::ScopedEnv home{"HOME", dir_.path().string()};
+  EXPECT_EQ(user_config_path(), dir_.path() / ".config" / "olva" / "config.toml");
+}
+
+TEST_F(CachedConfig, CheckedLoadReportsWhyAndSkipsChecksForTheKnownText) {
+  int checked = 0;
+  ConfigChecks checks;
+  checks.settings_values = [&](const std::string& t) -> std::expected<void, std::string> {
+    ++checked;
+    if (t.find("bad") != std::string::npos) return std::unexpected("must be a string");
+    return {};
+  };
+  checks.key_bindings = [](const std::string& t) -> std::vector<std::string> {
+    if (t.find("keys") == std::string::npos) return {};
+    return {"unknown action `fly`", "ctrl-x is bound twice"};
+  };
+  ConfigCache cache;
+  write("ok");
+  EXPECT_EQ(load_checked_config(cache, file_, checks), "ok");
+  EXPECT_EQ(load_checked_config(cache, file_, checks), "ok");
+  EXPECT_EQ(checked, 1);  // an unchanged text is not checked again
+
+  write("bad");
+  EXPECT_EQ(load_checked_config(cache, file_, checks).error(), file_.string() + ": must be a string");
+  write("keys");
+  EXPECT_EQ(load_checked_config(cache, file_, checks).error(), "unknown action `fly`\nctrl-x is bound twice");
+  EXPECT_EQ(cache.last_good, "ok");
+
+  fs::remove(file_);
+  fs::create_directory(file_);  // a folder where the file should be cannot be read
+  auto failed = load_checked_config(cache, file_, checks);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with(file_.string() + ": ")) << failed.error();
+}
+
+}  // namespace
+}  // namespace olva::core::pane
