@@ -44,13 +44,19 @@ base::async::Task<int> link(std::string endpoint) {
   PaneLinkOptions options;
   options.endpoint = endpoint;
   options.pane_id = "fixture-pane";
-  options.retry_interval = std::chrono::milliseconds(50);
+  options.endpoint_poll = std::chrono::milliseconds(50);
   auto handle = start_pane_link(std::move(options));
+  // Sessions and answers are counted here: a session is each rise of `connected`.
+  int sessions = 0, answers = 0;
+  bool was_connected = false;
   for (;;) {
-    auto changed = co_await handle.state.changed();
-    auto state = *handle.state.borrow_and_update();
+    auto changed = co_await handle->state.changed();
+    auto state = *handle->state.borrow_and_update();
+    if (state->connected && !was_connected) ++sessions;
+    was_connected = state->connected;
+    if (changed) ++answers;
     std::cout << "connected=" << state->connected << " incompatible=" << state->incompatible
-              << " sessions=" << state->sessions << " answers=" << state->answers
+              << " sessions=" << sessions << " answers=" << answers
               << " version=" << state->server_version.value_or("") << " problem=" << state->problem.value_or("")
               << std::endl;
     if (!changed) co_return state->incompatible ? 3 : 0;

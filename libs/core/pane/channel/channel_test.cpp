@@ -224,7 +224,7 @@ TEST_F(ChannelTest, OneShotRequestsTellEveryEnding) {
   std::vector<Case> cases = {
       {"nobody listens", "", false, "no Olva session is running in that pane"},
       {"closes unanswered", "", true, "the session closed the connection"},
-      {"answers an error", R"({"type":"error","message":"busy"})", true, "the session said: busy"},
+      {"answers an error", R"({"olva_version":"0.1.124","type":"error","message":"busy"})", true, "the session said: busy"},
       {"speaks another protocol", "%%%", true, "This Olva build cannot read the running session."},
   };
   for (const auto& c : cases) {

@@ -4,10 +4,37 @@
 
 #include <cerrno>
 
+// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
+// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace olva::core::pane {
 
 namespace proto = protocol;
 using base::async::Task;
+
+namespace {
+
+/// The text a failure shows: the display text, but what the session said is its message alone.
+std::string error_text(const PaneSessionError& e, bool supplied) {
+  if (!supplied && e.kind == PaneSessionError::Kind::said) return e.detail;
+  return e.to_string();
+}
+
+}  // namespace
+
+std::string supplied_endpoint_path(const SuppliedConnection& supplied, const std::string& pane_id) {
+  std::string id;
+  // One '-' per character, whatever its encoded length: skip UTF-8 continuation bytes.
+  for (unsigned char c : pane_id) {
+    if ((c & 0xC0) == 0x80) continue;
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    id.push_back(keep ? static_cast<char>(c) : '-');
+  }
+  return supplied.home() + "/.olva/panes/" + supplied.session() + "/" + id + ".sock";
+}
 
 std::optional<LinkConnection> PaneClient::take_idle() {
   std::lock_guard lock(mutex_);
@@ -26,21 +53,45 @@ bool connection_is_quiet(LinkConnection& connection) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+Task<std::expected<LinkConnection, PaneSessionError>> open_client_connection(PaneClient& client) {
+  if (auto supplied = client.supplied_connection) {
+    auto stream = co_await supplied->open_endpoint(supplied_endpoint_path(*supplied, client.pane_id));
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    co_return LinkConnection(std::move(*stream));
+  }
+  co_return co_await connect_local_pane(client.endpoint);
+}
+
 Task<std::expected<proto::Response, std::string>> send_confirmed_request(PaneClient& client, proto::Request request) {
+  auto answer = co_await exchange_confirmed_request(client, std::move(request));
+  if (!answer) co_return answer;
+  if (auto* e = std::get_if<proto::response::Error>(&*answer); e && !client.supplied_connection)
+    co_return std::unexpected(std::move(e->message));
+  co_return answer;
+}
+
+Task<std::expected<proto::Response, std::string>> exchange_confirmed_request(PaneClient& client, proto::Request request) {
+  const bool supplied = client.supplied_connection != nullptr;
   std::optional<LinkConnection> connection = client.take_idle();
   // A connection on which anything unexpected arrived is never reused.
   if (connection && !connection_is_quiet(*connection)) connection.reset();
   if (!connection) {
-    auto fresh = co_await connect_local_pane(client.endpoint());
+    auto fresh = co_await open_client_connection(client);
     if (!fresh) co_return std::unexpected(fresh.error().to_string());
     connection.emplace(std::move(*fresh));
   }
-  if (auto w = co_await write_pane_line(*connection, request); !w) co_return std::unexpected(w.error().to_string());
-  auto answer = co_await read_link_answer(*connection);
-  if (!answer) co_return std::unexpected(answer.error().to_string());
-  if (!*answer) co_return std::unexpected(PaneSessionError::closed().to_string());
+  if (auto w = co_await write_pane_line(*connection, request); !w) co_return std::unexpected(error_text(w.error(), supplied));
+  auto answer = co_await read_link_response(*connection);
+  if (!answer) co_return std::unexpected(error_text(answer.error(), supplied));
+  if (!*answer) {
+    if (supplied) co_return std::unexpected(std::string("The connection dropped before this was confirmed. It may still have arrived."));
+    if (connection->diagnostics && connection->diagnostics->errors) {
+      if (auto text = read_error_text(*connection->diagnostics->errors))
+        co_return std::unexpected(classify_connect_failure(connection->diagnostics->context, std::move(*text)).to_string());
+    }
+    co_return std::unexpected(PaneSessionError::closed().to_string());
+  }
   client.give_back(std::move(*connection));
-  if (auto* e = std::get_if<proto::response::Error>(&**answer)) co_return std::unexpected(e->message);
   co_return std::move(**answer);
 }
 

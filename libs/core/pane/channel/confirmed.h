@@ -1,23 +1,53 @@
 #pragma once
-// Confirmed requests: a pane client keeps one idle connection to its pane and sends each request
-// on it (or on a fresh one), waiting for the pane's answer.
+// The pane client record and confirmed requests: a client keeps one idle connection to its pane
+// and sends each confirmed request on it (or on a fresh one), waiting for the pane's answer.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/async/mpsc.h"
 #include "base/async/runtime.h"
 #include "core/pane/channel/link.h"
+#include "core/pane/channel/reconnect.h"
 
 namespace olva::core::pane {
 
-/// A client of one local pane, with its kept idle connection.
+/// A way to the pane handed in by whoever made the client (a shared pane, a pane on another
+/// machine): used instead of the pane's local endpoint.
+class SuppliedConnection {
+ public:
+  virtual ~SuppliedConnection() = default;
+  /// The home folder on the side that runs the pane.
+  virtual std::string home() const = 0;
+  /// The terminal-session name on that side.
+  virtual std::string session() const = 0;
+  /// Opens a stream to the endpoint at `path` on that side.
+  virtual base::async::Task<std::expected<IpcStream, PaneSessionError>> open_endpoint(std::string path) = 0;
+};
+
+/// `<home>/.olva/panes/<session>/<id>.sock` with every character of the id other than ASCII
+/// letters, digits, '_' and '-' replaced by '-'.
+std::string supplied_endpoint_path(const SuppliedConnection& supplied, const std::string& pane_id);
+
+/// The client of one pane, shared by the tasks that talk to it: where the pane is, the link's
+/// published record and command queue, and the kept idle connection.
 class PaneClient {
  public:
-  PaneClient(std::string pane_id, std::filesystem::path endpoint) : pane_id_(std::move(pane_id)), endpoint_(std::move(endpoint)) {}
-  const std::string& pane_id() const { return pane_id_; }
-  const std::filesystem::path& endpoint() const { return endpoint_; }
+  PaneClient(std::string pane_id, std::filesystem::path endpoint)
+      : pane_id(std::move(pane_id)), endpoint(std::move(endpoint)) {}
+
+  std::string pane_id;
+  std::optional<std::string> pane_machine;  // none: a pane of this computer
+  std::filesystem::path endpoint;           // the pane's local endpoint
+  /// The record the pane's link publishes (absent for a client without a link).
+  std::optional<PaneWatcher> replica;
+  /// The link's command queue (absent for a client without a link).
+  std::optional<base::async::mpsc::Sender<LinkCommand>> commands;
+  std::shared_ptr<SuppliedConnection> supplied_connection;
+  bool side_conversation = false;  // the client speaks for the pane's side conversation
 
   /// Takes the idle connection out of its slot (none when empty).
   std::optional<LinkConnection> take_idle();
@@ -25,8 +55,6 @@ class PaneClient {
   void give_back(LinkConnection connection);
 
  private:
-  std::string pane_id_;
-  std::filesystem::path endpoint_;
   std::mutex mutex_;
   std::optional<LinkConnection> idle_;
 };
@@ -34,8 +62,17 @@ class PaneClient {
 /// True when nothing has arrived on the connection and it is still open, tested without waiting.
 bool connection_is_quiet(LinkConnection& connection);
 
+/// Opens a new connection for the client: through its supplied connection, else its endpoint.
+base::async::Task<std::expected<LinkConnection, PaneSessionError>> open_client_connection(PaneClient& client);
+
+/// Sends `request` and waits for its answer, whatever it is (`error` and `dropped` included); the
+/// failure is the sentence a person reads.
+base::async::Task<std::expected<protocol::Response, std::string>> exchange_confirmed_request(
+    PaneClient& client, protocol::Request request);
+
 /// Sends `request` and waits for its answer; the failure is the sentence a person reads (an
-/// `error` answer gives its message alone). No retry: a failed request is not sent again.
+/// `error` answer gives its message alone, except through a supplied connection, where it is the
+/// answer). No retry: a failed request is not sent again.
 base::async::Task<std::expected<protocol::Response, std::string>> send_confirmed_request(PaneClient& client,
                                                                                         protocol::Request request);
 

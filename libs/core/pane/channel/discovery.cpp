@@ -43,7 +43,7 @@ Task<std::expected<proto::Response, PaneSessionError>> describe_endpoint(fs::pat
   auto connection = co_await connect_local_pane(endpoint);
   if (!connection) co_return std::unexpected(connection.error());
   if (auto w = co_await write_pane_line(*connection, proto::request::Describe{}); !w) co_return std::unexpected(w.error());
-  auto answer = co_await read_link_answer(*connection);
+  auto answer = co_await read_link_response(*connection);
   if (!answer) co_return std::unexpected(answer.error());
   if (!*answer) co_return std::unexpected(PaneSessionError::closed());
   if (auto* e = std::get_if<proto::response::Error>(&**answer)) co_return std::unexpected(PaneSessionError::said(e->message));

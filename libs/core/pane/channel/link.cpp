@@ -6,6 +6,9 @@
 #include <boost/asio/write.hpp>
 
 #include "base/json/parse.h"
+#include "base/json/record.h"
+#include "base/log/log.h"
+#include "base/text.h"
 #include "core/pane/protocol/request_lines.h"
 
 // g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
@@ -19,6 +22,7 @@ namespace olva::core::pane {
 namespace asio = boost::asio;
 using base::async::Task;
 namespace proto = protocol;
+namespace json = base::json;
 
 std::string PaneSessionError::to_string() const {
   switch (kind) {
@@ -62,7 +66,7 @@ Task<std::expected<std::optional<std::string>, PaneSessionError>> read_pane_line
   auto buffer = asio::dynamic_buffer(connection.buffer, kMaxPaneLine);
   std::size_t n = co_await asio::async_read_until(connection.stream, buffer, '\n',
                                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+  if (ec == asio::error::eof) {
     if (connection.buffer.empty()) co_return std::nullopt;
     std::string last = std::move(connection.buffer);
     connection.buffer.clear();
@@ -78,22 +82,105 @@ Task<std::expected<std::optional<std::string>, PaneSessionError>> read_pane_line
   co_return line;
 }
 
-Task<std::expected<std::optional<proto::Response>, PaneSessionError>> read_link_answer(LinkConnection& connection) {
-  auto line = co_await read_pane_line(connection);
-  if (!line) co_return std::unexpected(line.error());
-  if (!*line) co_return std::nullopt;
-  auto value = base::json::parse(**line);
-  if (!value) co_return std::unexpected(PaneSessionError::incompatible(value.error().to_string()));
-  if (!connection.greeting) connection.greeting = proto::read_greeting(*value);
-  auto response = proto::read_response_value(*value);
-  if (!response) co_return std::unexpected(PaneSessionError::incompatible(response.error().to_string()));
-  co_return std::move(*response);
+namespace {
+
+/// The greeting keys of a line, read as one record.
+struct LinkGreeting {
+  std::string olva_version;
+  std::optional<std::string> olva_machine;
+  bool resource_health = false;
+  bool folder_replies = false;
+};
+OLVA_JSON_RECORD(LinkGreeting, olva_version, (olva_machine, json::defaulted), (resource_health, json::defaulted),
+                 (folder_replies, json::defaulted))
+
+/// What kind of record a line that is no readable response was.
+struct LineKind {
+  std::string type;
+};
+OLVA_JSON_RECORD(LineKind, type)
+
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text) {
+  auto b = text.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+PaneSessionError classify_connect_failure(std::string context, std::string failure) {
+  std::string_view rest(failure);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (line.starts_with("olva: ")) line.remove_prefix(6);
+    if (line.starts_with("Olva socket is not running: ")) return PaneSessionError::not_running();
+  }
+  return PaneSessionError::cut(std::move(context), std::move(failure));
+}
+
+PaneSessionError link_read_error(const base::Error& reader_error) {
+  if (reader_error.message.starts_with("EOF while parsing"))
+    return PaneSessionError::from_io(
+        base::Error(base::ErrorKind::io, "The connection ended before the session finished its reply"));
+  return PaneSessionError::incompatible(reader_error.to_string());
+}
+
+std::optional<std::string> read_error_text(const RelayErrors& errors) {
+  std::lock_guard lock(const_cast<std::mutex&>(errors.mutex));
+  auto text = trim(errors.text);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+base::Result<proto::PaneGreeting> parse_link_greeting(std::string_view line) {
+  auto g = json::read<LinkGreeting>(line);
+  if (!g) return std::unexpected(g.error());
+  return proto::PaneGreeting{std::move(g->olva_version), g->resource_health, g->folder_replies,
+                             std::move(g->olva_machine)};
+}
+
+Task<std::expected<std::optional<proto::Response>, PaneSessionError>> read_link_response(LinkConnection& connection) {
+  for (;;) {
+    auto line = co_await read_pane_line(connection);
+    if (!line) co_return std::unexpected(line.error());
+    if (!*line) co_return std::nullopt;
+    const std::string& text = **line;
+    if (!base::is_valid_utf8(text))
+      co_return std::unexpected(PaneSessionError::from_io(
+          base::Error(base::ErrorKind::invalid_input, "stream did not contain valid UTF-8")));
+    if (is_blank(text)) continue;
+    auto value = json::parse(text);
+    if (!value) co_return std::unexpected(link_read_error(value.error()));
+    if (!connection.greeting) {
+      auto g = json::read<LinkGreeting>(*value, text);
+      if (!g) co_return std::unexpected(link_read_error(g.error()));
+      connection.greeting =
+          proto::PaneGreeting{std::move(g->olva_version), g->resource_health, g->folder_replies, std::move(g->olva_machine)};
+    }
+    auto response = json::read<proto::Response>(*value, text);
+    if (response) co_return std::move(*response);
+    auto kind = json::read<LineKind>(*value, text);
+    if (kind && kind->type == "update") {
+      OLVA_WARN("olva_core::link", "passed over an update this build cannot read",
+                {"version", connection.greeting->olva_version}, {"why", response.error().to_string()});
+      continue;
+    }
+    co_return std::unexpected(link_read_error(response.error()));
+  }
 }
 
 Task<std::expected<proto::Response, PaneSessionError>> exchange_on_link(LinkConnection& connection,
                                                                           const proto::Request& request) {
   if (auto w = co_await write_pane_line(connection, request); !w) co_return std::unexpected(w.error());
-  auto answer = co_await read_link_answer(connection);
+  auto answer = co_await read_link_response(connection);
   if (!answer) co_return std::unexpected(answer.error());
   if (!*answer) co_return std::unexpected(PaneSessionError::closed());
   if (auto* e = std::get_if<proto::response::Error>(&**answer)) co_return std::unexpected(PaneSessionError::said(e->message));

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,15 +40,43 @@ struct PaneSessionError {
     out.io = std::move(e);
     return out;
   }
+  static PaneSessionError cut(std::string context, std::string detail) {
+    return {Kind::cut, std::move(context), std::move(detail)};
+  }
   std::string to_string() const;
 };
 
-/// One open connection to a pane server, buffered for reading lines.
+/// How a connection through a relay process ended, from that process's collected error output:
+/// `not_running` when a line (after any leading "olva: ") says the socket is not running, else `cut`.
+PaneSessionError classify_connect_failure(std::string context, std::string failure);
+
+/// The error a line that does not read ends the connection with: input that ended inside a
+/// record is the connection ending early (`io`), anything else a build that cannot read the pane.
+PaneSessionError link_read_error(const base::Error& reader_error);
+
+/// The error output a relay process writes for one connection, collected under its own lock.
+struct RelayErrors {
+  std::mutex mutex;
+  std::string text;
+};
+
+/// What explains a relayed connection's end: its context (the machine) and the relay's errors.
+struct RelayDiagnostics {
+  std::string context;
+  std::shared_ptr<RelayErrors> errors;
+};
+
+/// The collected error text, trimmed; none when empty.
+std::optional<std::string> read_error_text(const RelayErrors& errors);
+
+/// One open client connection to a pane server, made ready for the protocol's lines: bytes read
+/// but not yet taken as a line stay in `buffer`, so an abandoned read loses nothing.
 struct LinkConnection {
   explicit LinkConnection(IpcStream s) : stream(std::move(s)) {}
   IpcStream stream;
-  std::string buffer;                          // bytes read past the last line
+  std::string buffer;                              // bytes read past the last line
   std::optional<protocol::PaneGreeting> greeting;  // from the first line read
+  std::optional<RelayDiagnostics> diagnostics;     // only for relayed connections
 };
 
 /// Connects to a local pane endpoint; nobody listening is `not_running`.
@@ -60,10 +90,14 @@ base::async::Task<std::expected<void, PaneSessionError>> write_pane_line(LinkCon
 base::async::Task<std::expected<std::optional<std::string>, PaneSessionError>> read_pane_line(
     LinkConnection& connection);
 
-/// Reads the next answer; none when the pane closed the connection. A line that does not read is
-/// `incompatible`. The greeting of the first line is kept on the connection.
-base::async::Task<std::expected<std::optional<protocol::Response>, PaneSessionError>> read_link_answer(
+/// Reads the next answer; none when the pane closed the connection. Blank lines are skipped; the
+/// greeting of the first line is kept on the connection; an `update` this build cannot read is
+/// passed over with a warning; any other line that does not read ends with `link_read_error`.
+base::async::Task<std::expected<std::optional<protocol::Response>, PaneSessionError>> read_link_response(
     LinkConnection& connection);
+
+/// Reads a first line's greeting keys: the whole line must be one greeting record.
+base::Result<protocol::PaneGreeting> parse_link_greeting(std::string_view line);
 
 /// One request over an open connection: the first answer, with `error` turned into `said`.
 base::async::Task<std::expected<protocol::Response, PaneSessionError>> exchange_on_link(

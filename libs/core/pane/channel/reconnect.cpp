@@ -1,139 +1,608 @@
 #include "core/pane/channel/reconnect.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <limits>
 
 #include "base/async/timer.h"
 #include "base/log/log.h"
-#include "core/pane/channel/link.h"
+#include "base/text.h"
+#include "core/pane/channel/files_hold.h"
+
+// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
+// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace olva::core::pane {
 
+namespace asio = boost::asio;
 namespace proto = protocol;
+namespace mpsc = base::async::mpsc;
+namespace watch = base::async::watch;
 using base::async::Task;
-using Publisher = base::async::watch::Sender<std::shared_ptr<const PaneState>>;
+using SessionResult = std::expected<void, PaneSessionError>;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "olva_core::pane";
+constexpr std::string_view kLinkTarget = "olva_core::pane_client";
+constexpr std::string_view kDisconnected = "The pane disconnected. Reconnecting…";
 
-void publish_state(Publisher& publish, const PaneState& state) {
-  publish.send(std::make_shared<const PaneState>(state));
+// ---- note link keys ----
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-struct SessionEnd {
-  bool stop = false;  // the holder asked the link to close
-};
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_digit(text[i + 1]);
+      int lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return base::valid_utf8(out);
+}
 
-/// One session over one connection: the attach request, then every answer into the state, and
-/// the holder's commands onto the connection. A clean end is the pane closing the connection.
-Task<std::expected<SessionEnd, PaneSessionError>> serve_link_session(LinkConnection& connection,
-                                                                     const PaneLinkOptions& options, PaneState& state,
-                                                                     Publisher& publish,
-                                                                     base::async::mpsc::Receiver<LinkCommand>& commands) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (auto w = co_await write_pane_line(connection, options.attach); !w) co_return std::unexpected(w.error());
-  for (;;) {
-    auto next = co_await (read_link_answer(connection) || commands.recv());
-    if (next.index() == 1) {
-      auto& command = std::get<1>(next);
-      if (!command) co_return SessionEnd{true};  // the handle is gone: nobody watches
-      if (std::holds_alternative<LinkCommand::Close>(command->what)) co_return SessionEnd{true};
-      auto& send = std::get<LinkCommand::Send>(command->what);
-      if (auto w = co_await write_pane_line(connection, send.request); !w) co_return std::unexpected(w.error());
+std::vector<std::string> split_segments(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    out.emplace_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+/// `text` resolved against the folder of `from`; none when a ".." climbs above the root.
+std::optional<std::string> resolve_against(const std::string& from, const std::string& text) {
+  std::vector<std::string> parts;
+  if (!text.starts_with('/')) {
+    auto folder = split_segments(from);
+    folder.pop_back();  // the note's own file name
+    for (auto& s : folder)
+      if (!s.empty() && s != ".") parts.push_back(std::move(s));
+  }
+  for (auto& s : split_segments(text)) {
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
       continue;
     }
-    auto& answer = std::get<0>(next);
-    if (!answer) co_return std::unexpected(answer.error());
-    if (!*answer) co_return SessionEnd{};
-    if (!state.connected) {
-      state.connected = true;
-      state.incompatible = false;
-      state.unreachable = false;
-      state.problem.reset();
-      ++state.sessions;
-    }
-    if (connection.greeting) {
-      state.server_version = connection.greeting->olva_version;
-      state.server_machine = connection.greeting->olva_machine;
-    }
-    ++state.answers;
-    state.last_answer = std::move(**answer);
-    publish_state(publish, state);
+    parts.push_back(std::move(s));
   }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back('/');
+    out += parts[i];
+  }
+  return out;
 }
 
 }  // namespace
 
-Task<void> run_reconnecting_link(PaneLinkOptions options, Publisher publish,
-                                 base::async::mpsc::Receiver<LinkCommand> commands) {
-  PaneState state = **publish.borrow();
-  std::optional<std::string> pending_reason;
+std::string note_link_key(const std::string& from, const std::string& target, bool wiki) {
+  std::string text = percent_decode(std::string_view(target).substr(0, target.find('#')));
+  if (text.empty()) return from;  // a heading of the same note
+  if (!wiki) return resolve_against(from, text).value_or(text);
+  text.erase(0, text.find_first_not_of('/') == std::string::npos ? text.size() : text.find_first_not_of('/'));
+  std::string_view name = std::string_view(text).substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
+  if (name.empty() || name.find('.', 1) == std::string_view::npos) text += ".md";
+  if (text.starts_with("./") || text.starts_with("../")) return resolve_against(from, text).value_or(text);
+  return text;
+}
+
+std::optional<std::string> preview_key(const proto::Request& request, bool& takes_place) {
+  takes_place = true;
+  if (const auto* p = std::get_if<proto::request::PreviewFile>(&request)) return p->path;
+  if (const auto* p = std::get_if<proto::request::LoadFilePreview>(&request)) return p->path;
+  if (const auto* p = std::get_if<proto::request::PreviewNoteLink>(&request))
+    return base::valid_utf8((std::filesystem::path(p->root) / note_link_key(p->from, p->target, p->wiki)).string());
+  takes_place = false;
+  return std::nullopt;
+}
+
+namespace {
+
+// ---- the session ----
+
+struct ReadEvent {
+  std::expected<std::optional<proto::Response>, PaneSessionError> outcome;
+};
+struct CommandEvent {
+  LinkCommand command;
+};
+struct QueueClosed {};
+struct TickEvent {};
+using SessionEvent = std::variant<ReadEvent, CommandEvent, QueueClosed, TickEvent>;
+using EventSender = mpsc::Sender<SessionEvent>;
+
+// The session's sources feed one queue that it alone reads, so no two consuming waits are ever
+// raced against each other (the loser of such a race could drop a command or a line). Each
+// source races only against the stop signal, which consumes nothing.
+
+Task<void> read_lines(LinkConnection& link, EventSender out, watch::Receiver<bool> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    for (;;) {
+      auto r = co_await (read_link_response(link) || stop.changed());
+      if (r.index() == 1) co_return;
+      auto outcome = std::move(std::get<0>(r));
+      bool last = !outcome || !*outcome;
+      if (!out.try_send(SessionEvent{ReadEvent{std::move(outcome)}})) co_return;
+      if (last) co_return;
+    }
+  } catch (...) {
+  }
+}
+
+Task<void> forward_commands(mpsc::Receiver<LinkCommand>& commands, EventSender out, watch::Receiver<bool> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    for (;;) {
+      auto r = co_await (commands.recv() || stop.changed());
+      if (r.index() == 1) co_return;
+      auto& command = std::get<0>(r);
+      if (!command) {
+        (void)out.try_send(SessionEvent{QueueClosed{}});
+        co_return;
+      }
+      (void)out.try_send(SessionEvent{CommandEvent{std::move(*command)}});
+    }
+  } catch (...) {
+  }
+}
+
+Task<void> tick_upkeep(std::chrono::milliseconds period, EventSender out, watch::Receiver<bool> stop,
+                       std::shared_ptr<bool> pending) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    base::async::Interval interval(co_await asio::this_coro::executor, period);
+    for (;;) {
+      auto r = co_await (interval.tick() || stop.changed());
+      if (r.index() == 1) co_return;
+      // A tick that finds the last one still waiting is skipped, never bunched.
+      if (*pending) continue;
+      *pending = true;
+      if (!out.try_send(SessionEvent{TickEvent{}})) co_return;
+    }
+  } catch (...) {
+  }
+}
+
+const proto::Request& looked_at(const proto::Request& request) {
+  if (const auto* at = std::get_if<proto::request::FilesAt>(&request); at && at->request) return *at->request;
+  return request;
+}
+
+/// One link session; see serve_link_session.
+class LinkSession {
+ public:
+  LinkSession(LinkConnection& link, const LinkSessionInputs& inputs, PaneState& state, PanePublisher& publisher)
+      : link_(link), in_(inputs), state_(state), publisher_(publisher) {}
+
+  /// None: go on.
+  using Step = std::optional<SessionResult>;
+
+  Task<Step> start() {
+    std::optional<proto::Request> preview;
+    if (state_.files) {
+      proto::request::PreviewFile p;
+      if (state_.files->selected)
+        p.path = base::valid_utf8((std::filesystem::path(state_.files->root) / state_.files->selected->path).string());
+      preview = proto::Request{std::move(p)};
+    }
+    if (in_.side) {
+      if (auto s = co_await write(proto::request::Btw{})) co_return s;
+    } else {
+      std::uint64_t count = std::clamp<std::uint64_t>(state_.frames.size(), 80, std::numeric_limits<std::uint32_t>::max());
+      proto::request::Watch w;
+      w.window = proto::window::Newest{static_cast<std::uint32_t>(count)};
+      if (auto s = co_await write(std::move(w))) co_return s;
+    }
+    if (state_.files) {
+      auto expanded = expanded_directory_paths(state_.files->entries);
+      if (!expanded.empty()) {
+        ++hold_.pending;
+        proto::request::FilesAt at;
+        at.root = state_.files->root;
+        at.request = std::make_unique<proto::Request>(proto::request::BrowseFiles{std::move(expanded)});
+        if (auto s = co_await write(std::move(at))) co_return s;
+      }
+    }
+    if (preview) {
+      register_waiter(*preview, std::nullopt);
+      state_.busy = last_key_;
+      if (auto s = co_await write(std::move(*preview))) co_return s;
+    }
+    co_return std::nullopt;
+  }
+
+  Task<Step> on_command(LinkCommand command) {
+    if (auto* send = std::get_if<LinkCommand::Send>(&command.what)) co_return co_await on_send(std::move(*send));
+    if (auto* show = std::get_if<LinkCommand::ShowBusy>(&command.what)) {
+      if (!state_.files || state_.files->location != show->location) co_return std::nullopt;
+      busy_marker_ = std::pair{show->operation, show->location};
+      if (waiters_.empty()) state_.busy = show->label;
+      co_return publish();
+    }
+    auto& clear = std::get<LinkCommand::ClearBusy>(command.what);
+    if (!busy_marker_ || busy_marker_->first != clear.operation) co_return std::nullopt;
+    busy_marker_.reset();
+    if (waiters_.empty()) state_.busy.reset();
+    co_return publish();
+  }
+
+  Task<Step> on_read(std::expected<std::optional<proto::Response>, PaneSessionError> outcome) {
+    if (!outcome) co_return SessionResult(std::unexpected(std::move(outcome.error())));
+    if (!*outcome) co_return end_of_stream();
+    co_return co_await on_response(std::move(**outcome));
+  }
+
+  Task<Step> on_tick() {
+    if (!in_.keep_health || !link_.greeting || !link_.greeting->resource_health) co_return std::nullopt;
+    const auto& u = in_.upkeep;
+    if (!u.machine_warnings_on || !u.resource_health_due) co_return std::nullopt;
+    if (!u.machine_warnings_on()) co_return std::nullopt;
+    std::optional<std::string> actions_machine = u.current_actions_machine ? u.current_actions_machine() : std::nullopt;
+    if (actions_machine != in_.machine) co_return std::nullopt;
+    if (!u.resource_health_due(in_.machine)) co_return std::nullopt;
+    co_return co_await write(proto::request::ResourceHealth{});
+  }
+
+  /// Waiting requesters lose their places when the session ends: their channels close.
+  void end() { waiters_.clear(); }
+
+ private:
+  Task<Step> write(proto::Request request) {
+    if (auto w = co_await write_pane_line(link_, request); !w) co_return SessionResult(std::unexpected(w.error()));
+    co_return std::nullopt;
+  }
+
+  Step publish() {
+    publisher_.send(std::make_shared<const PaneState>(state_));
+    if (publisher_.receiver_count() == 0) return SessionResult{};  // nobody watches any more
+    return std::nullopt;
+  }
+
+  bool register_waiter(const proto::Request& request, std::optional<PreviewReply> answer) {
+    bool takes = false;
+    auto key = preview_key(request, takes);
+    if (!takes) return false;  // the answer channel closes with `answer`
+    waiters_.push_back(std::move(answer));
+    last_key_ = std::move(key);
+    return true;
+  }
+
+  Task<Step> on_send(LinkCommand::Send send) {
+    bool older = false;
+    if (const auto* o = std::get_if<proto::request::Older>(&send.request)) {
+      // Only the slice just before the loaded window, and one at a time.
+      if (o->before != state_.first_frame || state_.loading_older) co_return std::nullopt;
+      state_.loading_older = true;
+      state_.problem.reset();
+      older = true;
+    }
+    bool took = register_waiter(send.request, std::move(send.answer));
+    if (took) {
+      state_.busy = last_key_;
+      state_.problem.reset();
+    }
+    const proto::Request& inner = looked_at(send.request);
+    bool toggled = false;
+    if (const auto* t = std::get_if<proto::request::ToggleDirectory>(&inner); t && state_.files) {
+      toggle_directory_locally(hold_, *state_.files, t->path);
+      toggled = true;
+    }
+    if (std::holds_alternative<proto::request::BrowseFiles>(inner) ||
+        std::holds_alternative<proto::request::ToggleDirectory>(inner) ||
+        std::holds_alternative<proto::request::SetAllDirectoriesExpanded>(inner) ||
+        std::holds_alternative<proto::request::RevealFile>(inner))
+      ++hold_.pending;
+    if (took || older || toggled) {
+      if (auto s = publish()) co_return s;
+    }
+    co_return co_await write(std::move(send.request));
+  }
+
+  std::optional<PreviewReply> take_place() {
+    if (waiters_.empty()) return std::nullopt;
+    auto place = std::move(waiters_.front());
+    waiters_.pop_front();
+    return place;
+  }
+
+  void clear_preview_busy() {
+    last_key_.reset();
+    state_.busy.reset();
+  }
+
+  Task<Step> on_response(proto::Response answer) {
+    if (!state_.connected) {
+      state_.connected = true;
+      state_.incompatible = false;
+      state_.unreachable = false;
+      state_.problem.reset();
+    }
+    const proto::PaneGreeting* greeting = link_.greeting ? &*link_.greeting : nullptr;
+    if (greeting && state_.server_machine != greeting->olva_machine) state_.server_machine = greeting->olva_machine;
+    bool folder_replies = greeting && greeting->folder_replies;
+
+    if (auto* files = std::get_if<proto::response::Files>(&answer); files && !waiters_.empty() && !files->state.closed) {
+      // A preview is on its way: a pushed listing only brings new entries for the same root.
+      if (!state_.files || state_.files->root != files->state.root) co_return std::nullopt;
+      hold_files_listing(hold_, &*state_.files, files->state, folder_replies);
+      state_.files->entries = std::move(files->state.entries);
+      co_return publish();
+    }
+    if (auto* preview = std::get_if<proto::response::FilePreview>(&answer)) {
+      auto place = take_place();
+      bool reached = false;
+      if (auto* ok = std::get_if<proto::preview_result::Ok>(&preview->result)) {
+        if (place) (void)place->send(PreviewAnswer{std::nullopt});
+        if (!waiters_.empty()) co_return std::nullopt;  // a newer preview is on its way
+        clear_preview_busy();
+        co_return co_await general(proto::response::Files{std::move(ok->state)}, folder_replies);
+      }
+      auto& err = std::get<proto::preview_result::Err>(preview->result);
+      if (place) reached = place->send(PreviewAnswer{std::unexpected(err.reason)}).has_value();
+      if (!waiters_.empty()) co_return std::nullopt;
+      clear_preview_busy();
+      if (reached) co_return co_await general(proto::response::Ok{}, folder_replies);
+      co_return co_await general(proto::response::Error{std::move(err.reason)}, folder_replies);
+    }
+    if (auto* link = std::get_if<proto::response::FileLink>(&answer); link && !waiters_.empty()) {
+      auto place = take_place();
+      if (place) (void)place->send(PreviewAnswer{std::move(link->path)});
+      if (!waiters_.empty()) co_return std::nullopt;
+      clear_preview_busy();
+      co_return publish();
+    }
+    if (std::holds_alternative<proto::response::Ok>(answer) && folder_replies && state_.files) {
+      if (files_request_answered(hold_, *state_.files)) co_return publish();
+      co_return std::nullopt;
+    }
+    co_return co_await general(std::move(answer), folder_replies);
+  }
+
+  Task<Step> general(proto::Response answer, bool folder_replies) {
+    if (link_.greeting && state_.server_version != link_.greeting->olva_version)
+      state_.server_version = link_.greeting->olva_version;
+    if (in_.side) {
+      if (const auto* u = std::get_if<proto::response::Update>(&answer)) {
+        // A side conversation that restarts closes and opens again; that is no pane closing.
+        if (std::holds_alternative<proto::update::Closing>(u->update)) {
+          closing_seen_ = true;
+          co_return std::nullopt;
+        }
+        if (std::holds_alternative<proto::update::Closed>(u->update) && closing_seen_) {
+          closing_seen_ = false;
+          co_return std::nullopt;
+        }
+      }
+    }
+    if (auto* files = std::get_if<proto::response::Files>(&answer))
+      hold_files_listing(hold_, state_.files ? &*state_.files : nullptr, files->state, folder_replies);
+    if (const auto* health = std::get_if<proto::response::ResourceHealth>(&answer)) {
+      if (in_.upkeep.record_resource_health) in_.upkeep.record_resource_health(in_.machine, health->reading);
+      co_return std::nullopt;
+    }
+    if (auto applied = apply_pane_response(state_, std::move(answer)); !applied)
+      co_return SessionResult(std::unexpected(PaneSessionError::said(std::move(applied.error()))));
+    if (busy_marker_ && state_.files && state_.files->location != busy_marker_->second) {
+      busy_marker_.reset();
+      if (waiters_.empty()) state_.busy.reset();
+    }
+    if (auto s = publish()) co_return s;
+    if (state_.closing) co_return SessionResult{};
+    co_return std::nullopt;
+  }
+
+  Step end_of_stream() {
+    if (!link_.diagnostics || !link_.diagnostics->errors) return SessionResult{};
+    auto text = read_error_text(*link_.diagnostics->errors);
+    if (!text) return SessionResult{};
+    return SessionResult(std::unexpected(classify_connect_failure(link_.diagnostics->context, std::move(*text))));
+  }
+
+  LinkConnection& link_;
+  const LinkSessionInputs& in_;
+  PaneState& state_;
+  PanePublisher& publisher_;
+  std::deque<std::optional<PreviewReply>> waiters_;
+  std::optional<std::string> last_key_;
+  FilesHold hold_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> busy_marker_;  // operation, location
+  bool closing_seen_ = false;
+};
+
+}  // namespace
+
+Task<SessionResult> serve_link_session(LinkConnection& link, const LinkSessionInputs& inputs, PaneState& state,
+                                       PanePublisher& publisher, mpsc::Receiver<LinkCommand>& commands,
+                                       LinkCarry& carry) {
+  auto [events_tx, events] = mpsc::unbounded_channel<SessionEvent>();
+  auto [stop_tx, stop_rx] = watch::channel<bool>(false);
+  // Commands an earlier session took but did not carry out come first, in their order.
+  while (!carry.commands.empty()) {
+    (void)events_tx.try_send(SessionEvent{CommandEvent{std::move(carry.commands.front())}});
+    carry.commands.pop_front();
+  }
+  LinkSession session(link, inputs, state, publisher);
+  std::optional<SessionResult> result = co_await session.start();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto tick_pending = std::make_shared<bool>(false);
+  if (!result) {
+    asio::co_spawn(ex, read_lines(link, events_tx, stop_rx), asio::detached);
+    asio::co_spawn(ex, forward_commands(commands, events_tx, stop_rx), asio::detached);
+    asio::co_spawn(ex, tick_upkeep(inputs.upkeep_period, events_tx, stop_rx, tick_pending), asio::detached);
+  }
+  { auto drop = std::move(events_tx); }  // the sources alone keep the queue open
+
+  while (!result) {
+    auto event = co_await events.recv();
+    if (!event) break;
+    if (auto* r = std::get_if<ReadEvent>(&*event)) {
+      result = co_await session.on_read(std::move(r->outcome));
+    } else if (auto* c = std::get_if<CommandEvent>(&*event)) {
+      result = co_await session.on_command(std::move(c->command));
+    } else if (std::holds_alternative<QueueClosed>(*event)) {
+      carry.queue_closed = true;
+      result = SessionResult{};
+    } else {
+      *tick_pending = false;
+      result = co_await session.on_tick();
+    }
+  }
+  session.end();
+  // Stop the sources and wait for them to end; commands they had already taken stay for the next
+  // session, in their order.
+  stop_tx.send(true);
+  while (auto event = co_await events.recv()) {
+    if (auto* c = std::get_if<CommandEvent>(&*event)) carry.commands.push_back(std::move(c->command));
+    if (std::holds_alternative<QueueClosed>(*event)) carry.queue_closed = true;
+  }
+  co_return result.value_or(SessionResult{});
+}
+
+// ---- the link ----
+
+namespace {
+
+/// Connects, waiting for the endpoint when `watching` (a pane that is restarting or starting).
+Task<std::expected<LinkConnection, PaneSessionError>> connect_attempt(const PaneLinkOptions& options, bool watching,
+                                                                      const PanePublisher& publisher) {
+  if (!watching) co_return co_await connect_local_pane(options.endpoint);
   for (;;) {
     auto connection = co_await connect_local_pane(options.endpoint);
-    std::expected<SessionEnd, PaneSessionError> outcome = std::unexpected(PaneSessionError::closed());
-    if (connection) {
-      outcome = co_await serve_link_session(*connection, options, state, publish, commands);
-    } else {
-      outcome = std::unexpected(connection.error());
-    }
-    connection = std::unexpected(PaneSessionError::closed());  // drop the stream now
-    if (outcome && outcome->stop) state.closing = true;
-    if (state.closing) break;
+    if (connection || connection.error().kind != PaneSessionError::Kind::not_running) co_return connection;
+    if (publisher.receiver_count() == 0) co_return connection;  // nobody waits for the pane any more
+    co_await base::async::sleep(options.endpoint_poll);
+  }
+}
 
-    bool reached = state.connected;
-    state.connected = false;
-    std::string reason = outcome ? std::string("The pane disconnected. Reconnecting…") : outcome.error().to_string();
-    if (!outcome && outcome.error().kind == PaneSessionError::Kind::incompatible) {
-      state.incompatible = true;
-      OLVA_WARN(kLogTarget, "incompatible pane protocol; reconnect stopped", {"pane", options.pane_id},
+void publish_copy(PanePublisher& publisher, const PaneState& state) {
+  publisher.send(std::make_shared<const PaneState>(state));
+}
+
+}  // namespace
+
+Task<void> run_reconnecting_link(PaneLinkOptions options, PanePublisher publisher,
+                                 mpsc::Receiver<LinkCommand> commands) {
+  PaneState state = **publisher.borrow();
+  std::optional<std::string> pending_reason;
+  bool watching = false;  // the endpoint is being waited for (after the first failed attempt)
+  LinkCarry carry;
+  LinkSessionInputs inputs;
+  inputs.machine = options.machine;
+  inputs.pane = options.pane_id;
+  inputs.keep_health = true;
+  inputs.side = options.side;
+  inputs.upkeep = options.upkeep;
+
+  for (;;) {
+    SessionResult outcome;
+    {
+      auto connection = co_await connect_attempt(options, watching, publisher);
+      if (connection) {
+        outcome = co_await serve_link_session(*connection, inputs, state, publisher, commands, carry);
+      } else {
+        outcome = std::unexpected(std::move(connection.error()));
+      }
+    }  // the connection is dropped here
+    if (state.closing || carry.queue_closed || publisher.receiver_count() == 0) break;
+
+    bool reached = std::exchange(state.connected, false);
+    state.busy.reset();
+    state.loading_older = false;
+    bool cut = false;
+    std::string reason(kDisconnected);
+    if (!outcome) {
+      reason = outcome.error().to_string();
+      state.incompatible = outcome.error().kind == PaneSessionError::Kind::incompatible;
+      cut = outcome.error().kind == PaneSessionError::Kind::cut;
+    }
+    if (state.incompatible) {
+      OLVA_WARN(kLinkTarget, "incompatible pane protocol; reconnect stopped", {"pane", options.pane_id},
                 {"error", reason});
       state.problem = reason;
-      publish_state(publish, state);
+      publish_copy(publisher, state);
       break;
     }
     if (reached) {
       // Straight back: a pane that was there a moment ago is most likely restarting.
-      pending_reason = reason;
+      pending_reason = std::move(reason);
+      watching = false;
       continue;
     }
     if (pending_reason) reason = *std::exchange(pending_reason, std::nullopt);
+
+    bool gone = false;
+    if (options.pane_terminal_exists) {
+      auto exists = co_await options.pane_terminal_exists(options.pane_id);
+      gone = exists && !*exists;
+    }
+    if (gone) {
+      state.unreachable = cut;
+      state.problem.reset();
+      publish_copy(publisher, state);
+      break;
+    }
     if (state.problem != reason) {
       // The same reason twice in a row is told once.
-      OLVA_WARN(kLogTarget, "pane disconnected; reconnecting", {"pane", options.pane_id}, {"error", reason});
-      state.problem = reason;
-      publish_state(publish, state);
+      OLVA_WARN(kLinkTarget, "pane disconnected; reconnecting", {"pane", options.pane_id}, {"error", reason});
     }
-    if (publish.receiver_count() == 0) break;
+    state.unreachable = cut;
+    state.problem = reason;
+    publish_copy(publisher, state);
+    if (publisher.receiver_count() == 0) break;
 
-    // Wait for the endpoint to come back (or for the holder to let go).
-    using namespace boost::asio::experimental::awaitable_operators;
-    bool stop = false;
-    for (;;) {
-      auto woke = co_await (base::async::sleep(options.retry_interval) || commands.recv());
-      if (woke.index() == 1) {
-        auto& command = std::get<1>(woke);
-        if (!command || std::holds_alternative<LinkCommand::Close>(command->what)) {
-          stop = true;
-          break;
-        }
-        continue;  // requests for a pane that is not attached have nowhere to go
+    if (!watching) {
+      std::error_code ec;
+      if (options.endpoint.has_parent_path()) std::filesystem::create_directories(options.endpoint.parent_path(), ec);
+      if (ec) {
+        state.problem = base::Error(base::ErrorKind::io, ec.message(), ec.value()).to_string();
+        publish_copy(publisher, state);
+        break;
       }
-      break;
+      watching = true;
+      continue;  // one more attempt at once
     }
-    if (stop) {
-      state.closing = true;
-      break;
-    }
+    co_await base::async::sleep(options.endpoint_poll);
   }
+  // Commands still queued are dropped: their requesters see their answer channels close.
   commands.close();
-  publish_state(publish, state);
+  while (commands.try_recv()) {
+  }
+  carry.commands.clear();
 }
 
-PaneLink start_pane_link(PaneLinkOptions options) {
-  auto [publish, state] = base::async::watch::channel<std::shared_ptr<const PaneState>>(std::make_shared<const PaneState>());
-  auto [tx, rx] = base::async::mpsc::unbounded_channel<LinkCommand>();
-  base::async::Runtime::current().spawn(run_reconnecting_link(std::move(options), std::move(publish), std::move(rx)));
-  return PaneLink{std::move(state), std::move(tx)};
+std::shared_ptr<PaneLinkHandle> start_pane_link(PaneLinkOptions options, PaneState initial) {
+  auto [publisher, watcher] = watch::channel<PaneSnapshot>(std::make_shared<const PaneState>(std::move(initial)));
+  auto [tx, rx] = mpsc::unbounded_channel<LinkCommand>();
+  auto handle = std::make_shared<PaneLinkHandle>(
+      PaneLinkHandle{options.pane_id, options.machine, std::move(watcher), std::move(tx), options.side});
+  base::async::Runtime::current().spawn(run_reconnecting_link(std::move(options), std::move(publisher), std::move(rx)));
+  return handle;
 }
 
 }  // namespace olva::core::pane

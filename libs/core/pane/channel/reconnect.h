@@ -1,69 +1,135 @@
 #pragma once
 // The reconnecting pane link: keeps one client attached to one pane's server for as long as
-// somebody holds the link, across server restarts and dropped connections, and gives up for good
-// when the server speaks a protocol this build cannot read.
+// somebody watches the pane. Each connection runs one link session, which brings the server up
+// to date, writes the requests the link's owners queue, hands answers to whoever waits for them,
+// folds everything else into the client's PaneState and publishes a fresh copy after each change.
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "base/async/mpsc.h"
+#include "base/async/oneshot.h"
 #include "base/async/runtime.h"
 #include "base/async/watch.h"
+#include "core/pane/channel/link.h"
+#include "core/pane/channel/pane_state.h"
 #include "core/pane/protocol/request.h"
-#include "core/pane/protocol/response.h"
 
 namespace olva::core::pane {
 
-/// What a pane link knows of its pane; published whole on every change.
-struct PaneState {
-  bool connected = false;     // attached to the pane's server now
-  bool incompatible = false;  // the link stopped: the server's lines could not be read
-  bool unreachable = false;
-  bool closing = false;
-  std::optional<std::string> problem;  // the sentence shown while not connected
-  std::optional<std::string> server_version;
-  std::optional<std::string> server_machine;
-  std::uint64_t sessions = 0;  // connections that reached the pane
-  std::uint64_t answers = 0;   // answers received over all sessions
-  std::optional<protocol::Response> last_answer;
-};
+/// What a waiter of a preview-type request receives: success (the resolved path of a note link,
+/// none for a file preview) or the failure's message.
+using PreviewAnswer = std::expected<std::optional<std::string>, std::string>;
+using PreviewReply = base::async::oneshot::Sender<PreviewAnswer>;
 
-/// A command from a pane client to its link.
+/// A command from a link's owners; the queue is unbounded and never makes them wait.
 struct LinkCommand {
+  /// Write one request; a preview-type request's answer goes to `answer` when given.
   struct Send {
+    std::optional<PreviewReply> answer;
     protocol::Request request;
   };
-  struct Close {};
-  std::variant<Send, Close> what;
+  /// Show `label` while the files listing is still at `location` (a navigation under way).
+  struct ShowBusy {
+    std::string label;
+    std::uint64_t operation = 0;
+    std::uint64_t location = 0;
+  };
+  /// The operation shown by ShowBusy ended (a navigation that did not succeed).
+  struct ClearBusy {
+    std::uint64_t operation = 0;
+  };
+  std::variant<Send, ShowBusy, ClearBusy> what;
 };
 
-/// How the link reaches its pane.
+/// A published copy of the record; watchers never change it.
+using PaneSnapshot = std::shared_ptr<const PaneState>;
+using PanePublisher = base::async::watch::Sender<PaneSnapshot>;
+using PaneWatcher = base::async::watch::Receiver<PaneSnapshot>;
+
+/// What the session's upkeep tick asks of the rest of the program; each part may be left empty
+/// (then the tick does nothing).
+struct LinkUpkeep {
+  /// Whether the `warnings` setting of the `machines` table is on (read from the checked
+  /// settings text each tick).
+  std::function<bool()> machine_warnings_on;
+  /// The machine the workspace actions run on now (none: this computer).
+  std::function<std::optional<std::string>()> current_actions_machine;
+  /// True at most once per machine every 60 seconds across the process.
+  std::function<bool(const std::optional<std::string>& machine)> resource_health_due;
+  /// Keeps a machine's resource-health reading.
+  std::function<void(const std::optional<std::string>& machine, const protocol::HealthReading& reading)>
+      record_resource_health;
+};
+
+/// The inputs of one link session.
+struct LinkSessionInputs {
+  std::optional<std::string> machine;
+  std::string pane;
+  bool keep_health = false;
+  bool side = false;  // follow the pane's side conversation
+  LinkUpkeep upkeep;
+  std::chrono::milliseconds upkeep_period{60000};
+};
+
+/// What one session hands the next: commands taken from the queue but not carried out (they go
+/// first next time), and whether the queue closed (every owner gone).
+struct LinkCarry {
+  std::deque<LinkCommand> commands;
+  bool queue_closed = false;
+};
+
+/// One connected session over `link` until it ends: clean (nothing) or a PaneSessionError.
+base::async::Task<std::expected<void, PaneSessionError>> serve_link_session(
+    LinkConnection& link, const LinkSessionInputs& inputs, PaneState& state, PanePublisher& publisher,
+    base::async::mpsc::Receiver<LinkCommand>& commands, LinkCarry& carry);
+
+/// How a link reaches its pane.
 struct PaneLinkOptions {
-  std::filesystem::path endpoint;
   std::string pane_id;
-  /// The first request of every session (the pane then streams its updates).
-  protocol::Request attach = protocol::request::Watch{};
-  /// How often a link that waits for its pane looks at the endpoint again.
-  std::chrono::milliseconds retry_interval{100};
+  std::optional<std::string> machine;  // none: a pane of this computer
+  std::filesystem::path endpoint;      // the pane's local endpoint
+  bool side = false;
+  LinkUpkeep upkeep;
+  /// Whether the pane's terminal still exists (none: the terminal-session server cannot be asked).
+  /// Left empty, the link never gives a pane up as gone.
+  std::function<base::async::Task<std::optional<bool>>(std::string pane_id)> pane_terminal_exists;
+  /// How often a link waiting for its endpoint looks at it again.
+  std::chrono::milliseconds endpoint_poll{100};
 };
 
-/// The link's handle: the latest state, and the queue of commands.
-struct PaneLink {
-  base::async::watch::Receiver<std::shared_ptr<const PaneState>> state;
+/// The handle of a running link, shared by its users.
+struct PaneLinkHandle {
+  std::string pane;
+  std::optional<std::string> machine;
+  PaneWatcher state;
   base::async::mpsc::Sender<LinkCommand> commands;
+  bool side = false;
 };
 
-/// Starts the link task on the current runtime. It ends when the pane is closing, when the pane
-/// is incompatible (logging "incompatible pane protocol; reconnect stopped"), or when the handle's
-/// command sender is dropped.
-PaneLink start_pane_link(PaneLinkOptions options);
+/// Starts the link task on the current runtime with `initial` as its record. It stops when the
+/// pane is closing, when its server is of an incompatible build ("incompatible pane protocol;
+/// reconnect stopped"), when its terminal is gone, or when nobody watches or commands it.
+std::shared_ptr<PaneLinkHandle> start_pane_link(PaneLinkOptions options, PaneState initial = {});
 
 /// The link's body, for callers that run it as a task of their own.
-base::async::Task<void> run_reconnecting_link(PaneLinkOptions options,
-                                              base::async::watch::Sender<std::shared_ptr<const PaneState>> publish,
+base::async::Task<void> run_reconnecting_link(PaneLinkOptions options, PanePublisher publisher,
                                               base::async::mpsc::Receiver<LinkCommand> commands);
+
+/// The key a preview-type request waits under: the path of a file preview, the resolved file of a
+/// note link; none for other requests.
+std::optional<std::string> preview_key(const protocol::Request& request, bool& takes_place);
+
+/// The file a note link names, relative to the notes root: `target` (before any '#',
+/// percent-decoded) resolved against the folder of `from`; a wiki link gets ".md" when its file
+/// name has no extension.
+std::string note_link_key(const std::string& from, const std::string& target, bool wiki);
 
 }  // namespace olva::core::pane
