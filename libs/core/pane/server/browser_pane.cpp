@@ -1,0 +1,144 @@
+#include "core/pane/server/browser_pane.h"
+
+#include <cctype>
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong new in its inlining analysis.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/pane/protocol/routing.h"
+#include "core/pane/server/state_changes.h"
+#include "core/pane/server/state_stream.h"
+
+namespace olva::core::pane {
+
+namespace r = protocol::request;
+using base::async::Task;
+using Handled = std::expected<void, std::string>;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  unsigned long port = std::stoul(std::string(s));
+  return port >= 1 && port <= 65535;
+}
+
+/// True for a host this computer answers itself.
+bool is_loopback_host(std::string_view text) {
+  std::string_view host = text.substr(0, text.find_first_of("/?#"));
+  if (host.starts_with("[::1]")) return true;
+  host = host.substr(0, host.find(':'));
+  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.");
+}
+
+protocol::Response browser_answer(const protocol::BrowserState& state) { return protocol::response::Browser{state}; }
+
+/// Records the page the pane now shows among the visited websites, unless it is a desktop, the
+/// pane has closed, or the address is no web page.
+Handled record_visit(const BrowserPane& pane) {
+  if (pane.shows_desktop || !pane.record_visit) return {};
+  auto state = lock_pane_shared_state(*pane.state);
+  if (state.closed) return {};
+  if (!state.url.starts_with("http://") && !state.url.starts_with("https://")) return {};
+  WebsiteVisit visit{state.url, state.via, state.title.value_or(state.url), pane.state->cwd()};
+  return pane.record_visit(visit);
+}
+
+Handled answer_ok(PaneConnection& connection, Handled visited) {
+  if (!visited) return visited;
+  connection.out.send(protocol::response::Ok{});
+  return {};
+}
+
+}  // namespace
+
+protocol::BrowserSummary browser_summary(const BrowserPane& pane) {
+  auto state = lock_pane_shared_state(*pane.state);
+  protocol::BrowserSummary summary;
+  summary.presence = std::move(state.presence);
+  summary.desktop = pane.shows_desktop;
+  summary.id = pane.state->id();
+  summary.cwd = pane.state->cwd().string();
+  summary.url = std::move(state.url);
+  summary.title = std::move(state.title);
+  summary.via = std::move(state.via);
+  return summary;
+}
+
+protocol::Subject browser_share_subject(const protocol::BrowserSummary& summary) {
+  bool titled = summary.title && !trim(*summary.title).empty();
+  return protocol::Subject{protocol::SubjectKind::browser, summary.id, titled ? *summary.title : summary.url};
+}
+
+std::string normalise_browser_address(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return "about:blank";
+  if (text.find("://") != std::string_view::npos || text.starts_with("about:")) return std::string(text);
+  std::string_view port = text.starts_with(':') ? text.substr(1) : text;
+  if (is_port(port)) return "http://localhost:" + std::string(port);
+  return (is_loopback_host(text) ? "http://" : "https://") + std::string(text);
+}
+
+bool set_browser_address(PaneShared<protocol::BrowserState>& state, std::string_view typed) {
+  std::string address = normalise_browser_address(typed);
+  return publish_shared_state(state, [&](protocol::BrowserState& s) { return navigate_browser(s, address); });
+}
+
+Task<Handled> serve_browser_request(protocol::Request request, BrowserPane& pane, PaneConnection& connection) {
+  if (auto refusal = protocol::handler_refusal(protocol::PaneKind::browser, request))
+    co_return std::unexpected(std::string(*refusal));
+
+  if (std::holds_alternative<r::Describe>(request)) {
+    connection.out.send(protocol::response::BrowserAttached{browser_summary(pane)});
+    co_return Handled{};
+  }
+  if (std::holds_alternative<r::Watch>(request)) {
+    co_await stream_pane_state(*pane.state, connection.out, connection.watch, &browser_answer);
+    co_return Handled{};
+  }
+  if (std::holds_alternative<r::Quit>(request)) {
+    publish_shared_state(*pane.state, close_browser_state);
+    connection.out.send(protocol::response::Ok{});
+    co_return Handled{};
+  }
+  if (auto* navigate = std::get_if<r::Navigate>(&request)) {
+    set_browser_address(*pane.state, navigate->url);
+    co_return answer_ok(connection, record_visit(pane));
+  }
+  if (auto* loaded = std::get_if<r::Loaded>(&request)) {
+    publish_shared_state(*pane.state, [&](protocol::BrowserState& s) {
+      return note_page_loaded(s, loaded->url, std::move(loaded->title));
+    });
+    bool current = pane.state->read([&](const protocol::BrowserState& s) { return s.url == loaded->url; });
+    co_return answer_ok(connection, current ? record_visit(pane) : Handled{});
+  }
+  if (auto* sharing = std::get_if<r::Sharing>(&request)) {
+    if (!pane.share_host) co_return std::unexpected(std::string("Sharing is not available on this pane"));
+    auto subject = browser_share_subject(browser_summary(pane));
+    auto answer = co_await pane.share_host->ensure_share_host(std::move(*sharing), std::move(subject));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    connection.out.send(std::move(*answer));
+    co_return Handled{};
+  }
+  if (auto* panel = std::get_if<r::AppPanel>(&request)) {
+    if (!pane.app_panels) co_return std::unexpected(std::string("App panels are not available on this pane"));
+    auto answer = co_await pane.app_panels->serve_app_panel_request(std::move(*panel), pane);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    connection.out.send(protocol::response::AppPanel{std::move(*answer)});
+    co_return Handled{};
+  }
+  // Every kind the gate lets through is served above.
+  co_return std::unexpected(std::string(protocol::no_agent_text(protocol::PaneKind::browser)));
+}
+
+}  // namespace olva::core::pane

@@ -1,0 +1,68 @@
+#pragma once
+// The files pane's handler: its first step serves the requests that change one connection's view
+// of the tree; every other request goes on to the files pane's own handlers.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/pane/channel/pane_shared.h"
+#include "core/pane/channel/serve.h"
+#include "core/pane/protocol/files_records.h"
+#include "core/pane/protocol/request.h"
+
+namespace olva::core::pane {
+
+/// One connection's view of a files pane's tree, under its own lock.
+struct FilesView {
+  std::mutex mutex;
+  /// The folders this connection has expanded.
+  std::set<std::string> expanded;
+};
+
+using FilesShared = PaneShared<protocol::FilesState>;
+
+/// Applies one tree request (`browse_files`, `toggle_directory`, `set_all_directories_expanded`,
+/// `reveal_file`) to a connection's files view; runs on a blocking thread and may queue answers.
+using FilesTreeJob =
+    std::function<void(protocol::Request, const std::shared_ptr<FilesShared>&, FilesView&, Outgoing)>;
+
+/// True for the requests that change a connection's view of the tree.
+bool is_files_tree_request(const protocol::Request& request);
+
+/// Serves a tree request (bare, or inside a `files_at` for the pane's current root) by running
+/// `job` on a blocking thread, then answers `ok`; a `files_at` for another root is answered `ok`
+/// and does nothing. Gives every other request back unchanged; none when it was handled.
+base::async::Task<std::optional<protocol::Request>> serve_files_tree_request(protocol::Request request,
+                                                                            std::shared_ptr<FilesShared> pane,
+                                                                            std::shared_ptr<FilesView> view,
+                                                                            Outgoing out, FilesTreeJob job);
+
+/// A files pane as its handler sees it.
+struct FilesPane {
+  std::shared_ptr<FilesShared> state;
+  /// The tree step's job; none leaves the views as they are (the step still answers).
+  FilesTreeJob tree_job;
+  /// The files pane's further handlers, for what the tree step gives back. Without them the pane
+  /// describes itself, streams its state, closes, and refuses the rest with a clear text.
+  std::shared_ptr<PaneRequestHandler> files_handlers;
+};
+
+/// The files kind's handler: the tree step, then the further handlers.
+class FilesPaneHandler : public PaneRequestHandler {
+ public:
+  explicit FilesPaneHandler(FilesPane pane) : pane_(std::move(pane)) {}
+  std::unique_ptr<ConnectionState> open_connection() override;
+  base::async::Task<std::expected<void, std::string>> serve(protocol::Request request,
+                                                            PaneConnection& connection) override;
+
+ private:
+  base::async::Task<std::expected<void, std::string>> serve_plain(protocol::Request request,
+                                                                  PaneConnection& connection);
+  FilesPane pane_;
+};
+
+}  // namespace olva::core::pane

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/pane/server/files_pane.h"
+#include "core/pane/server/state_changes.h"
+#include "core/pane/server/test_support.h"
+
+namespace olva::core::pane {
+namespace {
+
+namespace asio = boost::asio;
+namespace r = protocol::request;
+using base::async::Task;
+using testing::QueuedConnection;
+
+/// A tree job that records what it was given in the connection's view.
+struct RecordingJob {
+  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<std::size_t>> expanded_sizes = std::make_shared<std::vector<std::size_t>>();
+  FilesTreeJob job() {
+    return [seen = seen, sizes = expanded_sizes](protocol::Request request, const std::shared_ptr<FilesShared>&,
+                                                 FilesView& view, Outgoing) {
+      seen->push_back(std::string(protocol::request_tag(request)));
+      if (auto* toggle = std::get_if<r::ToggleDirectory>(&request)) {
+        std::lock_guard lock(view.mutex);
+        if (!view.expanded.erase(toggle->path)) view.expanded.insert(toggle->path);
+        sizes->push_back(view.expanded.size());
+      }
+      if (std::holds_alternative<r::RevealFile>(request)) throw std::runtime_error("reveal broke");
+    };
+  }
+};
+
+protocol::Request at_root(std::string root, protocol::Request inner) {
+  return r::FilesAt{std::move(root), std::make_unique<protocol::Request>(std::move(inner))};
+}
+
+template <class F>
+void run(F&& body) {
+  base::async::Runtime rt(1);
+  rt.block_on(std::forward<F>(body)());
+}
+
+TEST(FilesTreeStep, ServesTreeRequestsForTheCurrentRootAndGivesBackTheRest) {
+  auto pane = new_pane_shared_state("f1", "/r", protocol::FilesState{{}, "/r"});
+  struct Case {
+    const char* name;
+    protocol::Request (*request)();
+    bool handled;
+    std::vector<std::string> job_saw;
+    std::set<std::string> expanded_after;
+  };
+  const std::vector<Case> cases = {
+      {"bare toggle", [] { return protocol::Request{r::ToggleDirectory{"/r/a"}}; }, true, {"toggle_directory"}, {"/r/a"}},
+      {"toggle at the current root", [] { return at_root("/r", r::ToggleDirectory{"/r/a"}); }, true,
+       {"toggle_directory"}, {"/r/a"}},
+      {"toggle for an old root", [] { return at_root("/old", r::ToggleDirectory{"/old/a"}); }, true, {}, {}},
+      {"browse", [] { return protocol::Request{r::BrowseFiles{{"/r/b"}}}; }, true, {"browse_files"}, {}},
+      {"expand all at root", [] { return at_root("/r", r::SetAllDirectoriesExpanded{true}); }, true,
+       {"set_all_directories_expanded"}, {}},
+      {"a job that fails is still answered", [] { return protocol::Request{r::RevealFile{}}; }, true, {"reveal_file"}, {}},
+      {"select inside files_at goes on whole", [] { return at_root("/r", r::SelectFile{"/r/x"}); }, false, {}, {}},
+      {"select", [] { return protocol::Request{r::SelectFile{"/r/x"}}; }, false, {}, {}},
+      {"files_at for an old root with another kind", [] { return at_root("/old", r::SelectFile{"/old/x"}); }, false,
+       {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingJob job;
+    auto view = std::make_shared<FilesView>();
+    run([&]() -> Task<void> {
+      QueuedConnection conn(co_await asio::this_coro::executor);
+      std::string sent_tag(protocol::request_tag(c.request()));
+      protocol::Request request_75 = c.request();
+      FilesTreeJob job_75 = job.job();
+      auto back = co_await serve_files_tree_request(std::move(request_75), pane, view, conn.connection.out, std::move(job_75));
+      auto answers = conn.drain();
+      if (c.handled) {
+        EXPECT_FALSE(back.has_value()) << c.name;
+        CO_ASSERT_EQ(answers.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(answers[0])) << c.name;
+      } else {
+        CO_ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(protocol::request_tag(*back), sent_tag) << c.name;
+        if (auto* at = std::get_if<r::FilesAt>(&*back)) {
+          CO_ASSERT_TRUE(at->request);
+          EXPECT_TRUE(std::holds_alternative<r::SelectFile>(*at->request)) << c.name;
+        }
+        EXPECT_TRUE(answers.empty()) << c.name;
+      }
+    });
+    EXPECT_EQ(*job.seen, c.job_saw) << c.name;
+    EXPECT_EQ(view->expanded, c.expanded_after) << c.name;
+  }
+}
+
+TEST(FilesPaneHandler, EachConnectionKeepsItsOwnViewAndDescribesThePane) {
+  RecordingJob job;
+  FilesPane pane{new_pane_shared_state("f1", "/r", protocol::FilesState{{}, "/r"}), job.job(), nullptr};
+  FilesPaneHandler handler(pane);
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    QueuedConnection a(ex, handler.open_connection()), b(ex, handler.open_connection());
+    protocol::Request request_103 = r::ToggleDirectory{"/r/a"};
+    EXPECT_TRUE(co_await handler.serve(std::move(request_103), a.connection));
+    protocol::Request request_104 = r::ToggleDirectory{"/r/a"};
+    EXPECT_TRUE(co_await handler.serve(std::move(request_104), b.connection));
+    protocol::Request request_105 = r::ToggleDirectory{"/r/a"};
+    EXPECT_TRUE(co_await handler.serve(std::move(request_105), b.connection));
+    EXPECT_EQ(a.drain().size(), 1u);
+    EXPECT_EQ(b.drain().size(), 2u);
+
+    protocol::Request request_109 = r::Describe{};
+    EXPECT_TRUE(co_await handler.serve(std::move(request_109), a.connection));
+    auto described = a.drain();
+    CO_ASSERT_EQ(described.size(), 1u);
+    auto* attached = std::get_if<protocol::response::FilesAttached>(&described[0]);
+    CO_ASSERT_TRUE(attached != nullptr);
+    EXPECT_EQ(attached->files.id, "f1");
+    EXPECT_EQ(attached->files.state.root, "/r");
+
+    protocol::Request request_117 = r::Prompt{};
+    auto prompt = co_await handler.serve(std::move(request_117), a.connection);
+    CO_ASSERT_TRUE(!(prompt));
+    EXPECT_EQ(prompt.error(), "this pane is files -- there is no agent here to talk to");
+  });
+  // Connection b toggled the folder open and shut in its own view; a's stays open.
+  EXPECT_EQ(*job.expanded_sizes, (std::vector<std::size_t>{1, 1, 0}));
+}
+
+}  // namespace
+}  // namespace olva::core::pane

@@ -1,0 +1,80 @@
+#include "core/pane/server/pane_kinds.h"
+
+#include "core/pane/protocol/routing.h"
+
+namespace olva::core::pane {
+
+using base::async::Task;
+using Handled = std::expected<void, std::string>;
+
+namespace {
+
+class BrowserPaneHandler : public PaneRequestHandler {
+ public:
+  explicit BrowserPaneHandler(std::shared_ptr<BrowserPane> pane) : pane_(std::move(pane)) {}
+  Task<Handled> serve(protocol::Request request, PaneConnection& connection) override {
+    co_return co_await serve_browser_request(std::move(request), *pane_, connection);
+  }
+
+ private:
+  std::shared_ptr<BrowserPane> pane_;
+};
+
+class RemotePaneHandler : public PaneRequestHandler {
+ public:
+  explicit RemotePaneHandler(std::shared_ptr<RemotePane> pane) : pane_(std::move(pane)) {}
+  Task<Handled> serve(protocol::Request request, PaneConnection& connection) override {
+    co_return co_await admit_remote_pane_request(*pane_, std::move(request), connection.out, connection.watch);
+  }
+
+ private:
+  std::shared_ptr<RemotePane> pane_;
+};
+
+class MonitorPaneHandler : public PaneRequestHandler {
+ public:
+  explicit MonitorPaneHandler(std::shared_ptr<MonitorPane> pane) : pane_(std::move(pane)) {}
+  Task<Handled> serve(protocol::Request request, PaneConnection& connection) override {
+    co_return co_await admit_monitor_pane_request(*pane_, std::move(request), connection.out, connection.watch);
+  }
+
+ private:
+  std::shared_ptr<MonitorPane> pane_;
+};
+
+class ConversationPaneHandler : public PaneRequestHandler {
+ public:
+  Task<Handled> serve(protocol::Request request, PaneConnection&) override {
+    if (auto refusal = protocol::handler_refusal(protocol::PaneKind::conversation, request))
+      co_return std::unexpected(std::string(*refusal));
+    co_return std::unexpected(std::string(kNoConversationHost));
+  }
+};
+
+}  // namespace
+
+PaneHandler browser_pane_handler(std::shared_ptr<BrowserPane> pane) {
+  std::string id = pane_summary_id(*pane->state);
+  return {protocol::PaneKind::browser, std::move(id), std::make_shared<BrowserPaneHandler>(std::move(pane))};
+}
+
+PaneHandler files_pane_handler(FilesPane pane) {
+  std::string id = pane_summary_id(*pane.state);
+  return {protocol::PaneKind::files, std::move(id), std::make_shared<FilesPaneHandler>(std::move(pane))};
+}
+
+PaneHandler remote_pane_handler(std::shared_ptr<RemotePane> pane) {
+  std::string id = pane_summary_id(*pane->state);
+  return {protocol::PaneKind::remote, std::move(id), std::make_shared<RemotePaneHandler>(std::move(pane))};
+}
+
+PaneHandler monitor_pane_handler(std::shared_ptr<MonitorPane> pane) {
+  std::string id = pane_summary_id(*pane->state);
+  return {protocol::PaneKind::machine_monitor, std::move(id), std::make_shared<MonitorPaneHandler>(std::move(pane))};
+}
+
+PaneHandler conversation_pane_handler(std::string id) {
+  return {protocol::PaneKind::conversation, std::move(id), std::make_shared<ConversationPaneHandler>()};
+}
+
+}  // namespace olva::core::pane

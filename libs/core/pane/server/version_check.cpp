@@ -1,0 +1,38 @@
+#include "core/pane/server/version_check.h"
+
+#include <charconv>
+
+#include "base/version.h"
+
+namespace olva::core::pane {
+
+std::optional<VersionNumbers> parse_version_text(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  if (auto cut = text.find_first_of("-+"); cut != std::string_view::npos) text = text.substr(0, cut);
+  VersionNumbers numbers{};
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    auto dot = text.find('.');
+    std::string_view part = text.substr(0, dot);
+    if (part.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), numbers[i]);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    if (i + 1 < numbers.size()) {
+      if (dot == std::string_view::npos) return std::nullopt;
+      text.remove_prefix(dot + 1);
+    } else if (dot != std::string_view::npos) {
+      return std::nullopt;
+    }
+  }
+  return numbers;
+}
+
+bool is_newer_than_build(std::string_view version) {
+  auto theirs = parse_version_text(version);
+  auto ours = parse_version_text(base::kVersion);
+  return theirs && ours && *theirs > *ours;
+}
+
+}  // namespace olva::core::pane
