@@ -1,0 +1,60 @@
+#include "core/pane/upgrade/pane_reach.h"
+
+#include "base/async/timer.h"
+#include "base/paths.h"
+#include "core/pane/upgrade/session/terminal_session.h"
+
+// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
+// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace olva::core::pane {
+
+namespace proto = protocol;
+using base::async::Task;
+
+std::string terminal_session_name() {
+  if (auto named = base::env_var("OLVA_WEXEL_SESSION")) return *named;
+  if (auto session = base::env_var("WX_SESSION")) return *session;
+  return "olva";
+}
+
+std::filesystem::path pane_endpoint_path(std::string_view pane_id) {
+  std::string name;
+  name.reserve(pane_id.size() + 5);
+  for (char c : pane_id) {
+    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    name.push_back(kept ? c : '-');
+  }
+  name += ".sock";
+  auto folder = base::panes_dir();
+  if (!pane_id.starts_with("local-")) folder /= terminal_session_name();
+  return folder / name;
+}
+
+Task<std::expected<LinkConnection, PaneSessionError>> connect_to_pane(std::string pane_id,
+                                                                     std::optional<std::string> machine) {
+  if (machine)
+    co_return std::unexpected(
+        PaneSessionError::from_io(base::Error(base::ErrorKind::other, machine_unreachable_text(*machine))));
+  co_return co_await connect_local_pane(pane_endpoint_path(pane_id));
+}
+
+Task<std::expected<proto::Response, PaneSessionError>> connect_content_link(proto::Request request, std::string pane_id,
+                                                                           std::optional<std::string> machine) {
+  auto connection = co_await connect_to_pane(std::move(pane_id), std::move(machine));
+  if (!connection) co_return std::unexpected(connection.error());
+  co_return co_await exchange_on_link(*connection, request);
+}
+
+Task<void> wait_for_pane_session_end(std::string pane_id, std::optional<std::string> machine) {
+  for (;;) {
+    auto answer = co_await connect_content_link(proto::request::Describe{}, pane_id, machine);
+    if (!answer && answer.error().kind == PaneSessionError::Kind::not_running) co_return;
+    co_await base::async::sleep(std::chrono::milliseconds(40));
+  }
+}
+
+}  // namespace olva::core::pane

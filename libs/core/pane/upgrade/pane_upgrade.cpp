@@ -1,0 +1,350 @@
+#include "core/pane/upgrade/pane_upgrade.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <map>
+
+#include "base/async/child.h"
+#include "base/async/mpsc.h"
+#include "base/async/timer.h"
+#include "base/json/parse.h"
+#include "base/log/log.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "core/common/relay.h"
+#include "core/pane/channel/discovery.h"
+#include "core/pane/protocol/response_lines.h"
+#include "core/pane/upgrade/pane_reach.h"
+#include "core/pane/upgrade/session/terminal_session.h"
+#include "core/pane/upgrade/switch_pane.h"
+
+// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
+// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace olva::core::pane {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace proto = protocol;
+using base::async::Task;
+using Fail = std::unexpected<std::string>;
+
+std::optional<std::array<std::uint64_t, 3>> parse_version_text(std::string_view text) {
+  text = base::trim_unicode_space(text);
+  while (text.starts_with('v')) text.remove_prefix(1);
+  std::array<std::uint64_t, 3> out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::size_t digits = 0;
+    std::uint64_t n = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
+      n = n * 10 + std::uint64_t(text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    out[i] = n;
+    text.remove_prefix(digits);
+    if (i < 2) {
+      if (!text.starts_with('.')) return std::nullopt;
+      text.remove_prefix(1);
+    }
+  }
+  if (!text.empty()) return std::nullopt;
+  return out;
+}
+
+namespace {
+const std::array<std::uint64_t, 3>& this_build() {
+  static const auto v = *parse_version_text(base::kVersion);
+  return v;
+}
+}  // namespace
+
+bool newer_than_this_build(std::string_view version) {
+  auto v = parse_version_text(version);
+  return v && *v > this_build();
+}
+
+bool older_than_this_build(std::string_view version) {
+  auto v = parse_version_text(version);
+  return v && *v < this_build();
+}
+
+std::optional<PaneContentKind> pane_kind_of_answer(const proto::Response& answer) {
+  if (std::holds_alternative<proto::response::Attached>(answer)) return PaneContentKind::chat;
+  if (const auto* b = std::get_if<proto::response::BrowserAttached>(&answer))
+    return b->browser.desktop ? PaneContentKind::remote_desktop : PaneContentKind::browser;
+  if (std::holds_alternative<proto::response::MachineAttached>(answer)) return PaneContentKind::machine;
+  if (std::holds_alternative<proto::response::FilesAttached>(answer)) return PaneContentKind::files;
+  if (std::holds_alternative<proto::response::RemoteAttached>(answer)) return PaneContentKind::mirror;
+  return std::nullopt;
+}
+
+Task<std::expected<std::optional<PaneContentKind>, PaneSessionError>> describe_pane_kind(
+    std::string pane_id, std::optional<std::string> machine) {
+  auto answer = co_await connect_content_link(proto::request::Describe{}, std::move(pane_id), std::move(machine));
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return pane_kind_of_answer(*answer);
+}
+
+std::expected<void, std::string> apply_upgrade_answer(UpgradeView& view, const proto::Response& answer) {
+  if (const auto* e = std::get_if<proto::response::Error>(&answer)) return Fail(e->message);
+  if (const auto* d = std::get_if<proto::response::Dropped>(&answer)) return Fail(d->message);
+  if (const auto* a = std::get_if<proto::response::Attached>(&answer)) view.session = a->session;
+  if (const auto* b = std::get_if<proto::response::Browser>(&answer)) view.browser = b->state;
+  return {};
+}
+
+bool session_can_upgrade(const proto::Summary& session) {
+  return session.can_upgrade && !session.via && parse_version_text(session.version) &&
+         older_than_this_build(session.version);
+}
+
+bool session_can_upgrade(const UpgradeView& view) { return view.session && session_can_upgrade(*view.session); }
+
+std::optional<std::vector<std::string>> browser_restart_arguments(const UpgradeView& view, PaneContentKind kind) {
+  if (kind != PaneContentKind::browser || !view.browser || view.browser->app) return std::nullopt;
+  std::vector<std::string> out{"browser", view.browser->url};
+  if (view.browser->via) {
+    out.push_back("--remote");
+    out.push_back(*view.browser->via);
+  }
+  return out;
+}
+
+Task<std::expected<std::string, std::string>> check_replacement_binary(fs::path executable) {
+  auto child = base::async::Command(executable.string())
+                   .arg("--version")
+                   .set_stdin(base::async::Stdio::null)
+                   .set_stdout(base::async::Stdio::pipe)
+                   .set_stderr(base::async::Stdio::null)
+                   .spawn();
+  if (!child) co_return Fail("The replacement Olva could not start: " + child.error().to_string());
+  auto ended = co_await base::async::with_timeout(std::chrono::seconds(10), child->wait_with_output(64 * 1024));
+  if (!ended) (void)child->kill();
+  const std::string silent = "The replacement Olva did not answer its version check.";
+  if (!ended || !ended->status.success()) co_return Fail(silent);
+  std::string_view first = ended->stdout_text;
+  first = first.substr(0, first.find('\n'));
+  first = base::trim_unicode_space(first);
+  auto space = first.find_last_of(" \t");
+  std::string_view version = space == std::string_view::npos ? first : first.substr(space + 1);
+  if (version.empty()) co_return Fail(silent);
+  co_return std::string(version);
+}
+
+Task<std::expected<std::string, std::string>> locate_upgrade_runtime(std::optional<std::string> machine) {
+  if (machine) co_return Fail(machine_unreachable_text(*machine));
+  auto found = relay::locate_local_runtime();
+  if (!found) co_return Fail("The updated Olva runtime is not ready yet. Try again shortly.");
+  auto version = co_await check_replacement_binary(*found);
+  if (!version) co_return Fail(version.error());
+  if (*version != base::kVersion)
+    co_return Fail("The installed Olva runtime does not match this app yet. Update it before upgrading the pane.");
+  co_return base::valid_utf8(found->native());
+}
+
+Task<std::expected<void, std::string>> wait_for_pane_kind(std::string pane_id, std::optional<std::string> machine,
+                                                         PaneContentKind expected,
+                                                         std::shared_ptr<std::optional<std::string>> last_error) {
+  for (;;) {
+    auto answer = co_await connect_content_link(proto::request::Describe{}, pane_id, machine);
+    if (answer) {
+      auto kind = pane_kind_of_answer(*answer);
+      if (kind == expected) co_return std::expected<void, std::string>{};
+      if (kind) co_return Fail("The pane started as " + std::string(pane_kind_name(*kind)));
+      co_return Fail("The replacement pane has an unrecognized kind");
+    }
+    if (answer.error().kind == PaneSessionError::Kind::not_running) last_error->reset();
+    else *last_error = answer.error().to_string();
+    co_await base::async::sleep(std::chrono::milliseconds(40));
+  }
+}
+
+namespace {
+
+struct FirstAnswer {
+  proto::PaneGreeting greeting;
+  proto::Response answer;
+};
+
+// The first answer line of a connection, with the greeting keys it carries.
+Task<std::expected<FirstAnswer, std::string>> read_first_answer(LinkConnection& connection) {
+  for (;;) {
+    auto line = co_await read_pane_line(connection);
+    if (!line) co_return Fail(line.error().to_string());
+    if (!*line) co_return Fail("The pane closed before answering the upgrade check");
+    if (base::trim_unicode_space(**line).empty()) continue;
+    auto value = base::json::parse(**line);
+    if (!value) co_return Fail(PaneSessionError::incompatible(value.error().to_string()).to_string());
+    auto answer = proto::read_response_value(*value);
+    if (!answer) co_return Fail(PaneSessionError::incompatible(answer.error().to_string()).to_string());
+    FirstAnswer out{proto::read_greeting(*value), std::move(*answer)};
+    co_return out;
+  }
+}
+
+// What the pane's terminal shows, for a pane where nothing answers after a restart.
+Task<std::string> nothing_answers(std::string pane_id, std::optional<std::string> machine) {
+  const std::string blank = "Nothing answers in this pane, and its terminal shows nothing.";
+  auto client = co_await terminal_client_for_machine(machine);
+  if (!client) co_return blank;
+  auto pane = co_await read_session_pane(**client, pane_id);
+  if (!pane) co_return blank;
+  auto text = co_await read_terminal(**client, pane->terminal, std::nullopt);
+  if (!text) co_return blank;
+  std::string_view shown = base::trim_unicode_space(*text);
+  if (shown.empty()) co_return blank;
+  co_return "Nothing answers in this pane. Its terminal shows: " + std::string(shown);
+}
+
+}  // namespace
+
+Task<std::expected<void, std::string>> upgrade_pane_in_place(std::string pane_id, std::optional<std::string> machine,
+                                                            bool restart) {
+  auto described = co_await describe_pane_kind(pane_id, machine);
+  if (!described) co_return Fail(described.error().to_string());
+  if (!*described) co_return Fail("This pane cannot be upgraded in place");
+  PaneContentKind kind = **described;
+
+  UpgradeView view;
+  {
+    auto connection = co_await connect_to_pane(pane_id, machine);
+    if (!connection) co_return Fail(connection.error().to_string());
+    proto::request::Watch watch;
+    watch.window = proto::window::Newest{0};
+    if (auto w = co_await write_pane_line(*connection, watch); !w) co_return Fail(w.error().to_string());
+    auto first = co_await read_first_answer(*connection);
+    if (!first) co_return Fail(first.error());
+    if (!first->greeting.olva_version.empty()) view.olva_version = first->greeting.olva_version;
+    view.olva_machine = first->greeting.olva_machine;
+    if (auto applied = apply_upgrade_answer(view, first->answer); !applied) co_return Fail(applied.error());
+  }
+
+  if (kind == PaneContentKind::chat) {
+    if (view.session && view.session->version == base::kVersion) co_return std::expected<void, std::string>{};
+    if (!session_can_upgrade(view)) co_return Fail("This chat does not support an automatic upgrade.");
+    auto executable = co_await locate_upgrade_runtime(machine);
+    if (!executable) co_return Fail(executable.error());
+    proto::Request upgrade = proto::request::Upgrade{*executable};
+    auto answer = co_await connect_content_link(std::move(upgrade), pane_id, machine);
+    if (!answer) {
+      // The pane's own refusal is its message alone.
+      if (answer.error().kind == PaneSessionError::Kind::said) co_return Fail(answer.error().detail);
+      co_return Fail(answer.error().to_string());
+    }
+    if (std::holds_alternative<proto::response::Ok>(*answer)) co_return std::expected<void, std::string>{};
+    if (const auto* d = std::get_if<proto::response::Dropped>(&*answer)) co_return Fail(d->message);
+    co_return Fail("The chat did not acknowledge the upgrade");
+  }
+
+  if (view.olva_version && newer_than_this_build(*view.olva_version))
+    co_return Fail("This pane uses a newer Olva. Update this app first.");
+  auto arguments = browser_restart_arguments(view, kind);
+  if (!arguments) co_return Fail("This pane cannot be upgraded in place. Finish its work before reopening it.");
+  if (!restart)
+    co_return Fail(
+        "Upgrading restarts this browser pane at its current page. Save your work first. Page history and unsaved "
+        "form entries may be lost. Confirm with --restart.");
+  auto executable = co_await locate_upgrade_runtime(machine);
+  if (!executable) co_return Fail(executable.error());
+  std::vector<std::string> command{*executable};
+  command.insert(command.end(), arguments->begin(), arguments->end());
+  auto switched = co_await switch_pane(pane_id, machine, std::move(command), kind, std::nullopt);
+  if (!switched) co_return Fail(switched.error());
+
+  auto last_error = std::make_shared<std::optional<std::string>>();
+  auto back = co_await base::async::with_timeout(kUpgradeReturnLimit,
+                                                  wait_for_pane_kind(pane_id, machine, kind, last_error));
+  if (back) {
+    if (*back) co_return std::expected<void, std::string>{};
+    co_return Fail(back->error());
+  }
+  OLVA_WARN("olva_core::pane_client", "a pane did not become what it was switched to",
+            {"kind", std::string(pane_kind_name(kind))}, {"pane", pane_id});
+  if (*last_error) co_return Fail("The pane did not finish switching: " + **last_error);
+  std::string shown = co_await nothing_answers(pane_id, machine);
+  co_return Fail(std::move(shown));
+}
+
+Task<std::string> request_session_upgrade(UpgradeCandidate pane, std::string executable) {
+  proto::Request upgrade = proto::request::Upgrade{executable};
+  auto answer = co_await ask_local_pane(std::move(upgrade), pane.endpoint);
+  std::string outcome;
+  if (!answer) {
+    outcome = answer.error().kind == PaneSessionError::Kind::said ? answer.error().detail : answer.error().to_string();
+  } else if (std::holds_alternative<proto::response::Ok>(*answer)) {
+    outcome = "carries on in this Olva once it is idle";
+  } else if (const auto* d = std::get_if<proto::response::Dropped>(&*answer)) {
+    outcome = d->message;
+  } else {
+    outcome = "did not acknowledge the upgrade: " + proto::write_response(*answer);
+  }
+  co_return pane.name + ": " + outcome;
+}
+
+namespace {
+
+std::vector<fs::path> list_session_endpoints(const fs::path& panes_folder) {
+  // Names in order, so that the report lines come in the same order on every run.
+  std::vector<fs::path> out = list_endpoint_files(panes_folder);
+  std::sort(out.begin(), out.end());
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (fs::directory_iterator it(panes_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind)) folders.push_back(it->path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const auto& folder : folders) {
+    auto found = list_endpoint_files(folder);
+    std::sort(found.begin(), found.end());
+    out.insert(out.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<std::vector<std::string>> upgrade_sessions_in(fs::path panes_folder, std::string executable) {
+  auto endpoints = co_await base::async::blocking(&list_session_endpoints, panes_folder);
+  std::map<fs::path, std::size_t> order;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) order.emplace(endpoints[i], i);
+  auto described = co_await probe_endpoints(endpoints);
+  std::vector<std::pair<std::size_t, UpgradeCandidate>> kept;
+  for (auto& pane : described) {
+    const auto* attached = std::get_if<proto::response::Attached>(&pane.answer);
+    if (!attached || !session_can_upgrade(attached->session)) continue;
+    std::string name = base::valid_utf8(pane.endpoint.stem().native());
+    kept.emplace_back(order[pane.endpoint], UpgradeCandidate{std::move(name), pane.endpoint});
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  auto [tx, rx] = base::async::mpsc::unbounded_channel<std::pair<std::size_t, std::string>>();
+  auto ex = co_await asio::this_coro::executor;
+  auto ask = [](std::size_t index, UpgradeCandidate pane, std::string exe,
+                base::async::mpsc::Sender<std::pair<std::size_t, std::string>> out) -> Task<void> {
+    std::string line = co_await request_session_upgrade(std::move(pane), std::move(exe));
+    (void)out.try_send(std::make_pair(index, std::move(line)));
+  };
+  for (std::size_t i = 0; i < kept.size(); ++i) asio::co_spawn(ex, ask(i, kept[i].second, executable, tx), asio::detached);
+  tx = base::async::mpsc::unbounded_channel<std::pair<std::size_t, std::string>>().first;  // drop ours
+  std::vector<std::string> lines(kept.size());
+  while (auto next = co_await rx.recv()) lines[next->first] = std::move(next->second);
+  co_return lines;
+}
+
+Task<std::expected<std::vector<std::string>, std::string>> upgrade_local_sessions() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) co_return Fail("Could not locate the running Olva executable");
+  co_return co_await upgrade_sessions_in(base::panes_dir(), base::valid_utf8(self.native()));
+}
+
+}  // namespace olva::core::pane

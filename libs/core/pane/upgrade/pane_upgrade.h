@@ -1,0 +1,95 @@
+#pragma once
+// Moving panes to the prepared runtime of the console program: one pane in place (`olva pane
+// upgrade <pane> [--restart]`), and every chat pane of this computer that can move by itself
+// (`olva runtime --upgrade`).
+
+#include <array>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/runtime.h"
+#include "core/pane/channel/link.h"
+#include "core/pane/protocol/response.h"
+#include "core/pane/upgrade/pane_kinds.h"
+
+namespace olva::core::pane {
+
+/// How long a restarted pane has to come back as what it was.
+inline constexpr std::chrono::seconds kUpgradeReturnLimit{8};
+
+/// (major, minor, patch) of a version text; none when it is not one. Leading "v" characters and
+/// surrounding white space are ignored.
+std::optional<std::array<std::uint64_t, 3>> parse_version_text(std::string_view text);
+/// True when the text parses and is newer than this build.
+bool newer_than_this_build(std::string_view version);
+/// True when the text parses and is older than this build.
+bool older_than_this_build(std::string_view version);
+
+/// What a pane's answer to `describe` says it shows; none for any other answer.
+std::optional<PaneContentKind> pane_kind_of_answer(const protocol::Response& answer);
+
+/// Asks the pane to describe itself; its kind (none: no known kind) or the link's failure.
+base::async::Task<std::expected<std::optional<PaneContentKind>, PaneSessionError>> describe_pane_kind(
+    std::string pane_id, std::optional<std::string> machine);
+
+/// What the upgrade check learnt from the pane's first answer to `watch`.
+struct UpgradeView {
+  std::optional<std::string> olva_version;
+  std::optional<std::string> olva_machine;
+  std::optional<protocol::Summary> session;
+  std::optional<protocol::BrowserState> browser;
+};
+
+/// Folds one answer into the view; an `error` or `dropped` answer fails with its message.
+std::expected<void, std::string> apply_upgrade_answer(UpgradeView& view, const protocol::Response& answer);
+
+/// A chat session moves by itself when it says it can, runs its agent on the pane's own machine,
+/// and reports a version older than this build.
+bool session_can_upgrade(const protocol::Summary& session);
+bool session_can_upgrade(const UpgradeView& view);
+
+/// The arguments that reopen a browser pane at its page ("browser", the address, and "--remote"
+/// with its machine when it browses through one); none for other kinds and app panels.
+std::optional<std::vector<std::string>> browser_restart_arguments(const UpgradeView& view, PaneContentKind kind);
+
+/// Runs `executable --version` and gives the version it reports.
+base::async::Task<std::expected<std::string, std::string>> check_replacement_binary(std::filesystem::path executable);
+
+/// The prepared runtime for a pane's machine (none: this computer), checked to be this build.
+base::async::Task<std::expected<std::string, std::string>> locate_upgrade_runtime(std::optional<std::string> machine);
+
+/// Asks `describe` every 40 ms until the pane answers as `expected`. Link failures are kept in
+/// `last_error` (the no-session failure clears it). No time limit of its own.
+base::async::Task<std::expected<void, std::string>> wait_for_pane_kind(std::string pane_id,
+                                                                      std::optional<std::string> machine,
+                                                                      PaneContentKind expected,
+                                                                      std::shared_ptr<std::optional<std::string>> last_error);
+
+/// Moves one pane to the prepared runtime without closing it. A chat pane is asked to replace
+/// itself; a browser pane is reopened at its page, only when `restart` confirms it.
+base::async::Task<std::expected<void, std::string>> upgrade_pane_in_place(std::string pane_id,
+                                                                         std::optional<std::string> machine,
+                                                                         bool restart);
+
+/// One chat pane that qualifies for the sweep.
+struct UpgradeCandidate {
+  std::string name;  // as the local pane listing names it: the endpoint's file name without ".sock"
+  std::filesystem::path endpoint;
+};
+
+/// Asks one pane to move to `executable`; never fails: every outcome is the pane's report line.
+base::async::Task<std::string> request_session_upgrade(UpgradeCandidate pane, std::string executable);
+
+/// Asks every chat pane of this computer that qualifies to move to the running program; one
+/// report line per pane asked, in listing order. Fails only without the running executable.
+base::async::Task<std::expected<std::vector<std::string>, std::string>> upgrade_local_sessions();
+/// The same sweep over the given panes folder with the given executable (for tests and callers
+/// that know both).
+base::async::Task<std::vector<std::string>> upgrade_sessions_in(std::filesystem::path panes_folder,
+                                                               std::string executable);
+
+}  // namespace olva::core::pane

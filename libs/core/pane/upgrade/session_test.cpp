@@ -1,0 +1,526 @@
+// Against real peers: a `wexel-core` terminal-session server started for each test, and small
+// pane servers on real endpoints that answer as the test needs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "base/async/timer.h"
+#include "base/json/write.h"
+#include "base/version.h"
+#include "core/pane/channel/ipc.h"
+#include "core/pane/channel/link.h"
+#include "core/pane/protocol/request_lines.h"
+#include "core/pane/protocol/response_lines.h"
+#include "core/pane/upgrade/note_link.h"
+#include "core/pane/upgrade/pane_reach.h"
+#include "core/pane/upgrade/pane_upgrade.h"
+#include "core/pane/upgrade/session/terminal_session.h"
+#include "core/pane/upgrade/switch_pane.h"
+
+// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
+// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace olva::core::pane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace proto = protocol;
+using base::async::Task;
+using base::json::Object;
+using base::json::Value;
+
+/// A pane server on a real endpoint whose answers the test decides.
+struct FakePane {
+  struct Reply {
+    std::optional<proto::Response> answer;  // none: close the connection unanswered
+    bool leave = false;                     // stop serving once answered
+  };
+  std::function<Reply(const proto::Request&)> answer;
+  proto::PaneGreeting greeting = proto::server_greeting(std::nullopt);
+  std::chrono::milliseconds delay{0};
+  fs::path endpoint;
+  std::mutex mutex;
+  std::vector<std::string> seen;  // request lines, in order
+
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+Task<void> serve_fake_connection(std::shared_ptr<FakePane> pane, IpcStream stream) {
+  LinkConnection connection(std::move(stream));
+  for (;;) {
+    auto line = co_await read_pane_line(connection);
+    if (!line || !*line) co_return;
+    auto request = proto::parse_request_line(**line);
+    if (!request) co_return;
+    {
+      std::lock_guard lock(pane->mutex);
+      pane->seen.push_back(**line);
+    }
+    if (pane->delay.count()) co_await base::async::sleep(pane->delay);
+    auto reply = pane->answer(*request);
+    if (!reply.answer) co_return;
+    std::string out = proto::write_connection_line(*reply.answer, pane->greeting);
+    boost::system::error_code ec;
+    co_await asio::async_write(connection.stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    if (reply.leave) {
+      std::error_code ignored;
+      fs::remove(pane->endpoint, ignored);
+      co_return;
+    }
+  }
+}
+
+Task<void> serve_fake(std::shared_ptr<FakePane> pane, std::shared_ptr<std::promise<void>> listening) {
+  auto ex = co_await asio::this_coro::executor;
+  auto folder = ensure_endpoint_folder(pane->endpoint.parent_path());
+  auto listener = listen_ipc_endpoint(pane->endpoint, ex);
+  listening->set_value();
+  if (!folder || !listener) co_return;
+  for (;;) {
+    auto stream = co_await listener->accept();
+    if (!stream) co_return;
+    asio::co_spawn(ex, serve_fake_connection(pane, std::move(*stream)), asio::detached);
+  }
+}
+
+proto::Summary summary(std::string version, bool can_upgrade = true, std::optional<std::string> via = {}) {
+  proto::Summary s;
+  s.id = "chat";
+  s.version = std::move(version);
+  s.can_upgrade = can_upgrade;
+  s.via = std::move(via);
+  return s;
+}
+
+LayoutPane running(std::string id, std::string program, std::string terminal, std::optional<std::string> label = {}) {
+  return LayoutPane{std::move(id), std::move(label), shows::Running{std::move(program), std::move(terminal)}};
+}
+
+Document one_tab(Node root, std::string focused) {
+  Document d;
+  Space w1;
+  w1.id = "w1";
+  Tab tab;
+  tab.id = "w1:t1";
+  tab.root = std::move(root);
+  tab.focused = std::move(focused);
+  w1.tabs.push_back(std::move(tab));
+  w1.active_tab = "w1:t1";
+  d.spaces.push_back(std::move(w1));
+  d.focused_space = "w1";
+  return d;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pane-upgrade-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    const char* build = std::getenv("OLVA_BUILD_DIR");
+    ASSERT_NE(build, nullptr) << "OLVA_BUILD_DIR names the build with wexel-core";
+    fs::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    ::setenv("OLVA_WEXEL_BINARY", (fs::path(build) / "bin" / "wexel-core").c_str(), 1);
+    ::setenv("WX_SOCKET", (dir_ / "run" / "wx.sock").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ::setenv("OLVA_PANES", (dir_ / "panes").c_str(), 1);
+    ::setenv("OLVA_WEXEL_SESSION", "s", 1);
+    ::unsetenv("OLVA_LOCAL_RUNTIME");
+  }
+
+  void TearDown() override {
+    if (started_) {
+      auto stop = []() -> Task<void> {
+        auto client = co_await WexelClient::connect(wexel_endpoint_path());
+        if (client) (void)co_await (*client)->call("server.stop", Object{});
+      };
+      runtime_.block_on(base::async::with_timeout(std::chrono::seconds(10), stop()));
+    }
+    runtime_.shutdown();
+    fs::remove_all(dir_);
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    auto r = runtime_.block_on(base::async::with_timeout(std::chrono::seconds(30), std::move(task)));
+    if (!r) throw std::runtime_error("the test's task did not finish in time");
+    return std::move(*r);
+  }
+
+  std::shared_ptr<WexelClient> client() {
+    auto c = run(start_local_session_server());
+    if (!c) throw std::runtime_error(c.error().to_string());
+    started_ = true;
+    return *c;
+  }
+
+  std::string start(WexelClient& c, std::vector<std::string> command, std::optional<std::string> folder = {}) {
+    auto t = run(start_pane_terminal(c, TerminalSpec{std::move(command), {}, std::move(folder), {}, "chat"}));
+    if (!t) throw std::runtime_error(t.error().to_string());
+    return *t->find("address")->get_string();
+  }
+
+  void store(WexelClient& c, const Document& d) {
+    auto read = run(c.call("doc.get", Object{{"name", Value("olva")}}));
+    std::uint64_t version = 0;
+    ASSERT_TRUE(read && read->find("version")->get_u64(version));
+    ASSERT_TRUE(run(set_wexel_doc(c, "olva", write_layout_document(d), version)));
+  }
+
+  Document layout(WexelClient& c) {
+    auto read = run(read_layout_document(c));
+    if (!read) throw std::runtime_error(read.error().to_string());
+    return read->document;
+  }
+
+  // Every terminal the server still holds, by address.
+  std::map<std::string, Value> terminals(WexelClient& c) {
+    auto listed = run(c.call("terminal.list", Object{{"all", Value(true)}}));
+    std::map<std::string, Value> out;
+    if (!listed) return out;
+    for (const Value& t : listed->find("terminals")->as_array()) out[*t.find("address")->get_string()] = t;
+    return out;
+  }
+
+  std::shared_ptr<FakePane> serve(std::string pane_id, std::function<FakePane::Reply(const proto::Request&)> answer) {
+    auto pane = std::make_shared<FakePane>();
+    pane->answer = std::move(answer);
+    pane->endpoint = pane_endpoint_path(pane_id);
+    return serve(pane);
+  }
+  std::shared_ptr<FakePane> serve(std::shared_ptr<FakePane> pane) {
+    auto listening = std::make_shared<std::promise<void>>();
+    auto ready = listening->get_future();
+    runtime_.spawn(serve_fake(pane, listening));
+    ready.wait();
+    return pane;
+  }
+
+  fs::path dir_;
+  bool started_ = false;
+  base::async::Runtime runtime_{2};
+};
+
+const LayoutPane* find(const Document& d, std::string_view id) {
+  for (const LayoutPane* p : layout_panes(d))
+    if (p->id == id) return p;
+  return nullptr;
+}
+
+TEST_F(SessionTest, SwitchKeepsThePaneAndReplacesItsTerminal) {
+  auto c = client();
+  fs::create_directories(dir_ / "old");
+  std::string old_term = start(*c, {"sleep", "30"}, dir_.string());
+  std::string other = start(*c, {"sleep", "30"}, (dir_ / "old").string());
+  store(*c, one_tab(Split(SplitDirection::right, 0.5f, running("w1:p1", "chat", old_term, "mine"),
+                          running("w1:p2", "chat", other)),
+                    "w1:p1"));
+  // p1's server takes the quit and goes; p2 has no server at all.
+  auto pane = serve("w1:p1", [](const proto::Request& r) {
+    return FakePane::Reply{proto::response::Ok{}, std::holds_alternative<proto::request::Quit>(r)};
+  });
+
+  auto switched = run(switch_pane("w1:p1", std::nullopt, {"sleep", "31"}, PaneContentKind::chat, dir_.string()));
+  ASSERT_TRUE(switched) << switched.error();
+  ASSERT_EQ(pane->requests().size(), 1u);
+  EXPECT_EQ(pane->requests()[0], R"({"type":"quit","reason":"switching what this pane shows","replaced":true})");
+
+  Document after = layout(*c);
+  const LayoutPane* p1 = find(after, "w1:p1");
+  ASSERT_NE(p1, nullptr);
+  EXPECT_EQ(p1->label, "mine");
+  const auto& now = std::get<shows::Running>(p1->shows);
+  EXPECT_EQ(now.program, "chat");
+  EXPECT_NE(now.terminal, old_term);
+  EXPECT_EQ(std::get<Split>(after.spaces[0].tabs[0].root).first->index(), 0u) << "still the first half of its split";
+  EXPECT_EQ(std::get<shows::Running>(find(after, "w1:p2")->shows).terminal, other) << "the other chat stays";
+
+  auto held = terminals(*c);
+  EXPECT_FALSE(held.contains(old_term)) << "the old terminal is ended";
+  ASSERT_TRUE(held.contains(now.terminal));
+  EXPECT_EQ(*held[now.terminal].find("state")->get_string(), "live");
+  EXPECT_EQ(held[now.terminal].find("labels")->find(kUnplacedLabel), nullptr);
+  EXPECT_EQ(*held[now.terminal].find("cwd")->get_string(), dir_.string());
+
+  // Without a folder, and with nothing serving the pane: no wait, and the folder its program runs in.
+  auto again = run(switch_pane("w1:p2", std::nullopt, {"sleep", "32"}, PaneContentKind::terminal, std::nullopt));
+  ASSERT_TRUE(again) << again.error();
+  Document last = layout(*c);
+  const auto& p2 = std::get<shows::Running>(find(last, "w1:p2")->shows);
+  EXPECT_EQ(p2.program, "shell");
+  EXPECT_EQ(*terminals(*c)[p2.terminal].find("cwd")->get_string(), (dir_ / "old").string());
+}
+
+TEST_F(SessionTest, SwitchFailuresLeaveNoHalfSwitchedPane) {
+  auto c = client();
+  std::string t1 = start(*c, {"sleep", "30"});
+  Document base_layout = one_tab(running("w1:p1", "chat", t1), "w1:p1");
+  struct Case {
+    const char* what;
+    std::string pane;
+    PaneContentKind kind;
+    std::uint32_t format;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a new chat runs nothing", "w1:p1", PaneContentKind::new_chat, 2, "A new chat pane runs nothing"},
+      {"a pane the layout lacks", "w9:p9", PaneContentKind::chat, 2, "there is no pane w9:p9"},
+      {"a layout of a newer format", "w1:p1", PaneContentKind::chat, 3,
+       "this session's layout was written by a newer Olva (format 3, this one reads 2). Update Olva on this device."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Document d = base_layout;
+    d.format = k.format;
+    store(*c, d);
+    auto before = terminals(*c);
+    auto r = run(switch_pane(k.pane, std::nullopt, {"sleep", "33"}, k.kind, std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), k.error);
+    // No new terminal is left behind, and the old one still runs.
+    auto after = terminals(*c);
+    for (const auto& [address, record] : after)
+      EXPECT_TRUE(before.contains(address) || *record.find("state")->get_string() == "finished") << address;
+    EXPECT_EQ(*after[t1].find("state")->get_string(), "live");
+  }
+
+  // A failure after the start closes the pane: here the layout names the new terminal in
+  // another pane before the change, so the change is refused.
+  // Terminals are numbered in order: the one after a throwaway terminal is the switch's.
+  std::string throwaway = start(*c, {"true"});
+  std::string next = "t" + std::to_string(std::stoi(throwaway.substr(1)) + 1);
+  Document d = base_layout;
+  d.spaces[0].tabs[0].root = Split(SplitDirection::down, 0.5f, running("w1:p1", "chat", t1), running("w1:p2", "chat", next));
+  store(*c, d);
+  auto r = run(switch_pane("w1:p1", std::nullopt, {"sleep", "34"}, PaneContentKind::chat, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "terminal " + next + " is already shown in pane w1:p2");
+  Document after = layout(*c);
+  EXPECT_EQ(find(after, "w1:p1"), nullptr) << "the pane is closed";
+  EXPECT_FALSE(terminals(*c).contains(t1)) << "with its terminal";
+}
+
+TEST_F(SessionTest, NoteLinkReachesAPaneThatAnswersOrAppearsLate) {
+  auto c = client();
+  std::string t1 = start(*c, {"sleep", "30"});
+  std::string t2 = start(*c, {"sleep", "30"});
+  store(*c, one_tab(Split(SplitDirection::right, 0.5f, running("w1:p1", "chat", t1), running("w1:p2", "chat", t2)),
+                    "w1:p1"));
+  auto ok = [](const proto::Request&) { return FakePane::Reply{proto::response::Ok{}}; };
+  auto describe = [](std::string text) { return "not reached: " + text; };
+
+  auto now = serve("w1:p1", ok);
+  auto delivered = run(link_note_to_pane(proto::request::Run{"ls", std::nullopt}, "w1:p1", std::nullopt, describe));
+  EXPECT_TRUE(std::holds_alternative<NoteLinkOutcome::Delivered>(delivered.what));
+  EXPECT_EQ(now->requests(), (std::vector<std::string>{R"({"type":"run","command":"ls","language":null})"}));
+
+  // The second pane's server starts listening only after the link began to wait.
+  auto late = std::make_shared<FakePane>();
+  late->answer = ok;
+  late->endpoint = pane_endpoint_path("w1:p2");
+  std::thread starter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    serve(late);
+  });
+  auto waited = run(link_note_to_pane(proto::request::Run{"pwd", std::nullopt}, "w1:p2", std::nullopt, describe));
+  starter.join();
+  EXPECT_TRUE(std::holds_alternative<NoteLinkOutcome::Delivered>(waited.what));
+  EXPECT_EQ(late->requests().size(), 1u);
+
+  // A server that closes without answering: the caller's wording of the failure.
+  serve("w1:p1x", [](const proto::Request&) { return FakePane::Reply{std::nullopt}; });
+  auto cut = run(link_note_to_pane(proto::request::Run{"ls", std::nullopt}, "w1:p1x", std::nullopt, describe));
+  ASSERT_TRUE(std::holds_alternative<NoteLinkOutcome::NotReached>(cut.what));
+  EXPECT_EQ(std::get<NoteLinkOutcome::NotReached>(cut.what).text, "not reached: the session closed the connection");
+}
+
+TEST_F(SessionTest, NoteLinkReportsAProgramThatEndsBeforeItServes) {
+  auto c = client();
+  struct Case {
+    const char* what;
+    std::vector<std::string> program;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"its first printed line", {"sh", "-c", "printf '\\n\\n   boom\\r\\nlater\\n'; exit 1"}, "boom"},
+      {"its exit status", {"sh", "-c", "exit 1"}, "its program ended with status 1"},
+      {"its signal", {"sh", "-c", "kill -9 $$"}, "its program was ended by signal 9"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string id = "w1:p" + std::to_string(++n);
+    std::string terminal = start(*c, k.program);
+    store(*c, one_tab(running(id, "chat", terminal), id));
+    auto outcome = run(link_note_to_pane(proto::request::Run{"ls", std::nullopt}, id, std::nullopt,
+                                         [](std::string t) { return t; }));
+    ASSERT_TRUE(std::holds_alternative<NoteLinkOutcome::PaneEnded>(outcome.what)) << outcome.what.index();
+    EXPECT_EQ(std::get<NoteLinkOutcome::PaneEnded>(outcome.what).text, k.text);
+    EXPECT_FALSE(terminals(*c).contains(terminal)) << "the pane's terminal is taken down";
+    EXPECT_TRUE(std::holds_alternative<shows::NewChat>(find(layout(*c), id)->shows));
+  }
+
+  // A pane that is not (or no longer) in the layout.
+  auto closed = run(link_note_to_pane(proto::request::Run{"ls", std::nullopt}, "w7:p7", std::nullopt,
+                                      [](std::string t) { return t; }));
+  ASSERT_TRUE(std::holds_alternative<NoteLinkOutcome::PaneEnded>(closed.what));
+  EXPECT_EQ(std::get<NoteLinkOutcome::PaneEnded>(closed.what).text, "its pane closed");
+}
+
+// Answers describe and watch as a chat pane with `session`, and upgrade with `upgrade`.
+std::function<FakePane::Reply(const proto::Request&)> chat_pane(proto::Summary session, proto::Response upgrade) {
+  return [session, upgrade](const proto::Request& r) -> FakePane::Reply {
+    if (std::holds_alternative<proto::request::Upgrade>(r)) return {upgrade};
+    return {proto::response::Attached{session}};
+  };
+}
+
+TEST_F(SessionTest, SweepAsksTheChatsThatQualifyAndReportsInListingOrder) {
+  const std::string older = "0.1.100";
+  auto slow = std::make_shared<FakePane>();
+  slow->answer = chat_pane(summary(older), proto::response::Ok{});
+  slow->endpoint = pane_endpoint_path("a-slow");
+  serve(slow);
+  serve("b-refuses", chat_pane(summary(older), proto::response::Error{"busy with a turn"}));
+  std::vector<std::shared_ptr<FakePane>> passed_over = {
+      serve("c-current", chat_pane(summary(base::kVersion), proto::response::Ok{})),
+      serve("d-remote", chat_pane(summary(older, true, std::string("box")), proto::response::Ok{})),
+      serve("e-unable", chat_pane(summary(older, false), proto::response::Ok{})),
+  };
+  serve("f-odd", chat_pane(summary(older), proto::response::Folder{"/x"}));
+  serve("local-1", chat_pane(summary("v0.0.9"), proto::response::Ok{}));
+  // The first to be listed answers last.
+  slow->delay = std::chrono::milliseconds(300);
+
+  auto lines = run(upgrade_sessions_in(dir_ / "panes", "/opt/olva/olva"));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "local-1: carries on in this Olva once it is idle",
+                       "a-slow: carries on in this Olva once it is idle",
+                       "b-refuses: busy with a turn",
+                       R"(f-odd: did not acknowledge the upgrade: {"type":"folder","folder":"/x"})",
+                   }));
+  for (const auto& pane : passed_over)
+    EXPECT_EQ(pane->requests(), (std::vector<std::string>{R"({"type":"describe"})"})) << pane->endpoint;
+  EXPECT_NE(slow->requests().back().find(R"("type":"upgrade","executable":"/opt/olva/olva")"), std::string::npos);
+
+  EXPECT_TRUE(run(upgrade_sessions_in(dir_ / "nothing-here", "/opt/olva/olva")).empty());
+}
+
+TEST_F(SessionTest, UpgradeInPlaceRefusesWhatCannotMove) {
+  fs::path runtime = dir_ / "olva";
+  {
+    std::ofstream script(runtime);
+    script << "#!/bin/sh\necho olva " << base::kVersion << "\n";
+  }
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("OLVA_LOCAL_RUNTIME", runtime.c_str(), 1);
+
+  proto::BrowserState page;
+  page.url = "https://example.org/";
+  proto::BrowserState app_page = page;
+  app_page.app = proto::AppPanel{};
+  auto browser = [](proto::BrowserState state, bool desktop = false) {
+    return [state, desktop](const proto::Request& r) -> FakePane::Reply {
+      if (std::holds_alternative<proto::request::Watch>(r)) return {proto::response::Browser{state}};
+      proto::BrowserSummary s;
+      s.desktop = desktop;
+      return {proto::response::BrowserAttached{s}};
+    };
+  };
+  auto answering = [](proto::Response answer) {
+    return [answer](const proto::Request&) { return FakePane::Reply{answer}; };
+  };
+  struct Case {
+    const char* id;
+    std::function<FakePane::Reply(const proto::Request&)> answer;
+    bool restart;
+    std::string outcome;  // empty: success
+    std::optional<std::string> greeting_version = std::nullopt;
+  };
+  const std::string finish = "This pane cannot be upgraded in place. Finish its work before reopening it.";
+  const Case cases[] = {
+      {"chat-older", chat_pane(summary("0.1.1"), proto::response::Ok{}), false, ""},
+      {"chat-current", chat_pane(summary(base::kVersion), proto::response::Error{"must not be asked"}), false, ""},
+      {"chat-refuses", chat_pane(summary("0.1.1"), proto::response::Error{"the turn is still running"}), false,
+       "the turn is still running"},
+      {"chat-odd", chat_pane(summary("0.1.1"), proto::response::Folder{"/"}), false,
+       "The chat did not acknowledge the upgrade"},
+      {"chat-via", chat_pane(summary("0.1.1", true, std::string("box")), proto::response::Ok{}), false,
+       "This chat does not support an automatic upgrade."},
+      {"chat-unparsable", chat_pane(summary("latest"), proto::response::Ok{}), false,
+       "This chat does not support an automatic upgrade."},
+      {"unknown", answering(proto::response::Folder{"/"}), false, "This pane cannot be upgraded in place"},
+      {"machine", answering(proto::response::MachineAttached{}), false, finish},
+      {"files", answering(proto::response::FilesAttached{}), false, finish},
+      {"mirror", answering(proto::response::RemoteAttached{}), false, finish},
+      {"desktop", browser(page, true), true, finish},
+      {"app", browser(app_page), true, finish},
+      {"browser", browser(page), false,
+       "Upgrading restarts this browser pane at its current page. Save your work first. Page history and unsaved "
+       "form entries may be lost. Confirm with --restart."},
+      {"newer", browser(page), true, "This pane uses a newer Olva. Update this app first.", "0.2.0"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    auto pane = std::make_shared<FakePane>();
+    pane->answer = k.answer;
+    pane->endpoint = pane_endpoint_path(k.id);
+    if (k.greeting_version) pane->greeting.olva_version = *k.greeting_version;
+    serve(pane);
+    auto r = run(upgrade_pane_in_place(k.id, std::nullopt, k.restart));
+    EXPECT_EQ(r ? std::string() : r.error(), k.outcome);
+    bool asked = false;
+    for (const auto& line : pane->requests()) asked = asked || line.find(R"("type":"upgrade")") != std::string::npos;
+    EXPECT_EQ(asked, std::string(k.id).starts_with("chat-") && k.id != std::string("chat-current") &&
+                         k.id != std::string("chat-via") && k.id != std::string("chat-unparsable"));
+  }
+
+  auto missing = run(upgrade_pane_in_place("nobody", std::nullopt, false));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no Olva session is running in that pane");
+
+  // A runtime that reports another build is not used.
+  {
+    std::ofstream script(runtime);
+    script << "#!/bin/sh\necho olva " << base::kVersion << "5\n";
+  }
+  auto mismatch = run(upgrade_pane_in_place("chat-older", std::nullopt, false));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(),
+            "The installed Olva runtime does not match this app yet. Update it before upgrading the pane.");
+}
+
+TEST(UpgradeRules, VersionsAndFirstLines) {
+  EXPECT_EQ(parse_version_text(" v0.1.124 "), (std::array<std::uint64_t, 3>{0, 1, 124}));
+  EXPECT_FALSE(parse_version_text("0.1"));
+  EXPECT_FALSE(parse_version_text("0.1.124-beta"));
+  EXPECT_TRUE(older_than_this_build("0.1.99"));
+  EXPECT_FALSE(older_than_this_build(base::kVersion));
+  EXPECT_TRUE(newer_than_this_build("0.1.125"));
+  EXPECT_FALSE(newer_than_this_build("garbage"));
+  EXPECT_FALSE(older_than_this_build("garbage"));
+
+  EXPECT_EQ(first_text_line("\n  \r\n   word\r\nnext"), "word");
+  EXPECT_EQ(first_text_line("last line without a feed"), "last line without a feed");
+  EXPECT_FALSE(first_text_line(" \n\t\n"));
+}
+
+}  // namespace
+}  // namespace olva::core::pane
