@@ -30,6 +30,8 @@
 // at shutdown the runtime unwinds the tasks parked on channels (see shutdown()).
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -141,9 +143,12 @@ template <class F, class... Args>
 auto Runtime::blocking(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
   using R = std::invoke_result_t<F&, Args&...>;
   auto on_pool = [](F f, Args... a) -> Task<R> { co_return std::invoke(f, a...); };
-  // co_spawn on the pool, completed back on the caller's executor.
+  // co_spawn on the pool, completed back on the caller's executor. No cancellation slot is passed
+  // on: a cancel reaching the pool's coroutine would be thrown where nothing catches it (ending
+  // the process); the caller unwinds at its next wait instead.
   return boost::asio::co_spawn(pool_.get_executor(), on_pool(std::move(fn), std::move(args)...),
-                               boost::asio::use_awaitable);
+                               boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                   boost::asio::use_awaitable));
 }
 
 }  // namespace olva::base::async

@@ -70,6 +70,21 @@ TEST(Runtime, BlockingRunsOffTheIoThreadsAndCarriesValuesAndExceptions) {
   EXPECT_EQ(text.use_count(), 1);
 }
 
+TEST(Runtime, ATimeLimitAroundBlockingWorkWaitsForItInsteadOfEndingTheProcess) {
+  Runtime rt(1, 1);
+  auto slow = []() -> Task<int> {
+    co_return co_await blocking([] {
+      std::this_thread::sleep_for(100ms);
+      return 1;
+    });
+  };
+  auto started = Clock::now();
+  auto r = rt.block_on(with_timeout(10ms, slow()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::timed_out);
+  EXPECT_GE(Clock::now() - started, 100ms);  // the work that cannot be cancelled was waited for
+}
+
 TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
   Runtime rt(1, 1);
   bool refused = rt.block_on([](Runtime& rt) -> Task<bool> {
