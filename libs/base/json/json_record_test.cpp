@@ -13,6 +13,11 @@ OLVA_JSON_ENUM(Signal, "term", "kill")
 enum class EntryKind { file, markdown, view, directory };
 OLVA_JSON_ENUM(EntryKind, "file", "markdown", "view", "directory")
 
+enum class Tone { calm, warm, hot };
+OLVA_JSON_ENUM_STYLED(Tone, enum_style().by_position(), "Calm", "Warm", "Hot")
+enum class Shape { round, square, other };
+OLVA_JSON_ENUM_STYLED(Shape, enum_style().by_position().unknown_as(Shape::other), "round", "square", "other")
+
 struct Begin {
   std::string name;
   std::uint64_t size = 0;
@@ -453,6 +458,37 @@ TEST(JsonRecord, TagKeyMessageNameAndIndexes) {
   r = read<Holder>("null");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid type: unit value, expected internally tagged enum Owner at line 1 column 4");
+}
+
+TEST(JsonRecord, NameSetsByPosition) {
+  struct Case {
+    std::string_view text, tone, shape;  // what each reads as, or its error
+  } cases[] = {
+      {R"("Hot")", R"("Hot")", R"("other")"},
+      {"1", R"("Warm")", R"("square")"},
+      {R"({"Calm":null})", R"("Calm")", R"("other")"},
+      {R"({"round":{}})", "unknown variant `round`, expected one of `Calm`, `Warm`, `Hot` at line 1 column 8",
+       R"("round")"},
+      {"3", "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 1",
+       "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 1"},
+      {"-1", "invalid value: integer `-1`, expected variant index 0 <= i < 3 at line 1 column 2",
+       "invalid value: integer `-1`, expected variant index 0 <= i < 3 at line 1 column 2"},
+      {"1.0", "invalid type: floating point `1.0`, expected string or map at line 1 column 3",
+       "invalid type: floating point `1.0`, expected string or map at line 1 column 3"},
+      // An unknown name still carries no data.
+      {R"({"triangle":1})", "unknown variant `triangle`, expected one of `Calm`, `Warm`, `Hot` at line 1 column 11",
+       "invalid type: integer `1`, expected unit at line 1 column 13"},
+      {R"({"a":null,"b":null})", "invalid value: map, expected map with a single key at line 1 column 19",
+       "invalid value: map, expected map with a single key at line 1 column 19"},
+  };
+  for (const auto& c : cases) {
+    auto tone = read<Tone>(c.text);
+    EXPECT_EQ(tone ? write(*tone) : tone.error().message, c.tone) << c.text;
+    auto shape = read<Shape>(c.text);
+    EXPECT_EQ(shape ? write(*shape) : shape.error().message, c.shape) << c.text;
+  }
+  // A plain name set takes no position.
+  EXPECT_EQ(read<Signal>("0").error().message, "invalid type: integer `0`, expected string or map at line 1 column 1");
 }
 
 }  // namespace olva::base::json::testing

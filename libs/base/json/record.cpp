@@ -246,9 +246,11 @@ bool read_tag(const Value& v, const std::vector<std::string>& names, bool indexe
 }
 
 bool read_external_name(const Value& v, const std::vector<std::string>& names, ReadContext& c, std::size_t& index,
-                        const Value*& data) {
+                        const Value*& data, std::size_t fallback) {
+  const bool lenient = fallback != EnumStyle::kNoFallback;
   if (v.is_string()) {
     index = find_name(names, v.as_string());
+    if (index == names.size() && lenient) index = fallback;
     if (index == names.size()) return c.unknown_variant(v.as_string(), names, v);
     data = nullptr;
     return true;
@@ -258,6 +260,7 @@ bool read_external_name(const Value& v, const std::vector<std::string>& names, R
     if (o.size() != 1) return c.fail("invalid value: map, expected map with a single key", v);
     const Member& m = o.members()[0];
     index = find_name(names, m.key);
+    if (index == names.size() && lenient) index = fallback;
     if (index == names.size()) return c.unknown_variant(m.key, names, m.value, true);
     data = &m.value;
     return true;

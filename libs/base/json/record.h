@@ -13,6 +13,8 @@
 //
 //   enum class Signal { term, kill };   // a name set: enumerators 0..n-1, names in that order
 //   OLVA_JSON_ENUM(Signal, "term", "kill")
+//   OLVA_JSON_ENUM_STYLED(Kind, json::enum_style().by_position().unknown_as(Kind::other), "read", "other")
+//                                       // also read by position; an unknown name reads as other
 //
 //   struct Request : std::variant<Older, Quit, Ok> { using variant::variant; };
 //   OLVA_JSON_UNION(Request, json::internally_tagged("type"))   // tags "older", "quit", "ok"
@@ -159,6 +161,28 @@ constexpr UnionStyle adjacently_tagged(std::string_view tag, std::string_view co
 /// No tag: the first variant whose reader takes the value wins (a unit variant takes null).
 constexpr UnionStyle untagged() { return {Tagging::untagged, {}, {}, {}, false, true}; }
 
+/// What a name set reads besides its names (and the single-key object form).
+struct EnumStyle {
+  static constexpr std::size_t kNoFallback = static_cast<std::size_t>(-1);
+  bool indexes = false;
+  std::size_t fallback = kNoFallback;
+  /// Also reads a value's 0-based position; one past the end fails with "invalid value: integer
+  /// `n`, expected variant index 0 <= i < N".
+  [[nodiscard]] constexpr EnumStyle by_position() const {
+    EnumStyle s = *this;
+    s.indexes = true;
+    return s;
+  }
+  /// A name it does not know reads as `value` instead of failing.
+  template <class E>
+  [[nodiscard]] constexpr EnumStyle unknown_as(E value) const {
+    EnumStyle s = *this;
+    s.fallback = static_cast<std::size_t>(value);
+    return s;
+  }
+};
+constexpr EnumStyle enum_style() { return {}; }
+
 namespace detail {
 
 /// A reader failure on its way up: the message and the value it is about.
@@ -239,6 +263,7 @@ struct EnumInfo {
   static constexpr Category category = Category::enumeration;
   std::string_view name;
   std::array<std::string_view, N> names;
+  EnumStyle style{};
 };
 
 template <class T, std::size_t N>
@@ -749,10 +774,14 @@ struct Codec<T> {
 
 /// Reads a name set or externally tagged name: a string, or an object with exactly one key. Gives
 /// the name's index and the value under the key (nullptr for the string form).
+/// With a fallback index, a name not in the list reads as that index.
 bool read_external_name(const Value& v, const std::vector<std::string>& names, ReadContext& c, std::size_t& index,
-                        const Value*& data);
+                        const Value*& data, std::size_t fallback = EnumStyle::kNoFallback);
 /// The value under a name without data must be null or an empty object.
 bool check_unit_data(const Value* data, ReadContext& c);
+/// Reads a tag value: a string naming a variant, or (when allowed) its index.
+bool read_tag(const Value& v, const std::vector<std::string>& names, bool indexes, ReadContext& c,
+              std::size_t& index);
 
 template <class T>
   requires(Described<T> && category_of<T>() == Category::enumeration)
@@ -767,9 +796,15 @@ struct Codec<T> {
   }
   static constexpr std::string_view expecting() { return info<T>().name; }
   static bool read(const Value& v, T& out, ReadContext& c) {
+    constexpr EnumStyle style = info<T>().style;
     std::size_t index;
+    if (style.indexes && v.is_integer()) {
+      if (!read_tag(v, names(), true, c, index)) return false;
+      out = static_cast<T>(index);
+      return true;
+    }
     const Value* data;
-    if (!read_external_name(v, names(), c, index, data)) return false;
+    if (!read_external_name(v, names(), c, index, data, style.fallback)) return false;
     if (!check_unit_data(data, c)) return false;
     out = static_cast<T>(index);
     return true;
@@ -792,9 +827,6 @@ constexpr std::string_view name_of(T t) {
 
 // ---- unions ----
 
-/// Reads a tag value: a string naming a variant, or (when allowed) its index.
-bool read_tag(const Value& v, const std::vector<std::string>& names, bool indexes, ReadContext& c,
-              std::size_t& index);
 
 template <class U>
 struct UnionCodec {
@@ -1179,6 +1211,14 @@ Value to_value(const T& t) {
   [[maybe_unused]] constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {        \
     constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__});                   \
     return ::olva::base::json::detail::EnumInfo<Type, names.size()>{#Type, names};           \
+  }
+
+/// As OLVA_JSON_ENUM, with what it reads besides its names: OLVA_JSON_ENUM_STYLED(Kind,
+/// json::enum_style().by_position().unknown_as(Kind::other), "read", "other").
+#define OLVA_JSON_ENUM_STYLED(Type, style, ...)                                              \
+  [[maybe_unused]] constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {        \
+    constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__});                   \
+    return ::olva::base::json::detail::EnumInfo<Type, names.size()>{#Type, names, style};    \
   }
 
 /// Describes a union (a struct deriving from std::variant) with its tagging style.

@@ -99,8 +99,10 @@ struct Run {
 };
 OLVA_JSON_RECORD(Run, at, started_ms, frame)
 
-/// The tool kinds of the agent protocol; any other name reads as `other`.
+/// The tool kinds of the agent protocol; any other name reads as `other`, a position as its kind.
 enum class ToolKind { read, edit, delete_, move, search, execute, think, fetch, switch_mode, other };
+OLVA_JSON_ENUM_STYLED(ToolKind, json::enum_style().by_position().unknown_as(ToolKind::other), "read", "edit",
+                      "delete", "move", "search", "execute", "think", "fetch", "switch_mode", "other")
 
 namespace asker {
 /// The agent itself asks.
@@ -213,21 +215,6 @@ OLVA_JSON_RECORD(HealthReading, memory, disk_low)
 std::string_view tool_kind_name(ToolKind kind);
 
 }  // namespace olva::core::pane::protocol
-
-namespace olva::base::json::detail {
-
-/// Tool kinds read leniently: an unknown name is `other`; the position in the list also reads.
-template <>
-struct Codec<olva::core::pane::protocol::ToolKind> {
-  using ToolKind = olva::core::pane::protocol::ToolKind;
-  static constexpr std::string_view expecting() { return "ToolKind"; }
-  static bool read(const Value& v, ToolKind& out, ReadContext& c);
-  template <class S>
-  static void write(ToolKind k, S& s) { s.string(olva::core::pane::protocol::tool_kind_name(k)); }
-  static bool empty(ToolKind) { return false; }
-};
-
-}  // namespace olva::base::json::detail
 
 namespace olva::core::pane::protocol {
 OLVA_JSON_RECORD(PermissionRequest, id, title, kind, (description, json::defaulted), (asked_by, json::defaulted),

@@ -24,19 +24,4 @@ bool Codec<olva::core::pane::protocol::LenientFrame>::read(const Value& v, Lenie
   return true;
 }
 
-bool Codec<olva::core::pane::protocol::DiffTag>::read(const Value& v, DiffTag& out, ReadContext& c) {
-  constexpr auto names = info<DiffTag>().names;
-  if (v.is_u64() || v.is_i64()) {
-    if (!v.is_u64() || v.as_u64() >= names.size()) return c.invalid_value(v, "variant index 0 <= i < 3");
-    out = static_cast<DiffTag>(v.as_u64());
-    return true;
-  }
-  static const std::vector<std::string> list(names.begin(), names.end());
-  std::size_t index;
-  const Value* data;
-  if (!read_external_name(v, list, c, index, data) || !check_unit_data(data, c)) return false;
-  out = static_cast<DiffTag>(index);
-  return true;
-}
-
 }  // namespace olva::base::json::detail

@@ -17,7 +17,7 @@ namespace olva::core::pane::protocol {
 
 /// The side of a diff line.
 enum class DiffTag { context, add, del };
-OLVA_JSON_ENUM(DiffTag, "Context", "Add", "Del")
+OLVA_JSON_ENUM_STYLED(DiffTag, json::enum_style().by_position(), "Context", "Add", "Del")
 
 /// One line of a text difference.
 struct DiffLine {
@@ -355,17 +355,6 @@ struct Codec<olva::core::pane::protocol::LenientFrame> {
   template <class S>
   static void write(const LenientFrame& f, S& s) { Codec<Frame>::write(f, s); }
   static bool empty(const LenientFrame&) { return false; }
-};
-
-/// Diff tags also read as their position in the list.
-template <>
-struct Codec<olva::core::pane::protocol::DiffTag> {
-  using DiffTag = olva::core::pane::protocol::DiffTag;
-  static constexpr std::string_view expecting() { return "DiffTag"; }
-  static bool read(const Value& v, DiffTag& out, ReadContext& c);
-  template <class S>
-  static void write(DiffTag t, S& s) { s.string(name_of(t)); }
-  static bool empty(DiffTag) { return false; }
 };
 
 }  // namespace olva::base::json::detail

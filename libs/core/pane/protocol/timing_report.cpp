@@ -33,22 +33,3 @@ TimingReport make_timing_report(const std::map<std::string, std::uint64_t>& labe
 }
 
 }  // namespace olva::core::pane::protocol
-
-namespace olva::base::json::detail {
-
-bool Codec<olva::core::pane::protocol::TimingKind>::read(const Value& v, TimingKind& out, ReadContext& c) {
-  constexpr auto names = info<TimingKind>().names;
-  if (v.is_u64() || v.is_i64()) {
-    if (!v.is_u64() || v.as_u64() >= names.size()) return c.invalid_value(v, "variant index 0 <= i < 9");
-    out = static_cast<TimingKind>(v.as_u64());
-    return true;
-  }
-  static const std::vector<std::string> list(names.begin(), names.end());
-  std::size_t index;
-  const Value* data;
-  if (!read_external_name(v, list, c, index, data) || !check_unit_data(data, c)) return false;
-  out = static_cast<TimingKind>(index);
-  return true;
-}
-
-}  // namespace olva::base::json::detail

@@ -10,28 +10,10 @@
 
 namespace olva::core::pane::protocol {
 
-/// The activity group of a timeline segment.
+/// The activity group of a timeline segment; also read by its position in the list.
 enum class TimingKind { response, approval, commands, read, edit, search, fetch, other, parallel };
-OLVA_JSON_ENUM(TimingKind, "Response", "Approval", "Commands", "Read", "Edit", "Search", "Fetch", "Other", "Parallel")
-
-}  // namespace olva::core::pane::protocol
-
-namespace olva::base::json::detail {
-
-/// Timing kinds also read as their position in the list.
-template <>
-struct Codec<olva::core::pane::protocol::TimingKind> {
-  using TimingKind = olva::core::pane::protocol::TimingKind;
-  static constexpr std::string_view expecting() { return "TimingKind"; }
-  static bool read(const Value& v, TimingKind& out, ReadContext& c);
-  template <class S>
-  static void write(TimingKind k, S& s) { s.string(name_of(k)); }
-  static bool empty(TimingKind) { return false; }
-};
-
-}  // namespace olva::base::json::detail
-
-namespace olva::core::pane::protocol {
+OLVA_JSON_ENUM_STYLED(TimingKind, json::enum_style().by_position(), "Response", "Approval", "Commands", "Read",
+                      "Edit", "Search", "Fetch", "Other", "Parallel")
 
 /// The total of one activity label or one tool.
 struct TimingRow {
