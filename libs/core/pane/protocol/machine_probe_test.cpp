@@ -229,9 +229,10 @@ TEST(MachineProbe, TheStatusScriptOnThisMachine) {
   EXPECT_NE(script.find("comm= 2>/dev/null; fi; echo __OLVA_NIXOS__;"), std::string::npos);
   EXPECT_TRUE(script.ends_with("\nfi\n"));
 
-  // The script goes to sh as one argument, as the probe runner hands it over; `timeout` bounds the run.
+  // The script goes to sh as one argument, as the probe runner hands it over; `timeout` bounds the
+  // run (generously: a loaded machine can take seconds).
   ASSERT_EQ(setenv("OLVA_TEST_PROBE_SCRIPT", script.c_str(), 1), 0);
-  FILE* pipe = popen("timeout 20 sh -c \"$OLVA_TEST_PROBE_SCRIPT\" 2>/dev/null", "r");
+  FILE* pipe = popen("timeout 60 sh -c \"$OLVA_TEST_PROBE_SCRIPT\" 2>/dev/null", "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
   char buf[4096];

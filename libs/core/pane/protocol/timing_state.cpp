@@ -144,6 +144,17 @@ TimingKind timing_kind(ToolKind kind) {
   }
 }
 
+TimingKind timing_kind(ToolCallKind kind) {
+  switch (kind) {
+    case ToolCallKind::execute: return TimingKind::commands;
+    case ToolCallKind::read: return TimingKind::read;
+    case ToolCallKind::edit: return TimingKind::edit;
+    case ToolCallKind::search: return TimingKind::search;
+    case ToolCallKind::fetch: return TimingKind::fetch;
+    default: return TimingKind::other;
+  }
+}
+
 std::string_view timing_kind_label(TimingKind kind) {
   static constexpr std::array<std::string_view, 9> labels = {
       "Waiting for agent", "Waiting for approval", "Commands", "Reading files", "Editing files",

@@ -46,8 +46,9 @@ struct TimingState {
   std::optional<ConversationStatus> status;
 };
 
-/// The activity group of a tool kind.
+/// The activity group of a tool kind (of a permission request, or of a transcript's tool call).
 TimingKind timing_kind(ToolKind kind);
+TimingKind timing_kind(ToolCallKind kind);
 
 /// The generic activity label of a group ("Waiting for agent", "Commands", "Reading files", ...).
 std::string_view timing_kind_label(TimingKind kind);

@@ -279,7 +279,10 @@ TEST(TimingState, CommandActivityLabels) {
       {ToolKind::move, TimingKind::other},        {ToolKind::think, TimingKind::other},
       {ToolKind::switch_mode, TimingKind::other}, {ToolKind::other, TimingKind::other},
   };
-  for (auto [tool, kind] : kinds) EXPECT_EQ(timing_kind(tool), kind) << tool_kind_name(tool);
+  for (auto [tool, kind] : kinds) {
+    EXPECT_EQ(timing_kind(tool), kind) << tool_kind_name(tool);
+    EXPECT_EQ(timing_kind(static_cast<ToolCallKind>(tool)), kind) << tool_kind_name(tool);  // same order
+  }
 }
 
 }  // namespace
