@@ -1,9 +1,6 @@
 #include "core/pane/tasks/files_refresher.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <random>
@@ -37,20 +34,6 @@ enum class Event { gone, tick, change, closed };
 
 bool refresh_on_pool(std::shared_ptr<FilesRefreshState> r, FilesRefreshTarget p, Outgoing o, bool f, bool e) {
   return run_files_refresh_step(*r, p, o, f, e);
-}
-
-Task<bool> refresh_off_runtime(std::shared_ptr<FilesRefreshState> r, FilesRefreshTarget p, Outgoing o, bool f, bool e) {
-  co_return co_await base::async::blocking(&refresh_on_pool, std::move(r), std::move(p), std::move(o), f, e);
-}
-
-// Runs one refresh step on the blocking threads where no cancellation reaches it: a cancel that
-// reached the pool's coroutine while it finishes ends the process (it is thrown outside any
-// handler), so the step is awaited from a coroutine of its own without a cancellation slot. The
-// task that waits unwinds at its next wait instead.
-Task<bool> refresh_shielded(std::shared_ptr<FilesRefreshState> r, FilesRefreshTarget p, Outgoing o, bool f, bool e) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(ex, refresh_off_runtime(std::move(r), std::move(p), std::move(o), f, e),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace
@@ -117,7 +100,8 @@ Task<void> run_files_refresher(base::async::broadcast::Receiver<PaneShared<proto
 
     bool stop = true;
     try {
-      stop = co_await refresh_shielded(refresh, pane, out, first, event == Event::change);
+      // Not cancellable once started: a cancel lets it finish and ends the task at its next wait.
+      stop = co_await base::async::blocking(&refresh_on_pool, refresh, pane, out, first, event == Event::change);
     } catch (const boost::system::system_error&) {
       throw;  // cancelled: let the slot's stop unwind this task
     } catch (const std::exception& e) {
