@@ -262,3 +262,31 @@ TEST(UserServiceUnit, QuotesEveryWordForSystemd) {
 
 }  // namespace
 }  // namespace olva::core::pane
+
+namespace olva::core::pane {
+namespace {
+
+TEST(UserServiceUnit, OffInstallsNothingAndEachHomeHasItsOwnName) {
+  testing::TempDir dir;
+  testing::ScopedEnv off{"OLVA_SERVICES", "off"};
+  testing::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+  auto started = system_user_services().install_user_service({"com.olva.shares.x", "Olva shares", {"share", "host"}});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(*started);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "systemd"));
+
+  std::string a, b;
+  {
+    testing::ScopedEnv home{"OLVA_HOME", (dir.path() / "a").string()};
+    a = user_service_name("shares").value();
+    EXPECT_EQ(user_service_name("shares").value(), a);
+  }
+  {
+    testing::ScopedEnv home{"OLVA_HOME", (dir.path() / "b").string()};
+    b = user_service_name("shares").value();
+  }
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace olva::core::pane
