@@ -93,22 +93,14 @@ Task<std::expected<std::optional<PaneContentKind>, PaneSessionError>> describe_p
   co_return pane_kind_of_answer(*answer);
 }
 
-std::expected<void, std::string> apply_upgrade_answer(UpgradeView& view, const proto::Response& answer) {
-  if (const auto* e = std::get_if<proto::response::Error>(&answer)) return Fail(e->message);
-  if (const auto* d = std::get_if<proto::response::Dropped>(&answer)) return Fail(d->message);
-  if (const auto* a = std::get_if<proto::response::Attached>(&answer)) view.session = a->session;
-  if (const auto* b = std::get_if<proto::response::Browser>(&answer)) view.browser = b->state;
-  return {};
-}
-
 bool session_can_upgrade(const proto::Summary& session) {
   return session.can_upgrade && !session.via && parse_version_text(session.version) &&
          older_than_this_build(session.version);
 }
 
-bool session_can_upgrade(const UpgradeView& view) { return view.session && session_can_upgrade(*view.session); }
+bool session_can_upgrade(const PaneState& replica) { return replica.session && session_can_upgrade(*replica.session); }
 
-std::optional<std::vector<std::string>> browser_restart_arguments(const UpgradeView& view, PaneContentKind kind) {
+std::optional<std::vector<std::string>> browser_restart_arguments(const PaneState& view, PaneContentKind kind) {
   if (kind != PaneContentKind::browser || !view.browser || view.browser->app) return std::nullopt;
   std::vector<std::string> out{"browser", view.browser->url};
   if (view.browser->via) {
@@ -213,7 +205,7 @@ Task<std::expected<void, std::string>> upgrade_pane_in_place(std::string pane_id
   if (!*described) co_return Fail("This pane cannot be upgraded in place");
   PaneContentKind kind = **described;
 
-  UpgradeView view;
+  PaneState view;
   {
     auto connection = co_await connect_to_pane(pane_id, machine);
     if (!connection) co_return Fail(connection.error().to_string());
@@ -222,9 +214,9 @@ Task<std::expected<void, std::string>> upgrade_pane_in_place(std::string pane_id
     if (auto w = co_await write_pane_line(*connection, watch); !w) co_return Fail(w.error().to_string());
     auto first = co_await read_first_answer(*connection);
     if (!first) co_return Fail(first.error());
-    if (!first->greeting.olva_version.empty()) view.olva_version = first->greeting.olva_version;
-    view.olva_machine = first->greeting.olva_machine;
-    if (auto applied = apply_upgrade_answer(view, first->answer); !applied) co_return Fail(applied.error());
+    if (!first->greeting.olva_version.empty()) view.server_version = first->greeting.olva_version;
+    view.server_machine = first->greeting.olva_machine;
+    if (auto applied = apply_pane_response(view, std::move(first->answer)); !applied) co_return Fail(applied.error());
   }
 
   if (kind == PaneContentKind::chat) {
@@ -244,7 +236,7 @@ Task<std::expected<void, std::string>> upgrade_pane_in_place(std::string pane_id
     co_return Fail("The chat did not acknowledge the upgrade");
   }
 
-  if (view.olva_version && newer_than_this_build(*view.olva_version))
+  if (view.server_version && newer_than_this_build(*view.server_version))
     co_return Fail("This pane uses a newer Olva. Update this app first.");
   auto arguments = browser_restart_arguments(view, kind);
   if (!arguments) co_return Fail("This pane cannot be upgraded in place. Finish its work before reopening it.");

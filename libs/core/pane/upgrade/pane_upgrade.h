@@ -13,6 +13,7 @@
 
 #include "base/async/runtime.h"
 #include "core/pane/channel/link.h"
+#include "core/pane/channel/pane_state.h"
 #include "core/pane/protocol/response.h"
 #include "core/pane/upgrade/pane_kinds.h"
 
@@ -36,25 +37,14 @@ std::optional<PaneContentKind> pane_kind_of_answer(const protocol::Response& ans
 base::async::Task<std::expected<std::optional<PaneContentKind>, PaneSessionError>> describe_pane_kind(
     std::string pane_id, std::optional<std::string> machine);
 
-/// What the upgrade check learnt from the pane's first answer to `watch`.
-struct UpgradeView {
-  std::optional<std::string> olva_version;
-  std::optional<std::string> olva_machine;
-  std::optional<protocol::Summary> session;
-  std::optional<protocol::BrowserState> browser;
-};
-
-/// Folds one answer into the view; an `error` or `dropped` answer fails with its message.
-std::expected<void, std::string> apply_upgrade_answer(UpgradeView& view, const protocol::Response& answer);
-
 /// A chat session moves by itself when it says it can, runs its agent on the pane's own machine,
 /// and reports a version older than this build.
 bool session_can_upgrade(const protocol::Summary& session);
-bool session_can_upgrade(const UpgradeView& view);
+bool session_can_upgrade(const PaneState& replica);
 
 /// The arguments that reopen a browser pane at its page ("browser", the address, and "--remote"
 /// with its machine when it browses through one); none for other kinds and app panels.
-std::optional<std::vector<std::string>> browser_restart_arguments(const UpgradeView& view, PaneContentKind kind);
+std::optional<std::vector<std::string>> browser_restart_arguments(const PaneState& replica, PaneContentKind kind);
 
 /// Runs `executable --version` and gives the version it reports.
 base::async::Task<std::expected<std::string, std::string>> check_replacement_binary(std::filesystem::path executable);
