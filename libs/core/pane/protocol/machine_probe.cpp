@@ -159,7 +159,11 @@ std::vector<FailedService> collect_failed_units(std::string_view units, std::str
   return out;
 }
 
-SystemSections read_system_sections(std::string_view output) {
+SystemSections read_system_sections(std::string_view text) {
+  // The machine's bytes may be anything; what goes on into records must be UTF-8.
+  std::string repaired;
+  std::string_view output = text;
+  if (!base::is_valid_utf8(text)) output = repaired = base::valid_utf8(text);
   SystemSections out;
   out.failed = collect_failed_units(probe_section(output, "__OLVA_UNITS__"), probe_section(output, "__OLVA_FAILED__"));
   if (auto error = probe_section(output, "__OLVA_SERVICES_ERROR__"); !error.empty()) out.services_error = std::string(error);
@@ -173,7 +177,10 @@ SystemSections read_system_sections(std::string_view output) {
   return out;
 }
 
-Stats parse_machine_stats(std::string_view output) {
+Stats parse_machine_stats(std::string_view text) {
+  std::string repaired;
+  std::string_view output = text;
+  if (!base::is_valid_utf8(text)) output = repaired = base::valid_utf8(text);
   auto section = [&](std::string_view marker) { return probe_section(output, marker); };
   Stats stats;
   stats.load = parse_load(section("__OLVA_LOAD__"));

@@ -26,7 +26,8 @@ struct SystemSections {
   std::optional<NixosConfiguration> nixos;
 };
 
-/// Reads the NixOS, units, failed-properties and services-error sections.
+/// Reads the NixOS, units, failed-properties and services-error sections. Bytes that are not UTF-8
+/// read as U+FFFD, here and in `parse_machine_stats`.
 SystemSections read_system_sections(std::string_view output);
 
 /// The failed services: the units listing (systemctl's JSON array) in its order, each joined with

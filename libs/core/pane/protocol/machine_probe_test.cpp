@@ -156,8 +156,16 @@ TEST(MachineProbe, NixosAndDesktopMemory) {
        R"({"version":"NixOS","running_system":null,"source_files":[]})"},
       {"__OLVA_NIXOS__\n__OLVA_SYSTEM__\n/nix/store/x\n__OLVA_SOURCES__\n/etc/nixos/flake.nix\n", "null"},
       {"__OLVA_SYSTEM__\n/nix/store/x\n", "null"},
+      // Bytes that are not UTF-8 never reach a record: the reading must stay writable and readable.
+      {"__OLVA_NIXOS__\n24.05\xFF\xC3\n__OLVA_SOURCES__\n/etc/nixos/\x80.nix\n",
+       "{\"version\":\"24.05\xEF\xBF\xBD\xEF\xBF\xBD\",\"running_system\":null,"
+       "\"source_files\":[\"/etc/nixos/\xEF\xBF\xBD.nix\"]}"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::write(read(c.output).nixos), c.nixos) << c.output;
+  Stats odd = read("__OLVA_PROCESSES__\n10 /usr/bin/\xFE\n__OLVA_NIXOS__\n\xFF\n");
+  auto again = json::read<Stats>(json::write(odd));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->programs.at(0).name, "\xEF\xBF\xBD");
 
   struct Memory {
     std::string_view section;
