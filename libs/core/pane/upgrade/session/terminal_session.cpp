@@ -278,12 +278,10 @@ Task<std::optional<PaneActivity>> agent_activity_for(WexelClient& client, std::s
       const LayoutPane* leaf = find_pane_leaf(root, pane_id);
       PaneActivity activity;
       if (const auto* running = std::get_if<shows::Running>(&leaf->shows)) {
-        if (auto record = client.terminal_record(running->terminal)) {
-          const Value* fg = record->find("foreground");
-          const std::string* cwd = fg ? string_at(*fg, "cwd") : nullptr;
-          if (!cwd) cwd = string_at(*record, "cwd");
-          if (cwd) activity.cwd = *cwd;
-        }
+        // The folder the terminal was started in: the foreground process the server samples
+        // may not have reached its own folder yet when the terminal is new.
+        if (auto record = client.terminal_record(running->terminal))
+          if (const std::string* cwd = string_at(*record, "cwd")) activity.cwd = *cwd;
       } else if (const auto* fresh = std::get_if<shows::NewChat>(&leaf->shows)) {
         activity.folder = fresh->folder;
       }

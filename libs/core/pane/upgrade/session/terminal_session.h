@@ -115,7 +115,7 @@ base::async::Task<std::expected<SessionPane, WexelClientError>> read_session_pan
 
 /// A pane's entry of the session model: its folders (the first set one is its folder).
 struct PaneActivity {
-  std::optional<std::string> cwd;     // where its program runs now
+  std::optional<std::string> cwd;     // where its terminal was started
   std::optional<std::string> folder;  // the folder its layout names
 };
 
