@@ -8,6 +8,7 @@
 #include "core/pane/protocol/routing.h"
 #include "core/pane/server/state_changes.h"
 #include "core/pane/server/state_stream.h"
+#include "core/pane/tasks/share_host.h"
 
 namespace olva::core::pane {
 
@@ -75,11 +76,6 @@ protocol::BrowserSummary browser_summary(const BrowserPane& pane) {
   return summary;
 }
 
-protocol::Subject browser_share_subject(const protocol::BrowserSummary& summary) {
-  bool titled = summary.title && !trim(*summary.title).empty();
-  return protocol::Subject{protocol::SubjectKind::browser, summary.id, titled ? *summary.title : summary.url};
-}
-
 std::string normalise_browser_address(std::string_view text) {
   text = trim(text);
   if (text.empty()) return "about:blank";
@@ -123,9 +119,21 @@ Task<Handled> serve_browser_request(protocol::Request request, BrowserPane& pane
     co_return answer_ok(connection, current ? record_visit(pane) : Handled{});
   }
   if (auto* sharing = std::get_if<r::Sharing>(&request)) {
-    if (!pane.share_host) co_return std::unexpected(std::string("Sharing is not available on this pane"));
-    auto subject = browser_share_subject(browser_summary(pane));
-    auto answer = co_await pane.share_host->ensure_share_host(std::move(*sharing), std::move(subject));
+    // Titled by the page, or by its address when the title is blank.
+    auto summary = browser_summary(pane);
+    bool titled = summary.title && !trim(*summary.title).empty();
+    std::string title = titled ? *summary.title : summary.url;
+    std::optional<protocol::sharing::Serve> serve;
+    if (auto* s = std::get_if<protocol::sharing::Serve>(&sharing->request)) serve = std::move(*s);
+    UserServiceManager* services = pane.services ? pane.services : &system_user_services();
+    // Reads and writes the share records and may start a service: off the connection's thread.
+    // The share key holds this computer's machine id, so a machine without one gets one made.
+    auto share = [](std::optional<protocol::sharing::Serve>& serve, std::string& title, std::string& pane_id,
+                    UserServiceManager* services) {
+      return ensure_share_host(serve, browser_share_subject(std::nullopt, std::move(title), pane_id), *services);
+    };
+    auto answer = co_await base::async::blocking(share, std::move(serve), std::move(title), std::move(summary.id),
+                                                 services);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     connection.out.send(std::move(*answer));
     co_return Handled{};

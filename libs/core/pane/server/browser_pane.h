@@ -15,6 +15,7 @@
 #include "core/pane/protocol/pane_records.h"
 #include "core/pane/protocol/request.h"
 #include "core/pane/protocol/response.h"
+#include "core/pane/tasks/user_service.h"
 
 namespace olva::core::pane {
 
@@ -28,15 +29,6 @@ struct WebsiteVisit {
 
 /// Puts a visit among the recent places; gives the failure text of that record.
 using WebsiteVisitRecorder = std::function<std::expected<void, std::string>(const WebsiteVisit&)>;
-
-/// The share host as a browser pane reaches it.
-class ShareHost {
- public:
-  virtual ~ShareHost() = default;
-  /// Makes sure this machine's shares are served and gives the answer to the request.
-  virtual base::async::Task<std::expected<protocol::Response, std::string>> ensure_share_host(
-      protocol::request::Sharing request, protocol::Subject subject) = 0;
-};
 
 struct BrowserPane;
 
@@ -56,18 +48,14 @@ struct BrowserPane {
   bool shows_desktop = false;
   /// Where visits are recorded; none records nothing.
   WebsiteVisitRecorder record_visit;
-  /// None: `sharing` is answered with an error.
-  std::shared_ptr<ShareHost> share_host;
+  /// Starts the share host when something is served; none means this computer's user services.
+  UserServiceManager* services = nullptr;
   /// None: `app_panel` is answered with an error.
   std::shared_ptr<AppPanelHost> app_panels;
 };
 
 /// The pane's summary, from a copy of its state.
 protocol::BrowserSummary browser_summary(const BrowserPane& pane);
-
-/// What a browser pane offers to share: the pane itself, titled by its page (or its address
-/// when the title is blank).
-protocol::Subject browser_share_subject(const protocol::BrowserSummary& summary);
 
 /// Turns a typed text into an address: trimmed; empty gives "about:blank"; a text with "://" or
 /// beginning with "about:" stays; a bare port (":8080" or "8080") is this computer's loopback

@@ -2,6 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -216,45 +219,48 @@ TEST(BrowserGate, WatchStartsFromTheWholeStateAndAQuitReachesEveryWatcher) {
   });
 }
 
-/// A share host that answers with what it was given.
-class EchoShareHost : public ShareHost {
+/// A private OLVA_HOME for the share records and the machine id, removed afterwards.
+class PrivateHome {
  public:
-  Task<std::expected<protocol::Response, std::string>> ensure_share_host(r::Sharing,
-                                                                         protocol::Subject subject) override {
-    subjects.push_back(subject);
-    co_return protocol::Response{protocol::response::Ok{}};
+  PrivateHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "browser-share-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    if (const char* old = std::getenv("OLVA_HOME")) old_ = old;
+    ::setenv("OLVA_HOME", dir_.c_str(), 1);
   }
-  std::vector<protocol::Subject> subjects;
+  ~PrivateHome() {
+    old_ ? ::setenv("OLVA_HOME", old_->c_str(), 1) : ::unsetenv("OLVA_HOME");
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> old_;
 };
 
-TEST(BrowserGate, SharingNamesThePaneByItsTitleOrAddress) {
+TEST(BrowserGate, SharingOffersThePaneTitledByItsPageOrAddress) {
+  PrivateHome home;
   struct Case {
     std::optional<std::string> title;
     std::string expected;
   };
   for (const auto& c : std::vector<Case>{{"Docs", "Docs"}, {"  ", "https://start.example/"}, {std::nullopt, "https://start.example/"}}) {
     BrowserFixture f;
-    auto host = std::make_shared<EchoShareHost>();
-    f.pane->share_host = host;
     publish_shared_state(*f.pane->state, [&](protocol::BrowserState& s) { return note_page_loaded(s, s.url, c.title); });
+    std::vector<protocol::Response> answers;
     run([&]() -> Task<void> {
       QueuedConnection conn(co_await asio::this_coro::executor);
-      protocol::Request request_234 = r::Sharing{};
-      EXPECT_TRUE(co_await serve_browser_request(std::move(request_234), *f.pane, conn.connection));
-      EXPECT_EQ(conn.drain().size(), 1u);
+      protocol::Request ask = r::Sharing{};
+      EXPECT_TRUE(co_await serve_browser_request(std::move(ask), *f.pane, conn.connection));
+      answers = conn.drain();
     });
-    ASSERT_EQ(host->subjects.size(), 1u);
-    EXPECT_EQ(host->subjects[0].kind, protocol::SubjectKind::browser);
-    EXPECT_EQ(host->subjects[0].target, "b1");
-    EXPECT_EQ(host->subjects[0].title, c.expected);
+    ASSERT_EQ(answers.size(), 1u);
+    auto* offer = std::get_if<protocol::response::Shareable>(&answers[0]);
+    ASSERT_NE(offer, nullptr) << protocol::response_tag(answers[0]);
+    EXPECT_EQ(offer->subject.kind, protocol::SubjectKind::browser);
+    EXPECT_TRUE(offer->subject.target.ends_with("\nb1")) << offer->subject.target;
+    EXPECT_EQ(offer->subject.title, c.expected);
   }
-  BrowserFixture without_host;
-  run([&]() -> Task<void> {
-    QueuedConnection conn(co_await asio::this_coro::executor);
-    protocol::Request request_245 = r::Sharing{};
-    auto outcome = co_await serve_browser_request(std::move(request_245), *without_host.pane, conn.connection);
-    EXPECT_FALSE(outcome);
-  });
 }
 
 TEST(BrowserAddress, NormalisesTypedText) {
