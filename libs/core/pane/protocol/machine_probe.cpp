@@ -11,12 +11,13 @@ namespace olva::core::pane::protocol {
 
 namespace {
 
-// The script is three fixed pieces: A, a space, B, then C (which starts and ends with a newline).
-constexpr std::string_view kStatusPieceA =
+// The script joins three fixed texts: the readings (load to processes), a space, the system
+// sections (NixOS and services), then the desktop block, which starts and ends with a newline.
+constexpr std::string_view kStatusReadings =
     R"sh(echo __OLVA_LOAD__; cat /proc/loadavg 2>/dev/null || sysctl -n vm.loadavg 2>/dev/null; echo __OLVA_MEMINFO__; cat /proc/meminfo 2>/dev/null; echo __OLVA_MACMEM__; sysctl -n hw.memsize 2>/dev/null; vm_stat 2>/dev/null; echo __OLVA_MACSWAP__; sysctl -n vm.swapusage 2>/dev/null; echo __OLVA_DISK__; df -Pk / 2>/dev/null | tail -1; echo __OLVA_NET__; cat /proc/net/dev 2>/dev/null || netstat -ibn 2>/dev/null; echo __OLVA_PROCESSES__; if test -d /proc; then ps -eo rss=,args= 2>/dev/null | awk '{print $1, $2}'; else ps -eo rss=,comm= 2>/dev/null; fi;)sh";
-constexpr std::string_view kStatusPieceB =
+constexpr std::string_view kStatusSystem =
     R"sh(echo __OLVA_NIXOS__; if test -f /etc/NIXOS; then cat /run/current-system/nixos-version 2>/dev/null || echo NixOS; fi; echo __OLVA_SYSTEM__; readlink /run/current-system 2>/dev/null; echo __OLVA_SOURCES__; for source in /etc/nixos/flake.nix /etc/nixos/configuration.nix; do if test -f "$source"; then printf '%s\n' "$source"; fi; done; echo __OLVA_UNITS__; if command -v systemctl >/dev/null 2>&1; then systemctl list-units --type=service --state=failed --output=json --no-pager 2>/dev/null || { echo __OLVA_SERVICES_ERROR__; echo 'Could not read the services on this machine'; }; echo __OLVA_FAILED__; failed=$(systemctl list-units --type=service --state=failed --plain --no-legend 2>/dev/null | awk '{print $1}'); if test -n "$failed"; then systemctl show --timestamp=unix --no-pager -p Id,StateChangeTimestamp $failed 2>/dev/null; fi; else echo '[]'; fi)sh";
-constexpr std::string_view kStatusPieceC =
+constexpr std::string_view kStatusDesktop =
     "\n"
     R"sh(if test -d /proc && command -v olva-desktop >/dev/null 2>&1; then)sh" "\n"
     R"sh(  echo __OLVA_DESKTOP_MEMORY__)sh" "\n"
@@ -134,10 +135,10 @@ std::optional<double> byte_count(std::string_view section) {
 }  // namespace
 
 std::string machine_status_script() {
-  std::string script(kStatusPieceA);
+  std::string script(kStatusReadings);
   script += ' ';
-  script += kStatusPieceB;
-  script += kStatusPieceC;
+  script += kStatusSystem;
+  script += kStatusDesktop;
   return script;
 }
 
