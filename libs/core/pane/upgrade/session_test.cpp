@@ -133,11 +133,14 @@ class SessionTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "pane-upgrade-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    const char* build = std::getenv("OLVA_BUILD_DIR");
-    ASSERT_NE(build, nullptr) << "OLVA_BUILD_DIR names the build with wexel-core";
+    // The build holds wexel-core in bin/; this program sits in its tests/ folder.
+    fs::path build;
+    if (const char* named = std::getenv("OLVA_BUILD_DIR"); named && *named) build = named;
+    else build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    ASSERT_TRUE(fs::exists(build / "bin" / "wexel-core")) << build;
     fs::create_directories(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);
-    ::setenv("OLVA_WEXEL_BINARY", (fs::path(build) / "bin" / "wexel-core").c_str(), 1);
+    ::setenv("OLVA_WEXEL_BINARY", (build / "bin" / "wexel-core").c_str(), 1);
     ::setenv("WX_SOCKET", (dir_ / "run" / "wx.sock").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     ::setenv("OLVA_PANES", (dir_ / "panes").c_str(), 1);
