@@ -1,0 +1,180 @@
+// Panes served on a real endpoint: the kind handlers behind the connection's request loop, the
+// greeting on every line, and one client's change reaching another client's watch.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+
+#include "base/async/timer.h"
+#include "base/json/parse.h"
+#include "core/pane/protocol/request_lines.h"
+#include "core/pane/protocol/response_lines.h"
+#include "core/pane/server/pane_kinds.h"
+#include "core/pane/server/state_changes.h"
+
+namespace olva::core::pane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace r = protocol::request;
+using base::async::Task;
+
+/// A client connection that writes request lines and reads whole answer lines.
+struct Client {
+  IpcStream stream;
+  std::string buffer;
+
+  Task<void> send(protocol::Request request) {
+    std::string line = protocol::write_request_line(request).value();
+    co_await asio::async_write(stream, asio::buffer(line), asio::use_awaitable);
+  }
+  /// The next line, or "" when the stream ended or failed.
+  Task<std::string> line() {
+    boost::system::error_code ec;
+    auto n = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), '\n',
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::string();
+    std::string text = buffer.substr(0, n - 1);
+    buffer.erase(0, n);
+    co_return text;
+  }
+  Task<protocol::Response> answer() {
+    std::string text = co_await line();
+    auto response = protocol::read_pane_response(text);
+    EXPECT_TRUE(response) << text;
+    if (!response) co_return protocol::Response{protocol::response::Error{"unreadable: " + text}};
+    co_return std::move(*response);
+  }
+};
+
+/// A new client connection to the endpoint.
+Task<Client> connect_client(fs::path endpoint) {
+  auto stream = co_await connect_ipc_endpoint(endpoint);
+  EXPECT_TRUE(stream);
+  co_return Client{std::move(*stream), {}};
+}
+
+class ServedPanes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "served-panes-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  /// Serves `handler` on an endpoint of its own and runs `body` with a connector to it.
+  template <class Body>
+  void serve(PaneHandler handler, Body body) {
+    fs::path endpoint = dir_ / "panes" / "p.sock";
+    auto whole = [](fs::path endpoint, PaneHandler handler, Body body) -> Task<bool> {
+      auto listener = co_await bind_pane_endpoint(endpoint);
+      EXPECT_TRUE(listener);
+      if (!listener) co_return false;
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, run_pane_server(std::move(*listener), std::move(handler)), asio::detached);
+      co_await body(endpoint);
+      co_return true;
+    };
+    base::async::Runtime runtime(2);
+    auto done = runtime.block_on(base::async::with_timeout(std::chrono::seconds(10), whole(endpoint, std::move(handler), std::move(body))));
+    EXPECT_TRUE(done) << (done ? "" : done.error().to_string());
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ServedPanes, ABrowserPaneServesItsRequestsRefusesOthersAndTellsEveryWatcher) {
+  auto pane = std::make_shared<BrowserPane>();
+  protocol::BrowserState initial;
+  initial.url = "https://start.example/";
+  pane->state = new_pane_shared_state("b1", dir_, std::move(initial));
+  serve(browser_pane_handler(pane), [](fs::path endpoint) -> Task<void> {
+    Client watcher = co_await connect_client(endpoint);
+    Client other = co_await connect_client(endpoint);
+
+    protocol::Request q1 = r::Watch{};
+    co_await watcher.send(std::move(q1));
+    auto first_line = co_await watcher.line();
+    auto envelope = base::json::parse(first_line).value();
+    // "olva_machine" is there only when this computer has an SSH host key to name it by.
+    for (auto key : {"olva_version", "resource_health", "folder_replies"})
+      EXPECT_NE(envelope.find(key), nullptr) << key << " missing from " << first_line;
+    EXPECT_EQ(envelope.find("olva_machine") != nullptr, this_computer_machine_identity().has_value());
+    auto first = protocol::read_pane_response(first_line).value();
+    EXPECT_EQ(std::get<protocol::response::Browser>(first).state.url, "https://start.example/");
+
+    protocol::Request q2 = r::Prompt{"hello"};
+    co_await other.send(std::move(q2));
+    auto refused = co_await other.answer();
+    EXPECT_EQ(std::get<protocol::response::Error>(refused).message,
+              "this pane is a browser -- there is no agent here to talk to");
+
+    protocol::Request q3 = r::Navigate{"localhost:8080"};
+    co_await other.send(std::move(q3));
+    auto a4 = co_await other.answer();
+    EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(a4));
+    protocol::Request q5 = r::Describe{};
+    co_await other.send(std::move(q5));
+    auto described = co_await other.answer();
+    auto& summary = std::get<protocol::response::BrowserAttached>(described).browser;
+    EXPECT_EQ(summary.id, "b1");
+    EXPECT_EQ(summary.url, "http://localhost:8080");
+
+    protocol::Request q6 = r::Quit{};
+    co_await other.send(std::move(q6));
+    auto a7 = co_await other.answer();
+    EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(a7));
+
+    auto moved = co_await watcher.answer();
+    EXPECT_EQ(std::get<protocol::response::Browser>(moved).state.url, "http://localhost:8080");
+    auto closed = co_await watcher.answer();
+    EXPECT_TRUE(std::get<protocol::response::Browser>(closed).state.closed);
+  });
+}
+
+TEST_F(ServedPanes, WatchingPanesAndAChatWithoutItsHostAnswerOverTheSocket) {
+  auto remote = std::make_shared<RemotePane>(new_pane_shared_state("r1", dir_, protocol::RemoteState{"box"}));
+  auto wake = std::make_shared<base::async::watch::Receiver<std::uint64_t>>(remote->wake.subscribe());
+  serve(remote_pane_handler(remote), [wake](fs::path endpoint) -> Task<void> {
+    Client c = co_await connect_client(endpoint);
+    protocol::Request q8 = r::Nudge{};
+    co_await c.send(std::move(q8));
+    auto a9 = co_await c.answer();
+    EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(a9));
+    EXPECT_TRUE(wake->has_changed());
+    protocol::Request q10 = r::Navigate{"https://x/"};
+    co_await c.send(std::move(q10));
+    auto a11 = co_await c.answer();
+    EXPECT_EQ(std::get<protocol::response::Error>(a11).message,
+              "this pane is a remote wexel -- it only watches, for now");
+    protocol::Request q12 = r::Describe{};
+    co_await c.send(std::move(q12));
+    auto a13 = co_await c.answer();
+    EXPECT_EQ(std::get<protocol::response::RemoteAttached>(a13).remote.host, "box");
+  });
+
+  serve(conversation_pane_handler("c1"), [](fs::path endpoint) -> Task<void> {
+    Client c = co_await connect_client(endpoint);
+    protocol::Request q14 = r::Prompt{"hello"};
+    co_await c.send(std::move(q14));
+    auto a15 = co_await c.answer();
+    EXPECT_EQ(std::get<protocol::response::Error>(a15).message, kNoConversationHost);
+    protocol::Request q16 = r::Notes{};
+    co_await c.send(std::move(q16));
+    auto a17 = co_await c.answer();
+    EXPECT_EQ(std::get<protocol::response::Error>(a17).message, "this pane is a chat, not files");
+  });
+}
+
+}  // namespace
+}  // namespace olva::core::pane
