@@ -103,6 +103,15 @@ proto::PresenceSnapshot narrow_presence_to_folder(proto::PresenceSnapshot snapsh
   return snapshot;
 }
 
+std::optional<std::string> presence_scope(proto::PaneKind kind) {
+  switch (kind) {
+    case proto::PaneKind::files: return "files";
+    case proto::PaneKind::browser: return "browser";
+    case proto::PaneKind::conversation: return "chat";
+    default: return std::nullopt;
+  }
+}
+
 std::expected<std::string, std::string> check_presence_target(
     proto::PaneKind kind, std::string_view pane_id, const proto::PresenceTarget& target,
     const std::function<bool(std::string_view)>& view_mounted) {
@@ -110,17 +119,17 @@ std::expected<std::string, std::string> check_presence_target(
   switch (kind) {
     case proto::PaneKind::files:
       if (!std::holds_alternative<proto::presence_target::File>(target)) return std::unexpected(std::string(kNotHere));
-      return std::string("files");
+      return *presence_scope(kind);
     case proto::PaneKind::browser: {
       const auto* b = std::get_if<proto::presence_target::Browser>(&target);
       if (!b || b->pane != pane_id) return std::unexpected(std::string(kNotHere));
       if (view_mounted && !view_mounted(b->renderer)) return std::unexpected("Presence needs a mounted browser view");
-      return "browser:" + b->renderer;
+      return *presence_scope(kind);
     }
     case proto::PaneKind::conversation: {
       const auto* c = std::get_if<proto::presence_target::Chat>(&target);
       if (!c || c->pane != pane_id) return std::unexpected(std::string(kNotHere));
-      return std::string("chat");
+      return *presence_scope(kind);
     }
     default: return std::unexpected("Presence requires a files, browser, or agent pane");
   }

@@ -31,6 +31,10 @@ bool publish_snapshot_if_changed(base::async::watch::Sender<protocol::PresenceSn
 /// above a participant with the participants found there, in path order.
 protocol::PresenceSnapshot narrow_presence_to_folder(protocol::PresenceSnapshot snapshot, std::string_view folder);
 
+/// The scope of the participants' keys on a pane of `kind` ("files", "browser", "chat"); none
+/// for the kinds that keep no presence. A publish without a focus withdraws under this scope.
+std::optional<std::string> presence_scope(protocol::PaneKind kind);
+
 /// Checks a published focus against the pane and gives the scope of the participant's key, or
 /// one of "Presence requires a files, browser, or agent pane", "Presence target does not belong to
 /// this pane", "Presence needs a mounted browser view". `view_mounted` tells whether a browser

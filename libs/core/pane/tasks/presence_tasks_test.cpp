@@ -203,7 +203,7 @@ TEST(PresenceTarget, ChecksTheFocusAgainstThePane) {
   } cases[] = {
       {K::files, proto::presence_target::File{"/r/a", {}}, "files"},
       {K::files, proto::presence_target::Chat{"f1"}, "!Presence target does not belong to this pane"},
-      {K::browser, proto::presence_target::Browser{"p1", "view-1"}, "browser:view-1"},
+      {K::browser, proto::presence_target::Browser{"p1", "view-1"}, "browser"},
       {K::browser, proto::presence_target::Browser{"other", "view-1"}, "!Presence target does not belong to this pane"},
       {K::browser, proto::presence_target::Browser{"p1", "view-2"}, "!Presence needs a mounted browser view"},
       {K::conversation, proto::presence_target::Chat{"p1"}, "chat"},
@@ -211,9 +211,13 @@ TEST(PresenceTarget, ChecksTheFocusAgainstThePane) {
       {K::machine_monitor, proto::presence_target::Chat{"p1"}, "!Presence requires a files, browser, or agent pane"},
       {K::remote, proto::presence_target::File{"/r", {}}, "!Presence requires a files, browser, or agent pane"},
   };
+  EXPECT_EQ(presence_scope(K::remote), std::nullopt);
   for (const auto& c : cases) {
     auto got = check_presence_target(c.kind, "p1", c.target, mounted);
     EXPECT_EQ(got ? *got : "!" + got.error(), c.expected);
+    if (got) {
+      EXPECT_EQ(presence_scope(c.kind), *got);  // a withdrawal finds the same key
+    }
   }
 }
 
