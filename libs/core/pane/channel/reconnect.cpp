@@ -211,12 +211,14 @@ class LinkSession {
       preview = proto::Request{std::move(p)};
     }
     if (in_.side) {
-      if (auto s = co_await write(proto::request::Btw{})) co_return s;
+      proto::Request btw = proto::request::Btw{};
+      if (auto s = co_await write(btw)) co_return s;
     } else {
       std::uint64_t count = std::clamp<std::uint64_t>(state_.frames.size(), 80, std::numeric_limits<std::uint32_t>::max());
       proto::request::Watch w;
       w.window = proto::window::Newest{static_cast<std::uint32_t>(count)};
-      if (auto s = co_await write(std::move(w))) co_return s;
+      proto::Request watch_request = std::move(w);
+      if (auto s = co_await write(watch_request)) co_return s;
     }
     if (state_.files) {
       auto expanded = expanded_directory_paths(state_.files->entries);
@@ -225,19 +227,20 @@ class LinkSession {
         proto::request::FilesAt at;
         at.root = state_.files->root;
         at.request = std::make_unique<proto::Request>(proto::request::BrowseFiles{std::move(expanded)});
-        if (auto s = co_await write(std::move(at))) co_return s;
+        proto::Request browse = std::move(at);
+        if (auto s = co_await write(browse)) co_return s;
       }
     }
     if (preview) {
       register_waiter(*preview, std::nullopt);
       state_.busy = last_key_;
-      if (auto s = co_await write(std::move(*preview))) co_return s;
+      if (auto s = co_await write(*preview)) co_return s;
     }
     co_return std::nullopt;
   }
 
-  Task<Step> on_command(LinkCommand command) {
-    if (auto* send = std::get_if<LinkCommand::Send>(&command.what)) co_return co_await on_send(std::move(*send));
+  Task<Step> on_command(LinkCommand& command) {
+    if (auto* send = std::get_if<LinkCommand::Send>(&command.what)) co_return co_await on_send(*send);
     if (auto* show = std::get_if<LinkCommand::ShowBusy>(&command.what)) {
       if (!state_.files || state_.files->location != show->location) co_return std::nullopt;
       busy_marker_ = std::pair{show->operation, show->location};
@@ -251,10 +254,10 @@ class LinkSession {
     co_return publish();
   }
 
-  Task<Step> on_read(std::expected<std::optional<proto::Response>, PaneSessionError> outcome) {
+  Task<Step> on_read(std::expected<std::optional<proto::Response>, PaneSessionError>& outcome) {
     if (!outcome) co_return SessionResult(std::unexpected(std::move(outcome.error())));
     if (!*outcome) co_return end_of_stream();
-    co_return co_await on_response(std::move(**outcome));
+    co_return co_await on_response(**outcome);
   }
 
   Task<Step> on_tick() {
@@ -265,14 +268,15 @@ class LinkSession {
     std::optional<std::string> actions_machine = u.current_actions_machine ? u.current_actions_machine() : std::nullopt;
     if (actions_machine != in_.machine) co_return std::nullopt;
     if (!u.resource_health_due(in_.machine)) co_return std::nullopt;
-    co_return co_await write(proto::request::ResourceHealth{});
+    proto::Request health = proto::request::ResourceHealth{};
+    co_return co_await write(health);
   }
 
   /// Waiting requesters lose their places when the session ends: their channels close.
   void end() { waiters_.clear(); }
 
  private:
-  Task<Step> write(proto::Request request) {
+  Task<Step> write(const proto::Request& request) {
     if (auto w = co_await write_pane_line(link_, request); !w) co_return SessionResult(std::unexpected(w.error()));
     co_return std::nullopt;
   }
@@ -292,7 +296,7 @@ class LinkSession {
     return true;
   }
 
-  Task<Step> on_send(LinkCommand::Send send) {
+  Task<Step> on_send(LinkCommand::Send& send) {
     bool older = false;
     if (const auto* o = std::get_if<proto::request::Older>(&send.request)) {
       // Only the slice just before the loaded window, and one at a time.
@@ -320,7 +324,7 @@ class LinkSession {
     if (took || older || toggled) {
       if (auto s = publish()) co_return s;
     }
-    co_return co_await write(std::move(send.request));
+    co_return co_await write(send.request);
   }
 
   std::optional<PreviewReply> take_place() {
@@ -335,7 +339,7 @@ class LinkSession {
     state_.busy.reset();
   }
 
-  Task<Step> on_response(proto::Response answer) {
+  Task<Step> on_response(proto::Response& answer) {
     if (!state_.connected) {
       state_.connected = true;
       state_.incompatible = false;
@@ -360,14 +364,16 @@ class LinkSession {
         if (place) (void)place->send(PreviewAnswer{std::nullopt});
         if (!waiters_.empty()) co_return std::nullopt;  // a newer preview is on its way
         clear_preview_busy();
-        co_return co_await general(proto::response::Files{std::move(ok->state)}, folder_replies);
+        proto::Response listing = proto::response::Files{std::move(ok->state)};
+        co_return co_await general(listing, folder_replies);
       }
       auto& err = std::get<proto::preview_result::Err>(preview->result);
       if (place) reached = place->send(PreviewAnswer{std::unexpected(err.reason)}).has_value();
       if (!waiters_.empty()) co_return std::nullopt;
       clear_preview_busy();
-      if (reached) co_return co_await general(proto::response::Ok{}, folder_replies);
-      co_return co_await general(proto::response::Error{std::move(err.reason)}, folder_replies);
+      proto::Response instead = proto::response::Ok{};
+      if (!reached) instead = proto::response::Error{std::move(err.reason)};
+      co_return co_await general(instead, folder_replies);
     }
     if (auto* link = std::get_if<proto::response::FileLink>(&answer); link && !waiters_.empty()) {
       auto place = take_place();
@@ -380,10 +386,10 @@ class LinkSession {
       if (files_request_answered(hold_, *state_.files)) co_return publish();
       co_return std::nullopt;
     }
-    co_return co_await general(std::move(answer), folder_replies);
+    co_return co_await general(answer, folder_replies);
   }
 
-  Task<Step> general(proto::Response answer, bool folder_replies) {
+  Task<Step> general(proto::Response& answer, bool folder_replies) {
     if (link_.greeting && state_.server_version != link_.greeting->olva_version)
       state_.server_version = link_.greeting->olva_version;
     if (in_.side) {
@@ -439,8 +445,13 @@ class LinkSession {
 Task<SessionResult> serve_link_session(LinkConnection& link, const LinkSessionInputs& inputs, PaneState& state,
                                        PanePublisher& publisher, mpsc::Receiver<LinkCommand>& commands,
                                        LinkCarry& carry) {
-  auto [events_tx, events] = mpsc::unbounded_channel<SessionEvent>();
-  auto [stop_tx, stop_rx] = watch::channel<bool>(false);
+  // No structured bindings here: g++ 12 mishandles them inside coroutines.
+  auto event_channel = mpsc::unbounded_channel<SessionEvent>();
+  EventSender events_tx = std::move(event_channel.first);
+  mpsc::Receiver<SessionEvent> events = std::move(event_channel.second);
+  auto stop_channel = watch::channel<bool>(false);
+  watch::Sender<bool> stop_tx = std::move(stop_channel.first);
+  watch::Receiver<bool> stop_rx = std::move(stop_channel.second);
   // Commands an earlier session took but did not carry out come first, in their order.
   while (!carry.commands.empty()) {
     (void)events_tx.try_send(SessionEvent{CommandEvent{std::move(carry.commands.front())}});
@@ -462,9 +473,9 @@ Task<SessionResult> serve_link_session(LinkConnection& link, const LinkSessionIn
     auto event = co_await events.recv();
     if (!event) break;
     if (auto* r = std::get_if<ReadEvent>(&*event)) {
-      result = co_await session.on_read(std::move(r->outcome));
+      result = co_await session.on_read(r->outcome);
     } else if (auto* c = std::get_if<CommandEvent>(&*event)) {
-      result = co_await session.on_command(std::move(c->command));
+      result = co_await session.on_command(c->command);
     } else if (std::holds_alternative<QueueClosed>(*event)) {
       carry.queue_closed = true;
       result = SessionResult{};
