@@ -510,6 +510,53 @@ TEST_F(SessionTest, UpgradeInPlaceRefusesWhatCannotMove) {
             "The installed Olva runtime does not match this app yet. Update it before upgrading the pane.");
 }
 
+TEST_F(SessionTest, BrowserRestartRunsTheRuntimeAndChecksWhatCameBack) {
+  fs::path runtime = dir_ / "olva";
+  {
+    std::ofstream script(runtime);
+    script << "#!/bin/sh\n[ \"$1\" = --version ] && echo olva " << base::kVersion << "\nexit 0\n";
+  }
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("OLVA_LOCAL_RUNTIME", runtime.c_str(), 1);
+  auto c = client();
+  std::string old_term = start(*c, {"sleep", "30"});
+  store(*c, one_tab(running("w1:p1", "browser", old_term), "w1:p1"));
+
+  proto::BrowserState page;
+  page.url = "https://example.org/a";
+  page.via = "box";
+  std::thread successor;
+  auto browser = std::make_shared<FakePane>();
+  browser->endpoint = pane_endpoint_path("w1:p1");
+  browser->answer = [&, page](const proto::Request& r) -> FakePane::Reply {
+    if (std::holds_alternative<proto::request::Watch>(r)) return {proto::response::Browser{page}};
+    if (std::holds_alternative<proto::request::Quit>(r)) {
+      // What comes back in the pane is a chat, not the browser that was asked for.
+      successor = std::thread([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        serve("w1:p1", chat_pane(summary(base::kVersion), proto::response::Ok{}));
+      });
+      return {proto::response::Ok{}, true};
+    }
+    return {proto::response::BrowserAttached{}};
+  };
+  serve(browser);
+
+  auto r = run(upgrade_pane_in_place("w1:p1", std::nullopt, true));
+  if (successor.joinable()) successor.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The pane started as chat");
+  Document after = layout(*c);
+  const auto& now = std::get<shows::Running>(find(after, "w1:p1")->shows);
+  EXPECT_EQ(now.program, "browser");
+  auto held = terminals(*c);
+  const Value* argv = held[now.terminal].find("argv");
+  ASSERT_NE(argv, nullptr);
+  std::vector<std::string> words;
+  for (const Value& w : argv->as_array()) words.push_back(*w.get_string());
+  EXPECT_EQ(words, (std::vector<std::string>{runtime.string(), "browser", "https://example.org/a", "--remote", "box"}));
+}
+
 TEST(UpgradeRules, VersionsAndFirstLines) {
   EXPECT_EQ(parse_version_text(" v0.1.124 "), (std::array<std::uint64_t, 3>{0, 1, 124}));
   EXPECT_FALSE(parse_version_text("0.1"));
