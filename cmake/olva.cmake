@@ -114,8 +114,11 @@ function(olva_test_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   olva_compile_options(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Discovered tests take one ENVIRONMENT entry only (the discovery script splits a list into
+  # separate property words), so test programs find the build folder from their own path
+  # (<build>/tests/<program>).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT}
-                       ENVIRONMENT "OLVA_SOURCE_DIR=${CMAKE_SOURCE_DIR};OLVA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+                       ENVIRONMENT "OLVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # olva_program(<name> MAIN <file> DEPS ...)
