@@ -379,16 +379,28 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
       continue;
     }
     if (std::holds_alternative<proto::request::ReadPresence>(*request)) {
-      out->send(proto::response::Presence{*context->presence.borrow()});
+      if (handler.presence)
+        out->send(proto::response::Presence{handler.presence->current()});
+      else
+        out->send(proto::response::Presence{*context->presence.borrow()});
       continue;
     }
     if (std::holds_alternative<proto::request::WatchPresence>(*request)) {
-      co_await watch.replace(forward_presence(context->presence.subscribe(), *out));
+      auto snapshots = handler.presence ? handler.presence->watch() : context->presence.subscribe();
+      co_await watch.replace(forward_presence(std::move(snapshots), *out));
       continue;
     }
-    if (std::holds_alternative<proto::request::PublishPresence>(*request)) {
-      // Who may publish is decided by the presence registry, which this pane does not keep.
-      out->send(proto::response::Error{"Presence is unavailable"});
+    if (auto* publish = std::get_if<proto::request::PublishPresence>(&*request)) {
+      // Who may publish is decided by the pane's presence registry; without one, nobody.
+      if (!handler.presence) {
+        out->send(proto::response::Error{"Presence is unavailable"});
+        continue;
+      }
+      auto published = handler.presence->publish(*publish);
+      if (published)
+        out->send(proto::response::Ok{});
+      else
+        out->send(proto::response::Error{published.error()});
       continue;
     }
     if (auto* upgrade = std::get_if<proto::request::Upgrade>(&*request)) {
@@ -454,9 +466,15 @@ Task<Error> run_pane_server(IpcListener listener, PaneHandler handler) {
   auto context = std::make_shared<ServerContext>();
   context->served_id = handler.id;
   context->machine = this_computer_machine_identity();
+  // Presence tracking lives as long as the server accepts.
+  base::async::TaskSet tracking;
+  if (handler.presence) handler.presence->start_tracking(tracking);
   for (;;) {
     auto stream = co_await listener.accept();
-    if (!stream) co_return stream.error();
+    if (!stream) {
+      co_await tracking.shutdown();
+      co_return stream.error();
+    }
     // Each connection on its own strand, detached: a slow client holds up only itself.
     asio::co_spawn(base::async::Runtime::current().make_strand(), serve_connection(std::move(*stream), handler, context),
                    asio::detached);

@@ -16,6 +16,7 @@
 
 #include "base/async/mpsc.h"
 #include "base/async/runtime.h"
+#include "base/async/task_set.h"
 #include "base/async/watch.h"
 #include "base/result.h"
 #include "core/pane/channel/ipc.h"
@@ -127,10 +128,27 @@ class PaneRequestHandler {
 };
 
 /// The pane a server serves: its kind, its id, and the handler of its kind (shared by clones).
+/// The pane's presence registry, as the connection loop serves `read_presence`,
+/// `watch_presence` and `publish_presence` with it.
+class PanePresence {
+ public:
+  virtual ~PanePresence() = default;
+  /// The presence now.
+  virtual protocol::PresenceSnapshot current() = 0;
+  /// The presence now, then every change.
+  virtual base::async::watch::Receiver<protocol::PresenceSnapshot> watch() = 0;
+  /// Records (or, without a focus, withdraws) a participant; the failure is the answer's text.
+  virtual std::expected<void, std::string> publish(const protocol::request::PublishPresence& request) = 0;
+  /// Starts what keeps the pane's own record of its presence current, in `tasks`.
+  virtual void start_tracking(base::async::TaskSet& tasks) { (void)tasks; }
+};
+
 struct PaneHandler {
   protocol::PaneKind kind = protocol::PaneKind::files;
   std::string id;
   std::shared_ptr<PaneRequestHandler> requests;
+  /// None: the pane keeps no presence of its own (reads give the server's, publishing is refused).
+  std::shared_ptr<PanePresence> presence;
 };
 
 /// Server-wide state every connection shares: the pane's presence.

@@ -1,5 +1,7 @@
 #include "core/pane/server/pane_kinds.h"
 
+#include "core/pane/server/pane_presence.h"
+
 #include "core/pane/protocol/routing.h"
 
 namespace olva::core::pane {
@@ -55,26 +57,34 @@ class ConversationPaneHandler : public PaneRequestHandler {
 
 PaneHandler browser_pane_handler(std::shared_ptr<BrowserPane> pane) {
   std::string id = pane_summary_id(*pane->state);
-  return {protocol::PaneKind::browser, std::move(id), std::make_shared<BrowserPaneHandler>(std::move(pane))};
+  auto presence = store_pane_presence(protocol::PaneKind::browser, id, pane->state);
+  return {protocol::PaneKind::browser, std::move(id), std::make_shared<BrowserPaneHandler>(std::move(pane)),
+          std::move(presence)};
 }
 
 PaneHandler files_pane_handler(FilesPane pane) {
   std::string id = pane_summary_id(*pane.state);
-  return {protocol::PaneKind::files, std::move(id), std::make_shared<FilesPaneHandler>(std::move(pane))};
+  auto presence = store_pane_presence(protocol::PaneKind::files, id, pane.state);
+  return {protocol::PaneKind::files, std::move(id), std::make_shared<FilesPaneHandler>(std::move(pane)),
+          std::move(presence)};
 }
 
 PaneHandler remote_pane_handler(std::shared_ptr<RemotePane> pane) {
   std::string id = pane_summary_id(*pane->state);
-  return {protocol::PaneKind::remote, std::move(id), std::make_shared<RemotePaneHandler>(std::move(pane))};
+  auto presence = store_pane_presence(protocol::PaneKind::remote, id);
+  return {protocol::PaneKind::remote, std::move(id), std::make_shared<RemotePaneHandler>(std::move(pane)), std::move(presence)};
 }
 
 PaneHandler monitor_pane_handler(std::shared_ptr<MonitorPane> pane) {
   std::string id = pane_summary_id(*pane->state);
-  return {protocol::PaneKind::machine_monitor, std::move(id), std::make_shared<MonitorPaneHandler>(std::move(pane))};
+  auto presence = store_pane_presence(protocol::PaneKind::machine_monitor, id);
+  return {protocol::PaneKind::machine_monitor, std::move(id), std::make_shared<MonitorPaneHandler>(std::move(pane)), std::move(presence)};
 }
 
 PaneHandler conversation_pane_handler(std::string id) {
-  return {protocol::PaneKind::conversation, std::move(id), std::make_shared<ConversationPaneHandler>()};
+  auto presence = store_pane_presence(protocol::PaneKind::conversation, id);
+  return {protocol::PaneKind::conversation, std::move(id), std::make_shared<ConversationPaneHandler>(),
+          std::move(presence)};
 }
 
 }  // namespace olva::core::pane

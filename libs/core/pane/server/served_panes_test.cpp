@@ -176,5 +176,39 @@ TEST_F(ServedPanes, WatchingPanesAndAChatWithoutItsHostAnswerOverTheSocket) {
   });
 }
 
+TEST_F(ServedPanes, PresencePublishedOnOneConnectionIsSeenOnAnotherAndCheckedAgainstThePane) {
+  auto pane = std::make_shared<BrowserPane>();
+  pane->state = new_pane_shared_state("b1", dir_, protocol::BrowserState{});
+  serve(browser_pane_handler(pane), [](fs::path endpoint) -> Task<void> {
+    Client publisher = co_await connect_client(endpoint);
+    Client watcher = co_await connect_client(endpoint);
+    protocol::Request watch = r::WatchPresence{};
+    co_await watcher.send(std::move(watch));
+    auto empty = co_await watcher.answer();
+    EXPECT_TRUE(std::get<protocol::response::Presence>(empty).presence.entries.empty());
+
+    protocol::PresenceIdentity ana{"u1", "Ana", std::nullopt, std::nullopt};
+    protocol::Request elsewhere = r::PublishPresence{ana, protocol::PresenceFocus{{protocol::presence_target::Browser{"b2", "r1"}}}};
+    co_await publisher.send(std::move(elsewhere));
+    auto refused = co_await publisher.answer();
+    EXPECT_EQ(std::get<protocol::response::Error>(refused).message, "Presence target does not belong to this pane");
+
+    protocol::Request here = r::PublishPresence{ana, protocol::PresenceFocus{{protocol::presence_target::Browser{"b1", "r1"}}}};
+    co_await publisher.send(std::move(here));
+    auto accepted = co_await publisher.answer();
+    EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(accepted));
+    auto seen = co_await watcher.answer();
+    auto& entries = std::get<protocol::response::Presence>(seen).presence.entries;
+    EXPECT_EQ(entries.size(), 1u);
+
+    protocol::Request withdraw = r::PublishPresence{ana, std::nullopt};
+    co_await publisher.send(std::move(withdraw));
+    auto withdrawn = co_await publisher.answer();
+    EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(withdrawn));
+    auto gone = co_await watcher.answer();
+    EXPECT_TRUE(std::get<protocol::response::Presence>(gone).presence.entries.empty());
+  });
+}
+
 }  // namespace
 }  // namespace olva::core::pane

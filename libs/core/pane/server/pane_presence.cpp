@@ -1,0 +1,60 @@
+#include "core/pane/server/pane_presence.h"
+
+#include <utility>
+#include <variant>
+
+#include "core/pane/tasks/presence_snapshot.h"
+
+namespace olva::core::pane {
+
+namespace {
+
+class StorePresence : public PanePresence {
+ public:
+  StorePresence(protocol::PaneKind kind, std::string pane_id, PresencePane pane, std::shared_ptr<PresenceStore> store)
+      : kind_(kind), pane_id_(std::move(pane_id)), pane_(std::move(pane)), store_(std::move(store)) {}
+
+  protocol::PresenceSnapshot current() override {
+    // A files or browser pane shows its presence in its own record (narrowed to its folder).
+    if (auto* files = std::get_if<std::shared_ptr<PaneShared<protocol::FilesState>>>(&pane_))
+      return (*files)->snapshot().presence;
+    if (auto* browser = std::get_if<std::shared_ptr<PaneShared<protocol::BrowserState>>>(&pane_))
+      return (*browser)->snapshot().presence;
+    return compute_presence_snapshot(*store_);
+  }
+
+  base::async::watch::Receiver<protocol::PresenceSnapshot> watch() override { return open_presence_snapshots(store_); }
+
+  std::expected<void, std::string> publish(const protocol::request::PublishPresence& request) override {
+    std::string scope;
+    if (request.focus) {
+      auto checked = check_presence_target(kind_, pane_id_, request.focus->target);
+      if (!checked) return std::unexpected(checked.error());
+      scope = std::move(*checked);
+    } else if (auto own = presence_scope(kind_)) {
+      scope = std::move(*own);
+    } else {
+      return std::unexpected(std::string("Presence requires a files, browser, or agent pane"));
+    }
+    return publish_presence(*store_, scope, request.identity, request.focus);
+  }
+
+  void start_tracking(base::async::TaskSet& tasks) override {
+    (void)start_presence_follower(pane_, store_, std::nullopt, PresenceProducerOptions{}, tasks);
+  }
+
+ private:
+  protocol::PaneKind kind_;
+  std::string pane_id_;
+  PresencePane pane_;
+  std::shared_ptr<PresenceStore> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<PanePresence> store_pane_presence(protocol::PaneKind kind, std::string pane_id, PresencePane pane,
+                                                  std::shared_ptr<PresenceStore> store) {
+  return std::make_shared<StorePresence>(kind, std::move(pane_id), std::move(pane), std::move(store));
+}
+
+}  // namespace olva::core::pane
