@@ -186,7 +186,9 @@ TEST(AgeFile, RandomDamageIsAnErrorNeverACrash) {
     std::string text = armored;
     text[rng() % text.size()] = static_cast<char>(rng() % 256);
     auto d = dearmor_age_file(text);
-    if (d && *d != file) EXPECT_FALSE(read_age_file(ids, *d)) << round;
+    if (d && *d != file) {
+      EXPECT_FALSE(read_age_file(ids, *d)) << round;
+    }
   }
 }
 

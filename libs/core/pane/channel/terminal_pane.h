@@ -1,6 +1,7 @@
 #pragma once
 // What the pane server needs of the terminal-session client: the id of the pane whose terminal
-// runs this process. The terminal-session server gives each terminal it runs `WX_TERMINAL_ID`.
+// runs this process and the session it belongs to. The terminal-session server gives each terminal
+// it runs `WX_TERMINAL_ID`.
 
 #include <optional>
 #include <string>
@@ -9,5 +10,9 @@ namespace olva::core::pane {
 
 /// The pane id of the terminal running this process; none outside a pane's terminal.
 std::optional<std::string> terminal_pane_id();
+
+/// The terminal session this process uses: `OLVA_WEXEL_SESSION`, else `WX_SESSION` ("default"
+/// when unset) inside a session terminal, else "olva"; a name unusable as a folder name is "olva".
+std::string terminal_session_name();
 
 }  // namespace olva::core::pane

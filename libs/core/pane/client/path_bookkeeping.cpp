@@ -6,14 +6,6 @@ namespace olva::core::pane {
 
 namespace proto = protocol;
 
-std::optional<std::string> rebase_path(const std::string& path, const std::string& old_root,
-                                       const std::string& new_root) {
-  if (path == old_root) return new_root;
-  if (path.size() > old_root.size() && path.starts_with(old_root) && path[old_root.size()] == '/')
-    return new_root + "/" + path.substr(old_root.size() + 1);
-  return std::nullopt;
-}
-
 std::optional<std::string> rebase_optional_path(const std::optional<std::string>& path, const std::string& old_root,
                                                 const std::string& new_root) {
   if (!path) return std::nullopt;

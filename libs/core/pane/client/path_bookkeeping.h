@@ -10,14 +10,11 @@
 #include <utility>
 
 #include "core/pane/channel/confirmed.h"
+#include "core/pane/channel/pane_helpers.h"
 #include "core/pane/protocol/request.h"
 #include "core/pane/protocol/response_lines.h"
 
 namespace olva::core::pane {
-
-/// `new_root` when `path` is `old_root`, `new_root` + "/" + rest when it lies under it, else none.
-std::optional<std::string> rebase_path(const std::string& path, const std::string& old_root,
-                                       const std::string& new_root);
 
 /// The path moved through a rename when it lies at or under `old_root`, else unchanged.
 std::optional<std::string> rebase_optional_path(const std::optional<std::string>& path, const std::string& old_root,

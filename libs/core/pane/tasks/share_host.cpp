@@ -24,16 +24,6 @@ constexpr std::string_view kLingerNote =
 
 std::string share_name(const proto::Publisher& p) { return p.server + "\n" + p.org + "\n" + p.id; }
 
-// A session name must be usable as a folder name.
-bool valid_session_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return false;
-    if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) return false;
-  }
-  return true;
-}
-
 // Steps a to f of recording a share: under the shares lock, read, replace, write atomically.
 std::expected<void, std::string> record_share(Hosted share) {
   auto path = hosted_shares_path();
@@ -80,17 +70,6 @@ std::expected<std::vector<Hosted>, std::string> load_hosted_shares() {
 }
 
 std::string hosted_shares_to_json(const std::vector<Hosted>& shares) { return json::write(shares); }
-
-std::string terminal_session_name() {
-  std::string name = "olva";
-  if (auto v = base::env_var("OLVA_WEXEL_SESSION")) {
-    name = *v;
-  } else if (base::env_var("WX_TERMINAL_ID") && base::env_var("WX_TERMINAL_SOCKET")) {
-    auto s = base::env_var("WX_SESSION");
-    name = s ? *s : "default";
-  }
-  return valid_session_name(name) ? name : "olva";
-}
 
 std::expected<ShareSubject, std::string> browser_share_subject(std::optional<std::string> machine_id_fallback,
                                                                std::string title, const std::string& pane_id) {

@@ -15,6 +15,7 @@
 #include "core/pane/protocol/request.h"
 #include "core/pane/protocol/response.h"
 #include "core/pane/tasks/user_service.h"
+#include "core/pane/channel/terminal_pane.h"
 
 namespace olva::core::pane {
 
@@ -71,11 +72,6 @@ std::string save_failure_message(const std::filesystem::path& path, const std::s
 std::expected<std::vector<Hosted>, std::string> load_hosted_shares();
 /// The list written as the file holds it.
 std::string hosted_shares_to_json(const std::vector<Hosted>& shares);
-
-/// The terminal-session name this process uses: `OLVA_WEXEL_SESSION`; inside a terminal of the
-/// terminal-session server `WX_SESSION` (or "default"); else "olva". A name that is no valid
-/// session name is replaced by "olva".
-std::string terminal_session_name();
 
 /// The subject of a browser pane: key "browser\n<machine id>\n<session>\n<pane id>".
 std::expected<ShareSubject, std::string> browser_share_subject(std::optional<std::string> machine_id_fallback,

@@ -2,7 +2,7 @@
 
 #include "base/json/parse.h"
 #include "base/json/write.h"
-#include "core/pane/upgrade/pane_kinds.h"
+#include "core/pane/channel/pane_helpers.h"
 #include "core/pane/upgrade/session/layout.h"
 
 namespace olva::core::pane {

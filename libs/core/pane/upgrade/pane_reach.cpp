@@ -15,12 +15,6 @@ namespace olva::core::pane {
 namespace proto = protocol;
 using base::async::Task;
 
-std::string terminal_session_name() {
-  if (auto named = base::env_var("OLVA_WEXEL_SESSION")) return *named;
-  if (auto session = base::env_var("WX_SESSION")) return *session;
-  return "olva";
-}
-
 std::filesystem::path pane_endpoint_path(std::string_view pane_id) {
   std::string name;
   name.reserve(pane_id.size() + 5);

@@ -10,12 +10,9 @@
 #include "core/pane/channel/link.h"
 #include "core/pane/protocol/request.h"
 #include "core/pane/protocol/response.h"
+#include "core/pane/channel/terminal_pane.h"
 
 namespace olva::core::pane {
-
-/// The terminal session this process belongs to: `OLVA_WEXEL_SESSION`, else the session of the
-/// terminal it runs in (`WX_SESSION`), else "olva".
-std::string terminal_session_name();
 
 /// The endpoint of a pane on this computer: the panes folder, the session folder (not for ids
 /// that begin with "local-"), and the id with everything but ASCII letters, digits, '_' and '-'

@@ -35,41 +35,12 @@ namespace proto = protocol;
 using base::async::Task;
 using Fail = std::unexpected<std::string>;
 
-std::optional<std::array<std::uint64_t, 3>> parse_version_text(std::string_view text) {
-  text = base::trim_unicode_space(text);
-  while (text.starts_with('v')) text.remove_prefix(1);
-  std::array<std::uint64_t, 3> out{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    std::size_t digits = 0;
-    std::uint64_t n = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-      if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
-      n = n * 10 + std::uint64_t(text[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    out[i] = n;
-    text.remove_prefix(digits);
-    if (i < 2) {
-      if (!text.starts_with('.')) return std::nullopt;
-      text.remove_prefix(1);
-    }
-  }
-  if (!text.empty()) return std::nullopt;
-  return out;
-}
-
 namespace {
 const std::array<std::uint64_t, 3>& this_build() {
   static const auto v = *parse_version_text(base::kVersion);
   return v;
 }
 }  // namespace
-
-bool newer_than_this_build(std::string_view version) {
-  auto v = parse_version_text(version);
-  return v && *v > this_build();
-}
 
 bool older_than_this_build(std::string_view version) {
   auto v = parse_version_text(version);
@@ -236,7 +207,7 @@ Task<std::expected<void, std::string>> upgrade_pane_in_place(std::string pane_id
     co_return Fail("The chat did not acknowledge the upgrade");
   }
 
-  if (view.server_version && newer_than_this_build(*view.server_version))
+  if (view.server_version && is_newer_than_build(*view.server_version))
     co_return Fail("This pane uses a newer Olva. Update this app first.");
   auto arguments = browser_restart_arguments(view, kind);
   if (!arguments) co_return Fail("This pane cannot be upgraded in place. Finish its work before reopening it.");

@@ -15,18 +15,14 @@
 #include "core/pane/channel/link.h"
 #include "core/pane/channel/pane_state.h"
 #include "core/pane/protocol/response.h"
-#include "core/pane/upgrade/pane_kinds.h"
+#include "core/pane/channel/version_check.h"
+#include "core/pane/channel/pane_helpers.h"
 
 namespace olva::core::pane {
 
 /// How long a restarted pane has to come back as what it was.
 inline constexpr std::chrono::seconds kUpgradeReturnLimit{8};
 
-/// (major, minor, patch) of a version text; none when it is not one. Leading "v" characters and
-/// surrounding white space are ignored.
-std::optional<std::array<std::uint64_t, 3>> parse_version_text(std::string_view text);
-/// True when the text parses and is newer than this build.
-bool newer_than_this_build(std::string_view version);
 /// True when the text parses and is older than this build.
 bool older_than_this_build(std::string_view version);
 

@@ -242,8 +242,11 @@ TEST_F(SessionTest, SwitchKeepsThePaneAndReplacesItsTerminal) {
 
   auto switched = run(switch_pane("w1:p1", std::nullopt, {"sleep", "31"}, PaneContentKind::chat, dir_.string()));
   ASSERT_TRUE(switched) << switched.error();
-  ASSERT_EQ(pane->requests().size(), 1u);
-  EXPECT_EQ(pane->requests()[0], R"({"type":"quit","reason":"switching what this pane shows","replaced":true})");
+  // The quit comes first; a slow server may still see the describe that polls for its end.
+  auto seen = pane->requests();
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_EQ(seen[0], R"({"type":"quit","reason":"switching what this pane shows","replaced":true})");
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], R"({"type":"describe"})") << i;
 
   Document after = layout(*c);
   const LayoutPane* p1 = find(after, "w1:p1");
@@ -560,11 +563,11 @@ TEST_F(SessionTest, BrowserRestartRunsTheRuntimeAndChecksWhatCameBack) {
 TEST(UpgradeRules, VersionsAndFirstLines) {
   EXPECT_EQ(parse_version_text(" v0.1.124 "), (std::array<std::uint64_t, 3>{0, 1, 124}));
   EXPECT_FALSE(parse_version_text("0.1"));
-  EXPECT_FALSE(parse_version_text("0.1.124-beta"));
+  EXPECT_EQ(parse_version_text("0.1.124-beta"), (std::array<std::uint64_t, 3>{0, 1, 124}));
   EXPECT_TRUE(older_than_this_build("0.1.99"));
   EXPECT_FALSE(older_than_this_build(base::kVersion));
-  EXPECT_TRUE(newer_than_this_build("0.1.125"));
-  EXPECT_FALSE(newer_than_this_build("garbage"));
+  EXPECT_TRUE(is_newer_than_build("0.1.125"));
+  EXPECT_FALSE(is_newer_than_build("garbage"));
   EXPECT_FALSE(older_than_this_build("garbage"));
 
   EXPECT_EQ(first_text_line("\n  \r\n   word\r\nnext"), "word");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/async/runtime.h"
-#include "core/pane/upgrade/pane_kinds.h"
+#include "core/pane/channel/pane_helpers.h"
 
 namespace olva::core::pane {
 

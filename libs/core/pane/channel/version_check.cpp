@@ -1,4 +1,4 @@
-#include "core/pane/server/version_check.h"
+#include "core/pane/channel/version_check.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "core/pane/upgrade/pane_kinds.h"
+#include "core/pane/channel/pane_helpers.h"
 
 #include "base/text.h"
 

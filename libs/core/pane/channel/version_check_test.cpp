@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/pane/server/version_check.h"
+#include "core/pane/channel/version_check.h"
 
 namespace olva::core::pane {
 namespace {
