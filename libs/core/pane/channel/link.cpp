@@ -62,11 +62,15 @@ Task<std::expected<void, PaneSessionError>> write_pane_line(LinkConnection& conn
 }
 
 Task<std::expected<std::optional<std::string>, PaneSessionError>> read_pane_line(LinkConnection& connection) {
+  // Once the end was read, the socket is not asked again: an edge-triggered reactor has already
+  // used up its wake-up for it, and a second read could wait for ever.
+  if (connection.at_end) co_return std::nullopt;
   boost::system::error_code ec;
   auto buffer = asio::dynamic_buffer(connection.buffer, kMaxPaneLine);
   std::size_t n = co_await asio::async_read_until(connection.stream, buffer, '\n',
                                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) {
+    connection.at_end = true;
     if (connection.buffer.empty()) co_return std::nullopt;
     std::string last = std::move(connection.buffer);
     connection.buffer.clear();

@@ -77,6 +77,7 @@ struct LinkConnection {
   std::string buffer;                              // bytes read past the last line
   std::optional<protocol::PaneGreeting> greeting;  // from the first line read
   std::optional<RelayDiagnostics> diagnostics;     // only for relayed connections
+  bool at_end = false;                             // the pane closed its side; nothing more to read
 };
 
 /// Connects to a local pane endpoint; nobody listening is `not_running`.

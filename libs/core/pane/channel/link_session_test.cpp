@@ -91,8 +91,7 @@ Task<std::string> read_all(std::string script) {
   }
 }
 
-// Disabled: about one run in two waits past its time limit; which case hangs is not found yet.
-TEST_F(LinkSessionTest, DISABLED_TheLineReaderSkipsBlankLinesAndPassesOverUnknownUpdates) {
+TEST_F(LinkSessionTest, TheLineReaderSkipsBlankLinesAndPassesOverUnknownUpdates) {
   struct Case {
     std::string name, script, expected;
   };
@@ -118,6 +117,11 @@ TEST_F(LinkSessionTest, DISABLED_TheLineReaderSkipsBlankLinesAndPassesOverUnknow
   for (const auto& c : cases) {
     std::string got = run(read_all(c.script));
     EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
+  }
+  // A read after the end once hung now and then (the socket was asked again after it had ended).
+  for (int i = 0; i < 100; ++i) {
+    std::string got = run(read_all(ok + R"({"type":"ok"})"));
+    ASSERT_EQ(got, "ok | ok | end") << i;
   }
   // The unknown type is named with its position.
   std::string got = run(read_all(ok + R"({"type":"teleported"})" "\n"));
