@@ -29,10 +29,24 @@ std::optional<VersionNumbers> parse_version_text(std::string_view text) {
   return numbers;
 }
 
+namespace {
+
+// This build's version, read once.
+const std::optional<VersionNumbers>& this_build() {
+  static const auto ours = parse_version_text(base::kVersion);
+  return ours;
+}
+
+}  // namespace
+
 bool is_newer_than_build(std::string_view version) {
   auto theirs = parse_version_text(version);
-  auto ours = parse_version_text(base::kVersion);
-  return theirs && ours && *theirs > *ours;
+  return theirs && this_build() && *theirs > *this_build();
+}
+
+bool older_than_this_build(std::string_view version) {
+  auto theirs = parse_version_text(version);
+  return theirs && this_build() && *theirs < *this_build();
 }
 
 }  // namespace olva::core::pane

@@ -18,4 +18,7 @@ std::optional<VersionNumbers> parse_version_text(std::string_view text);
 /// True when `version` names a version newer than this build's; false when either cannot be read.
 bool is_newer_than_build(std::string_view version);
 
+/// True when `version` names a version older than this build's; false when it cannot be read.
+bool older_than_this_build(std::string_view version);
+
 }  // namespace olva::core::pane

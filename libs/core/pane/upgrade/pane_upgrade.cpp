@@ -35,18 +35,6 @@ namespace proto = protocol;
 using base::async::Task;
 using Fail = std::unexpected<std::string>;
 
-namespace {
-const std::array<std::uint64_t, 3>& this_build() {
-  static const auto v = *parse_version_text(base::kVersion);
-  return v;
-}
-}  // namespace
-
-bool older_than_this_build(std::string_view version) {
-  auto v = parse_version_text(version);
-  return v && *v < this_build();
-}
-
 std::optional<PaneContentKind> pane_kind_of_answer(const proto::Response& answer) {
   if (std::holds_alternative<proto::response::Attached>(answer)) return PaneContentKind::chat;
   if (const auto* b = std::get_if<proto::response::BrowserAttached>(&answer))

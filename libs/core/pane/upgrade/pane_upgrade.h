@@ -23,8 +23,6 @@ namespace olva::core::pane {
 /// How long a restarted pane has to come back as what it was.
 inline constexpr std::chrono::seconds kUpgradeReturnLimit{8};
 
-/// True when the text parses and is older than this build.
-bool older_than_this_build(std::string_view version);
 
 /// What a pane's answer to `describe` says it shows; none for any other answer.
 std::optional<PaneContentKind> pane_kind_of_answer(const protocol::Response& answer);
