@@ -75,4 +75,8 @@ Error os_error(std::string what, int errnum) {
 
 Error os_error(std::string what) { return os_error(std::move(what), errno); }
 
+std::string os_error_text(const Error& error) {
+  return error.os_error != 0 ? std::string(std::strerror(error.os_error)) : error.to_string();
+}
+
 }  // namespace olva::base

@@ -54,6 +54,10 @@ struct Error {
 Error os_error(std::string what, int errnum);
 Error os_error(std::string what);
 
+/// The system's text for an error's OS cause ("No such file or directory"); the whole message
+/// when it has none. For messages that name the path themselves.
+std::string os_error_text(const Error& error);
+
 template <class T, class E = Error>
 using Result = std::expected<T, E>;
 

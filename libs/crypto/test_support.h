@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/error.h"
+#include "base/testing/temp.h"
 
 namespace olva::crypto {
 /// Failures show the error's text.
@@ -57,27 +58,7 @@ inline std::string peer_script(const std::string& name) { return source_dir() + 
 /// Whether a program is on PATH.
 inline bool have_program(const std::string& name) { return run("command -v " + name + " >/dev/null", 10).status == 0; }
 
-/// A fresh private folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string base = (std::filesystem::temp_directory_path() / "olva-crypto-XXXXXX").string();
-    std::vector<char> buf(base.begin(), base.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data())) path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testing::TempDir;
 
 inline void write_file(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;

@@ -1,6 +1,7 @@
 // A pane server and a pane link as programs of their own, for the end-to-end tests.
 //   olva-pane-fixture serve <endpoint>   serves a files pane whose handler answers a few requests
 //   olva-pane-fixture link <endpoint>    runs the reconnecting link; one line per published state
+//   olva-pane-fixture tools <endpoint>   serves the agent tools endpoint of that files pane
 
 #include <cstdio>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include "base/async/runtime.h"
 #include "core/pane/channel/reconnect.h"
 #include "core/pane/channel/serve.h"
+#include "core/tools/mcp_server.h"
 
 namespace {
 
@@ -33,11 +35,26 @@ class FixtureHandler : public PaneRequestHandler {
   }
 };
 
+AgentToolServer tool_server() {
+  return [](ToolConnection connection) { return olva::core::tools::run_mcp_server(std::move(connection)); };
+}
+
 int serve(const std::string& endpoint) {
   PaneHandler handler{proto::PaneKind::files, "fixture-pane", std::make_shared<FixtureHandler>()};
+  handler.tools = tool_server();
   auto r = serve_pane(endpoint, handler);
   std::fprintf(stderr, "olva-pane-fixture: %s\n", r ? "stopped" : r.error().to_string().c_str());
   return 1;
+}
+
+base::async::Task<int> tools(std::string endpoint) {
+  auto listener = co_await bind_pane_endpoint(endpoint);
+  if (!listener) {
+    std::fprintf(stderr, "olva-pane-fixture: %s\n", listener.error().to_string().c_str());
+    co_return 1;
+  }
+  co_await serve_agent_tools(std::move(*listener), tool_server(), "fixture-pane");
+  co_return 1;
 }
 
 base::async::Task<int> link(std::string endpoint) {
@@ -67,7 +84,7 @@ base::async::Task<int> link(std::string endpoint) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: olva-pane-fixture serve|link <endpoint>\n");
+    std::fprintf(stderr, "usage: olva-pane-fixture serve|link|tools <endpoint>\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -75,6 +92,10 @@ int main(int argc, char** argv) {
   if (mode == "link") {
     base::async::Runtime runtime;
     return runtime.block_on(link(argv[2]));
+  }
+  if (mode == "tools") {
+    base::async::Runtime runtime(2);
+    return runtime.block_on(tools(argv[2]));
   }
   return 2;
 }

@@ -19,6 +19,7 @@
 #include "base/json/parse.h"
 #include "base/json/value.h"
 #include "base/json/write.h"
+#include "base/testing/temp.h"
 
 extern char** environ;
 
@@ -29,23 +30,7 @@ inline std::filesystem::path source_dir() {
   return OLVA_TEST_SOURCE_DIR;
 }
 
-/// A private temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "olva-client-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testing::TempDir;
 
 inline int run(const std::vector<std::string>& argv) {
   std::vector<char*> args;

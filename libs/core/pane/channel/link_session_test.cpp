@@ -280,6 +280,60 @@ TEST_F(LinkSessionTest, ASideLinkAsksForTheSideConversationAndOutlivesItsRestart
   EXPECT_EQ(report, R"({"type":"btw"})" "\nclosing no problem none\nclean");
 }
 
+TEST_F(LinkSessionTest, TheUpkeepTickAsksForResourceHealthOnlyWhenTheSettingAndTheMachineAgree) {
+  struct Case {
+    const char* machine;
+    bool warnings;
+    std::optional<std::string> actions_machine;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"upkeep-on", true, "upkeep-on", true},
+      {"upkeep-off", false, "upkeep-off", false},
+      {"upkeep-elsewhere", true, "another", false},
+  };
+  for (const auto& c : cases) {
+    auto report = run([&c]() -> Task<std::string> {
+      LinkSessionInputs inputs;
+      inputs.machine = c.machine;
+      inputs.keep_health = true;
+      inputs.upkeep_period = std::chrono::milliseconds(20);
+      bool warnings = c.warnings;
+      std::optional<std::string> actions = c.actions_machine;
+      inputs.upkeep.machine_warnings_on = [warnings] { return warnings; };
+      inputs.upkeep.current_actions_machine = [actions] { return actions; };
+      auto ex = co_await asio::this_coro::executor;
+      auto rigp = SessionRig::start(ex, inputs);
+      auto& rig = *rigp;
+      std::string out = co_await rig.peer.read();  // the watch
+      const std::string greeting = R"({"olva_version":"0.1.124","resource_health":true,"folder_replies":true,)";
+      co_await rig.peer.write(greeting + R"("type":"update","update":{"Notice":{"message":"hi"}}})" "\n");
+      // Several ticks pass; a machine is asked once a minute however many ticks there are.
+      co_await base::async::sleep(std::chrono::milliseconds(200));
+      co_await rig.peer.write(greeting + R"("type":"update","update":{"Notice":{"message":"mark"}}})" "\n");
+      const std::string reading = R"("type":"resource_health","reading":{"memory":"LowAvailable","disk_low":true}})";
+      co_await rig.peer.write(greeting + reading + "\n" + greeting + reading + "\n");
+      co_await until(rig.watcher, [](const PaneState& s) { return s.notice == "mark"; });
+      for (int i = 0; i < 100 && !machine_health(std::string(c.machine)).level; ++i)
+        co_await base::async::sleep(std::chrono::milliseconds(10));
+      rig.peer.stream.shutdown(IpcStream::shutdown_send);
+      for (;;) {
+        std::string next = co_await rig.peer.read();
+        if (next.starts_with("<")) break;
+        out += " " + next;
+      }
+      co_return out;
+    }());
+    std::string expected = R"({"type":"watch","window":{"type":"newest","count":80}})";
+    if (c.asks) expected += R"( {"type":"resource_health"})";
+    EXPECT_EQ(report, expected) << c.machine;
+    // Readings are kept whoever asked for them.
+    auto health = machine_health(std::string(c.machine));
+    EXPECT_EQ(health.level, std::optional<std::uint8_t>(3)) << c.machine;
+    EXPECT_EQ(health.last_request.has_value(), c.asks) << c.machine;
+  }
+}
+
 /// Answers watch with a short history and describe with the pane's summary.
 class HistoryHandler : public PaneRequestHandler {
  public:

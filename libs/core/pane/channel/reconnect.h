@@ -20,7 +20,9 @@
 #include "base/async/watch.h"
 #include "core/pane/channel/link.h"
 #include "core/pane/channel/pane_state.h"
+#include "core/pane/channel/resource_health.h"
 #include "core/pane/protocol/request.h"
+#include "core/settings/user_settings.h"
 
 namespace olva::core::pane {
 
@@ -54,19 +56,22 @@ using PaneSnapshot = std::shared_ptr<const PaneState>;
 using PanePublisher = base::async::watch::Sender<PaneSnapshot>;
 using PaneWatcher = base::async::watch::Receiver<PaneSnapshot>;
 
-/// What the session's upkeep tick asks of the rest of the program; each part may be left empty
-/// (then the tick does nothing).
+/// What the session's upkeep tick asks of the rest of the program. The defaults are the
+/// program's own: the checked settings text, this computer, the process-wide health table.
+/// A part left empty makes the tick do nothing.
 struct LinkUpkeep {
-  /// Whether the `warnings` setting of the `machines` table is on (read from the checked
-  /// settings text each tick).
-  std::function<bool()> machine_warnings_on;
+  /// Whether the `warnings` setting of the `machines` table is on, read each tick.
+  std::function<bool()> machine_warnings_on = [] { return cached_user_settings().machine_warnings; };
   /// The machine the workspace actions run on now (none: this computer).
-  std::function<std::optional<std::string>()> current_actions_machine;
+  std::function<std::optional<std::string>()> current_actions_machine = [] { return std::optional<std::string>(); };
   /// True at most once per machine every 60 seconds across the process.
-  std::function<bool(const std::optional<std::string>& machine)> resource_health_due;
+  std::function<bool(const std::optional<std::string>& machine)> resource_health_due =
+      [](const std::optional<std::string>& machine) { return pane::resource_health_due(machine); };
   /// Keeps a machine's resource-health reading.
   std::function<void(const std::optional<std::string>& machine, const protocol::HealthReading& reading)>
-      record_resource_health;
+      record_resource_health = [](const std::optional<std::string>& machine, const protocol::HealthReading& reading) {
+        pane::record_resource_health(machine, reading);
+      };
 };
 
 /// The inputs of one link session.

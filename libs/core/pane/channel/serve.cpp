@@ -23,11 +23,13 @@
 #include "base/json/value.h"
 #include "base/log/log.h"
 #include "base/text.h"
+#include "core/pane/channel/line_reader.h"
 #include "core/pane/channel/link.h"
 #include "core/pane/channel/terminal_pane.h"
 #include "core/pane/channel/upgrade_check.h"
 #include "core/pane/protocol/request_lines.h"
 #include "core/pane/protocol/response_lines.h"
+#include "core/settings/user_settings.h"
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 
@@ -295,39 +297,21 @@ void spawn_here(asio::any_io_executor ex, Task<void> task, Done done) {
 Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, std::shared_ptr<ServerContext> context,
                                          bool tools_allowed) {
   auto ex = co_await asio::this_coro::executor;
-  std::string buffer;
-  bool at_end = false;
-
-  auto read_line = [&]() -> Task<Result<std::optional<std::string>>> {
-    if (at_end) co_return std::nullopt;
-    boost::system::error_code ec;
-    auto dyn = asio::dynamic_buffer(buffer, kMaxPaneLine);
-    std::size_t n = co_await asio::async_read_until(stream, dyn, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    std::string line;
-    if (ec == asio::error::eof) {
-      at_end = true;
-      if (buffer.empty()) co_return std::nullopt;
-      line = std::move(buffer);
-      buffer.clear();
-    } else if (ec == asio::error::not_found) {
-      co_return std::unexpected(Error(ErrorKind::invalid_input, "the client sent a line longer than the limit"));
-    } else if (ec) {
-      co_return std::unexpected(Error(ErrorKind::io, ec.message(), ec.value()));
-    } else {
-      line = buffer.substr(0, n - 1);
-      buffer.erase(0, n);
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    co_return line;
-  };
+  StreamLineReader reader(stream);
+  auto read_line = [&reader]() { return reader.next(); };
 
   // The server says nothing before the client's first line.
   auto first = co_await read_line();
   if (!first) co_return std::unexpected(first.error());
   if (!*first) co_return Result<void>{};
-  if (tools_allowed && **first == "olva-tools") {
-    // The agent tool server is not part of this program yet: refuse the session plainly.
-    co_return std::unexpected(Error(ErrorKind::unavailable, "agent tools are not served on this pane"));
+  if (tools_allowed && **first == kToolsFirstLine) {
+    if (!handler.tools) co_return std::unexpected(Error(ErrorKind::unavailable, "agent tools are not served on this pane"));
+    ToolConnection tools{std::move(stream), reader.take_buffered(), context->served_id,
+                         cached_user_settings().tools_browser_automation};
+    auto session = handler.tools(std::move(tools));
+    auto served = co_await std::move(session);
+    if (!served) co_return std::unexpected(Error(ErrorKind::other, served.error()));
+    co_return Result<void>{};
   }
   std::optional<std::string> pending = std::move(*first);
 
@@ -478,6 +462,35 @@ Task<Error> run_pane_server(IpcListener listener, PaneHandler handler) {
     // Each connection on its own strand, detached: a slow client holds up only itself.
     asio::co_spawn(base::async::Runtime::current().make_strand(), serve_connection(std::move(*stream), handler, context),
                    asio::detached);
+  }
+}
+
+namespace {
+
+/// One connection of the agent tools endpoint: a tool connection when it says so first, else
+/// closed without a word.
+Task<void> serve_tools_connection(IpcStream stream, AgentToolServer tools, std::string pane_identity) {
+  StreamLineReader reader(stream);
+  auto first = co_await reader.next();
+  if (!first || !*first || **first != kToolsFirstLine) co_return;
+  ToolConnection connection{std::move(stream), reader.take_buffered(), std::move(pane_identity),
+                            cached_user_settings().tools_browser_automation};
+  auto session = tools(std::move(connection));
+  auto served = co_await std::move(session);
+  if (!served) OLVA_DEBUG(kLogTarget, "an agent's tool session failed", {"error", served.error()});
+}
+
+}  // namespace
+
+Task<void> serve_agent_tools(IpcListener listener, AgentToolServer tools, std::string pane_identity) {
+  for (;;) {
+    auto stream = co_await listener.accept();
+    if (!stream) {
+      OLVA_WARN(kLogTarget, "an agent's tools stopped being answered", {"error", stream.error().to_string()});
+      co_return;
+    }
+    asio::co_spawn(base::async::Runtime::current().make_strand(),
+                   serve_tools_connection(std::move(*stream), tools, pane_identity), asio::detached);
   }
 }
 

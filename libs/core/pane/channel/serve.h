@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/mpsc.h"
@@ -41,6 +42,8 @@ class Outgoing {
   /// A sender on a queue that belongs to no socket (in-process panes and tests): overflowing it
   /// only fails the send.
   static Outgoing for_queue(base::async::mpsc::Sender<protocol::Response> sender);
+  /// The queue itself, for a background stream that must learn when the connection has gone.
+  const base::async::mpsc::Sender<protocol::Response>& queue() const { return sender_; }
 
  private:
   base::async::mpsc::Sender<protocol::Response> sender_;
@@ -143,12 +146,29 @@ class PanePresence {
   virtual void start_tracking(base::async::TaskSet& tasks) { (void)tasks; }
 };
 
+/// A connection handed to the agent tool server after its "olva-tools" line: the stream, what was
+/// already read past that line, the identity of the pane and the `[tools] browser_automation` setting.
+struct ToolConnection {
+  IpcStream stream;
+  std::string buffered;
+  std::string pane_identity;
+  bool browser_automation = false;
+};
+
+/// The agent tool server: serves one tool connection; success, or the failure text.
+using AgentToolServer = std::function<base::async::Task<std::expected<void, std::string>>(ToolConnection)>;
+
+/// The first line that turns a pane connection into a tool connection.
+inline constexpr std::string_view kToolsFirstLine = "olva-tools";
+
 struct PaneHandler {
   protocol::PaneKind kind = protocol::PaneKind::files;
   std::string id;
   std::shared_ptr<PaneRequestHandler> requests;
   /// None: the pane keeps no presence of its own (reads give the server's, publishing is refused).
   std::shared_ptr<PanePresence> presence;
+  /// None: a connection that starts with "olva-tools" is refused.
+  AgentToolServer tools;
 };
 
 /// Server-wide state every connection shares: the pane's presence.
@@ -169,6 +189,10 @@ base::async::Task<base::Result<IpcListener>> bind_pane_endpoint(std::filesystem:
 
 /// Serves the endpoint until accepting fails, and returns that failure.
 base::async::Task<base::Error> run_pane_server(IpcListener listener, PaneHandler handler);
+
+/// Serves the agent tools endpoint until accepting fails: each connection whose first line is
+/// "olva-tools" goes to `tools`; any other first line ends the connection without an answer.
+base::async::Task<void> serve_agent_tools(IpcListener listener, AgentToolServer tools, std::string pane_identity);
 
 /// Serves one stream that is already open as a pane connection.
 base::async::Task<base::Result<void>> serve_pane_stream(IpcStream stream, PaneHandler handler);

@@ -4,7 +4,10 @@
 #include "core/pane/protocol/response.h"
 #include "core/pane/protocol/routing.h"
 #include "core/pane/server/state_changes.h"
-#include "core/pane/server/state_stream.h"
+#include "core/pane/tasks/files_refresher.h"
+
+// g++ 12 pairs the coroutine frame's sized delete with the wrong new in its inlining analysis.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace olva::core::pane {
 
@@ -19,9 +22,10 @@ constexpr std::string_view kLogTarget = "olva_core::pane";
 /// The files view of one connection, kept for the connection's whole life.
 struct FilesConnection : ConnectionState {
   std::shared_ptr<FilesView> view = std::make_shared<FilesView>();
+  /// What this connection's files refresher remembers between its refreshes.
+  std::shared_ptr<FilesRefreshState> refresh = std::make_shared<FilesRefreshState>();
 };
 
-protocol::Response files_answer(const protocol::FilesState& state) { return protocol::response::Files{state}; }
 
 }  // namespace
 
@@ -91,7 +95,13 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
     co_return Handled{};
   }
   if (std::holds_alternative<r::Watch>(request)) {
-    co_await stream_pane_state(*pane_.state, connection.out, connection.watch, &files_answer);
+    // No answer of its own: the refresher's first listing, sent at once, is the answer.
+    auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
+    auto refresh = files ? files->refresh : std::make_shared<FilesRefreshState>();
+    FilesRefreshTarget target{pane_.state, pane_.commands_lock, pane_.lister};
+    auto gone = connection_gone_of(connection.out.queue());
+    auto refresher = start_files_refresher(std::move(target), std::move(refresh), connection.out, std::move(gone));
+    co_await connection.watch.replace(std::move(refresher));
     co_return Handled{};
   }
   if (std::holds_alternative<r::Quit>(request)) {

@@ -13,6 +13,7 @@
 #include "core/pane/channel/serve.h"
 #include "core/pane/protocol/files_records.h"
 #include "core/pane/protocol/request.h"
+#include "core/pane/tasks/files_refresh_step.h"
 
 namespace olva::core::pane {
 
@@ -49,6 +50,10 @@ struct FilesPane {
   /// The files pane's further handlers, for what the tree step gives back. Without them the pane
   /// describes itself, streams its state, closes, and refuses the rest with a clear text.
   std::shared_ptr<PaneRequestHandler> files_handlers;
+  /// The lock the pane's commands take; a refresh of the listing takes it too.
+  std::shared_ptr<std::mutex> commands_lock = std::make_shared<std::mutex>();
+  /// How a watching connection's refresher lists the folder; none: `list_files_folder`.
+  FilesLister lister;
 };
 
 /// The files kind's handler: the tree step, then the further handlers.

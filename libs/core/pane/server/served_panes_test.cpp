@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/async/timer.h"
 #include "base/json/parse.h"
@@ -207,6 +208,52 @@ TEST_F(ServedPanes, PresencePublishedOnOneConnectionIsSeenOnAnotherAndCheckedAga
     EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(withdrawn));
     auto gone = co_await watcher.answer();
     EXPECT_TRUE(std::get<protocol::response::Presence>(gone).presence.entries.empty());
+  });
+}
+
+/// The names a `files` answer lists, in its order.
+std::vector<std::string> listed_names(const protocol::Response& answer) {
+  std::vector<std::string> names;
+  if (auto* files = std::get_if<protocol::response::Files>(&answer))
+    for (const auto& entry : files->state.entries) names.push_back(entry.name);
+  return names;
+}
+
+TEST_F(ServedPanes, AWatchedFilesPaneSendsItsListingAtOnceAndAgainWhenTheFolderChanges) {
+  fs::path root = dir_ / "root";
+  fs::create_directories(root);
+  { std::ofstream(root / "a.txt") << "a"; }
+  FilesPane pane{new_pane_shared_state("f1", root, protocol::FilesState{{}, root.string()}), nullptr, nullptr};
+  serve(files_pane_handler(pane), [root](fs::path endpoint) -> Task<void> {
+    Client c = co_await connect_client(endpoint);
+    protocol::Request watch = r::Watch{};
+    co_await c.send(std::move(watch));
+    auto first = co_await c.answer();
+    EXPECT_EQ(listed_names(first), std::vector<std::string>{"a.txt"});
+
+    // The clock's refresh finds the new file; nothing is sent while the folder stays as it was.
+    { std::ofstream(root / "b.txt") << "b"; }
+    auto second = co_await c.answer();
+    EXPECT_EQ(listed_names(second), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+    // A second watch replaces the refresher and sends the listing again at once.
+    protocol::Request again = r::Watch{};
+    co_await c.send(std::move(again));
+    auto third = co_await c.answer();
+    EXPECT_EQ(listed_names(third), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+    // watch_presence takes the slot: a change to the folder is no longer sent.
+    protocol::Request presence = r::WatchPresence{};
+    co_await c.send(std::move(presence));
+    auto snapshot = co_await c.answer();
+    EXPECT_TRUE(std::holds_alternative<protocol::response::Presence>(snapshot));
+    { std::ofstream(root / "c.txt") << "c"; }
+    co_await base::async::sleep(std::chrono::milliseconds(1500));
+    protocol::Request describe = r::Describe{};
+    co_await c.send(std::move(describe));
+    auto described = co_await c.answer();
+    EXPECT_TRUE(std::holds_alternative<protocol::response::FilesAttached>(described))
+        << protocol::write_response(described);
   });
 }
 

@@ -36,16 +36,12 @@ std::expected<std::string, std::string> random_hex16() {
 
 }  // namespace
 
-std::string io_error_text(const base::Error& error) {
-  return error.os_error != 0 ? std::string(std::strerror(error.os_error)) : error.to_string();
-}
-
 std::filesystem::path machine_id_path() { return base::olva_home() / "machine-id"; }
 
 std::expected<std::string, std::string> read_or_create_machine_id(std::optional<std::string> fallback) {
   auto path = machine_id_path();
   auto text = base::read_file_if_exists(path);
-  if (!text) return std::unexpected("Could not read " + path.string() + ": " + io_error_text(text.error()));
+  if (!text) return std::unexpected("Could not read " + path.string() + ": " + base::os_error_text(text.error()));
   if (*text) {
     auto id = base::trim_unicode_space(**text);
     if (id.empty()) return std::unexpected(path.string() + " is empty");

@@ -11,9 +11,6 @@
 
 namespace olva::core::pane {
 
-/// The system's own text of an I/O failure ("Permission denied"), else the error's sentence.
-std::string io_error_text(const base::Error& error);
-
 /// `<home>/machine-id`.
 std::filesystem::path machine_id_path();
 

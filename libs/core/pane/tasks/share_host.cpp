@@ -40,7 +40,7 @@ std::expected<void, std::string> record_share(Hosted share) {
   base::AtomicWriteOptions options;
   options.mode = 0600;
   if (auto saved = base::write_file_atomic(path, hosted_shares_to_json(*shares), options); !saved)
-    return std::unexpected(save_failure_message(path, io_error_text(saved.error())));
+    return std::unexpected(save_failure_message(path, base::os_error_text(saved.error())));
   return {};
 }
 
@@ -62,7 +62,7 @@ std::string save_failure_message(const fs::path& path, const std::string& cause)
 std::expected<std::vector<Hosted>, std::string> load_hosted_shares() {
   auto path = hosted_shares_path();
   auto text = base::read_file_if_exists(path);
-  if (!text) return std::unexpected("Could not read " + path.string() + ": " + io_error_text(text.error()));
+  if (!text) return std::unexpected("Could not read " + path.string() + ": " + base::os_error_text(text.error()));
   if (!*text) return std::vector<Hosted>{};
   auto shares = json::read<std::vector<Hosted>>(**text);
   if (!shares) return std::unexpected("Could not read " + path.string() + ": " + shares.error().to_string());

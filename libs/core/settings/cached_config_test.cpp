@@ -1,4 +1,5 @@
-#include "core/pane/tasks/cached_config.h"
+#include "core/settings/cached_config.h"
+#include "core/settings/user_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +7,9 @@
 
 #include <fstream>
 
-#include "core/pane/tasks/test_support.h"
+#include "base/testing/temp.h"
 
-namespace olva::core::pane {
+namespace olva::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,8 +21,8 @@ class CachedConfig : public ::testing::Test {
     fs::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::trunc) << text;
   }
-  testing::TempDir dir_;
-  testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.path().string()};
+  base::testing::TempDir dir_;
+  base::testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_.path().string()};
   fs::path file_ = dir_.path() / "olva" / "config.toml";
 };
 
@@ -68,16 +69,16 @@ TEST_F(CachedConfig, AFileThatFailsFirstGivesTheEmptyText) {
 TEST_F(CachedConfig, AnotherFileStartsAnEmptyCache) {
   write("[machines]\nwarnings = true\n");
   EXPECT_EQ(cached_config_text(), "[machines]\nwarnings = true\n");
-  testing::TempDir other;
-  testing::ScopedEnv moved{"XDG_CONFIG_HOME", other.path().string()};
+  base::testing::TempDir other;
+  base::testing::ScopedEnv moved{"XDG_CONFIG_HOME", other.path().string()};
   fs::create_directories(other.path() / "olva");
   std::ofstream(other.path() / "olva" / "config.toml") << "broken = [";
   EXPECT_EQ(cached_config_text(), "");  // nothing of the first file carries over
 }
 
 TEST_F(CachedConfig, AnEmptyXdgConfigHomeMeansTheHomeConfigFolder) {
-  testing::ScopedEnv empty{"XDG_CONFIG_HOME", ""};
-  testing::ScopedEnv home{"HOME", dir_.path().string()};
+  base::testing::ScopedEnv empty{"XDG_CONFIG_HOME", ""};
+  base::testing::ScopedEnv home{"HOME", dir_.path().string()};
   EXPECT_EQ(user_config_path(), dir_.path() / ".config" / "olva" / "config.toml");
 }
 
@@ -112,5 +113,25 @@ TEST_F(CachedConfig, CheckedLoadReportsWhyAndSkipsChecksForTheKnownText) {
   EXPECT_TRUE(failed.error().starts_with(file_.string() + ": ")) << failed.error();
 }
 
+TEST(UserSettingsText, ReadsItsSettingsAndKeepsTheDefaultsForWhatIsMissingOrMistyped) {
+  struct Case {
+    const char* text;
+    bool warnings;
+    bool browser_automation;
+  } cases[] = {
+      {"", true, false},
+      {"[machines]\nwarnings = false\n[tools]\nbrowser_automation = true\n", false, true},
+      {"[machines]\nwarnings = true\n", true, false},
+      {"[machines]\nwarnings = \"no\"\n[tools]\nbrowser_automation = \"yes\"\n", true, false},
+      {"machines = 3\ntools = 1\n", true, false},
+      {"[tools\nbrowser_automation = true", true, false},
+  };
+  for (const auto& c : cases) {
+    auto settings = parse_settings_text(c.text);
+    EXPECT_EQ(settings.machine_warnings, c.warnings) << c.text;
+    EXPECT_EQ(settings.tools_browser_automation, c.browser_automation) << c.text;
+  }
+}
+
 }  // namespace
-}  // namespace olva::core::pane
+}  // namespace olva::core

@@ -1,4 +1,4 @@
-#include "core/pane/tasks/cached_config.h"
+#include "core/settings/cached_config.h"
 
 #include <toml++/toml.h>
 
@@ -7,9 +7,8 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
-#include "core/pane/tasks/machine_id.h"
 
-namespace olva::core::pane {
+namespace olva::core {
 
 namespace fs = std::filesystem;
 
@@ -31,7 +30,7 @@ fs::path user_config_path() { return base::config_dir() / "config.toml"; }
 
 std::expected<std::string, std::string> read_settings_file(const fs::path& path) {
   auto text = base::read_file_if_exists(path);
-  if (!text) return std::unexpected(path.string() + ": " + io_error_text(text.error()));
+  if (!text) return std::unexpected(path.string() + ": " + base::os_error_text(text.error()));
   return text->value_or(std::string());
 }
 
@@ -107,4 +106,4 @@ std::string cached_config_text() {
   return text ? std::move(*text) : cache.last_good;
 }
 
-}  // namespace olva::core::pane
+}  // namespace olva::core

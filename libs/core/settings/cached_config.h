@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace olva::core::pane {
+namespace olva::core {
 
 /// The settings file one cache belongs to and the last of its texts that passed every check.
 struct ConfigCache {
@@ -49,4 +49,4 @@ std::expected<std::string, std::string> load_checked_config(ConfigCache& cache, 
 /// text of that file that did (empty when none has).
 std::string cached_config_text();
 
-}  // namespace olva::core::pane
+}  // namespace olva::core
