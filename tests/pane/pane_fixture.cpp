@@ -10,7 +10,7 @@
 #include "base/async/runtime.h"
 #include "core/pane/channel/reconnect.h"
 #include "core/pane/channel/serve.h"
-#include "core/tools/mcp_server.h"
+#include "core/browser_mcp/mcp_server.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ class FixtureHandler : public PaneRequestHandler {
 };
 
 AgentToolServer tool_server() {
-  return [](ToolConnection connection) { return olva::core::tools::run_mcp_server(std::move(connection)); };
+  return [](ToolConnection connection) { return olva::core::browser_mcp::run_mcp_server(std::move(connection)); };
 }
 
 int serve(const std::string& endpoint) {

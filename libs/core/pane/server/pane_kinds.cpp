@@ -1,8 +1,8 @@
 #include "core/pane/server/pane_kinds.h"
 
-#include "core/pane/server/pane_presence.h"
-
+#include "core/browser_mcp/mcp_server.h"
 #include "core/pane/protocol/routing.h"
+#include "core/pane/server/pane_presence.h"
 
 namespace olva::core::pane {
 
@@ -53,38 +53,45 @@ class ConversationPaneHandler : public PaneRequestHandler {
   }
 };
 
+/// Every pane serves its agent's tools on a connection that asks for them.
+AgentToolServer agent_tool_server() {
+  return [](ToolConnection connection) { return browser_mcp::run_mcp_server(std::move(connection)); };
+}
+
 }  // namespace
 
 PaneHandler browser_pane_handler(std::shared_ptr<BrowserPane> pane) {
   std::string id = pane_summary_id(*pane->state);
   auto presence = store_pane_presence(protocol::PaneKind::browser, id, pane->state);
   return {protocol::PaneKind::browser, std::move(id), std::make_shared<BrowserPaneHandler>(std::move(pane)),
-          std::move(presence)};
+          std::move(presence), agent_tool_server()};
 }
 
 PaneHandler files_pane_handler(FilesPane pane) {
   std::string id = pane_summary_id(*pane.state);
   auto presence = store_pane_presence(protocol::PaneKind::files, id, pane.state);
   return {protocol::PaneKind::files, std::move(id), std::make_shared<FilesPaneHandler>(std::move(pane)),
-          std::move(presence)};
+          std::move(presence), agent_tool_server()};
 }
 
 PaneHandler remote_pane_handler(std::shared_ptr<RemotePane> pane) {
   std::string id = pane_summary_id(*pane->state);
   auto presence = store_pane_presence(protocol::PaneKind::remote, id);
-  return {protocol::PaneKind::remote, std::move(id), std::make_shared<RemotePaneHandler>(std::move(pane)), std::move(presence)};
+  return {protocol::PaneKind::remote, std::move(id), std::make_shared<RemotePaneHandler>(std::move(pane)),
+          std::move(presence), agent_tool_server()};
 }
 
 PaneHandler monitor_pane_handler(std::shared_ptr<MonitorPane> pane) {
   std::string id = pane_summary_id(*pane->state);
   auto presence = store_pane_presence(protocol::PaneKind::machine_monitor, id);
-  return {protocol::PaneKind::machine_monitor, std::move(id), std::make_shared<MonitorPaneHandler>(std::move(pane)), std::move(presence)};
+  return {protocol::PaneKind::machine_monitor, std::move(id), std::make_shared<MonitorPaneHandler>(std::move(pane)),
+          std::move(presence), agent_tool_server()};
 }
 
 PaneHandler conversation_pane_handler(std::string id) {
   auto presence = store_pane_presence(protocol::PaneKind::conversation, id);
   return {protocol::PaneKind::conversation, std::move(id), std::make_shared<ConversationPaneHandler>(),
-          std::move(presence)};
+          std::move(presence), agent_tool_server()};
 }
 
 }  // namespace olva::core::pane

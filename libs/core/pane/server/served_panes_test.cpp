@@ -211,6 +211,15 @@ TEST_F(ServedPanes, PresencePublishedOnOneConnectionIsSeenOnAnotherAndCheckedAga
   });
 }
 
+TEST_F(ServedPanes, AConnectionThatAsksForToolsIsServedByTheToolServerWithoutAGreeting) {
+  serve(conversation_pane_handler("c1"), [](fs::path endpoint) -> Task<void> {
+    Client c = co_await connect_client(endpoint);
+    std::string ask = "olva-tools\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+    co_await asio::async_write(c.stream, asio::buffer(ask), asio::use_awaitable);
+    EXPECT_EQ(co_await c.line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  });
+}
+
 /// The names a `files` answer lists, in its order.
 std::vector<std::string> listed_names(const protocol::Response& answer) {
   std::vector<std::string> names;

@@ -1,6 +1,5 @@
-#include "core/tools/mcp_server.h"
+#include "core/browser_mcp/mcp_server.h"
 
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -10,7 +9,7 @@
 #include "base/json/parse.h"
 #include "base/json/write.h"
 #include "base/version.h"
-#include "core/pane/channel/link.h"
+#include "core/pane/channel/line_reader.h"
 
 // g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
 // mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
@@ -18,7 +17,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace olva::core::tools {
+namespace olva::core::browser_mcp {
 
 namespace asio = boost::asio;
 namespace json = base::json;
@@ -125,40 +124,27 @@ Task<std::optional<json::Value>> answer_mcp_message(std::string_view line, const
 Task<std::expected<void, std::string>> run_mcp_server(core::pane::ToolConnection connection) {
   ToolSession session{connection.pane_identity, connection.browser_automation,
                       session_tools(connection.pane_identity, connection.browser_automation)};
-  std::string buffer = std::move(connection.buffered);
   auto& stream = connection.stream;
+  core::pane::StreamLineReader reader(stream, std::move(connection.buffered));
   for (;;) {
-    boost::system::error_code ec;
-    auto dyn = asio::dynamic_buffer(buffer, core::pane::kMaxPaneLine);
-    std::size_t n = co_await asio::async_read_until(stream, dyn, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    std::string line;
-    bool last = false;
-    if (ec == asio::error::eof) {
-      if (buffer.empty()) co_return std::expected<void, std::string>{};
-      line = std::move(buffer);
-      buffer.clear();
-      last = true;
-    } else if (ec == asio::error::not_found) {
-      co_return std::unexpected(std::string("the agent sent a message longer than the limit"));
-    } else if (ec) {
-      co_return std::unexpected(ec.message());
+    auto next = co_await reader.next();
+    if (!next) co_return std::unexpected(next.error().to_string());
+    if (!*next || **next == kToolsEndLine) co_return std::expected<void, std::string>{};
+    const std::string& line = **next;
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    std::optional<json::Value> answer;
+    if (line.size() > kMaxRequestBytes) {
+      answer = error_answer(nullptr, -32600, "Invalid Request: a request may be at most 1 MiB");
     } else {
-      line = buffer.substr(0, n - 1);
-      buffer.erase(0, n);
+      answer = co_await answer_mcp_message(line, session);
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line == kToolsEndLine) co_return std::expected<void, std::string>{};
-    if (line.find_first_not_of(" \t") != std::string::npos) {
-      auto answer = co_await answer_mcp_message(line, session);
-      if (answer) {
-        std::string text = json::write(*answer);
-        text.push_back('\n');
-        co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::unexpected(ec.message());
-      }
-    }
-    if (last) co_return std::expected<void, std::string>{};
+    if (!answer) continue;
+    std::string text = json::write(*answer);
+    text.push_back('\n');
+    boost::system::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
   }
 }
 
-}  // namespace olva::core::tools
+}  // namespace olva::core::browser_mcp

@@ -2,8 +2,9 @@
 // The agent tool server: the Model Context Protocol (JSON-RPC 2.0, one message per line) over a
 // tool connection of a pane, until the client's input ends or it sends "olva-tools-end".
 //
-//   handler.tools = [](ToolConnection c) { return tools::run_mcp_server(std::move(c)); };
+//   handler.tools = [](ToolConnection c) { return browser_mcp::run_mcp_server(std::move(c)); };
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -15,7 +16,10 @@
 #include "base/json/value.h"
 #include "core/pane/channel/serve.h"
 
-namespace olva::core::tools {
+namespace olva::core::browser_mcp {
+
+/// A longer request is answered with an error and not read as JSON.
+inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 
 /// The line after which the client sends nothing more.
 inline constexpr std::string_view kToolsEndLine = "olva-tools-end";
@@ -47,4 +51,4 @@ base::async::Task<std::optional<base::json::Value>> answer_mcp_message(std::stri
 /// failure text.
 base::async::Task<std::expected<void, std::string>> run_mcp_server(core::pane::ToolConnection connection);
 
-}  // namespace olva::core::tools
+}  // namespace olva::core::browser_mcp

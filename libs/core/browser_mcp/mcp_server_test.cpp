@@ -1,10 +1,22 @@
-#include "core/tools/mcp_server.h"
+#include "core/browser_mcp/mcp_server.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/async/timer.h"
 #include "base/json/write.h"
 
-namespace olva::core::tools {
+// g++ 12 pairs the coroutine frame's sized delete with the wrong new in its inlining analysis.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace olva::core::browser_mcp {
 namespace {
 
 using base::async::Task;
@@ -67,5 +79,38 @@ TEST(McpServer, AnswersEachMessageAsJsonRpcSays) {
   EXPECT_EQ(json::write(*broken->find("error")->find("code")), "-32700");
 }
 
+TEST(McpServer, ServesAConnectionFromWhatWasAlreadyReadToTheEndLine) {
+  namespace asio = boost::asio;
+  base::async::Runtime runtime(2);
+  auto transcript = runtime.block_on([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    core::pane::IpcStream server(ex), client(ex);
+    asio::local::connect_pair(server, client);
+    // The connection loop has already read the start of the first message past "olva-tools".
+    core::pane::ToolConnection connection{std::move(server), R"({"jsonrpc":"2.0","id":1,)", "pane-1", false};
+    auto outcome = std::make_shared<std::optional<std::expected<void, std::string>>>();
+    auto serve = [](core::pane::ToolConnection c, std::shared_ptr<std::optional<std::expected<void, std::string>>> out)
+        -> Task<void> { *out = co_await run_mcp_server(std::move(c)); };
+    asio::co_spawn(ex, serve(std::move(connection), outcome), asio::detached);
+
+    std::string input = R"("method":"ping"})" "\r\n";
+    input += R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + std::string(kMaxRequestBytes, 'x') + "\"}}\n";
+    input += "\n" R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\nolva-tools-end\n";
+    input += R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n";  // after the end: never read
+    boost::system::error_code ec;
+    co_await asio::async_write(client, asio::buffer(input), asio::redirect_error(asio::use_awaitable, ec));
+    std::string answers;
+    for (int i = 0; i < 200 && !outcome->has_value(); ++i) co_await base::async::sleep(std::chrono::milliseconds(10));
+    client.shutdown(core::pane::IpcStream::shutdown_send);
+    co_await asio::async_read(client, asio::dynamic_buffer(answers), asio::redirect_error(asio::use_awaitable, ec));
+    co_return answers + (outcome->has_value() ? (**outcome ? "ended" : (*outcome)->error()) : "running");
+  }());
+  EXPECT_EQ(transcript,
+            R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n"
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a request may be at most 1 MiB"}})" "\n"
+            R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n"
+            "ended");
+}
+
 }  // namespace
-}  // namespace olva::core::tools
+}  // namespace olva::core::browser_mcp
