@@ -134,9 +134,15 @@ function(olva_program name)
 endfunction()
 
 # Boost.Asio is the heaviest header set of the tree; targets that use it share one precompiled header.
+# g++ 12 inlines Asio's coroutine frame allocation and then reads its sized delete as a mismatch
+# (the frames are allocated and freed by the same awaitable_frame_base operators), so the warning
+# is off for these targets alone.
 function(olva_pch_asio target)
   target_precompile_headers(${target} PRIVATE
     <boost/asio.hpp>
     <boost/asio/experimental/awaitable_operators.hpp>
     <boost/asio/experimental/channel.hpp>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
 endfunction()

@@ -13,8 +13,8 @@
 #include <ostream>
 #include <vector>
 
-#include "crypto/error.h"
 #include "base/testing/temp.h"
+#include "crypto/error.h"
 
 namespace olva::crypto {
 /// Failures show the error's text.

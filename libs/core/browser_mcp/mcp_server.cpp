@@ -11,12 +11,6 @@
 #include "base/version.h"
 #include "core/pane/channel/line_reader.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
-// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace olva::core::browser_mcp {
 
 namespace asio = boost::asio;
@@ -125,9 +119,9 @@ Task<std::expected<void, std::string>> run_mcp_server(core::pane::ToolConnection
   ToolSession session{connection.pane_identity, connection.browser_automation,
                       session_tools(connection.pane_identity, connection.browser_automation)};
   auto& stream = connection.stream;
-  core::pane::StreamLineReader reader(stream, std::move(connection.buffered));
+  core::pane::LineBuffer lines{std::move(connection.buffered)};
   for (;;) {
-    auto next = co_await reader.next();
+    auto next = co_await core::pane::read_stream_line(stream, lines, "the agent");
     if (!next) co_return std::unexpected(next.error().to_string());
     if (!*next || **next == kToolsEndLine) co_return std::expected<void, std::string>{};
     const std::string& line = **next;

@@ -13,9 +13,6 @@
 #include "base/async/timer.h"
 #include "base/json/write.h"
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new in its inlining analysis.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace olva::core::browser_mcp {
 namespace {
 

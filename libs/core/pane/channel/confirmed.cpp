@@ -4,12 +4,6 @@
 
 #include <cerrno>
 
-// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
-// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace olva::core::pane {
 
 namespace proto = protocol;
@@ -47,7 +41,7 @@ void PaneClient::give_back(LinkConnection connection) {
 }
 
 bool connection_is_quiet(LinkConnection& connection) {
-  if (!connection.buffer.empty() || !connection.stream.is_open()) return false;
+  if (!connection.lines.bytes.empty() || !connection.stream.is_open()) return false;
   char byte;
   ssize_t n = ::recv(connection.stream.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

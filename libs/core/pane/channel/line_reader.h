@@ -1,9 +1,10 @@
 #pragma once
-// The server's reading of a connection's lines: up to each "\n" (a last line without one still
-// counts), one "\r" before it removed, no line longer than the pane line limit.
+// Reading a connection's lines, on both ends of a pane connection: up to each "\n" (a last line
+// without one still counts), one "\r" before it removed, no line longer than the pane line limit.
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/async/runtime.h"
 #include "base/result.h"
@@ -11,21 +12,17 @@
 
 namespace olva::core::pane {
 
-class StreamLineReader {
- public:
-  /// `buffered` holds bytes of the stream already read.
-  explicit StreamLineReader(IpcStream& stream, std::string buffered = {})
-      : stream_(stream), buffer_(std::move(buffered)) {}
-
-  /// The next line; none once the input has ended.
-  base::async::Task<base::Result<std::optional<std::string>>> next();
-  /// What was read past the last line given, handed over to whoever reads on.
-  std::string take_buffered() { return std::move(buffer_); }
-
- private:
-  IpcStream& stream_;
-  std::string buffer_;
-  bool at_end_ = false;
+/// What one connection has read but not yet taken as a line, and whether its input has ended.
+struct LineBuffer {
+  std::string bytes;
+  /// Once the end was read the socket is not asked again: an edge-triggered reactor has already
+  /// used up its wake-up for it, and a second read could wait for ever.
+  bool at_end = false;
 };
+
+/// The next line of `stream`; none once the input has ended. `peer` names the other side in the
+/// error for a line past the limit ("the client", "the pane").
+base::async::Task<base::Result<std::optional<std::string>>> read_stream_line(IpcStream& stream, LineBuffer& buffer,
+                                                                            std::string_view peer);
 
 }  // namespace olva::core::pane

@@ -1,6 +1,5 @@
 #include "core/pane/channel/link.h"
 
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -10,12 +9,6 @@
 #include "base/log/log.h"
 #include "base/text.h"
 #include "core/pane/protocol/request_lines.h"
-
-// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
-// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace olva::core::pane {
 
@@ -62,28 +55,9 @@ Task<std::expected<void, PaneSessionError>> write_pane_line(LinkConnection& conn
 }
 
 Task<std::expected<std::optional<std::string>, PaneSessionError>> read_pane_line(LinkConnection& connection) {
-  // Once the end was read, the socket is not asked again: an edge-triggered reactor has already
-  // used up its wake-up for it, and a second read could wait for ever.
-  if (connection.at_end) co_return std::nullopt;
-  boost::system::error_code ec;
-  auto buffer = asio::dynamic_buffer(connection.buffer, kMaxPaneLine);
-  std::size_t n = co_await asio::async_read_until(connection.stream, buffer, '\n',
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::eof) {
-    connection.at_end = true;
-    if (connection.buffer.empty()) co_return std::nullopt;
-    std::string last = std::move(connection.buffer);
-    connection.buffer.clear();
-    if (!last.empty() && last.back() == '\r') last.pop_back();
-    co_return last;
-  }
-  if (ec == asio::error::not_found)
-    co_return std::unexpected(PaneSessionError::from_io(base::Error(base::ErrorKind::invalid_input, "the pane sent a line longer than the limit")));
-  if (ec) co_return std::unexpected(PaneSessionError::from_io(base::Error(base::ErrorKind::io, ec.message(), ec.value())));
-  std::string line = connection.buffer.substr(0, n - 1);
-  connection.buffer.erase(0, n);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  co_return line;
+  auto line = co_await read_stream_line(connection.stream, connection.lines, "the pane");
+  if (!line) co_return std::unexpected(PaneSessionError::from_io(line.error()));
+  co_return std::move(*line);
 }
 
 namespace {

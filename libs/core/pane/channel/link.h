@@ -13,6 +13,7 @@
 #include "base/async/runtime.h"
 #include "base/result.h"
 #include "core/pane/channel/ipc.h"
+#include "core/pane/channel/line_reader.h"
 #include "core/pane/protocol/request.h"
 #include "core/pane/protocol/response.h"
 #include "core/pane/protocol/response_lines.h"
@@ -70,14 +71,13 @@ struct RelayDiagnostics {
 std::optional<std::string> read_error_text(const RelayErrors& errors);
 
 /// One open client connection to a pane server, made ready for the protocol's lines: bytes read
-/// but not yet taken as a line stay in `buffer`, so an abandoned read loses nothing.
+/// but not yet taken as a line stay in `lines`, so an abandoned read loses nothing.
 struct LinkConnection {
   explicit LinkConnection(IpcStream s) : stream(std::move(s)) {}
   IpcStream stream;
-  std::string buffer;                              // bytes read past the last line
+  LineBuffer lines;                                // read past the last line; whether the pane closed
   std::optional<protocol::PaneGreeting> greeting;  // from the first line read
   std::optional<RelayDiagnostics> diagnostics;     // only for relayed connections
-  bool at_end = false;                             // the pane closed its side; nothing more to read
 };
 
 /// Connects to a local pane endpoint; nobody listening is `not_running`.

@@ -12,14 +12,9 @@
 #include <functional>
 
 #include "base/async/timer.h"
+#include "base/testing/temp.h"
 #include "core/pane/channel/reconnect.h"
 #include "core/pane/channel/serve.h"
-
-// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
-// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace olva::core::pane {
 namespace {
@@ -356,9 +351,8 @@ class HistoryHandler : public PaneRequestHandler {
 };
 
 TEST_F(LinkSessionTest, TheLinkPublishesWhatAServedPaneSends) {
-  std::string tmpl = (fs::temp_directory_path() / "pane-link-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
+  base::testing::TempDir temp("pane-link");
+  const fs::path& dir = temp.path();
   auto report = run([](fs::path endpoint) -> Task<std::string> {
     auto listener = co_await bind_pane_endpoint(endpoint);
     if (!listener) co_return listener.error().to_string();
@@ -378,7 +372,6 @@ TEST_F(LinkSessionTest, TheLinkPublishesWhatAServedPaneSends) {
     out += " notice " + *noticed->notice;
     co_return out;
   }(dir / "s" / "p.sock"));
-  fs::remove_all(dir);
   EXPECT_EQ(report, "connected version 0.1.124 window 3/5 cwd /w notice jobs asked");
 }
 

@@ -13,12 +13,6 @@
 #include "base/text.h"
 #include "core/pane/channel/files_hold.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
-// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace olva::core::pane {
 
 namespace asio = boost::asio;

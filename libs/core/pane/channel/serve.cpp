@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -292,13 +291,23 @@ void spawn_here(asio::any_io_executor ex, Task<void> task, Done done) {
   asio::co_spawn(ex, std::move(task), [done = std::move(done)](std::exception_ptr) mutable { done(); });
 }
 
+/// Hands a connection that asked for tools to the tool server, with what was read past its
+/// first line and the `[tools] browser_automation` setting.
+Task<std::expected<void, std::string>> hand_to_tool_server(const AgentToolServer& tools, IpcStream stream,
+                                                           LineBuffer& lines, std::string pane_identity) {
+  ToolConnection connection{std::move(stream), std::move(lines.bytes), std::move(pane_identity),
+                            cached_user_settings().tools_browser_automation};
+  auto session = tools(std::move(connection));
+  co_return co_await std::move(session);
+}
+
 }  // namespace
 
 Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, std::shared_ptr<ServerContext> context,
                                          bool tools_allowed) {
   auto ex = co_await asio::this_coro::executor;
-  StreamLineReader reader(stream);
-  auto read_line = [&reader]() { return reader.next(); };
+  LineBuffer lines;
+  auto read_line = [&stream, &lines]() { return read_stream_line(stream, lines, "the client"); };
 
   // The server says nothing before the client's first line.
   auto first = co_await read_line();
@@ -306,10 +315,8 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   if (!*first) co_return Result<void>{};
   if (tools_allowed && **first == kToolsFirstLine) {
     if (!handler.tools) co_return std::unexpected(Error(ErrorKind::unavailable, "agent tools are not served on this pane"));
-    ToolConnection tools{std::move(stream), reader.take_buffered(), context->served_id,
-                         cached_user_settings().tools_browser_automation};
-    auto session = handler.tools(std::move(tools));
-    auto served = co_await std::move(session);
+    auto handing = hand_to_tool_server(handler.tools, std::move(stream), lines, context->served_id);
+    auto served = co_await std::move(handing);
     if (!served) co_return std::unexpected(Error(ErrorKind::other, served.error()));
     co_return Result<void>{};
   }
@@ -470,13 +477,11 @@ namespace {
 /// One connection of the agent tools endpoint: a tool connection when it says so first, else
 /// closed without a word.
 Task<void> serve_tools_connection(IpcStream stream, AgentToolServer tools, std::string pane_identity) {
-  StreamLineReader reader(stream);
-  auto first = co_await reader.next();
+  LineBuffer lines;
+  auto first = co_await read_stream_line(stream, lines, "the client");
   if (!first || !*first || **first != kToolsFirstLine) co_return;
-  ToolConnection connection{std::move(stream), reader.take_buffered(), std::move(pane_identity),
-                            cached_user_settings().tools_browser_automation};
-  auto session = tools(std::move(connection));
-  auto served = co_await std::move(session);
+  auto handing = hand_to_tool_server(tools, std::move(stream), lines, std::move(pane_identity));
+  auto served = co_await std::move(handing);
   if (!served) OLVA_DEBUG(kLogTarget, "an agent's tool session failed", {"error", served.error()});
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp.h"
 #include "core/pane/channel/upgrade_check.h"
 
 namespace olva::core::pane {
@@ -14,9 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(UpgradeCheck, OnlyOurOwnExecutablesInsideTheInstallFolders) {
-  std::string tmpl = (fs::temp_directory_path() / "pane-upgrade-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
+  base::testing::TempDir temp("pane-upgrade");
+  const fs::path& dir = temp.path();
   fs::path bin = dir / "bin";
   fs::path elsewhere = dir / "elsewhere";
   fs::create_directories(bin);
@@ -61,7 +61,6 @@ TEST(UpgradeCheck, OnlyOurOwnExecutablesInsideTheInstallFolders) {
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message.find("belongs to another user"), std::string::npos);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

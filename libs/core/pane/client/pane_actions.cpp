@@ -7,12 +7,6 @@
 #include "core/pane/client/pane_folder.h"
 #include "core/pane/client/path_bookkeeping.h"
 
-// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
-// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace olva::core::pane {
 
 namespace proto = protocol;

@@ -12,14 +12,9 @@
 #include <mutex>
 
 #include "base/async/timer.h"
+#include "base/testing/temp.h"
 #include "core/pane/client/pane_actions.h"
 #include "core/pane/protocol/request_lines.h"
-
-// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
-// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace olva::core::pane {
 namespace {
@@ -84,9 +79,6 @@ proto::FileEntry entry(std::string path, bool expanded) {
 class PaneActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pane-actions-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     pane_ = std::make_shared<FakePane>();
     pane_->answer = [](const std::string&) { return std::string(R"({"type":"ok"})"); };
     auto listener = listen_ipc_endpoint(dir_ / "p.sock", runtime_.executor());
@@ -103,7 +95,6 @@ class PaneActionsTest : public ::testing::Test {
 
     services_.local_author = [] { return base::Result<proto::MessageAuthor>(proto::MessageAuthor{"me", "Me", std::nullopt}); };
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void show(PaneState state) { publisher_->send(std::make_shared<const PaneState>(std::move(state))); }
 
@@ -145,7 +136,8 @@ class PaneActionsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  base::testing::TempDir temp_{"pane-actions"};
+  fs::path dir_ = temp_.path();
   base::async::Runtime runtime_{2};
   std::shared_ptr<FakePane> pane_;
   std::unique_ptr<PaneClient> client_;

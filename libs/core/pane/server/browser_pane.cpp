@@ -2,9 +2,6 @@
 
 #include <cctype>
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new in its inlining analysis.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "core/pane/protocol/routing.h"
 #include "core/pane/server/state_changes.h"
 #include "core/pane/server/state_stream.h"

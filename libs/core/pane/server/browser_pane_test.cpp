@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/testing/temp.h"
 #include "core/pane/server/browser_pane.h"
 #include "core/pane/server/state_changes.h"
 #include "core/pane/server/test_support.h"
@@ -220,22 +221,9 @@ TEST(BrowserGate, WatchStartsFromTheWholeStateAndAQuitReachesEveryWatcher) {
 }
 
 /// A private OLVA_HOME for the share records and the machine id, removed afterwards.
-class PrivateHome {
- public:
-  PrivateHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "browser-share-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    if (const char* old = std::getenv("OLVA_HOME")) old_ = old;
-    ::setenv("OLVA_HOME", dir_.c_str(), 1);
-  }
-  ~PrivateHome() {
-    old_ ? ::setenv("OLVA_HOME", old_->c_str(), 1) : ::unsetenv("OLVA_HOME");
-    std::filesystem::remove_all(dir_);
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::optional<std::string> old_;
+struct PrivateHome {
+  base::testing::TempDir dir{"browser-share"};
+  base::testing::ScopedEnv home{"OLVA_HOME", dir.path().string()};
 };
 
 TEST(BrowserGate, SharingOffersThePaneTitledByItsPageOrAddress) {

@@ -6,9 +6,6 @@
 #include "core/pane/server/state_changes.h"
 #include "core/pane/tasks/files_refresher.h"
 
-// g++ 12 pairs the coroutine frame's sized delete with the wrong new in its inlining analysis.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace olva::core::pane {
 
 namespace r = protocol::request;

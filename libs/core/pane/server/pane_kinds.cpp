@@ -22,27 +22,21 @@ class BrowserPaneHandler : public PaneRequestHandler {
   std::shared_ptr<BrowserPane> pane_;
 };
 
-class RemotePaneHandler : public PaneRequestHandler {
+/// The handler of a pane that only watches: its admission function does the work.
+template <class Pane, Task<Handled> (*admit)(Pane&, protocol::Request, Outgoing, WatchSlot&)>
+class WatchOnlyPaneHandler : public PaneRequestHandler {
  public:
-  explicit RemotePaneHandler(std::shared_ptr<RemotePane> pane) : pane_(std::move(pane)) {}
+  explicit WatchOnlyPaneHandler(std::shared_ptr<Pane> pane) : pane_(std::move(pane)) {}
   Task<Handled> serve(protocol::Request request, PaneConnection& connection) override {
-    co_return co_await admit_remote_pane_request(*pane_, std::move(request), connection.out, connection.watch);
+    co_return co_await admit(*pane_, std::move(request), connection.out, connection.watch);
   }
 
  private:
-  std::shared_ptr<RemotePane> pane_;
+  std::shared_ptr<Pane> pane_;
 };
 
-class MonitorPaneHandler : public PaneRequestHandler {
- public:
-  explicit MonitorPaneHandler(std::shared_ptr<MonitorPane> pane) : pane_(std::move(pane)) {}
-  Task<Handled> serve(protocol::Request request, PaneConnection& connection) override {
-    co_return co_await admit_monitor_pane_request(*pane_, std::move(request), connection.out, connection.watch);
-  }
-
- private:
-  std::shared_ptr<MonitorPane> pane_;
-};
+using RemotePaneHandler = WatchOnlyPaneHandler<RemotePane, &admit_remote_pane_request>;
+using MonitorPaneHandler = WatchOnlyPaneHandler<MonitorPane, &admit_monitor_pane_request>;
 
 class ConversationPaneHandler : public PaneRequestHandler {
  public:

@@ -16,6 +16,7 @@
 
 #include "base/async/timer.h"
 #include "base/json/parse.h"
+#include "base/testing/temp.h"
 #include "core/pane/protocol/request_lines.h"
 #include "core/pane/protocol/response_lines.h"
 #include "core/pane/server/pane_kinds.h"
@@ -66,13 +67,6 @@ Task<Client> connect_client(fs::path endpoint) {
 
 class ServedPanes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "served-panes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   /// Serves `handler` on an endpoint of its own and runs `body` with a connector to it.
   template <class Body>
   void serve(PaneHandler handler, Body body) {
@@ -91,7 +85,8 @@ class ServedPanes : public ::testing::Test {
     EXPECT_TRUE(done) << (done ? "" : done.error().to_string());
   }
 
-  fs::path dir_;
+  base::testing::TempDir temp_{"served-panes"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(ServedPanes, ABrowserPaneServesItsRequestsRefusesOthersAndTellsEveryWatcher) {

@@ -11,7 +11,7 @@
 #include <future>
 
 #include "base/async/timer.h"
-#include "core/pane/tasks/test_support.h"
+#include "base/testing/temp.h"
 #include "core/pane/tasks/ticker.h"
 
 namespace olva::core::pane {
@@ -87,7 +87,7 @@ class FilesRefresher : public ::testing::Test {
     return true;
   }
 
-  testing::TempDir dir_;
+  base::testing::TempDir dir_;
   base::async::Runtime runtime_{2};
   base::async::Executor strand_ = runtime_.make_strand();
   FilesRefreshTarget pane_;

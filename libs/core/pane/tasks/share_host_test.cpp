@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "base/fs.h"
+#include "base/testing/temp.h"
 #include "core/pane/tasks/machine_id.h"
-#include "core/pane/tasks/test_support.h"
 
 namespace olva::core::pane {
 namespace {
@@ -30,11 +30,11 @@ unsigned mode_of(const fs::path& p) {
 /// A private OLVA_HOME, and no session name from the environment.
 class ShareHome : public ::testing::Test {
  protected:
-  testing::TempDir dir_;
+  base::testing::TempDir dir_;
   fs::path home_ = dir_.path() / "home";
-  testing::ScopedEnv olva_home_{"OLVA_HOME", home_.string()};
-  testing::ScopedEnv session_{"OLVA_WEXEL_SESSION", std::nullopt};
-  testing::ScopedEnv terminal_{"WX_TERMINAL_ID", std::nullopt};
+  base::testing::ScopedEnv olva_home_{"OLVA_HOME", home_.string()};
+  base::testing::ScopedEnv session_{"OLVA_WEXEL_SESSION", std::nullopt};
+  base::testing::ScopedEnv terminal_{"WX_TERMINAL_ID", std::nullopt};
 };
 
 using MachineId = ShareHome;
@@ -110,7 +110,7 @@ proto::Publisher publisher(std::string id, std::uint8_t secret = 1) {
 }
 
 TEST_F(ShareHost, BrowserSubjectCarriesMachineSessionAndPane) {
-  testing::ScopedEnv session{"OLVA_WEXEL_SESSION", "work"};
+  base::testing::ScopedEnv session{"OLVA_WEXEL_SESSION", "work"};
   auto subject = browser_share_subject("m-1", "Docs", "pane-7");
   ASSERT_TRUE(subject) << subject.error();
   EXPECT_EQ(subject->key, "browser\nm-1\nwork\npane-7");
@@ -135,7 +135,7 @@ TEST_F(ShareHost, SessionNameFollowsTheEnvironment) {
       {"a:b", {}, {}, {}, "olva"},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv a{"OLVA_WEXEL_SESSION", c.olva}, b{"WX_TERMINAL_ID", c.terminal},
+    base::testing::ScopedEnv a{"OLVA_WEXEL_SESSION", c.olva}, b{"WX_TERMINAL_ID", c.terminal},
         d{"WX_TERMINAL_SOCKET", c.socket}, e{"WX_SESSION", c.wx};
     EXPECT_EQ(terminal_session_name(), c.expected);
   }
@@ -267,9 +267,9 @@ namespace olva::core::pane {
 namespace {
 
 TEST(UserServiceUnit, OffInstallsNothingAndEachHomeHasItsOwnName) {
-  testing::TempDir dir;
-  testing::ScopedEnv off{"OLVA_SERVICES", "off"};
-  testing::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
+  base::testing::TempDir dir;
+  base::testing::ScopedEnv off{"OLVA_SERVICES", "off"};
+  base::testing::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
   auto started = system_user_services().install_user_service({"com.olva.shares.x", "Olva shares", {"share", "host"}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_FALSE(*started);
@@ -277,12 +277,12 @@ TEST(UserServiceUnit, OffInstallsNothingAndEachHomeHasItsOwnName) {
 
   std::string a, b;
   {
-    testing::ScopedEnv home{"OLVA_HOME", (dir.path() / "a").string()};
+    base::testing::ScopedEnv home{"OLVA_HOME", (dir.path() / "a").string()};
     a = user_service_name("shares").value();
     EXPECT_EQ(user_service_name("shares").value(), a);
   }
   {
-    testing::ScopedEnv home{"OLVA_HOME", (dir.path() / "b").string()};
+    base::testing::ScopedEnv home{"OLVA_HOME", (dir.path() / "b").string()};
     b = user_service_name("shares").value();
   }
   EXPECT_NE(a, b);

@@ -15,6 +15,7 @@
 
 #include "base/async/timer.h"
 #include "base/json/write.h"
+#include "base/testing/temp.h"
 #include "base/version.h"
 #include "core/pane/channel/ipc.h"
 #include "core/pane/channel/link.h"
@@ -25,12 +26,6 @@
 #include "core/pane/upgrade/pane_upgrade.h"
 #include "core/pane/upgrade/session/terminal_session.h"
 #include "core/pane/upgrade/switch_pane.h"
-
-// g++ 12 inlines Asio's coroutine frame allocation and then misreads its sized delete as a
-// mismatch; the frames are allocated and freed by the same awaitable_frame_base operators.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace olva::core::pane {
 namespace {
@@ -130,9 +125,6 @@ Document one_tab(Node root, std::string focused) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pane-upgrade-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     // The build holds wexel-core in bin/; this program sits in its tests/ folder.
     fs::path build;
     if (const char* named = std::getenv("OLVA_BUILD_DIR"); named && *named) build = named;
@@ -157,7 +149,6 @@ class SessionTest : public ::testing::Test {
       runtime_.block_on(base::async::with_timeout(std::chrono::seconds(10), stop()));
     }
     runtime_.shutdown();
-    fs::remove_all(dir_);
   }
 
   template <class T>
@@ -216,7 +207,8 @@ class SessionTest : public ::testing::Test {
     return pane;
   }
 
-  fs::path dir_;
+  base::testing::TempDir temp_{"pane-upgrade"};
+  fs::path dir_ = temp_.path();
   bool started_ = false;
   base::async::Runtime runtime_{2};
 };
