@@ -8,13 +8,18 @@ set(OLVA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 function(olva_compile_options target)
   target_compile_options(${target} PRIVATE ${OLVA_WARNINGS})
+  # Asio keeps its per-thread state (call stacks, the frame allocator's cache) in __thread variables
+  # unless told otherwise; clang keeps a thread-local's address across a coroutine's suspension, so a
+  # task resumed on another thread would use the first thread's state. Through pthread keys every
+  # read is a call and is made afresh.
   target_compile_definitions(${target} PRIVATE
-                             BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_VISIBILITY)
-  # libstdc++ 12 offers std::expected only when __cpp_concepts announces C++20 concepts; clang 16+
+                             BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_VISIBILITY
+                             BOOST_ASIO_DISABLE_THREAD_KEYWORD_EXTENSION)
+  # libstdc++ 12 offers std::expected only when __cpp_concepts announces C++20 concepts; clang 16
   # implements them (conditionally trivial members included) but announces an older value.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
-  endif()
+  target_compile_options(${target} PRIVATE -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
+  # Valgrind 3.19 cannot read clang 16's default DWARF 5.
+  target_compile_options(${target} PRIVATE -gdwarf-4)
   if(OLVA_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
                            -fno-sanitize-recover=undefined)
@@ -134,15 +139,9 @@ function(olva_program name)
 endfunction()
 
 # Boost.Asio is the heaviest header set of the tree; targets that use it share one precompiled header.
-# g++ 12 inlines Asio's coroutine frame allocation and then reads its sized delete as a mismatch
-# (the frames are allocated and freed by the same awaitable_frame_base operators), so the warning
-# is off for these targets alone.
 function(olva_pch_asio target)
   target_precompile_headers(${target} PRIVATE
     <boost/asio.hpp>
     <boost/asio/experimental/awaitable_operators.hpp>
     <boost/asio/experimental/channel.hpp>)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
-  endif()
 endfunction()
