@@ -71,7 +71,6 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   /// boost::system::system_error.
   boost::asio::awaitable<void> wait(std::uint64_t seen) {
     auto self = shared_from_this();  // keeps this notifier alive across the wait
-    // Only trivially destructible temporaries inside the co_await: g++ 12 can destroy others twice.
     Notifier* raw = self.get();
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                          void(boost::system::error_code)>(

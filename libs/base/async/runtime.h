@@ -15,11 +15,18 @@
 //     auto text = co_await blocking(&read_file, p);   // fn and its arguments, run on the pool
 //   }
 //
-// g++ 12 destroys a capturing lambda written inside a co_await expression twice (use after free).
-// Never write `co_await f([x] { ... })`: name the lambda first and move it in
-// (`auto job = [x] { ... }; co_await blocking(std::move(job));`), or pass a captureless lambda
-// and its arguments (`co_await blocking([](const Path& p) { ... }, path)`). Captureless lambdas
-// and ordinary temporaries are fine.
+// The coroutine rule (scripts/check-code refuses what breaks it; tests/toolchain shows why):
+//  1. Tasks are owned. Start them in a TaskSet or TaskScope owned by the frame whose references
+//     they use, so they end before what they point at; only this runtime spawns detached tasks.
+//  2. A capturing coroutine lambda is not called where it is written unless it is awaited there:
+//     `co_await [&]() -> Task<> { ... }()` is fine, `tasks.spawn([x]() -> Task<> { ... }())` is
+//     not (the closure that holds `x` ends with the statement). Name the lambda in the frame, or
+//     pass what the coroutine needs as its parameters, which live in its own frame.
+//  3. No thread_local is read in a coroutine: clang keeps a thread-local's address across a
+//     suspension, and a task may resume on another thread. Read it in an ordinary function.
+// The tree builds with clang 16: g++ 12 destroys temporaries of an awaiting statement twice
+// (aggregates, defaulted aggregate arguments, capturing lambdas, ?: results), which no lexical
+// rule can avoid.
 //
 // Waits may be raced with boost::asio::experimental::awaitable_operators (`a || b`) on a task's
 // strand: a channel receive that loses the race takes no value. Racing two receives against each
