@@ -6,24 +6,75 @@
 
 set(OLVA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# Asio keeps its per-thread state (call stacks, the frame allocator's cache) in __thread variables
+# unless told otherwise; clang keeps a thread-local's address across a coroutine's suspension, so a
+# task resumed on another thread would use the first thread's state. Through pthread keys every
+# read is a call and is made afresh.
+set(OLVA_DEFINITIONS BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_VISIBILITY
+                     BOOST_ASIO_DISABLE_THREAD_KEYWORD_EXTENSION)
+# libstdc++ 12 offers std::expected only when __cpp_concepts announces C++20 concepts; clang 16
+# implements them (conditionally trivial members included) but announces an older value.
+# Valgrind 3.19 cannot read clang 16's default DWARF 5.
+set(OLVA_OPTIONS -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -gdwarf-4)
+if(OLVA_SANITIZE)
+  list(APPEND OLVA_OPTIONS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
+
+# The sources that include Boost.Asio (directly or through our headers), found once at configure
+# time; only they get the Asio precompiled header.
+execute_process(COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/asio_users.py ${CMAKE_SOURCE_DIR}
+                OUTPUT_VARIABLE _asio_users OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "\n" ";" OLVA_ASIO_SOURCES "${_asio_users}")
+
+# One Asio precompiled header per code model (libraries are -fPIC, programs -fPIE), made from
+# standard input with / as working folder, so its bytes do not depend on the checkout's folder and
+# ccache hits for a clone elsewhere.
+function(_olva_asio_pch_command out model)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
+  separate_arguments(base_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}}")
+  set(defs)
+  foreach(d ${OLVA_DEFINITIONS})
+    list(APPEND defs -D${d})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/make-pch.sh ${CMAKE_SOURCE_DIR}/cmake/asio_pch.h ${out}
+            ${CMAKE_CXX_COMPILER} ${base_flags} ${CMAKE_CXX23_STANDARD_COMPILE_OPTION} ${model}
+            ${defs} ${OLVA_OPTIONS}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/asio_pch.h ${CMAKE_SOURCE_DIR}/cmake/make-pch.sh
+    COMMENT "Precompiling the Asio headers (${model})" VERBATIM)
+endfunction()
+set(OLVA_ASIO_PCH_PIC ${CMAKE_BINARY_DIR}/pch/asio-pic.pch)
+set(OLVA_ASIO_PCH_PIE ${CMAKE_BINARY_DIR}/pch/asio-pie.pch)
+_olva_asio_pch_command(${OLVA_ASIO_PCH_PIC} -fPIC)
+_olva_asio_pch_command(${OLVA_ASIO_PCH_PIE} -fPIE)
+add_custom_target(olva_asio_pch DEPENDS ${OLVA_ASIO_PCH_PIC} ${OLVA_ASIO_PCH_PIE})
+
 function(olva_compile_options target)
-  target_compile_options(${target} PRIVATE ${OLVA_WARNINGS})
-  # Asio keeps its per-thread state (call stacks, the frame allocator's cache) in __thread variables
-  # unless told otherwise; clang keeps a thread-local's address across a coroutine's suspension, so a
-  # task resumed on another thread would use the first thread's state. Through pthread keys every
-  # read is a call and is made afresh.
-  target_compile_definitions(${target} PRIVATE
-                             BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_VISIBILITY
-                             BOOST_ASIO_DISABLE_THREAD_KEYWORD_EXTENSION)
-  # libstdc++ 12 offers std::expected only when __cpp_concepts announces C++20 concepts; clang 16
-  # implements them (conditionally trivial members included) but announces an older value.
-  target_compile_options(${target} PRIVATE -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined)
-  # Valgrind 3.19 cannot read clang 16's default DWARF 5.
-  target_compile_options(${target} PRIVATE -gdwarf-4)
+  target_compile_options(${target} PRIVATE ${OLVA_WARNINGS} ${OLVA_OPTIONS})
+  target_compile_definitions(${target} PRIVATE ${OLVA_DEFINITIONS})
   if(OLVA_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
-                           -fno-sanitize-recover=undefined)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  # Sources that use Asio read it from the precompiled header of their code model.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(pch ${OLVA_ASIO_PCH_PIE})
+  else()
+    set(pch ${OLVA_ASIO_PCH_PIC})
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(users)
+  foreach(src ${sources})
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+    if(abs IN_LIST OLVA_ASIO_SOURCES)
+      list(APPEND users ${src})
+    endif()
+  endforeach()
+  if(users)
+    set_source_files_properties(${users} DIRECTORY ${dir} PROPERTIES
+                                COMPILE_OPTIONS "-include-pch;${pch}" OBJECT_DEPENDS ${pch})
+    add_dependencies(${target} olva_asio_pch)
   endif()
 endfunction()
 
@@ -52,13 +103,13 @@ function(_olva_sources dir out_lib out_test out_bench out_fuzz)
   set(${out_fuzz} ${fuzz} PARENT_SCOPE)
 endfunction()
 
-# olva_library(NAME <target> [DIR <dir>] [INCLUDE <dir>] [DEPS ...] [TEST_DEPS ...] [PCH_ASIO])
+# olva_library(NAME <target> [DIR <dir>] [INCLUDE <dir>] [DEPS ...] [TEST_DEPS ...])
 #   Builds <target> from the sources under DIR (default: the current folder), its unit tests into
 #   <target>_tests, its benchmarks into one program each, and its fuzz targets when OLVA_FUZZ is on.
 #   INCLUDE is the include root published to users (default: the parent of the current folder, so a
 #   library in libs/base is included as "base/...").
 function(olva_library)
-  cmake_parse_arguments(A "PCH_ASIO" "NAME;DIR;INCLUDE" "DEPS;TEST_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DIR;INCLUDE" "DEPS;TEST_DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -71,9 +122,6 @@ function(olva_library)
     target_include_directories(${A_NAME} PUBLIC ${A_INCLUDE})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     olva_compile_options(${A_NAME})
-    if(A_PCH_ASIO)
-      olva_pch_asio(${A_NAME})
-    endif()
     set(self ${A_NAME})
   else()
     add_library(${A_NAME} INTERFACE)
@@ -83,9 +131,6 @@ function(olva_library)
   endif()
   if(test)
     olva_test_program(${A_NAME}_tests SOURCES ${test} DEPS ${self} ${A_TEST_DEPS} ${A_PRIVATE_DEPS})
-    if(A_PCH_ASIO)
-      olva_pch_asio(${A_NAME}_tests)
-    endif()
   endif()
   if(OLVA_BENCH)
     foreach(b ${bench})
@@ -128,20 +173,10 @@ endfunction()
 
 # olva_program(<name> MAIN <file> DEPS ...)
 function(olva_program name)
-  cmake_parse_arguments(A "PCH_ASIO" "MAIN" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "MAIN" "DEPS" ${ARGN})
   add_executable(${name} ${A_MAIN})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   olva_compile_options(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-  if(A_PCH_ASIO)
-    olva_pch_asio(${name})
-  endif()
 endfunction()
 
-# Boost.Asio is the heaviest header set of the tree; targets that use it share one precompiled header.
-function(olva_pch_asio target)
-  target_precompile_headers(${target} PRIVATE
-    <boost/asio.hpp>
-    <boost/asio/experimental/awaitable_operators.hpp>
-    <boost/asio/experimental/channel.hpp>)
-endfunction()
