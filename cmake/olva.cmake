@@ -26,9 +26,11 @@ execute_process(COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/asio_users.py ${CMAKE_
                 OUTPUT_VARIABLE _asio_users OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 string(REPLACE "\n" ";" OLVA_ASIO_SOURCES "${_asio_users}")
 
-# One Asio precompiled header per code model (libraries are -fPIC, programs -fPIE), made from
-# standard input with / as working folder, so its bytes do not depend on the checkout's folder and
-# ccache hits for a clone elsewhere.
+# One Asio precompiled header per code model (libraries are -fPIC, programs -fPIE), made from the
+# installed <boost/asio.hpp> with / as working folder, so its bytes do not depend on the checkout's
+# folder and ccache hits for a clone elsewhere. (The experimental headers some sources add cost
+# little once the rest is precompiled.)
+find_file(OLVA_ASIO_HEADER boost/asio.hpp PATHS ${Boost_INCLUDE_DIRS} REQUIRED)
 function(_olva_asio_pch_command out model)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
   separate_arguments(base_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}}")
@@ -37,10 +39,10 @@ function(_olva_asio_pch_command out model)
     list(APPEND defs -D${d})
   endforeach()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_SOURCE_DIR}/cmake/make-pch.sh ${CMAKE_SOURCE_DIR}/cmake/asio_pch.h ${out}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/make-pch.sh ${OLVA_ASIO_HEADER} ${out}
             ${CMAKE_CXX_COMPILER} ${base_flags} ${CMAKE_CXX23_STANDARD_COMPILE_OPTION} ${model}
             ${defs} ${OLVA_OPTIONS}
-    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/asio_pch.h ${CMAKE_SOURCE_DIR}/cmake/make-pch.sh
+    DEPENDS ${OLVA_ASIO_HEADER} ${CMAKE_SOURCE_DIR}/cmake/make-pch.sh
     COMMENT "Precompiling the Asio headers (${model})" VERBATIM)
 endfunction()
 set(OLVA_ASIO_PCH_PIC ${CMAKE_BINARY_DIR}/pch/asio-pic.pch)
