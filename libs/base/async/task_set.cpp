@@ -23,6 +23,9 @@ struct TaskSet::State {
 
   explicit State(Executor e) : ex(std::move(e)) {}
 
+  // Each task gets a strand of its own on the io_context itself: a strand made on the caller's
+  // strand would run every task on that one, and a blocked caller would then starve them all.
+
   Executor ex;
   mutable std::mutex mutex;
   std::condition_variable ended;
@@ -70,7 +73,14 @@ struct TaskSet::State {
   }
 };
 
-TaskSet::TaskSet(Executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+namespace {
+Executor io_executor_of(const Executor& ex) {
+  if (auto* io = detail::io_context_of(ex)) return io->get_executor();
+  return ex;
+}
+}  // namespace
+
+TaskSet::TaskSet(Executor ex) : state_(std::make_shared<State>(io_executor_of(ex))) {}
 
 TaskSet::TaskSet() : TaskSet(Runtime::current().executor()) {}
 
@@ -175,14 +185,7 @@ void wake_blocked_task_sets() {
 
 // ---- the scope ----
 
-namespace {
-Executor io_executor_of(const Executor& owner) {
-  if (auto* io = detail::io_context_of(owner)) return io->get_executor();
-  return Runtime::current().executor();
-}
-}  // namespace
-
-TaskScope::TaskScope(Executor owner) : set_(io_executor_of(owner)) {}
+TaskScope::TaskScope(Executor owner) : set_(std::move(owner)) {}
 
 Task<void> TaskScope::close() {
   // The join runs as a task of its own, awaited without a cancellation slot: a cancel of the owner

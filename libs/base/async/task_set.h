@@ -41,10 +41,17 @@
 
 namespace olva::base::async {
 
+namespace detail {
+template <class T>
+Task<void> drop_value(Task<T> task) {
+  (void)co_await std::move(task);
+}
+}  // namespace detail
+
 /// A group of tasks owned by one object.
 class TaskSet {
  public:
-  /// Tasks run on strands of `ex`.
+  /// Tasks run on strands of `ex` (of its io_context when `ex` is itself a strand).
   explicit TaskSet(Executor ex);
   /// Tasks run on the current runtime.
   TaskSet();
@@ -55,6 +62,11 @@ class TaskSet {
 
   /// Starts `task` on a new strand. After shutdown has begun the task is dropped unstarted.
   void spawn(Task<void> task);
+  /// As spawn, for a task whose value nobody reads.
+  template <class T>
+  void spawn(Task<T> task) {
+    spawn(detail::drop_value(std::move(task)));
+  }
 
   /// Tasks still running.
   std::size_t size() const;
@@ -88,6 +100,11 @@ class TaskScope {
 
   /// Starts `task` on a new strand; it ends before the scope's owner goes on.
   void spawn(Task<void> task) { set_.spawn(std::move(task)); }
+  /// As spawn, for a task whose value nobody reads.
+  template <class T>
+  void spawn(Task<T> task) {
+    set_.spawn(std::move(task));
+  }
   /// Sends cancellation to every running child.
   void cancel() { set_.cancel(); }
   /// Waits until every child has ended on its own (the wait itself is cancellable).
