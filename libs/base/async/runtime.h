@@ -52,22 +52,22 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/async/notifier.h"
-
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <variant>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "base/async/notifier.h"
 
 namespace olva::base::async {
 

@@ -23,9 +23,6 @@ struct TaskSet::State {
 
   explicit State(Executor e) : ex(std::move(e)) {}
 
-  // Each task gets a strand of its own on the io_context itself: a strand made on the caller's
-  // strand would run every task on that one, and a blocked caller would then starve them all.
-
   Executor ex;
   mutable std::mutex mutex;
   std::condition_variable ended;
@@ -74,6 +71,8 @@ struct TaskSet::State {
 };
 
 namespace {
+// Each task gets a strand of its own on the io_context itself: strands made on the caller's strand
+// would run every task on that one, and a caller blocked on the set would starve them all.
 Executor io_executor_of(const Executor& ex) {
   if (auto* io = detail::io_context_of(ex)) return io->get_executor();
   return ex;
