@@ -169,7 +169,8 @@ function(olva_test_program name)
   # Discovered tests take one ENVIRONMENT entry only (the discovery script splits a list into
   # separate property words), so test programs find the build folder from their own path
   # (<build>/tests/<program>).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT}
+  # Each test is labelled with its program, so a run can pick programs (scripts/test's ASan run).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${name}
                        ENVIRONMENT "OLVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 

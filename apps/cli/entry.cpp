@@ -52,10 +52,11 @@ int run_entry(int argc, char** argv) {
     (void)!::write(2, line.data(), line.size());
     return 101;
   }
-  // A failed command ends the process inside the run; completing means success.
-  runtime->block_on(dispatch::run_cli(std::move(*cli)));
+  // The status goes back through main, so that every destructor runs: the tasks left unwind at
+  // shutdown, and a child they hold ends with its process group.
+  int status = runtime->block_on(dispatch::run_command(std::move(*cli)));
   runtime->shutdown();
-  return 0;
+  return status;
 }
 
 }  // namespace olva::cli

@@ -2,16 +2,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/async/child.h"
 #include "base/async/runtime.h"
 #include "base/handover.h"
 #include "base/json/parse.h"
@@ -50,7 +56,9 @@ struct ChildRun {
   std::string out, err, log;
 };
 
-ChildRun run_in_child(Cli cli, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+/// `before` runs in the child, on its runtime, before the command.
+ChildRun run_in_child(Cli cli, const std::vector<std::pair<std::string, std::string>>& env = {},
+                      const std::function<void(base::async::Runtime&)>& before = {}) {
   TempDir dir;
   const fs::path out = dir.path / "out", err = dir.path / "err", home = dir.path / "home";
   pid_t pid = ::fork();
@@ -64,13 +72,16 @@ ChildRun run_in_child(Cli cli, const std::vector<std::pair<std::string, std::str
     ::dup2(o, 1);
     ::dup2(e, 2);
     base::log::init_logging(base::log::Surface::cli, "0.1.124");
+    int status = 0;
     {
+      // As the entry does: the status comes back, the runtime shuts down, then the process ends.
       base::async::Runtime runtime(2);
-      runtime.block_on(run_cli(std::move(cli)));
+      if (before) before(runtime);
+      status = runtime.block_on(run_command(std::move(cli)));
       runtime.shutdown();
     }
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(status);
   }
   ChildRun r;
   int wstatus = 0;
@@ -95,6 +106,44 @@ Cli with(Commands c) {
   Cli cli;
   cli.command = std::move(c);
   return cli;
+}
+
+/// Holds `sleep 60` (the leader of its own process group) until the task is destroyed, as a
+/// command's background work holds its children; tells the child's pid through `pid_out`.
+base::async::Task<void> hold_a_child(int pid_out, std::shared_ptr<std::promise<void>> started) {
+  auto child = base::async::Command("sleep").arg("60").spawn();
+  pid_t pid = child ? child->id() : -1;
+  (void)!::write(pid_out, &pid, sizeof pid);
+  ::close(pid_out);
+  started->set_value();
+  if (child) (void)co_await child->wait();
+}
+
+TEST(Run, AFailedCommandLeavesNoChildProcessBehind) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ChildRun r = run_in_child(with(Update{}), {}, [&](base::async::Runtime& runtime) {
+    ::close(fds[0]);
+    auto started = std::make_shared<std::promise<void>>();
+    auto ready = started->get_future();
+    runtime.spawn(hold_a_child(fds[1], started));
+    ready.wait();
+  });
+  ::close(fds[1]);
+  pid_t pid = -1;
+  ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  ::close(fds[0]);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "olva: update is not available in this build\n");
+  // The process ended through its destructors: the child's whole group is gone, not orphaned.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(-pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "sleep " << pid << " outlived the failed command";
+  if (!gone) ::kill(-pid, SIGKILL);
 }
 
 TEST(Run, FailedCommandIsLoggedReportedAndEndsWithStatusOne) {
@@ -200,7 +249,7 @@ TEST(Run, AfterAHandOverTheProcessHoldsWithoutReporting) {
     base::log::init_logging(base::log::Surface::cli, "0.1.124");
     base::pane_handed_over.store(true);
     base::async::Runtime runtime(1);
-    runtime.block_on(run_cli(with(Update{})));
+    runtime.block_on(run_command(with(Update{})));
     ::_exit(7);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

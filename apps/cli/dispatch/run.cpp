@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <type_traits>
 
 #include <boost/asio/steady_timer.hpp>
@@ -113,14 +111,6 @@ base::async::Task<int> run_command(Cli cli) {
   if (outcome) co_return 0;
   report_command_failure(outcome.error());
   co_return 1;
-}
-
-base::async::Task<void> run_cli(Cli cli) {
-  int status = co_await run_command(std::move(cli));
-  if (status == 0) co_return;
-  // A failed command ends the process at once: pending tasks do not run further.
-  std::fflush(nullptr);
-  std::_Exit(status);
 }
 
 }  // namespace olva::cli::dispatch

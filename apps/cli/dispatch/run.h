@@ -22,12 +22,10 @@ base::async::Task<Outcome> route_command(Commands command);
 /// alternate form to standard error, then at most one hint. Write failures are ignored.
 void report_command_failure(const CommandError& error);
 
-/// The whole run, giving the exit status instead of ending the process: 0 on success, 1 after the
-/// failure report. After a hand-over of this process's pane it never completes.
+/// The whole run, giving the exit status: 0 on success, 1 after the failure report. After a
+/// hand-over of this process's pane it never completes. The entry then shuts the runtime down
+/// (what tasks are left unwind, and the children they hold end with their process groups) and
+/// returns the status from main.
 base::async::Task<int> run_command(Cli cli);
-
-/// The run as the entry drives it: completes on success (the entry shuts the runtime down and
-/// returns 0); after a failure report it ends the process at once with status 1.
-base::async::Task<void> run_cli(Cli cli);
 
 }  // namespace olva::cli::dispatch

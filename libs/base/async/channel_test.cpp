@@ -210,6 +210,36 @@ TEST(Watch, ChangedReportsUnseenValueBeforeClosed) {
   EXPECT_FALSE(copy.has_changed());
 }
 
+TEST(Watch, MovedFromHandlesReadButNeitherSendNorCount) {
+  auto [tx, rx] = watch::channel<int>(1);
+  auto tx2 = std::move(tx);
+  auto rx2 = std::move(rx);
+  EXPECT_EQ(tx2.receiver_count(), 1u);
+  // Every call on a moved-from handle is safe: it reads the channel and changes nothing.
+  tx.send(5);
+  EXPECT_FALSE(tx.send_if_modified([](int& v) { return ++v, true; }));
+  EXPECT_EQ(*tx.borrow(), 1);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  EXPECT_EQ(*rx.borrow(), 1);
+  EXPECT_EQ(*rx.borrow_and_update(), 1);
+  EXPECT_FALSE(rx.has_changed());
+  auto moved = rt().block_on(bounded(rx.changed()));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, ErrorKind::closed);
+  auto copy = rx;  // a copy of a moved-from receiver is no receiver either
+  EXPECT_EQ(tx2.receiver_count(), 1u);
+  auto sub = tx.subscribe();
+  EXPECT_EQ(tx2.receiver_count(), 2u);
+  tx2.send(2);
+  EXPECT_TRUE(rx2.has_changed());
+  EXPECT_TRUE(sub.has_changed());
+  rx = std::move(rx2);  // a moved-from one takes a live one's place
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(tx2.receiver_count(), 2u);
+  { auto gone = std::move(tx); }  // a moved-from sender closes nothing when it ends
+  EXPECT_TRUE(rt().block_on(bounded(rx.changed())));
+}
+
 TEST(Oneshot, DroppedSenderEndsTheWaitWithClosed) {
   auto [tx, rx] = oneshot::channel<int>();
   auto r = rt().block_on([](oneshot::Receiver<int> rx, oneshot::Sender<int> tx) -> Task<Result<int>> {

@@ -2,9 +2,8 @@
 // Child processes with piped standard streams, each the leader of its own process group so that
 // ending it ends everything it started.
 //
-//   auto ex = co_await boost::asio::this_coro::executor;   // (g++ 12: not inside the expression)
 //   auto child = Command("git").args({"status", "--short"}).current_dir(repo)
-//                    .set_stdout(Stdio::pipe).set_stderr(Stdio::pipe).spawn(ex);
+//                    .set_stdout(Stdio::pipe).set_stderr(Stdio::pipe).spawn(co_await this_coro::executor);
 //   if (!child) co_return fail(child.error());
 //   auto out = co_await child->wait_with_output();    // stdout, stderr and the exit status
 //

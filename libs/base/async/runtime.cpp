@@ -6,7 +6,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <list>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -26,45 +29,153 @@ std::size_t cores() {
 
 }  // namespace
 
-void report_task_failure(std::exception_ptr error) noexcept {
-  if (!error) return;
+namespace {
+
+/// A cancelled task ends with operation_aborted: that is its normal way out, not a failure.
+bool is_cancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) return;
+    return e.code() == boost::asio::error::operation_aborted;
   } catch (...) {
+    return false;  // any other exception is a failure, reported below
   }
+}
+
+}  // namespace
+
+void report_task_failure(std::exception_ptr error) noexcept {
+  if (!error || is_cancellation(error)) return;
   // A task that threw ends alone, but counts as a panic: logged, and the process's first one recorded.
   std::string message = log::panic_message(error);
   log::report_panic(message, std::nullopt);
   std::fprintf(stderr, "olva: a background task failed: %s\n", message.c_str());
 }
 
-Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
-    : io_(static_cast<int>(threads == 0 ? cores() : threads)),
+// ---- the blocking pool ----
+
+namespace detail {
+
+struct BlockingPool::State {
+  struct Job {
+    std::stop_source stop;
+    std::move_only_function<void()> run;
+  };
+  std::mutex mutex;
+  std::condition_variable wake;   // a job was queued, or the pool stops
+  std::condition_variable ended;  // a worker ended
+  std::deque<Job> queue;
+  std::list<std::stop_source> running;
+  std::size_t workers = 0;
+  bool stopping = false;
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (stopping) break;
+      Job job = std::move(queue.front());
+      queue.pop_front();
+      auto mine = running.insert(running.end(), job.stop);
+      lock.unlock();
+      job.run();
+      job.run = nullptr;  // what the job owned is released off the lock
+      lock.lock();
+      running.erase(mine);
+    }
+    --workers;
+    ended.notify_all();
+  }
+};
+
+BlockingPool::BlockingPool(std::size_t threads) : state_(std::make_shared<State>()) {
+  state_->workers = threads;
+  // Each worker holds the state: one left behind at shutdown still finds it when its job ends.
+  for (std::size_t i = 0; i < threads; ++i) std::thread([s = state_] { s->work(); }).detach();
+}
+
+BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds(0)); }
+
+void BlockingPool::post(std::stop_source stop, std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->queue.push_back(State::Job{std::move(stop), std::move(job)});
+  }
+  state_->wake.notify_one();
+}
+
+std::size_t BlockingPool::shutdown(std::chrono::milliseconds limit) {
+  std::deque<State::Job> dropped;
+  std::unique_lock lock(state_->mutex);
+  if (!state_->stopping) {
+    state_->stopping = true;
+    dropped.swap(state_->queue);
+    for (auto& stop : state_->running) stop.request_stop();
+    state_->wake.notify_all();
+  }
+  state_->ended.wait_for(lock, limit, [&] { return state_->running.empty(); });
+  std::size_t stuck = state_->running.size();
+  lock.unlock();
+  return stuck;
+}
+
+}  // namespace detail
+
+// ---- the runtime ----
+
+Runtime::Runtime(std::size_t threads, std::size_t blocking_threads, std::chrono::milliseconds blocking_join_limit)
+    // Never the hint 1: it would keep handlers posted on the io thread in that thread's own queue,
+    // out of reach of a thread started for it while it is blocked (see BlockedThread).
+    : io_(static_cast<int>(std::max<std::size_t>(2, threads == 0 ? cores() : threads))),
       work_(boost::asio::make_work_guard(io_)),
-      pool_(blocking_threads == 0 ? std::max<std::size_t>(4, cores()) : blocking_threads) {
+      pool_(blocking_threads == 0 ? std::max<std::size_t>(4, cores()) : blocking_threads),
+      blocking_join_limit_(blocking_join_limit) {
   std::signal(SIGPIPE, SIG_IGN);
   {
     std::lock_guard lock(g_mutex);
     g_runtimes.push_back(this);
   }
   if (threads == 0) threads = cores();
+  std::lock_guard lock(threads_mutex_);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      tls_runtime = this;
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-          // A handler outside any task threw; keep serving the others.
-          report_task_failure(std::current_exception());
-        }
+  for (std::size_t i = 0; i < threads; ++i) start_thread();
+}
+
+void Runtime::start_thread() {
+  threads_.emplace_back([this] {
+    tls_runtime = this;
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (...) {
+        // A handler outside any task threw; keep serving the others.
+        report_task_failure(std::current_exception());
       }
-    });
-  }
+    }
+  });
+}
+
+Runtime* Runtime::owning(boost::asio::io_context* io) {
+  if (!io) return nullptr;
+  if (tls_runtime && &tls_runtime->io_ == io) return tls_runtime;
+  std::lock_guard lock(g_mutex);
+  for (Runtime* rt : g_runtimes)
+    if (&rt->io_ == io) return rt;
+  return nullptr;
+}
+
+Runtime::BlockedThread::BlockedThread(Runtime& rt) : rt_(rt) {
+  std::lock_guard lock(rt_.threads_mutex_);
+  ++rt_.blocked_threads_;
+  // Keep one thread free to run the tasks this one waits for; it stays until shutdown.
+  if (!rt_.stopped_ && rt_.blocked_threads_ >= rt_.threads_.size()) rt_.start_thread();
+}
+
+Runtime::BlockedThread::~BlockedThread() {
+  std::lock_guard lock(rt_.threads_mutex_);
+  --rt_.blocked_threads_;
 }
 
 Runtime::~Runtime() {
@@ -93,14 +204,26 @@ void Runtime::check_not_on_runtime_thread() const {
 }
 
 void Runtime::shutdown() {
-  if (stopped_) return;
-  stopped_ = true;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
   work_.reset();
   io_.stop();
-  for (auto& t : threads_)
+  detail::wake_blocked_task_sets();
+  {
+    // No thread is added once stopped_ is set, so the list is complete here.
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
     if (t.joinable()) t.join();
-  pool_.stop();
-  pool_.join();
+  if (std::size_t stuck = pool_.shutdown(blocking_join_limit_)) {
+    // A job that ignores its stop token must not hang the process's exit: its thread is left.
+    std::fprintf(stderr, "olva: %zu blocking job(s) still running at shutdown were left behind\n", stuck);
+  }
   // Tasks parked on channels hold no asio operation, so the context would not destroy them.
   detail::drop_parked_waits(&io_);
 }

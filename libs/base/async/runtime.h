@@ -13,7 +13,13 @@
 //   }
 //   Task<void> work(std::filesystem::path p) {
 //     auto text = co_await blocking(&read_file, p);   // fn and its arguments, run on the pool
+//     auto got = co_await blocking_for(5s, &fetch, url);  // timed_out after 5 s (timer.h)
 //   }
+//
+// Blocking work owns what it uses (fn and its arguments are moved to the pool) and is abandoned,
+// never waited for, when its awaiting task stops waiting (cancelled, or past blocking_for's
+// limit) and when the runtime shuts down. A job that can stop early takes a std::stop_token as
+// its first parameter: it is asked to stop in each of those cases.
 //
 // The coroutine rule (scripts/check-code refuses what breaks it; tests/toolchain shows why):
 //  1. Tasks are owned. Start them in a TaskSet or TaskScope owned by the frame whose references
@@ -44,18 +50,24 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "base/async/notifier.h"
 
 namespace olva::base::async {
 
@@ -69,13 +81,104 @@ using Executor = boost::asio::any_io_executor;
 /// Reports an exception that escaped a task nobody awaits (cancellation is not reported).
 void report_task_failure(std::exception_ptr error) noexcept;
 
+namespace detail {
+
+/// The blocking threads. Unlike an asio::thread_pool they can be left behind: shutdown waits a
+/// bounded time for the jobs under way, then reports and abandons the threads still stuck.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  /// Queues `job`; `stop` is asked to stop at shutdown. After shutdown the job is dropped unrun.
+  void post(std::stop_source stop, std::move_only_function<void()> job);
+
+  /// Refuses new jobs, drops the queued ones, asks the running ones to stop and waits for them at
+  /// most `limit`. Gives how many were still running (their threads are left to end alone).
+  std::size_t shutdown(std::chrono::milliseconds limit);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+/// Wakes the threads blocked in TaskSet::shutdown_blocking: an io_context has stopped.
+void wake_blocked_task_sets();
+
+/// What a blocking job gives back: its value or its exception.
+template <class R>
+struct JobSlot {
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  std::mutex mutex;
+  std::optional<Value> value;
+  std::exception_ptr error;
+  bool done = false;
+  std::shared_ptr<Notifier> notifier = Notifier::make();
+
+  void finish(std::optional<Value> v, std::exception_ptr e) {
+    {
+      std::lock_guard lock(mutex);
+      value = std::move(v);
+      error = e;
+      done = true;
+    }
+    notifier->notify_all();
+  }
+};
+
+template <class F, class... Args>
+struct BlockingResult {
+  using type = std::invoke_result_t<F&, Args&...>;
+};
+template <class F, class... Args>
+  requires std::is_invocable_v<F&, std::stop_token, Args&...>
+struct BlockingResult<F, Args...> {
+  using type = std::invoke_result_t<F&, std::stop_token, Args&...>;
+};
+/// What blocking(fn, args...) gives: fn's result, whether or not it takes a stop token.
+template <class F, class... Args>
+using blocking_result_t = typename BlockingResult<F, Args...>::type;
+
+/// Asks a job to stop unless it has ended: the awaiting task stopped waiting for it.
+struct AbandonOnExit {
+  std::stop_source& stop;
+  bool ended = false;
+  ~AbandonOnExit() {
+    if (!ended) stop.request_stop();
+  }
+};
+
+/// Waits for a job's slot. Cancelled, it ends at once and the job is abandoned. A job dropped
+/// unrun at shutdown leaves the wait parked: the runtime destroys it with the other parked waits.
+template <class R>
+Task<R> await_job(std::shared_ptr<JobSlot<R>> slot, std::stop_source stop) {
+  AbandonOnExit abandon{stop};
+  for (;;) {
+    auto seen = slot->notifier->epoch();
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->done) break;
+    }
+    co_await slot->notifier->wait(seen);
+  }
+  abandon.ended = true;
+  if (slot->error) std::rethrow_exception(slot->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
+}
+
+}  // namespace detail
+
 /// The io_context on its threads plus the blocking pool; one per process.
 class Runtime {
  public:
   /// `threads` run the io_context (0: one per core); `blocking_threads` serve blocking() (0: at
   /// least four, else one per core). Also makes writes to a closed pipe fail with EPIPE instead of
   /// ending the process (SIGPIPE ignored; children get the default back).
-  explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
+  /// At shutdown, blocking work still running is waited for at most `blocking_join_limit`.
+  explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0,
+                   std::chrono::milliseconds blocking_join_limit = std::chrono::seconds(2));
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -88,7 +191,10 @@ class Runtime {
   Executor executor() { return io_.get_executor(); }
   /// A new strand: handlers given to it never run concurrently.
   Executor make_strand() { return boost::asio::make_strand(io_); }
-  std::size_t thread_count() const { return threads_.size(); }
+  std::size_t thread_count() const {
+    std::lock_guard lock(threads_mutex_);
+    return threads_.size();
+  }
 
   /// Starts a detached task on its own strand. An exception escaping it is reported to stderr.
   void spawn(Task<void> task);
@@ -98,30 +204,56 @@ class Runtime {
   template <class T>
   T block_on(Task<T> task);
 
-  /// Runs `fn(args...)` on a blocking thread; the awaiting task resumes on its own strand with the
-  /// result (or the exception `fn` threw). The arguments are moved to the pool, so pass values,
-  /// not references into the caller's frame. Not cancellable once started.
+  /// Runs `fn(args...)` (or `fn(stop_token, args...)` when fn takes a token first) on a blocking
+  /// thread; the awaiting task resumes on its own strand with the result (or the exception `fn`
+  /// threw). `fn` and the arguments are moved to the job, which owns them: pass values, never
+  /// references into the caller's frame. When the awaiting task is cancelled it unwinds at once
+  /// (operation_aborted) and the job is abandoned: its token is asked to stop and its result is
+  /// dropped when it ends. A time limit: blocking_for (timer.h).
   template <class F, class... Args>
-  auto blocking(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>>;
+  auto blocking(F fn, Args... args) -> Task<detail::blocking_result_t<F, Args...>>;
 
-  /// Stops the io_context and joins every thread; tasks still waiting are destroyed (those parked
-  /// on channels at once, the others with the context), so what they own is released. Idempotent;
-  /// the destructor calls it. Not from a runtime thread.
+  /// The runtime whose io_context `io` is, if any.
+  static Runtime* owning(boost::asio::io_context* io);
+
+  /// Marks the calling runtime thread as blocked until the guard ends (a TaskSet dropped in a task
+  /// waits for its tasks): when no other thread would be left to serve the tasks, one more is
+  /// started, so the wait cannot starve what it waits for.
+  class BlockedThread {
+   public:
+    explicit BlockedThread(Runtime& rt);
+    ~BlockedThread();
+    BlockedThread(const BlockedThread&) = delete;
+    BlockedThread& operator=(const BlockedThread&) = delete;
+
+   private:
+    Runtime& rt_;
+  };
+
+  /// Stops the io_context and joins its threads; tasks still waiting are destroyed (those parked
+  /// on channels at once, the others with the context), so what they own is released. Blocking
+  /// work is asked to stop and waited for at most the join limit; threads still stuck then are
+  /// reported on stderr and left behind. Idempotent; the destructor calls it. Not from a runtime
+  /// thread.
   void shutdown();
 
  private:
   void check_not_on_runtime_thread() const;
+  void start_thread();
 
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  boost::asio::thread_pool pool_;
+  detail::BlockingPool pool_;
+  std::chrono::milliseconds blocking_join_limit_;
+  mutable std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
+  std::size_t blocked_threads_ = 0;
   bool stopped_ = false;
 };
 
 /// Runs `fn(args...)` on the current runtime's blocking threads (see Runtime::blocking).
 template <class F, class... Args>
-auto blocking(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
+auto blocking(F fn, Args... args) -> Task<detail::blocking_result_t<F, Args...>> {
   return Runtime::current().blocking(std::move(fn), std::move(args)...);
 }
 
@@ -147,15 +279,33 @@ T Runtime::block_on(Task<T> task) {
 }
 
 template <class F, class... Args>
-auto Runtime::blocking(F fn, Args... args) -> Task<std::invoke_result_t<F&, Args&...>> {
-  using R = std::invoke_result_t<F&, Args&...>;
-  auto on_pool = [](F f, Args... a) -> Task<R> { co_return std::invoke(f, a...); };
-  // co_spawn on the pool, completed back on the caller's executor. No cancellation slot is passed
-  // on: a cancel reaching the pool's coroutine would be thrown where nothing catches it (ending
-  // the process); the caller unwinds at its next wait instead.
-  return boost::asio::co_spawn(pool_.get_executor(), on_pool(std::move(fn), std::move(args)...),
-                               boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                                                   boost::asio::use_awaitable));
+auto Runtime::blocking(F fn, Args... args) -> Task<detail::blocking_result_t<F, Args...>> {
+  using R = detail::blocking_result_t<F, Args...>;
+  auto slot = std::make_shared<detail::JobSlot<R>>();
+  std::stop_source stop;
+  pool_.post(stop, [slot, token = stop.get_token(), fn = std::move(fn),
+                    args = std::make_tuple(std::move(args)...)]() mutable {
+    std::optional<typename detail::JobSlot<R>::Value> value;
+    std::exception_ptr error;
+    try {
+      auto call = [&](auto&... a) -> R {
+        if constexpr (std::is_invocable_v<F&, std::stop_token, Args&...>)
+          return std::invoke(fn, token, a...);
+        else
+          return std::invoke(fn, a...);
+      };
+      if constexpr (std::is_void_v<R>) {
+        std::apply(call, args);
+        value.emplace();
+      } else {
+        value.emplace(std::apply(call, args));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    slot->finish(std::move(value), error);
+  });
+  return detail::await_job<R>(std::move(slot), std::move(stop));
 }
 
 }  // namespace olva::base::async

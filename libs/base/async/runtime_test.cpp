@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -70,19 +75,45 @@ TEST(Runtime, BlockingRunsOffTheIoThreadsAndCarriesValuesAndExceptions) {
   EXPECT_EQ(text.use_count(), 1);
 }
 
-TEST(Runtime, ATimeLimitAroundBlockingWorkWaitsForItInsteadOfEndingTheProcess) {
+TEST(Runtime, BlockingPastItsDeadlineEndsTheWaitAndAsksTheJobToStop) {
   Runtime rt(1, 1);
-  auto slow = []() -> Task<int> {
-    co_return co_await blocking([] {
-      std::this_thread::sleep_for(100ms);
-      return 1;
-    });
-  };
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto started = Clock::now();
-  auto r = rt.block_on(with_timeout(10ms, slow()));
+  auto r = rt.block_on(blocking_for(20ms, [](std::stop_token stop, std::shared_ptr<std::atomic<bool>> seen) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    seen->store(true);
+    return 1;
+  }, stopped));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::timed_out);
-  EXPECT_GE(Clock::now() - started, 100ms);  // the work that cannot be cancelled was waited for
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_TRUE(wait_for([&] { return stopped->load(); }));
+  // In time, the value comes back as it is.
+  EXPECT_EQ(rt.block_on(blocking_for(5s, [] { return 3; })).value(), 3);
+}
+
+TEST(Runtime, ShutdownLeavesAStuckBlockingJobBehindAfterItsJoinLimit) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  testing::internal::CaptureStderr();
+  auto t0 = Clock::now();
+  {
+    Runtime rt(1, 1, 50ms);
+    // A job that ignores its token: only the test's promise lets it end.
+    auto r = rt.block_on(blocking_for(5ms, [](std::shared_future<void> f, std::shared_ptr<std::atomic<bool>> done) {
+      f.wait();
+      done->store(true);
+    }, released, finished));
+    EXPECT_FALSE(r);
+  }
+  auto took = Clock::now() - t0;
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(err.find("1 blocking job(s) still running at shutdown were left behind"), std::string::npos) << err;
+  EXPECT_FALSE(finished->load());
+  release.set_value();  // the abandoned thread ends on its own, touching nothing of the runtime
+  EXPECT_TRUE(wait_for([&] { return finished->load(); }));
 }
 
 TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
@@ -255,6 +286,141 @@ TEST(TaskSet, JoinWaitsForTasksToFinishOnTheirOwn) {
     co_return counter->load();
   }());
   EXPECT_EQ(done, 4);
+}
+
+// ---- task scopes ----
+
+/// What the owner's frame holds and its children touch, even while they unwind.
+struct Board {
+  std::mutex mutex;
+  std::vector<int> marks;
+  void mark(int i) {
+    std::lock_guard lock(mutex);
+    marks.push_back(i);
+  }
+};
+
+/// A child that uses its owner's frame: it waits until cancelled, then takes a while to clean up
+/// (as a child closing a connection would), then writes into the owner's board.
+Task<void> child_of(Board& board, int i, std::atomic<int>& started) {
+  ++started;
+  try {
+    co_await sleep(1h);
+  } catch (const boost::system::system_error&) {
+    // cancelled: clean up below, with cancellation reset so that the cleanup may wait
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_await sleep(20ms);
+  board.mark(i);
+}
+
+TEST(TaskScope, CancelledOwnerWaitsForChildrenThatUseItsFrame) {
+  Runtime rt(4, 1);
+  std::atomic<int> started = 0;
+  // The owner is cancelled by the time limit while its children run; it must not go on (and free
+  // its board) before every child has written its mark. ASan catches a write into a freed frame.
+  auto owner = [](std::atomic<int>& started, std::size_t& marks) -> Task<void> {
+    Board board;
+    struct Count {
+      Board& board;
+      std::size_t& out;
+      ~Count() { out = board.marks.size(); }  // read as the owner's frame unwinds
+    } count{board, marks};
+    co_await with_task_scope([&](TaskScope& scope) -> Task<void> {
+      for (int i = 0; i < 3; ++i) scope.spawn(child_of(board, i, started));
+      co_await sleep(1h);
+    });
+  };
+  std::size_t marks = 0;
+  auto r = rt.block_on(with_timeout(30ms, owner(started, marks)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::timed_out);
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(marks, 3u);  // all children ended before the owner's frame went on
+}
+
+TEST(TaskScope, BodyValueAndExceptionPassThroughAfterTheChildrenEnd) {
+  Runtime rt(2, 1);
+  std::atomic<int> ended = 0, started = 0;
+  int v = rt.block_on([](std::atomic<int>& ended, std::atomic<int>& started) -> Task<int> {
+    co_return co_await with_task_scope([&](TaskScope& scope) -> Task<int> {
+      for (int i = 0; i < 2; ++i) scope.spawn(park_forever(ended, started));
+      co_await sleep(5ms);
+      co_return 42;  // the children still running are cancelled and joined
+    });
+  }(ended, started));
+  EXPECT_EQ(v, 42);
+  EXPECT_EQ(ended, 2);
+  EXPECT_THROW(rt.block_on([](std::atomic<int>& ended, std::atomic<int>& started) -> Task<void> {
+                 co_await with_task_scope([&](TaskScope& scope) -> Task<void> {
+                   scope.spawn(park_forever(ended, started));
+                   co_await sleep(5ms);
+                   throw std::runtime_error("body failed");
+                 });
+               }(ended, started)),
+               std::runtime_error);
+  EXPECT_EQ(ended, 3);
+  // Children left to end on their own: join waits for them.
+  int sum = rt.block_on([]() -> Task<int> {
+    std::atomic<int> total = 0;
+    co_await with_task_scope([&](TaskScope& scope) -> Task<void> {
+      for (int i = 1; i <= 3; ++i)
+        scope.spawn([](std::atomic<int>& t, int n) -> Task<void> {
+          co_await sleep(std::chrono::milliseconds(n));
+          t += n;
+        }(total, i));
+      co_await scope.join();
+    });
+    co_return total.load();
+  }());
+  EXPECT_EQ(sum, 6);
+}
+
+TEST(TaskScope, AChildsFailureIsReported) {
+  Runtime rt(2, 1);
+  testing::internal::CaptureStderr();
+  int v = rt.block_on([]() -> Task<int> {
+    co_return co_await with_task_scope([](TaskScope& scope) -> Task<int> {
+      scope.spawn([]() -> Task<void> {
+        co_await sleep(1ms);
+        throw std::runtime_error("the child broke");
+      }());
+      co_await scope.join();
+      co_return 7;
+    });
+  }());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(v, 7);
+  EXPECT_NE(err.find("a background task failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("the child broke"), std::string::npos) << err;
+}
+
+TEST(TaskSet, ABlockedShutdownOffTheRuntimeEndsWhenTheRuntimeStops) {
+  auto rt = std::make_unique<Runtime>(2, 1);
+  TaskSet tasks(rt->executor());
+  std::atomic<int> started = 0;
+  // A task that will not end when cancelled: only the runtime's stop can end the wait for it.
+  tasks.spawn([](std::atomic<int>& started) -> Task<void> {
+    ++started;
+    try {
+      co_await sleep(1h);
+    } catch (const boost::system::system_error&) {
+      // ignores the cancel
+    }
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await sleep(1h);
+  }(started));
+  ASSERT_TRUE(wait_for([&] { return started == 1; }));
+  std::atomic<bool> returned = false;
+  std::thread waiter([&] {
+    tasks.shutdown_blocking();
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned);
+  rt->shutdown();
+  waiter.join();
+  EXPECT_TRUE(returned);
 }
 
 }  // namespace

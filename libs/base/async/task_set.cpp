@@ -2,12 +2,13 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "base/async/notifier.h"
@@ -34,8 +35,9 @@ struct TaskSet::State {
     {
       std::lock_guard lock(mutex);
       tasks.erase(id);
-      if (tasks.empty()) ended.notify_all();
     }
+    // Every end, not just the last: a waiter may be waiting for all but its own task.
+    ended.notify_all();
     notifier->notify_all();
   }
 
@@ -51,6 +53,9 @@ struct TaskSet::State {
   // dropping its owner) and must not wait for itself.
   bool idle() const {
     std::lock_guard lock(mutex);
+    return idle_locked();
+  }
+  bool idle_locked() const {
     for (const auto& [id, entry] : tasks)
       if (!entry.strand.running_in_this_thread()) return false;
     return true;
@@ -65,7 +70,16 @@ struct TaskSet::State {
   }
 };
 
-TaskSet::TaskSet(Executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+namespace {
+// Each task gets a strand of its own on the io_context itself: strands made on the caller's strand
+// would run every task on that one, and a caller blocked on the set would starve them all.
+Executor io_executor_of(const Executor& ex) {
+  if (auto* io = detail::io_context_of(ex)) return io->get_executor();
+  return ex;
+}
+}  // namespace
+
+TaskSet::TaskSet(Executor ex) : state_(std::make_shared<State>(io_executor_of(ex))) {}
 
 TaskSet::TaskSet() : TaskSet(Runtime::current().executor()) {}
 
@@ -110,28 +124,75 @@ Task<void> TaskSet::shutdown() {
   co_await state->wait_idle();
 }
 
+namespace {
+
+// The waits of threads blocked on a set (its condition and the lock it goes with), so that a
+// stopping io_context wakes them.
+std::mutex g_blocked_mutex;
+std::unordered_map<std::condition_variable*, std::mutex*>& blocked_sets() {
+  static auto* sets = new std::unordered_map<std::condition_variable*, std::mutex*>();  // outlives static destructors
+  return *sets;
+}
+
+}  // namespace
+
 void TaskSet::shutdown_blocking() {
   auto state = state_;
   {
     std::lock_guard lock(state->mutex);
     state->closed = true;
-    if (state->tasks.empty()) return;
+    if (state->idle_locked()) return;
   }
   state->cancel_all();
 
   auto* io = detail::io_context_of(state->ex);
+  std::optional<Runtime::BlockedThread> blocked;
   if (io && io->get_executor().running_in_this_thread()) {
-    // Blocking here could starve a small pool; run other handlers until our tasks are gone.
-    while (!state->idle() && !io->stopped()) {
-      if (io->poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Runtime* rt = Runtime::owning(io);
+    if (!rt) {
+      // A bare io_context run by this thread alone: run its handlers here until our tasks are gone.
+      while (!state->idle() && !io->stopped() && io->run_one() > 0) {
+      }
+      return;
     }
-    return;
+    blocked.emplace(*rt);
   }
-  std::unique_lock lock(state->mutex);
-  while (!state->tasks.empty()) {
-    if (io && io->stopped()) return;
-    state->ended.wait_for(lock, std::chrono::milliseconds(20));
+  {
+    std::lock_guard lock(g_blocked_mutex);
+    blocked_sets().emplace(&state->ended, &state->mutex);
   }
+  {
+    std::unique_lock lock(state->mutex);
+    state->ended.wait(lock, [&] { return state->idle_locked() || (io && io->stopped()); });
+  }
+  std::lock_guard lock(g_blocked_mutex);
+  blocked_sets().erase(&state->ended);
+}
+
+namespace detail {
+
+void wake_blocked_task_sets() {
+  std::lock_guard lock(g_blocked_mutex);
+  for (auto [ended, mutex] : blocked_sets()) {
+    // Taking the set's lock orders this wake after a waiter's check of io->stopped().
+    { std::lock_guard set_lock(*mutex); }
+    ended->notify_all();
+  }
+}
+
+}  // namespace detail
+
+// ---- the scope ----
+
+TaskScope::TaskScope(Executor owner) : set_(std::move(owner)) {}
+
+Task<void> TaskScope::close() {
+  // The join runs as a task of its own, awaited without a cancellation slot: a cancel of the owner
+  // cannot reach it.
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::co_spawn(ex, set_.shutdown(),
+                                 boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                     boost::asio::use_awaitable));
 }
 
 }  // namespace olva::base::async

@@ -56,8 +56,8 @@ Error timeout_error(Clock::duration limit);
 /// Runs `task` with a time limit. On expiry the task is cancelled (its current wait ends with
 /// operation_aborted and it unwinds) and the result is an Error of kind timed_out. A task that
 /// already gives Result<T> yields that same Result<T>. Exceptions of the task pass through.
-/// It returns once the task has unwound, so work that cannot be cancelled (blocking()) holds it
-/// until that work ends. Call it from a task started by this toolkit (it relies on the strand).
+/// It returns once the task has unwound. Call it from a task started by this toolkit (it relies on
+/// the strand).
 template <class T>
 Task<typename detail::TimeoutValue<T>::type> with_timeout(Clock::duration limit, Task<T> task) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -69,6 +69,15 @@ Task<typename detail::TimeoutValue<T>::type> with_timeout(Clock::duration limit,
   } else {
     co_return std::move(std::get<0>(outcome));
   }
+}
+
+/// Blocking work with a deadline: runs `fn(args...)` as blocking() does, and past `limit` gives
+/// an Error of kind timed_out at once while the job is abandoned (its stop token, when it takes
+/// one, is asked to stop; its result is dropped when it ends).
+template <class F, class... Args>
+auto blocking_for(Clock::duration limit, F fn, Args... args)
+    -> Task<typename detail::TimeoutValue<detail::blocking_result_t<F, Args...>>::type> {
+  co_return co_await with_timeout(limit, blocking(std::move(fn), std::move(args)...));
 }
 
 }  // namespace olva::base::async

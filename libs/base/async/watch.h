@@ -57,15 +57,17 @@ class Ref {
   const T* value_;
 };
 
-/// The one sending half (move-only); dropping it closes the channel.
+/// The one sending half (move-only); dropping it closes the channel. A moved-from Sender still
+/// reads the value and subscribes, but sends nothing and closes nothing.
 template <class T>
 class Sender {
  public:
-  Sender(Sender&&) noexcept = default;
+  Sender(Sender&& other) noexcept : state_(other.state_), active_(std::exchange(other.active_, false)) {}
   Sender& operator=(Sender&& other) noexcept {
     if (this != &other) {
       release();
-      state_ = std::move(other.state_);
+      state_ = other.state_;
+      active_ = std::exchange(other.active_, false);
     }
     return *this;
   }
@@ -82,7 +84,7 @@ class Sender {
   /// Edits the value in place under the write lock, then notifies.
   template <class F>
   void send_modify(F&& edit) {
-    if (!state_) return;  // moved from
+    if (!active_) return;  // moved from
     {
       std::unique_lock lock(state_->mutex);
       edit(state_->value);
@@ -94,7 +96,7 @@ class Sender {
   /// As send_modify, but `edit` returns whether it changed anything; receivers are told only then.
   template <class F>
   bool send_if_modified(F&& edit) {
-    if (!state_) return false;  // moved from
+    if (!active_) return false;  // moved from
     {
       std::unique_lock lock(state_->mutex);
       if (!edit(state_->value)) return false;
@@ -120,30 +122,34 @@ class Sender {
   explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
 
   void release() {
-    if (!state_) return;
+    if (!std::exchange(active_, false)) return;
     {
       std::unique_lock lock(state_->mutex);
       state_->sender_open = false;
     }
     state_->notifier->notify_all();
-    state_.reset();
   }
 
+  // Kept by a moved-from handle too, so that no call on it reaches a null state.
   std::shared_ptr<detail::State<T>> state_;
+  bool active_ = true;
 };
 
 /// A reader of the latest value; copies remember what they have seen independently. The value
-/// stays readable after the sender is gone.
+/// stays readable after the sender is gone. A moved-from Receiver still reads the value but no
+/// longer counts as a receiver, and its changed() fails with ErrorKind::closed.
 template <class T>
 class Receiver {
  public:
-  Receiver(const Receiver& other) : state_(other.state_), seen_(other.seen_) { add(); }
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
+  Receiver(const Receiver& other) : state_(other.state_), seen_(other.seen_), active_(other.active_) { add(); }
+  Receiver(Receiver&& other) noexcept
+      : state_(other.state_), seen_(other.seen_), active_(std::exchange(other.active_, false)) {}
   Receiver& operator=(const Receiver& other) {
     if (this != &other) {
       release();
       state_ = other.state_;
       seen_ = other.seen_;
+      active_ = other.active_;
       add();
     }
     return *this;
@@ -151,8 +157,9 @@ class Receiver {
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       release();
-      state_ = std::move(other.state_);
+      state_ = other.state_;
       seen_ = other.seen_;
+      active_ = std::exchange(other.active_, false);
     }
     return *this;
   }
@@ -168,8 +175,9 @@ class Receiver {
     return Ref<T>(std::move(lock), &state_->value);
   }
 
-  /// True when a value newer than the last seen one is there.
+  /// True when a value newer than the last seen one is there (never for a moved-from one).
   bool has_changed() const {
+    if (!active_) return false;
     std::shared_lock lock(state_->mutex);
     return state_->version != seen_;
   }
@@ -178,6 +186,7 @@ class Receiver {
   /// An unseen value is reported even after the sender is gone; then it fails with
   /// ErrorKind::closed.
   Task<Result<void>> changed() {
+    if (!active_) co_return fail(ErrorKind::closed, "this receiver was moved from");
     auto s = state_;
     for (;;) {
       auto seen = s->notifier->epoch();
@@ -204,21 +213,20 @@ class Receiver {
   }
 
   void add() {
-    if (!state_) return;
+    if (!active_) return;
     std::unique_lock lock(state_->mutex);
     ++state_->receivers;
   }
   void release() {
-    if (!state_) return;
-    {
-      std::unique_lock lock(state_->mutex);
-      --state_->receivers;
-    }
-    state_.reset();
+    if (!std::exchange(active_, false)) return;
+    std::unique_lock lock(state_->mutex);
+    --state_->receivers;
   }
 
+  // Kept by a moved-from handle too, so that no call on it reaches a null state.
   std::shared_ptr<detail::State<T>> state_;
   std::uint64_t seen_ = 0;
+  bool active_ = true;
 };
 
 /// A channel starting with `initial` (seen by the first receiver).

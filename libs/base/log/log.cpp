@@ -34,7 +34,7 @@ struct State {
 std::atomic<const State*> g_state{nullptr};
 std::once_flag g_once;
 
-thread_local Span* t_current_span = nullptr;
+thread_local const Span* t_current_span = nullptr;  // set only by Span::Entered
 std::atomic<std::uint64_t> g_next_span_id{1};
 
 /// A lock file held for as long as this lives (closing the handle releases it).
@@ -105,9 +105,10 @@ std::string format_with(const State& st, const Event& event, std::uint64_t milli
   line.push("pid", st.pid);
   line.push("target", std::string(event.target));
   if (event.file && event.line) line.push("at", std::string(event.file) + ":" + std::to_string(event.line));
-  if (const Span* span = t_current_span) {
+  if (const Span* span = Span::current()) {
     line.push("span", span->name());
     line.push("span_id", span->id());
+    if (span->parent_id() != 0) line.push("span_parent_id", span->parent_id());
   }
   // A field repeating a key takes that key's place (insert replaces in place).
   if (!event.message.empty()) line.insert("msg", std::string(event.message));
@@ -291,11 +292,18 @@ void write_log_event(const Event& event) {
 }
 
 Span::Span(std::string_view name)
-    : name_(name), id_(g_next_span_id.fetch_add(1, std::memory_order_relaxed)), parent_(t_current_span) {
-  t_current_span = this;
-}
+    : name_(name),
+      id_(g_next_span_id.fetch_add(1, std::memory_order_relaxed)),
+      parent_id_(t_current_span ? t_current_span->id() : 0) {}
 
-Span::~Span() { t_current_span = parent_; }
+Span::Span(std::string_view name, const Span& parent)
+    : name_(name), id_(g_next_span_id.fetch_add(1, std::memory_order_relaxed)), parent_id_(parent.id()) {}
+
+const Span* Span::current() { return t_current_span; }
+
+Span::Entered::Entered(const Span& span) : previous_(t_current_span) { t_current_span = &span; }
+
+Span::Entered::~Entered() { t_current_span = previous_; }
 
 void init_logging(Surface surface, std::string_view version) {
   std::call_once(g_once, [&] {

@@ -5,7 +5,8 @@
 //
 //   OLVA_WARN("olva", "command failed", {"error", err.to_string()});
 //   OLVA_DEBUG("olva_core::pane", "client connected", {"pane", id}, {"clients", n});
-//   log::Span span("turn");   // events of this thread carry "span":"turn","span_id":N while it lives
+//   log::Span turn("turn");            // a named stretch of work with an id and a parent
+//   { auto in = turn.enter(); OLVA_INFO(...); }   // events carry "span":"turn","span_id":N
 //
 // Events the filter keeps are written at once, on the emitting thread; nothing is buffered, so there
 // is nothing to flush at a crash. Before `init_logging` every event is discarded.
@@ -147,20 +148,50 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-/// A span: while it lives, events of this thread carry its name and id (innermost span only).
+/// A span: a named stretch of work with its own id and its parent's id (0: none). Events carry
+/// the innermost span entered on their thread (name, id and parent id).
+///
+/// Entering marks the thread, so it is for synchronous work only: never keep an Entered across a
+/// co_await (the task may resume on another thread, and the mark would stay on the first one). In
+/// a task, keep the Span itself in the frame, name its parent explicitly, and enter it around the
+/// synchronous stretches that log:
+///
+///   Span step("step", turn);                       // parent given, not read from the thread
+///   co_await work();
+///   { auto in = step.enter(); OLVA_INFO("olva", "step done"); }
 class Span {
  public:
+  /// Its parent is the span entered on this thread, if any (none in a task between entries).
   explicit Span(std::string_view name);
-  ~Span();
+  Span(std::string_view name, const Span& parent);
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
   [[nodiscard]] std::uint64_t id() const { return id_; }
+  [[nodiscard]] std::uint64_t parent_id() const { return parent_id_; }
   [[nodiscard]] const std::string& name() const { return name_; }
+
+  /// The span marked as the calling thread's current one while it lives; the previous mark is
+  /// put back when it ends.
+  class [[nodiscard]] Entered {
+   public:
+    ~Entered();
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+   private:
+    friend class Span;
+    explicit Entered(const Span& span);
+    const Span* previous_;
+  };
+  [[nodiscard]] Entered enter() const { return Entered(*this); }
+
+  /// The span entered on the calling thread, if any.
+  static const Span* current();
 
  private:
   std::string name_;
   std::uint64_t id_;
-  Span* parent_;
+  std::uint64_t parent_id_;
 };
 
 }  // namespace olva::base::log

@@ -1,6 +1,8 @@
 #include "base/log/log.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <limits>
 #include <thread>
 
+#include "base/async/runtime.h"
+#include "base/async/timer.h"
 #include "base/fs.h"
 #include "base/json/parse.h"
 #include "base/log/crash.h"
@@ -55,17 +59,83 @@ TEST(LogLine, KeysInOrderAndRepeatedKeysKeepTheirPlace) {
   EXPECT_NE(l2.find(R"("nan":null,"big":"-1267650600228229401496703205376","raw":"[0a ff]","none":"[]")"), std::string::npos) << l2;
 }
 
-TEST(LogLine, SpanOfTheThreadIsWritten) {
+TEST(LogLine, SpanEnteredOnTheThreadIsWritten) {
   Event e{Level::info, "olva", nullptr, 0, "inside", {}};
-  std::uint64_t id;
   {
     Span outer("outer");
-    Span inner("turn");
-    id = inner.id();
-    std::string line = format_log_line(e, 0);
-    EXPECT_NE(line.find(R"("span":"turn","span_id":)" + std::to_string(id)), std::string::npos) << line;
+    auto in_outer = outer.enter();
+    Span inner("turn");  // its parent is the span entered here
+    EXPECT_EQ(inner.parent_id(), outer.id());
+    {
+      auto in_inner = inner.enter();
+      std::string line = format_log_line(e, 0);
+      EXPECT_NE(line.find(R"("span":"turn","span_id":)" + std::to_string(inner.id()) +
+                          R"(,"span_parent_id":)" + std::to_string(outer.id())),
+                std::string::npos)
+          << line;
+    }
+    EXPECT_NE(format_log_line(e, 0).find(R"("span":"outer")"), std::string::npos);
   }
   EXPECT_EQ(format_log_line(e, 0).find("span"), std::string::npos);
+}
+
+// The calling thread, read through a pointer the compiler cannot see through: pthread_self() is
+// declared const, so inside a coroutine clang may reuse a value read before a suspension.
+std::thread::id (*volatile this_thread_id)() = [] { return std::this_thread::get_id(); };
+
+// A span kept in a task's frame while the task moves between threads: its parent is the one it was
+// given, each entry marks only the thread it is made on, and no thread is left marked.
+TEST(LogLine, SpanInATaskThatHopsThreads) {
+  using namespace olva::base::async;
+  Event e{Level::info, "olva", nullptr, 0, "inside", {}};
+  Runtime rt(2, 2);
+  struct Seen {
+    std::uint64_t turn = 0, step = 0, step_parent = 0, late_parent = 1;
+    bool hopped = false;
+    std::string entered_line, bare_line;
+  };
+  Seen seen = rt.block_on([](Event e) -> Task<Seen> {
+    Seen s;
+    Span turn("turn");
+    Span step("step", turn);
+    s.turn = turn.id();
+    s.step = step.id();
+    s.step_parent = step.parent_id();
+    auto first = this_thread_id();
+    { auto in = step.enter(); }
+    // Occupy both io threads, this one longer: the task's timer then resumes it on the other.
+    for (int i = 0; i < 200 && this_thread_id() == first; ++i) {
+      auto io = Runtime::current().executor();
+      boost::asio::post(io, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+      boost::asio::post(io, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+      co_await sleep(std::chrono::milliseconds(1));
+    }
+    s.hopped = this_thread_id() != first;
+    Span late("late");  // nothing is entered between synchronous stretches: no parent
+    s.late_parent = late.parent_id();
+    s.bare_line = format_log_line(e, 0);
+    {
+      auto in = step.enter();
+      s.entered_line = format_log_line(e, 0);
+    }
+    co_return s;
+  }(e));
+  ASSERT_TRUE(seen.hopped);
+  EXPECT_EQ(seen.step_parent, seen.turn);
+  EXPECT_EQ(seen.late_parent, 0u);
+  EXPECT_EQ(seen.bare_line.find("span"), std::string::npos) << seen.bare_line;
+  EXPECT_NE(seen.entered_line.find(R"("span":"step","span_id":)" + std::to_string(seen.step) +
+                                   R"(,"span_parent_id":)" + std::to_string(seen.turn)),
+            std::string::npos)
+      << seen.entered_line;
+  // Neither io thread was left marked by the task's entries.
+  for (int i = 0; i < 8; ++i) {
+    auto line = rt.block_on([](Event e) -> Task<std::string> {
+      co_await blocking([] {});
+      co_return format_log_line(e, 0);
+    }(e));
+    EXPECT_EQ(line.find("span"), std::string::npos) << line;
+  }
 }
 
 TEST(LogFilter, Directives) {

@@ -1,9 +1,8 @@
+#include "base/async/task_set.h"
 #include "core/browser_mcp/mcp_server.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -88,7 +87,8 @@ TEST(McpServer, ServesAConnectionFromWhatWasAlreadyReadToTheEndLine) {
     auto outcome = std::make_shared<std::optional<std::expected<void, std::string>>>();
     auto serve = [](core::pane::ToolConnection c, std::shared_ptr<std::optional<std::expected<void, std::string>>> out)
         -> Task<void> { *out = co_await run_mcp_server(std::move(c)); };
-    asio::co_spawn(ex, serve(std::move(connection), outcome), asio::detached);
+    base::async::TaskSet tasks;
+    tasks.spawn(serve(std::move(connection), outcome));
 
     std::string input = R"("method":"ping"})" "\r\n";
     input += R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + std::string(kMaxRequestBytes, 'x') + "\"}}\n";

@@ -181,30 +181,10 @@ base::async::Task<base::Result<base::async::Output>> run_child(base::async::Chil
   co_return out;
 }
 
-// Kept out of line: inlined into its caller's frame, g++ 12 misreads the frames' allocation.
-[[gnu::noinline]] base::async::Task<base::Result<base::async::Output>> run_within(
-    base::async::Child child, std::optional<std::string> input, std::chrono::milliseconds limit) {
-  co_return co_await base::async::with_timeout(limit, run_child(std::move(child), std::move(input)));
-}
-
 }  // namespace
 
-namespace {
-
-// The coroutine behind answer_relay; its one argument keeps g++ 12 from misreading the frame's
-// allocation.
-struct RelayJob {
-  Ask ask;
-  RelayScope scope;
-  std::optional<std::filesystem::path> program;
-  std::chrono::milliseconds limit;
-};
-
-base::async::Task<RelayReply> run_relay_job(std::unique_ptr<RelayJob> job) {
-  Ask& ask = job->ask;
-  const RelayScope& scope = job->scope;
-  const auto& program = job->program;
-  const auto limit = job->limit;
+base::async::Task<RelayReply> answer_relay(Ask ask, RelayScope scope, std::optional<std::filesystem::path> program,
+                                           std::chrono::milliseconds limit) {
   RelayReply reply;
   auto words = relay_command_words(ask, scope);
   if (!words) {
@@ -215,18 +195,17 @@ base::async::Task<RelayReply> run_relay_job(std::unique_ptr<RelayJob> job) {
     reply.error = internal_error("this machine has no olva to answer with");
     co_return reply;
   }
-  auto ex = co_await boost::asio::this_coro::executor;
   auto spawned = base::async::Command(program->string())
                      .args(std::move(*words))
                      .set_stdin(ask.stdin_text ? base::async::Stdio::pipe : base::async::Stdio::null)
                      .set_stdout(base::async::Stdio::pipe)
                      .set_stderr(base::async::Stdio::pipe)
-                     .spawn(ex);
+                     .spawn(co_await boost::asio::this_coro::executor);
   if (!spawned) {
     reply.error = internal_error("could not start " + program->string() + ": " + spawned.error().to_string());
     co_return reply;
   }
-  auto out = co_await run_within(std::move(*spawned), std::move(ask.stdin_text), limit);
+  auto out = co_await base::async::with_timeout(limit, run_child(std::move(*spawned), std::move(ask.stdin_text)));
   if (!out) {
     reply.error = internal_error(out.error().kind == base::ErrorKind::timed_out
                                      ? "the relayed command did not finish within " +
@@ -242,13 +221,6 @@ base::async::Task<RelayReply> run_relay_job(std::unique_ptr<RelayJob> job) {
   answer.code = out->status.code ? *out->status.code : 128 + out->status.signal.value_or(0);
   reply.answer = std::move(answer);
   co_return reply;
-}
-
-}  // namespace
-
-base::async::Task<RelayReply> answer_relay(Ask ask, RelayScope scope, std::optional<std::filesystem::path> program,
-                                           std::chrono::milliseconds limit) {
-  return run_relay_job(std::make_unique<RelayJob>(RelayJob{std::move(ask), std::move(scope), std::move(program), limit}));
 }
 
 }  // namespace olva::core::relay

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/async/task_set.h"
 #include "base/local_endpoint.h"
 
 #include <sys/stat.h>
@@ -137,7 +138,8 @@ TEST_F(ChannelTest, RequestLoopAnswersBadLinesAndGoesOn) {
     auto ex = co_await asio::this_coro::executor;
     IpcStream client(ex), server(ex);
     asio::local::connect_pair(client, server);
-    asio::co_spawn(ex, serve_pane_stream(std::move(server), test_pane()), asio::detached);
+    base::async::TaskSet tasks;
+    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
     std::string buf;
     std::vector<std::string> out;
     co_await write_text(client, "{\"type\":\"describe\"\nnot json\n\n{\"type\":\"cancel\"}\r\n{\"type\":\"describe\"}");
@@ -161,7 +163,8 @@ TEST_F(ChannelTest, TheServerRefusesAnUpgradeToAForeignProgram) {
     auto ex = co_await asio::this_coro::executor;
     IpcStream client(ex), server(ex);
     asio::local::connect_pair(client, server);
-    asio::co_spawn(ex, serve_pane_stream(std::move(server), test_pane()), asio::detached);
+    base::async::TaskSet tasks;
+    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
     std::string buf;
     co_await write_text(client, "{\"type\":\"upgrade\",\"executable\":\"/bin/sh\"}\n");
     co_return co_await read_line(client, buf);
@@ -174,7 +177,8 @@ TEST_F(ChannelTest, AttachAnswersCarryTheServedPaneId) {
     auto ex = co_await asio::this_coro::executor;
     IpcStream client(ex), server(ex);
     asio::local::connect_pair(client, server);
-    asio::co_spawn(ex, serve_pane_stream(std::move(server), test_pane()), asio::detached);
+    base::async::TaskSet tasks;
+    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
     std::string buf;
     co_await write_text(client, "{\"type\":\"jobs\"}\n");
     co_return co_await read_line(client, buf);
@@ -202,7 +206,8 @@ TEST_F(ChannelTest, WatchPresenceSendsTheCurrentPresence) {
     auto ex = co_await asio::this_coro::executor;
     IpcStream client(ex), server(ex);
     asio::local::connect_pair(client, server);
-    asio::co_spawn(ex, serve_pane_stream(std::move(server), test_pane()), asio::detached);
+    base::async::TaskSet tasks;
+    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
     std::string buf;
     co_await write_text(client, "{\"type\":\"watch_presence\"}\n{\"type\":\"watch_presence\"}\n");
     auto first = co_await read_line(client, buf);
@@ -239,7 +244,8 @@ TEST_F(ChannelTest, OneShotRequestsTellEveryEnding) {
         co_await read_line(*s, buf);
         if (!answer.empty()) co_await write_text(*s, answer + "\n");
       };
-      if (listener) asio::co_spawn(ex, serve_one(&*listener, c.line), asio::detached);
+      base::async::TaskSet tasks;  // after the listener its task uses
+      if (listener) tasks.spawn(serve_one(&*listener, c.line));
       auto r = co_await ask_local_pane(proto::request::Describe{}, path);
       co_return r ? std::string("answered") : r.error().to_string();
     }(endpoint, c));

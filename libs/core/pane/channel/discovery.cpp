@@ -1,12 +1,11 @@
 #include "core/pane/channel/discovery.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include <atomic>
 #include <memory>
 #include <system_error>
 
 #include "base/async/mpsc.h"
+#include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "base/text.h"
 #include "core/pane/channel/link.h"
@@ -72,28 +71,28 @@ Task<std::optional<PaneDescription>> probe_endpoint(fs::path endpoint, std::chro
 Task<std::vector<PaneDescription>> probe_endpoints(std::vector<fs::path> endpoints, std::chrono::milliseconds limit) {
   struct Shared {
     std::vector<fs::path> endpoints;
-    std::size_t next = 0;
+    std::atomic<std::size_t> next = 0;  // the workers run on strands of their own
   };
-  auto shared = std::make_shared<Shared>(Shared{std::move(endpoints)});
+  Shared shared{std::move(endpoints)};
   auto [tx, rx] = base::async::mpsc::unbounded_channel<std::optional<PaneDescription>>();
-  auto worker = [](std::shared_ptr<Shared> s, base::async::mpsc::Sender<std::optional<PaneDescription>> out,
+  auto worker = [](Shared& s, base::async::mpsc::Sender<std::optional<PaneDescription>> out,
                    std::chrono::milliseconds lim) -> Task<void> {
-    // All workers run on the caller's strand, so `next` needs no lock.
-    while (s->next < s->endpoints.size()) {
-      fs::path endpoint = s->endpoints[s->next++];
-      auto result = co_await probe_endpoint(endpoint, lim);
+    for (std::size_t i; (i = s.next.fetch_add(1)) < s.endpoints.size();) {
+      auto result = co_await probe_endpoint(s.endpoints[i], lim);
       (void)co_await out.send(std::move(result));
     }
   };
-  auto ex = co_await asio::this_coro::executor;
-  std::size_t workers = std::min(kProbesAtOnce, shared->endpoints.size());
-  for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(ex, worker(shared, tx, limit), asio::detached);
-  tx = base::async::mpsc::unbounded_channel<std::optional<PaneDescription>>().first;  // drop ours
-  std::vector<PaneDescription> found;
-  while (auto next = co_await rx.recv()) {
-    if (*next) found.push_back(std::move(**next));
-  }
-  co_return found;
+  // The workers use this frame's list: the scope ends them before it goes.
+  co_return co_await base::async::with_task_scope([&](base::async::TaskScope& workers) -> Task<std::vector<PaneDescription>> {
+    std::size_t count = std::min(kProbesAtOnce, shared.endpoints.size());
+    for (std::size_t i = 0; i < count; ++i) workers.spawn(worker(shared, tx, limit));
+    tx = base::async::mpsc::unbounded_channel<std::optional<PaneDescription>>().first;  // drop ours
+    std::vector<PaneDescription> found;
+    while (auto next = co_await rx.recv()) {
+      if (*next) found.push_back(std::move(**next));
+    }
+    co_return found;
+  });
 }
 
 Task<std::vector<PaneDescription>> list_running_panes(fs::path panes_folder, std::string session) {

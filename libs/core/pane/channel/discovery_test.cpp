@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
+#include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "core/pane/channel/confirmed.h"
 #include "core/pane/channel/discovery.h"
@@ -45,17 +44,16 @@ class DiscoveryTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Starts a pane server at `path` on the runtime (it serves until the runtime ends).
+  // Starts a pane server at `path` (it serves until the test ends).
   void serve(const fs::path& path, std::string name) {
-    auto start = [](fs::path p, std::string n) -> Task<bool> {
+    auto start = [](fs::path p, std::string n, base::async::TaskSet& servers) -> Task<bool> {
       auto listener = co_await bind_pane_endpoint(p);
       if (!listener) co_return false;
       PaneHandler handler{proto::PaneKind::conversation, n, std::make_shared<NamedHandler>(n)};
-      asio::co_spawn(base::async::Runtime::current().make_strand(), run_pane_server(std::move(*listener), handler),
-                     asio::detached);
+      servers.spawn(run_pane_server(std::move(*listener), handler));
       co_return true;
     };
-    ASSERT_TRUE(runtime_.block_on(start(path, std::move(name))));
+    ASSERT_TRUE(runtime_.block_on(start(path, std::move(name), servers_)));
   }
 
   template <class T>
@@ -74,6 +72,7 @@ class DiscoveryTest : public ::testing::Test {
 
   fs::path dir_;
   base::async::Runtime runtime_{2};
+  base::async::TaskSet servers_{runtime_.executor()};
 };
 
 TEST(EndpointFileName, OnlyDotSockCounts) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "base/testing/temp.h"
 #include "core/pane/channel/reconnect.h"
@@ -160,16 +159,19 @@ struct SessionRig {
   PaneWatcher watcher;
   base::async::mpsc::Sender<LinkCommand> commands;
   std::shared_ptr<std::optional<std::string>> outcome = std::make_shared<std::optional<std::string>>();
+  base::async::TaskSet tasks;  // last: the session ends before the rest of the rig
 
   static std::unique_ptr<SessionRig> start(base::async::Executor ex, LinkSessionInputs inputs) {
     IpcStream a(ex), b(ex);
     asio::local::connect_pair(a, b);
     auto watch = base::async::watch::channel<PaneSnapshot>(std::make_shared<const PaneState>());
     auto queue = base::async::mpsc::unbounded_channel<LinkCommand>();
-    auto rig = std::make_unique<SessionRig>(SessionRig{Peer{std::move(b), {}}, std::move(watch.second), std::move(queue.first)});
+    auto rig = std::unique_ptr<SessionRig>(new SessionRig{Peer{std::move(b), {}}, std::move(watch.second),
+                                                          std::move(queue.first),
+                                                          std::make_shared<std::optional<std::string>>(), {}});
     auto session = std::make_shared<RigSession>(RigSession{std::move(a), std::move(inputs), PaneState{},
                                                            std::move(watch.first), std::move(queue.second), rig->outcome});
-    asio::co_spawn(ex, run_rig_session(std::move(session)), asio::detached);
+    rig->tasks.spawn(run_rig_session(std::move(session)));
     return rig;
   }
 
@@ -186,10 +188,7 @@ std::string preview_of(const std::string& selected) {
 TEST_F(LinkSessionTest, PreviewAnswersGoToTheirWaitersAndTheRestIsApplied) {
   auto report = run([]() -> Task<std::string> {
     std::string out;
-    // No temporary beside the co_await: g++ 12 moves such a temporary's short strings wrongly.
-    LinkSessionInputs inputs;
-    auto ex = co_await asio::this_coro::executor;
-    auto rigp = SessionRig::start(ex, inputs);
+    auto rigp = SessionRig::start(co_await asio::this_coro::executor, LinkSessionInputs{});
     auto& rig = *rigp;
     out += co_await rig.peer.read() + "\n";  // the watch
     co_await rig.peer.write(line(R"({"type":"files","state":{"root":"/r","entries":[],"selected":null,"show_hidden":false,"closed":false}})"));
@@ -288,7 +287,7 @@ TEST_F(LinkSessionTest, TheUpkeepTickAsksForResourceHealthOnlyWhenTheSettingAndT
       {"upkeep-elsewhere", true, "another", false},
   };
   for (const auto& c : cases) {
-    auto report = run([&c]() -> Task<std::string> {
+    auto scenario = [&c]() -> Task<std::string> {
       LinkSessionInputs inputs;
       inputs.machine = c.machine;
       inputs.keep_health = true;
@@ -318,7 +317,8 @@ TEST_F(LinkSessionTest, TheUpkeepTickAsksForResourceHealthOnlyWhenTheSettingAndT
         out += " " + next;
       }
       co_return out;
-    }());
+    };
+    auto report = run(scenario());
     std::string expected = R"({"type":"watch","window":{"type":"newest","count":80}})";
     if (c.asks) expected += R"( {"type":"resource_health"})";
     EXPECT_EQ(report, expected) << c.machine;
@@ -356,9 +356,9 @@ TEST_F(LinkSessionTest, TheLinkPublishesWhatAServedPaneSends) {
   auto report = run([](fs::path endpoint) -> Task<std::string> {
     auto listener = co_await bind_pane_endpoint(endpoint);
     if (!listener) co_return listener.error().to_string();
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, run_pane_server(std::move(*listener), PaneHandler{proto::PaneKind::conversation, "p", std::make_shared<HistoryHandler>()}),
-                   asio::detached);
+    base::async::TaskSet server;
+    server.spawn(run_pane_server(std::move(*listener),
+                                 PaneHandler{proto::PaneKind::conversation, "p", std::make_shared<HistoryHandler>()}));
     PaneLinkOptions options;
     options.pane_id = "p";
     options.endpoint = endpoint;
@@ -373,6 +373,38 @@ TEST_F(LinkSessionTest, TheLinkPublishesWhatAServedPaneSends) {
     co_return out;
   }(dir / "s" / "p.sock"));
   EXPECT_EQ(report, "connected version 0.1.124 window 3/5 cwd /w notice jobs asked");
+}
+
+/// Owns a session and everything it lends its sources (the link, the command queue), in its frame.
+Task<void> own_a_session(IpcStream stream) {
+  LinkConnection link(std::move(stream));
+  LinkSessionInputs inputs;
+  inputs.keep_health = true;
+  inputs.upkeep_period = std::chrono::milliseconds(2);  // the tick source runs too
+  PaneState state;
+  auto [publisher, watcher] = base::async::watch::channel<PaneSnapshot>(std::make_shared<const PaneState>());
+  auto [commands_tx, commands] = base::async::mpsc::unbounded_channel<LinkCommand>();
+  LinkCarry carry;
+  (void)co_await serve_link_session(link, inputs, state, publisher, commands, carry);
+}
+
+TEST_F(LinkSessionTest, CancellingTheSessionsOwnerEndsItsSourcesBeforeItsFrameGoes) {
+  // The owner is cancelled while the sources wait on its link and its command queue. The peer then
+  // writes and closes: a source still running would read into the freed link (ASan sees it).
+  auto report = run([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    IpcStream a(ex), b(ex);
+    asio::local::connect_pair(a, b);
+    Peer peer{std::move(b), {}};
+    auto ended = co_await base::async::with_timeout(std::chrono::milliseconds(30), own_a_session(std::move(a)));
+    std::string out = ended ? std::string("ended") : ended.error().to_string();
+    out += " | " + co_await peer.read();  // the session's first request reached the peer
+    co_await peer.write(line(R"({"type":"update","update":{"Notice":{"message":"late"}}})"));
+    peer.stream.close();
+    co_await base::async::sleep(std::chrono::milliseconds(20));
+    co_return out;
+  }());
+  EXPECT_EQ(report, R"(timed out after 30 ms | {"type":"watch","window":{"type":"newest","count":80}})");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "core/pane/channel/reconnect.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
+#include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "base/log/log.h"
 #include "base/text.h"
@@ -131,54 +131,46 @@ using EventSender = mpsc::Sender<SessionEvent>;
 
 // The session's sources feed one queue that it alone reads, so no two consuming waits are ever
 // raced against each other (the loser of such a race could drop a command or a line). Each
-// source races only against the stop signal, which consumes nothing.
+// source races only against the stop signal, which consumes nothing. They run in the session's
+// task scope, which ends them before the frame whose link and command queue they use goes on; a
+// cancel ends them at their wait, and any other failure reaches the scope's report.
 
 Task<void> read_lines(LinkConnection& link, EventSender out, watch::Receiver<bool> stop) {
   using namespace asio::experimental::awaitable_operators;
-  try {
-    for (;;) {
-      auto r = co_await (read_link_response(link) || stop.changed());
-      if (r.index() == 1) co_return;
-      auto outcome = std::move(std::get<0>(r));
-      bool last = !outcome || !*outcome;
-      if (!out.try_send(SessionEvent{ReadEvent{std::move(outcome)}})) co_return;
-      if (last) co_return;
-    }
-  } catch (...) {
+  for (;;) {
+    auto r = co_await (read_link_response(link) || stop.changed());
+    if (r.index() == 1) co_return;
+    auto outcome = std::move(std::get<0>(r));
+    bool last = !outcome || !*outcome;
+    if (!out.try_send(SessionEvent{ReadEvent{std::move(outcome)}})) co_return;
+    if (last) co_return;
   }
 }
 
 Task<void> forward_commands(mpsc::Receiver<LinkCommand>& commands, EventSender out, watch::Receiver<bool> stop) {
   using namespace asio::experimental::awaitable_operators;
-  try {
-    for (;;) {
-      auto r = co_await (commands.recv() || stop.changed());
-      if (r.index() == 1) co_return;
-      auto& command = std::get<0>(r);
-      if (!command) {
-        (void)out.try_send(SessionEvent{QueueClosed{}});
-        co_return;
-      }
-      (void)out.try_send(SessionEvent{CommandEvent{std::move(*command)}});
+  for (;;) {
+    auto r = co_await (commands.recv() || stop.changed());
+    if (r.index() == 1) co_return;
+    auto& command = std::get<0>(r);
+    if (!command) {
+      (void)out.try_send(SessionEvent{QueueClosed{}});
+      co_return;
     }
-  } catch (...) {
+    (void)out.try_send(SessionEvent{CommandEvent{std::move(*command)}});
   }
 }
 
 Task<void> tick_upkeep(std::chrono::milliseconds period, EventSender out, watch::Receiver<bool> stop,
-                       std::shared_ptr<bool> pending) {
+                       std::shared_ptr<std::atomic<bool>> pending) {
   using namespace asio::experimental::awaitable_operators;
-  try {
-    base::async::Interval interval(co_await asio::this_coro::executor, period);
-    for (;;) {
-      auto r = co_await (interval.tick() || stop.changed());
-      if (r.index() == 1) co_return;
-      // A tick that finds the last one still waiting is skipped, never bunched.
-      if (*pending) continue;
-      *pending = true;
-      if (!out.try_send(SessionEvent{TickEvent{}})) co_return;
-    }
-  } catch (...) {
+  base::async::Interval interval(co_await asio::this_coro::executor, period);
+  for (;;) {
+    auto r = co_await (interval.tick() || stop.changed());
+    if (r.index() == 1) co_return;
+    // A tick that finds the last one still waiting is skipped, never bunched.
+    if (pending->exchange(true)) continue;
+    if (!out.try_send(SessionEvent{TickEvent{}})) co_return;
   }
 }
 
@@ -439,13 +431,8 @@ class LinkSession {
 Task<SessionResult> serve_link_session(LinkConnection& link, const LinkSessionInputs& inputs, PaneState& state,
                                        PanePublisher& publisher, mpsc::Receiver<LinkCommand>& commands,
                                        LinkCarry& carry) {
-  // No structured bindings here: g++ 12 mishandles them inside coroutines.
-  auto event_channel = mpsc::unbounded_channel<SessionEvent>();
-  EventSender events_tx = std::move(event_channel.first);
-  mpsc::Receiver<SessionEvent> events = std::move(event_channel.second);
-  auto stop_channel = watch::channel<bool>(false);
-  watch::Sender<bool> stop_tx = std::move(stop_channel.first);
-  watch::Receiver<bool> stop_rx = std::move(stop_channel.second);
+  auto [events_tx, events] = mpsc::unbounded_channel<SessionEvent>();
+  auto [stop_tx, stop_rx] = watch::channel<bool>(false);
   // Commands an earlier session took but did not carry out come first, in their order.
   while (!carry.commands.empty()) {
     (void)events_tx.try_send(SessionEvent{CommandEvent{std::move(carry.commands.front())}});
@@ -454,39 +441,40 @@ Task<SessionResult> serve_link_session(LinkConnection& link, const LinkSessionIn
   LinkSession session(link, inputs, state, publisher);
   std::optional<SessionResult> result = co_await session.start();
 
-  auto ex = co_await asio::this_coro::executor;
-  auto tick_pending = std::make_shared<bool>(false);
-  if (!result) {
-    asio::co_spawn(ex, read_lines(link, events_tx, stop_rx), asio::detached);
-    asio::co_spawn(ex, forward_commands(commands, events_tx, stop_rx), asio::detached);
-    asio::co_spawn(ex, tick_upkeep(inputs.upkeep_period, events_tx, stop_rx, tick_pending), asio::detached);
-  }
-  { auto drop = std::move(events_tx); }  // the sources alone keep the queue open
-
-  while (!result) {
-    auto event = co_await events.recv();
-    if (!event) break;
-    if (auto* r = std::get_if<ReadEvent>(&*event)) {
-      result = co_await session.on_read(r->outcome);
-    } else if (auto* c = std::get_if<CommandEvent>(&*event)) {
-      result = co_await session.on_command(c->command);
-    } else if (std::holds_alternative<QueueClosed>(*event)) {
-      carry.queue_closed = true;
-      result = SessionResult{};
-    } else {
-      *tick_pending = false;
-      result = co_await session.on_tick();
+  auto tick_pending = std::make_shared<std::atomic<bool>>(false);
+  co_return co_await base::async::with_task_scope([&](base::async::TaskScope& sources) -> Task<SessionResult> {
+    if (!result) {
+      sources.spawn(read_lines(link, events_tx, stop_rx));
+      sources.spawn(forward_commands(commands, events_tx, stop_rx));
+      sources.spawn(tick_upkeep(inputs.upkeep_period, events_tx, stop_rx, tick_pending));
     }
-  }
-  session.end();
-  // Stop the sources and wait for them to end; commands they had already taken stay for the next
-  // session, in their order.
-  stop_tx.send(true);
-  while (auto event = co_await events.recv()) {
-    if (auto* c = std::get_if<CommandEvent>(&*event)) carry.commands.push_back(std::move(c->command));
-    if (std::holds_alternative<QueueClosed>(*event)) carry.queue_closed = true;
-  }
-  co_return result.value_or(SessionResult{});
+    { auto drop = std::move(events_tx); }  // the sources alone keep the queue open
+
+    while (!result) {
+      auto event = co_await events.recv();
+      if (!event) break;
+      if (auto* r = std::get_if<ReadEvent>(&*event)) {
+        result = co_await session.on_read(r->outcome);
+      } else if (auto* c = std::get_if<CommandEvent>(&*event)) {
+        result = co_await session.on_command(c->command);
+      } else if (std::holds_alternative<QueueClosed>(*event)) {
+        carry.queue_closed = true;
+        result = SessionResult{};
+      } else {
+        tick_pending->store(false);
+        result = co_await session.on_tick();
+      }
+    }
+    session.end();
+    // Stop the sources and wait for them to end; commands they had already taken stay for the next
+    // session, in their order.
+    stop_tx.send(true);
+    while (auto event = co_await events.recv()) {
+      if (auto* c = std::get_if<CommandEvent>(&*event)) carry.commands.push_back(std::move(c->command));
+      if (std::holds_alternative<QueueClosed>(*event)) carry.queue_closed = true;
+    }
+    co_return result.value_or(SessionResult{});
+  });
 }
 
 // ---- the link ----

@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -82,33 +80,24 @@ Outgoing Outgoing::for_queue(base::async::mpsc::Sender<proto::Response> sender) 
 // ---- the watch slot ------------------------------------------------------------------------
 
 struct WatchSlot::State {
-  explicit State(base::async::oneshot::Receiver<bool> d) : done(std::move(d)) {}
-  asio::cancellation_signal cancel;
-  base::async::oneshot::Receiver<bool> done;
+  explicit State(base::async::Executor ex) : task(std::move(ex)) {}
+  base::async::TaskSet task;  // holds at most the one task
 };
 
 WatchSlot::WatchSlot(base::async::Executor ex) : ex_(std::move(ex)) {}
 
-WatchSlot::~WatchSlot() {
-  // A task still in the slot is told to stop; nobody waits for it any more.
-  if (state_) state_->cancel.emit(asio::cancellation_type::all);
-}
+// A task still in the slot is cancelled and waited for by its set: it may use the connection.
+WatchSlot::~WatchSlot() = default;
 
 Task<void> WatchSlot::stop() {
   if (!state_) co_return;
   auto state = std::move(state_);
-  state->cancel.emit(asio::cancellation_type::all);
-  (void)co_await state->done.recv();
+  co_await state->task.shutdown();
 }
 
 void WatchSlot::start(Task<void> task) {
-  auto [done_tx, done_rx] = base::async::oneshot::channel<bool>();
-  auto state = std::make_unique<State>(std::move(done_rx));
-  auto& slot = state->cancel;
-  state_ = std::move(state);
-  asio::co_spawn(ex_, std::move(task),
-                 asio::bind_cancellation_slot(slot.slot(), [d = std::make_shared<decltype(done_tx)>(std::move(done_tx))](
-                                                               std::exception_ptr) { (void)d->send(true); }));
+  state_ = std::make_unique<State>(ex_);
+  state_->task.spawn(std::move(task));
 }
 
 Task<void> WatchSlot::replace(Task<void> task) {
@@ -285,10 +274,10 @@ Task<void> forward_presence(base::async::watch::Receiver<proto::PresenceSnapshot
   }
 }
 
-/// Runs `task` on the current strand and signals `done` when it ends (however it ends).
-template <class Done>
-void spawn_here(asio::any_io_executor ex, Task<void> task, Done done) {
-  asio::co_spawn(ex, std::move(task), [done = std::move(done)](std::exception_ptr) mutable { done(); });
+/// Runs `task`, then drops `done` (it is dropped too when the task is cancelled or fails).
+Task<void> signal_end(Task<void> task, base::async::oneshot::Sender<bool> done) {
+  co_await std::move(task);
+  (void)done.send(true);
 }
 
 /// Hands a connection that asked for tools to the tool server, with what was read past its
@@ -328,8 +317,11 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   std::optional<Outgoing> out(std::in_place, std::move(tx), link);
 
   auto [writer_done_tx, writer_done_rx] = base::async::oneshot::channel<bool>();
-  spawn_here(ex, run_connection_writer(std::move(rx), context->served_id, context->machine, stream),
-             [d = std::make_shared<decltype(writer_done_tx)>(std::move(writer_done_tx))]() { (void)d->send(true); });
+  // The writer uses `stream`: its set, declared after it, ends the writer before the stream goes
+  // when this task unwinds early (the normal way out waits for the writer below).
+  base::async::TaskSet writer(ex);
+  writer.spawn(signal_end(run_connection_writer(std::move(rx), context->served_id, context->machine, stream),
+                          std::move(writer_done_tx)));
 
   // The watch slot: at most one watch task, stopped before another takes its place.
   UploadTable uploads;
@@ -460,16 +452,18 @@ Task<Error> run_pane_server(IpcListener listener, PaneHandler handler) {
   // Presence tracking lives as long as the server accepts.
   base::async::TaskSet tracking;
   if (handler.presence) handler.presence->start_tracking(tracking);
-  for (;;) {
-    auto stream = co_await listener.accept();
-    if (!stream) {
-      co_await tracking.shutdown();
-      co_return stream.error();
+  // Each connection is a task of the server's own, on its own strand: a slow client holds up only
+  // itself, and no connection outlives the server.
+  co_return co_await base::async::with_task_scope([&](base::async::TaskScope& connections) -> Task<Error> {
+    for (;;) {
+      auto stream = co_await listener.accept();
+      if (!stream) {
+        co_await tracking.shutdown();
+        co_return stream.error();
+      }
+      connections.spawn(serve_connection(std::move(*stream), handler, context));
     }
-    // Each connection on its own strand, detached: a slow client holds up only itself.
-    asio::co_spawn(base::async::Runtime::current().make_strand(), serve_connection(std::move(*stream), handler, context),
-                   asio::detached);
-  }
+  });
 }
 
 namespace {
@@ -488,15 +482,17 @@ Task<void> serve_tools_connection(IpcStream stream, AgentToolServer tools, std::
 }  // namespace
 
 Task<void> serve_agent_tools(IpcListener listener, AgentToolServer tools, std::string pane_identity) {
-  for (;;) {
-    auto stream = co_await listener.accept();
-    if (!stream) {
-      OLVA_WARN(kLogTarget, "an agent's tools stopped being answered", {"error", stream.error().to_string()});
-      co_return;
+  // The tools connections end with the endpoint's server, as the pane's own do.
+  co_await base::async::with_task_scope([&](base::async::TaskScope& connections) -> Task<void> {
+    for (;;) {
+      auto stream = co_await listener.accept();
+      if (!stream) {
+        OLVA_WARN(kLogTarget, "an agent's tools stopped being answered", {"error", stream.error().to_string()});
+        co_return;
+      }
+      connections.spawn(serve_tools_connection(std::move(*stream), tools, pane_identity));
     }
-    asio::co_spawn(base::async::Runtime::current().make_strand(),
-                   serve_tools_connection(std::move(*stream), tools, pane_identity), asio::detached);
-  }
+  });
 }
 
 Task<Result<void>> serve_pane_stream(IpcStream stream, PaneHandler handler) {

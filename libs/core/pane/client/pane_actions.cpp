@@ -53,11 +53,8 @@ std::expected<void, std::string> answer_message(const proto::Response& answer) {
 
 Task<ActionResult> note_link_route(PaneClient& client, const req::PreviewNoteLink& link,
                                    const PaneActionServices& services) {
-  // No structured bindings here: g++ 12 mishandles them inside coroutines.
-  auto channel = base::async::oneshot::channel<PreviewAnswer>();
-  base::async::oneshot::Receiver<PreviewAnswer> answer = std::move(channel.second);
-  proto::Request asked_request{link};
-  auto asked = co_await forward_in_pane_folder(client, link.root, asked_request, std::move(channel.first));
+  auto [reply, answer] = base::async::oneshot::channel<PreviewAnswer>();
+  auto asked = co_await forward_in_pane_folder(client, link.root, proto::Request{link}, std::move(reply));
   if (!asked) co_return refuse(std::move(asked.error()));
   auto got = co_await answer.recv();
   if (!got) co_return refuse("The file preview connection closed");

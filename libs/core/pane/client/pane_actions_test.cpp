@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "base/testing/temp.h"
 #include "core/pane/client/pane_actions.h"
@@ -59,12 +58,13 @@ Task<void> serve_connection(IpcStream stream, std::shared_ptr<FakePane> pane) {
 }
 
 Task<void> serve_fake(std::shared_ptr<IpcListener> listener, std::shared_ptr<FakePane> pane) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto stream = co_await listener->accept();
-    if (!stream) co_return;
-    asio::co_spawn(ex, serve_connection(std::move(*stream), pane), asio::detached);
-  }
+  co_await base::async::with_task_scope([&](base::async::TaskScope& connections) -> Task<void> {
+    for (;;) {
+      auto stream = co_await listener->accept();
+      if (!stream) co_return;
+      connections.spawn(serve_connection(std::move(*stream), pane));
+    }
+  });
 }
 
 proto::FileEntry entry(std::string path, bool expanded) {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "base/json/parse.h"
 #include "base/testing/temp.h"
@@ -75,9 +74,10 @@ class ServedPanes : public ::testing::Test {
       auto listener = co_await bind_pane_endpoint(endpoint);
       EXPECT_TRUE(listener);
       if (!listener) co_return false;
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, run_pane_server(std::move(*listener), std::move(handler)), asio::detached);
-      co_await body(endpoint);
+      co_await base::async::with_task_scope([&](base::async::TaskScope& server) -> Task<void> {
+        server.spawn(run_pane_server(std::move(*listener), std::move(handler)));
+        co_await body(endpoint);
+      });
       co_return true;
     };
     base::async::Runtime runtime(2);

@@ -100,7 +100,7 @@ Task<void> run_files_refresher(base::async::broadcast::Receiver<PaneShared<proto
 
     bool stop = true;
     try {
-      // Not cancellable once started: a cancel lets it finish and ends the task at its next wait.
+      // A cancel ends this wait at once; the step, which owns its copies, finishes on its own.
       stop = co_await base::async::blocking(&refresh_on_pool, refresh, pane, out, first, event == Event::change);
     } catch (const boost::system::system_error&) {
       throw;  // cancelled: let the slot's stop unwind this task

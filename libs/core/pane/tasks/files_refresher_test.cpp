@@ -1,10 +1,10 @@
+#include "base/async/task_set.h"
 #include "core/pane/tasks/files_refresher.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -48,20 +48,24 @@ class FilesRefresher : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return ended_->load(); }));
   }
 
+  /// Marks `ended` once `task` is over, however it ends.
+  static Task<void> marking_end(Task<void> task, std::shared_ptr<std::atomic<bool>> ended) {
+    struct Mark {
+      std::shared_ptr<std::atomic<bool>> ended;
+      ~Mark() { *ended = true; }
+    } mark{std::move(ended)};
+    co_await std::move(task);
+  }
+
   /// Starts the refresher as the connection's slot would, with a fast clock.
   void start(std::chrono::milliseconds tick = 20ms) {
     auto task = start_files_refresher(pane_, refresh_, Outgoing(tx_, nullptr), connection_gone_of(tx_), tick);
-    asio::co_spawn(strand_, std::move(task),
-                   asio::bind_cancellation_slot(cancel_.slot(), [ended = ended_](std::exception_ptr) { *ended = true; }));
+    slot_.emplace(runtime_.executor());
+    slot_->spawn(marking_end(std::move(task), ended_));
   }
-  /// Cancels the task as its slot would: on its own strand, waiting until the signal is given.
+  /// Cancels the task as its slot would.
   void stop() {
-    std::promise<void> given;
-    asio::post(strand_, [&] {
-      cancel_.emit(asio::cancellation_type::all);
-      given.set_value();
-    });
-    given.get_future().wait();
+    if (slot_) slot_->cancel();
   }
 
   /// The next `files` answer sent to the connection, waiting at most `limit`.
@@ -89,15 +93,14 @@ class FilesRefresher : public ::testing::Test {
 
   base::testing::TempDir dir_;
   base::async::Runtime runtime_{2};
-  base::async::Executor strand_ = runtime_.make_strand();
   FilesRefreshTarget pane_;
   std::shared_ptr<FilesRefreshState> refresh_ = std::make_shared<FilesRefreshState>();
   std::pair<base::async::mpsc::Sender<proto::Response>, base::async::mpsc::Receiver<proto::Response>> queue_ =
       base::async::mpsc::channel<proto::Response>(1024);
   base::async::mpsc::Sender<proto::Response>& tx_ = queue_.first;
   base::async::mpsc::Receiver<proto::Response>& rx_ = queue_.second;
-  asio::cancellation_signal cancel_;
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<base::async::TaskSet> slot_;  // last: the task ends before what it uses
 };
 
 TEST_F(FilesRefresher, SendsTheListingAtOnceThenWhatChangesOnDiskOrInTheRecord) {

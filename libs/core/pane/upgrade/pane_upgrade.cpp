@@ -1,13 +1,11 @@
 #include "core/pane/upgrade/pane_upgrade.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <algorithm>
 #include <map>
 
 #include "base/async/child.h"
 #include "base/async/mpsc.h"
+#include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "base/json/parse.h"
 #include "base/log/log.h"
@@ -272,17 +270,19 @@ Task<std::vector<std::string>> upgrade_sessions_in(fs::path panes_folder, std::s
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   auto [tx, rx] = base::async::mpsc::unbounded_channel<std::pair<std::size_t, std::string>>();
-  auto ex = co_await asio::this_coro::executor;
   auto ask = [](std::size_t index, UpgradeCandidate pane, std::string exe,
                 base::async::mpsc::Sender<std::pair<std::size_t, std::string>> out) -> Task<void> {
     std::string line = co_await request_session_upgrade(std::move(pane), std::move(exe));
     (void)out.try_send(std::make_pair(index, std::move(line)));
   };
-  for (std::size_t i = 0; i < kept.size(); ++i) asio::co_spawn(ex, ask(i, kept[i].second, executable, tx), asio::detached);
-  tx = base::async::mpsc::unbounded_channel<std::pair<std::size_t, std::string>>().first;  // drop ours
-  std::vector<std::string> lines(kept.size());
-  while (auto next = co_await rx.recv()) lines[next->first] = std::move(next->second);
-  co_return lines;
+  // The asks end with this call, whether it completes or is cancelled.
+  co_return co_await base::async::with_task_scope([&](base::async::TaskScope& asks) -> Task<std::vector<std::string>> {
+    for (std::size_t i = 0; i < kept.size(); ++i) asks.spawn(ask(i, kept[i].second, executable, tx));
+    tx = base::async::mpsc::unbounded_channel<std::pair<std::size_t, std::string>>().first;  // drop ours
+    std::vector<std::string> lines(kept.size());
+    while (auto next = co_await rx.recv()) lines[next->first] = std::move(next->second);
+    co_return lines;
+  });
 }
 
 Task<std::expected<std::vector<std::string>, std::string>> upgrade_local_sessions() {

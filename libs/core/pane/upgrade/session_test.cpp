@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 
+#include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "base/json/write.h"
 #include "base/testing/temp.h"
@@ -87,11 +86,13 @@ Task<void> serve_fake(std::shared_ptr<FakePane> pane, std::shared_ptr<std::promi
   auto listener = listen_ipc_endpoint(pane->endpoint, ex);
   listening->set_value();
   if (!folder || !listener) co_return;
-  for (;;) {
-    auto stream = co_await listener->accept();
-    if (!stream) co_return;
-    asio::co_spawn(ex, serve_fake_connection(pane, std::move(*stream)), asio::detached);
-  }
+  co_await base::async::with_task_scope([&](base::async::TaskScope& connections) -> Task<void> {
+    for (;;) {
+      auto stream = co_await listener->accept();
+      if (!stream) co_return;
+      connections.spawn(serve_fake_connection(pane, std::move(*stream)));
+    }
+  });
 }
 
 proto::Summary summary(std::string version, bool can_upgrade = true, std::optional<std::string> via = {}) {

@@ -73,10 +73,8 @@ Task<std::expected<void, std::string>> switch_pane(std::string pane_id, std::opt
   auto program = pane_kind_program(kind);
   if (!program) co_return Fail("A " + std::string(pane_kind_name(kind)) + " pane runs nothing");
 
-  // Requests are built before the co_await: g++ 12 destroys a temporary holding a string twice
-  // when it is made inside the awaited call.
-  proto::Request quit_request = proto::request::Quit{std::string("switching what this pane shows"), true};
-  auto quit = co_await connect_content_link(std::move(quit_request), pane_id, machine);
+  auto quit = co_await connect_content_link(proto::request::Quit{std::string("switching what this pane shows"), true},
+                                           pane_id, machine);
   if (!quit && quit.error().kind != PaneSessionError::Kind::not_running) co_return Fail(quit.error().to_string());
   if (quit) {
     auto gone = co_await base::async::with_timeout(kSwitchCloseLimit, wait_for_pane_session_end(pane_id, machine));

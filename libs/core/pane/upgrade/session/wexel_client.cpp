@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -172,8 +171,7 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient:
   client->io_ = io;
   auto [tx, rx] = base::async::mpsc::unbounded_channel<std::string>();
   io->out = tx;
-  auto ex = io->socket.get_executor();
-  asio::co_spawn(ex, run_writer(io, std::move(rx)), asio::detached);
+  client->tasks_.spawn(run_writer(io, std::move(rx)));
 
   auto reader = [](std::shared_ptr<Io> io, std::weak_ptr<WexelClient> weak) -> Task<void> {
     std::string reason = "the core closed the connection";
@@ -236,7 +234,7 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient:
     boost::system::error_code ignored;
     io->socket.close(ignored);
   };
-  asio::co_spawn(ex, reader(io, client), asio::detached);
+  client->tasks_.spawn(reader(io, client));
 
   auto subscribed = co_await client->call("events.subscribe", Object{});
   if (!subscribed) co_return std::unexpected(subscribed.error());

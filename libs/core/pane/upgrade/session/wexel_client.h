@@ -15,6 +15,7 @@
 #include "base/async/mpsc.h"
 #include "base/async/oneshot.h"
 #include "base/async/runtime.h"
+#include "base/async/task_set.h"
 #include "base/json/value.h"
 #include "core/pane/upgrade/session/layout.h"
 
@@ -112,6 +113,7 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
   std::uint32_t event_channel_ = 0;
   std::string event_partial_;
   std::optional<std::pair<Document, std::uint64_t>> layout_;
+  base::async::TaskSet tasks_;  // the connection's writer and reader; last, so they end first
 };
 
 }  // namespace olva::core::pane
