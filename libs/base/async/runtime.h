@@ -28,8 +28,10 @@
 //     `co_await [&]() -> Task<> { ... }()` is fine, `tasks.spawn([x]() -> Task<> { ... }())` is
 //     not (the closure that holds `x` ends with the statement). Name the lambda in the frame, or
 //     pass what the coroutine needs as its parameters, which live in its own frame.
-//  3. No thread_local is read in a coroutine: clang keeps a thread-local's address across a
-//     suspension, and a task may resume on another thread. Read it in an ordinary function.
+//  3. No per-thread state is read in a coroutine (a thread_local, errno, pthread_self(),
+//     std::this_thread::get_id()): clang keeps a thread-local's address, and the value of a
+//     function declared const, across a suspension, and a task may resume on another thread.
+//     Read it in an ordinary function the coroutine calls.
 // The tree builds with clang 16: g++ 12 destroys temporaries of an awaiting statement twice
 // (aggregates, defaulted aggregate arguments, capturing lambdas, ?: results), which no lexical
 // rule can avoid.

@@ -51,10 +51,14 @@ bool wait_for(const std::function<bool()>& ok, std::chrono::milliseconds limit =
   return true;
 }
 
+// Read through a pointer the compiler cannot see through: get_id is declared const, so in a
+// coroutine its value could otherwise be kept across a suspension.
+std::thread::id (*volatile this_thread_id)() = [] { return std::this_thread::get_id(); };
+
 TEST(Runtime, BlockingRunsOffTheIoThreadsAndCarriesValuesAndExceptions) {
   Runtime rt(2, 2);
   auto [io_thread, pool_thread, value] = rt.block_on([]() -> Task<std::tuple<std::thread::id, std::thread::id, int>> {
-    auto here = std::this_thread::get_id();
+    auto here = this_thread_id();
     auto [there, v] = co_await blocking([] { return std::pair(std::this_thread::get_id(), 42); });
     co_return std::tuple(here, there, v);
   }());
