@@ -58,6 +58,9 @@ struct Error {
   [[nodiscard]] const Error& root() const;
 };
 
+/// The kind of an errno value (ENOENT: not_found, EACCES: permission_denied, ...; io for the rest).
+ErrorKind errno_kind(int errnum);
+
 /// An Error from the current errno: "<what>: <strerror>".
 Error os_error(std::string what, int errnum);
 Error os_error(std::string what);
