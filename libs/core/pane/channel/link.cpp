@@ -33,6 +33,29 @@ std::string PaneSessionError::to_string() const {
   return detail;
 }
 
+base::ErrorKind base_error_kind(const PaneSessionError& error) {
+  using Kind = PaneSessionError::Kind;
+  switch (error.kind) {
+    case Kind::not_running:
+      return base::ErrorKind::unavailable;
+    case Kind::closed:
+    case Kind::cut:
+      return base::ErrorKind::closed;
+    case Kind::incompatible:
+      return base::ErrorKind::parse;
+    case Kind::io:
+      return error.io ? error.io->kind : base::ErrorKind::io;
+    case Kind::failure:
+    case Kind::said:
+      return base::ErrorKind::other;
+  }
+  return base::ErrorKind::other;
+}
+
+base::Error to_base_error(const PaneSessionError& error) {
+  return base::Error(base_error_kind(error), error.to_string(), error.io ? error.io->os_error : 0);
+}
+
 Task<std::expected<LinkConnection, PaneSessionError>> connect_local_pane(std::filesystem::path endpoint) {
   auto stream = co_await connect_ipc_endpoint(endpoint);
   if (!stream) {

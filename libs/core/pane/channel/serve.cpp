@@ -165,12 +165,12 @@ std::vector<std::string> request_attachment_ids(const proto::Request& request) {
 
 // ---- the kind handler's defaults -----------------------------------------------------------
 
-Task<std::expected<void, std::string>> PaneRequestHandler::serve(proto::Request request, PaneConnection& connection) {
+Task<Handled> PaneRequestHandler::serve(proto::Request request, PaneConnection& connection) {
   co_return co_await handle(std::move(request), connection.out);
 }
 
-Task<std::expected<void, std::string>> PaneRequestHandler::handle(proto::Request, Outgoing) {
-  co_return std::unexpected(std::string("this pane answers no requests"));
+Task<Handled> PaneRequestHandler::handle(proto::Request, Outgoing) {
+  co_return base::fail(ErrorKind::invalid_input, "this pane answers no requests");
 }
 
 ServerContext::ServerContext(proto::PresenceSnapshot initial)
@@ -293,8 +293,8 @@ void spawn_here(asio::any_io_executor ex, Task<void> task, Done done) {
 
 /// Hands a connection that asked for tools to the tool server, with what was read past its
 /// first line and the `[tools] browser_automation` setting.
-Task<std::expected<void, std::string>> hand_to_tool_server(const AgentToolServer& tools, IpcStream stream,
-                                                           LineBuffer& lines, std::string pane_identity) {
+Task<Result<void>> hand_to_tool_server(const AgentToolServer& tools, IpcStream stream, LineBuffer& lines,
+                                       std::string pane_identity) {
   ToolConnection connection{std::move(stream), std::move(lines.bytes), std::move(pane_identity),
                             cached_user_settings().tools_browser_automation};
   auto session = tools(std::move(connection));
@@ -316,9 +316,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   if (tools_allowed && **first == kToolsFirstLine) {
     if (!handler.tools) co_return std::unexpected(Error(ErrorKind::unavailable, "agent tools are not served on this pane"));
     auto handing = hand_to_tool_server(handler.tools, std::move(stream), lines, context->served_id);
-    auto served = co_await std::move(handing);
-    if (!served) co_return std::unexpected(Error(ErrorKind::other, served.error()));
-    co_return Result<void>{};
+    co_return co_await std::move(handing);
   }
   std::optional<std::string> pending = std::move(*first);
 
@@ -391,7 +389,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
       if (published)
         out->send(proto::response::Ok{});
       else
-        out->send(proto::response::Error{published.error()});
+        out->send(proto::response::Error{published.error().to_string()});
       continue;
     }
     if (auto* upgrade = std::get_if<proto::request::Upgrade>(&*request)) {
@@ -411,7 +409,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
     PaneConnection connection{*out, watch, uploads, kind_state.get()};
     auto handled = co_await handler.requests->serve(std::move(*request), connection);
     if (!handled) {
-      out->send(proto::response::Error{std::move(handled.error())});
+      out->send(proto::response::Error{handled.error().to_string()});
       continue;
     }
     keep_request_attachments(uploads, attachments);

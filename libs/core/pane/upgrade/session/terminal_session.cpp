@@ -89,16 +89,14 @@ std::string machine_unreachable_text(const std::string& machine) {
   return machine + ": panes on another machine cannot be reached from this build of Olva";
 }
 
-Task<std::expected<std::shared_ptr<WexelClient>, std::string>> open_wexel_connection(std::string machine) {
-  co_return std::unexpected(machine_unreachable_text(machine));
+Task<base::Result<std::shared_ptr<WexelClient>>> open_wexel_connection(std::string machine) {
+  co_return base::fail(base::ErrorKind::unavailable, machine_unreachable_text(machine));
 }
 
-Task<std::expected<std::shared_ptr<WexelClient>, std::string>> terminal_client_for_machine(
-    std::optional<std::string> machine) {
+Task<base::Result<std::shared_ptr<WexelClient>>> terminal_client_for_machine(std::optional<std::string> machine) {
   if (machine) co_return co_await open_wexel_connection(*machine);
-  auto client = co_await start_local_session_server();
-  if (!client) co_return std::unexpected(client.error().to_string());
-  co_return std::move(*client);
+  std::shared_ptr<WexelClient> client = OLVA_CO_TRY_MAP(co_await start_local_session_server(), to_base_error);
+  co_return client;
 }
 
 Task<std::expected<LayoutRead, WexelClientError>> read_layout_document(WexelClient& client) {

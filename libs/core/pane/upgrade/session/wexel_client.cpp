@@ -89,6 +89,38 @@ std::string WexelClientError::to_string() const {
 
 std::string fmt_wexel_client_error(const WexelClientError& error) { return error.to_string(); }
 
+base::Error to_base_error(const WexelClientError& error) {
+  using K = WexelClientError::Kind;
+  base::ErrorKind kind = base::ErrorKind::other;
+  switch (error.kind) {
+    case K::unreachable:
+    case K::start:
+      kind = base::ErrorKind::unavailable;
+      break;
+    case K::closed:
+    case K::unanswered:
+      kind = base::ErrorKind::closed;
+      break;
+    case K::unsent:
+      kind = base::ErrorKind::io;
+      break;
+    case K::unreadable:
+    case K::format:
+      kind = base::ErrorKind::parse;
+      break;
+    case K::no_program:
+    case K::no_record:
+      kind = base::ErrorKind::not_found;
+      break;
+    case K::core:
+    case K::layout:
+    case K::message:
+      kind = base::ErrorKind::other;
+      break;
+  }
+  return base::Error(kind, error.to_string());
+}
+
 fs::path wexel_endpoint_path() {
   if (auto given = base::env_var("WX_SOCKET")) return fs::path(*given);
   std::string session = base::env_var("WX_SESSION").value_or("default");
