@@ -49,9 +49,8 @@ bool connection_is_quiet(LinkConnection& connection) {
 
 Task<std::expected<LinkConnection, PaneSessionError>> open_client_connection(PaneClient& client) {
   if (auto supplied = client.supplied_connection) {
-    auto stream = co_await supplied->open_endpoint(supplied_endpoint_path(*supplied, client.pane_id));
-    if (!stream) co_return std::unexpected(std::move(stream.error()));
-    co_return LinkConnection(std::move(*stream));
+    auto stream = OLVA_CO_TRY(co_await supplied->open_endpoint(supplied_endpoint_path(*supplied, client.pane_id)));
+    co_return LinkConnection(std::move(stream));
   }
   co_return co_await connect_local_pane(client.endpoint);
 }

@@ -202,7 +202,7 @@ const std::optional<std::string>& this_computer_machine_identity() {
 Task<Result<IpcListener>> bind_pane_endpoint(fs::path path) {
   auto ex = co_await asio::this_coro::executor;
   if (path.has_parent_path()) {
-    if (auto r = ensure_endpoint_folder(path.parent_path()); !r) co_return std::unexpected(r.error());
+    OLVA_CO_TRY(ensure_endpoint_folder(path.parent_path()));
   }
   // The probe, the removal of a left-over socket and the bind form one step between processes,
   // so two servers starting at once cannot both remove and claim.
@@ -310,15 +310,14 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   auto read_line = [&stream, &lines]() { return read_stream_line(stream, lines, "the client"); };
 
   // The server says nothing before the client's first line.
-  auto first = co_await read_line();
-  if (!first) co_return std::unexpected(first.error());
-  if (!*first) co_return Result<void>{};
-  if (tools_allowed && **first == kToolsFirstLine) {
+  auto first = OLVA_CO_TRY(co_await read_line());
+  if (!first) co_return Result<void>{};
+  if (tools_allowed && *first == kToolsFirstLine) {
     if (!handler.tools) co_return std::unexpected(Error(ErrorKind::unavailable, "agent tools are not served on this pane"));
     auto handing = hand_to_tool_server(handler.tools, std::move(stream), lines, context->served_id);
     co_return co_await std::move(handing);
   }
-  std::optional<std::string> pending = std::move(*first);
+  std::optional<std::string> pending = std::move(first);
 
   auto link = std::make_shared<Outgoing::Link>();
   link->fd = stream.native_handle();
@@ -509,9 +508,8 @@ Result<void> serve_pane(const fs::path& endpoint, PaneHandler handler) {
   // threads (a thread per core made each round trip twice as slow in the benchmark).
   base::async::Runtime runtime(2);
   auto run = [](fs::path path, PaneHandler h) -> Task<Result<void>> {
-    auto listener = co_await bind_pane_endpoint(path);
-    if (!listener) co_return std::unexpected(listener.error());
-    co_return std::unexpected(co_await run_pane_server(std::move(*listener), std::move(h)));
+    auto listener = OLVA_CO_TRY(co_await bind_pane_endpoint(path));
+    co_return std::unexpected(co_await run_pane_server(std::move(listener), std::move(h)));
   };
   return runtime.block_on(run(endpoint, std::move(handler)));
 }

@@ -79,9 +79,8 @@ Task<Link> wait_for_pane_link(std::string pane_id, std::optional<std::string> ma
 
 Task<std::expected<proto::Response, PaneSessionError>> send_when_pane_ready(proto::Request request, std::string pane_id,
                                                                            std::optional<std::string> machine) {
-  auto link = co_await wait_for_pane_link(std::move(pane_id), std::move(machine));
-  if (!link) co_return std::unexpected(link.error());
-  co_return co_await exchange_on_link(*link, request);
+  auto link = OLVA_CO_TRY(co_await wait_for_pane_link(std::move(pane_id), std::move(machine)));
+  co_return co_await exchange_on_link(link, request);
 }
 
 // Takes down the terminal of a pane whose program ended; its first printed line, when one reads.

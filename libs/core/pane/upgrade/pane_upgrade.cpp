@@ -41,9 +41,9 @@ std::optional<PaneContentKind> pane_kind_of_answer(const proto::Response& answer
 
 Task<std::expected<std::optional<PaneContentKind>, PaneSessionError>> describe_pane_kind(
     std::string pane_id, std::optional<std::string> machine) {
-  auto answer = co_await connect_content_link(proto::request::Describe{}, std::move(pane_id), std::move(machine));
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return pane_kind_of_answer(*answer);
+  auto answer =
+      OLVA_CO_TRY(co_await connect_content_link(proto::request::Describe{}, std::move(pane_id), std::move(machine)));
+  co_return pane_kind_of_answer(answer);
 }
 
 bool session_can_upgrade(const proto::Summary& session) {

@@ -25,8 +25,7 @@ std::string join_home(std::string home, std::string_view path) {
 // Closes the pane after a failed switch; the switch reports the failure that led here.
 Task<base::Error> close_after_failure(WexelClient& client, std::string pane_id, WexelClientError failure) {
   auto remove = [pane_id](Document& document) -> std::expected<void, WexelClientError> {
-    auto removed = remove_pane_from_layout(document, pane_id);
-    if (!removed) return std::unexpected(WexelClientError::from_layout(removed.error()));
+    OLVA_TRY_MAP(remove_pane_from_layout(document, pane_id), WexelClientError::from_layout);
     return {};
   };
   auto closed = co_await update_layout_document(client, std::move(remove));

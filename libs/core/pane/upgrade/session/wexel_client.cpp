@@ -270,8 +270,7 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient:
   };
   asio::co_spawn(ex, reader(io, client), asio::detached);
 
-  auto subscribed = co_await client->call("events.subscribe", Object{});
-  if (!subscribed) co_return std::unexpected(subscribed.error());
+  OLVA_CO_TRY(co_await client->call("events.subscribe", Object{}));
   co_return client;
 }
 
