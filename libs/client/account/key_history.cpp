@@ -26,10 +26,9 @@ base::Error crypto_reason(const crypto::CryptoError& e) {
 }
 
 ClientResult<base::json::Object> read_known_keys(const AccountProfile& profile) {
-  auto text = base::read_file_if_exists(known_keys_path(profile));
-  if (!text) return fail(ClientError::io(text.error()));
-  if (!*text) return base::json::Object();
-  auto value = base::json::parse(**text);
+  auto text = OLVA_TRY_MAP(base::read_file_if_exists(known_keys_path(profile)), ClientError::io);
+  if (!text) return base::json::Object();
+  auto value = base::json::parse(*text);
   if (!value) return fail(ClientError::json(value.error().message));
   const auto* object = value->get_object();
   if (!object) return fail(ClientError::json("known-keys.json is not a JSON object"));
@@ -70,8 +69,8 @@ ClientResult<std::optional<Bytes>> read_known_key(const AccountProfile& profile,
 
 ClientResult<void> remember_known_key(const AccountProfile& profile, const std::string& account_id, const Bytes& key) {
   // Two processes looking accounts up at once must not lose each other's keys.
-  auto lock = base::FileLock::acquire(profile.dir / "known-keys.json.lock", std::chrono::seconds(10));
-  if (!lock) return fail(ClientError::io(lock.error()));
+  auto lock = OLVA_TRY_MAP(base::FileLock::acquire(profile.dir / "known-keys.json.lock", std::chrono::seconds(10)),
+                           ClientError::io);
   auto known = OLVA_TRY(read_known_keys(profile));
   known.insert(account_id, base::json::to_value(key));
   return write_file_synced(known_keys_path(profile), base::json::write_pretty(base::json::Value(std::move(known))));

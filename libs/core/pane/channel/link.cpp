@@ -68,8 +68,7 @@ Task<std::expected<LinkConnection, PaneSessionError>> connect_local_pane(std::fi
 Task<std::expected<void, PaneSessionError>> write_pane_line(LinkConnection& connection, const proto::Request& request) {
   std::string line;
   line.reserve(128);
-  if (auto w = proto::write_request(request, line); !w)
-    co_return std::unexpected(PaneSessionError::from_io(w.error()));
+  OLVA_CO_TRY_MAP(proto::write_request(request, line), PaneSessionError::from_io);
   line.push_back('\n');
   boost::system::error_code ec;
   co_await asio::async_write(connection.stream, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
