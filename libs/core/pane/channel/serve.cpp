@@ -207,9 +207,8 @@ Task<Result<IpcListener>> bind_pane_endpoint(fs::path path) {
   // The probe, the removal of a left-over socket and the bind form one step between processes,
   // so two servers starting at once cannot both remove and claim.
   auto lock_path = base::FileLock::sibling(path);
-  auto lock = co_await base::async::blocking(
-      [](const fs::path& p) { return base::FileLock::acquire(p, std::chrono::seconds(5)); }, lock_path);
-  if (!lock) co_return std::unexpected(lock.error());
+  auto acquire = [](const fs::path& p) { return base::FileLock::acquire(p, std::chrono::seconds(5)); };
+  auto lock = OLVA_CO_TRY(co_await base::async::blocking(acquire, lock_path));
 
   auto first = listen_ipc_endpoint(path, ex);
   if (first) co_return first;
@@ -221,15 +220,13 @@ Task<Result<IpcListener>> bind_pane_endpoint(fs::path path) {
     probe->close(ec);
     co_return std::unexpected(address_in_use_error("a olva daemon is already running"));
   }
-  auto removed = co_await base::async::blocking(
-      [](const fs::path& p) -> Result<void> {
-        fs::path address = OLVA_TRY(base::pipe_name_for_path(p));
-        if (::unlink(address.c_str()) != 0) return std::unexpected(base::os_error("cannot remove " + address.string()));
-        if (address != p) ::unlink(p.c_str());
-        return {};
-      },
-      path);
-  if (!removed) co_return std::unexpected(removed.error());
+  auto remove_stale = [](const fs::path& p) -> Result<void> {
+    fs::path address = OLVA_TRY(base::pipe_name_for_path(p));
+    if (::unlink(address.c_str()) != 0) return std::unexpected(base::os_error("cannot remove " + address.string()));
+    if (address != p) ::unlink(p.c_str());
+    return {};
+  };
+  OLVA_CO_TRY(co_await base::async::blocking(remove_stale, path));
   co_return listen_ipc_endpoint(path, ex);
 }
 
