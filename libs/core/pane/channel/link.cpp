@@ -36,18 +36,13 @@ std::string PaneSessionError::to_string() const {
 base::ErrorKind base_error_kind(const PaneSessionError& error) {
   using Kind = PaneSessionError::Kind;
   switch (error.kind) {
-    case Kind::not_running:
-      return base::ErrorKind::unavailable;
+    case Kind::not_running: return base::ErrorKind::unavailable;
     case Kind::closed:
-    case Kind::cut:
-      return base::ErrorKind::closed;
-    case Kind::incompatible:
-      return base::ErrorKind::parse;
-    case Kind::io:
-      return error.io ? error.io->kind : base::ErrorKind::io;
+    case Kind::cut: return base::ErrorKind::closed;
+    case Kind::incompatible: return base::ErrorKind::parse;
+    case Kind::io: return error.io ? error.io->kind : base::ErrorKind::io;
     case Kind::failure:
-    case Kind::said:
-      return base::ErrorKind::other;
+    case Kind::said: return base::ErrorKind::other;
   }
   return base::ErrorKind::other;
 }

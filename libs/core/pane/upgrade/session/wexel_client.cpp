@@ -89,36 +89,31 @@ std::string WexelClientError::to_string() const {
 
 std::string fmt_wexel_client_error(const WexelClientError& error) { return error.to_string(); }
 
-base::Error to_base_error(const WexelClientError& error) {
+namespace {
+
+base::ErrorKind base_error_kind(const WexelClientError& error) {
   using K = WexelClientError::Kind;
-  base::ErrorKind kind = base::ErrorKind::other;
   switch (error.kind) {
     case K::unreachable:
-    case K::start:
-      kind = base::ErrorKind::unavailable;
-      break;
+    case K::start: return base::ErrorKind::unavailable;
     case K::closed:
-    case K::unanswered:
-      kind = base::ErrorKind::closed;
-      break;
-    case K::unsent:
-      kind = base::ErrorKind::io;
-      break;
+    case K::unanswered: return base::ErrorKind::closed;
+    case K::unsent: return base::ErrorKind::io;
     case K::unreadable:
-    case K::format:
-      kind = base::ErrorKind::parse;
-      break;
+    case K::format: return base::ErrorKind::parse;
     case K::no_program:
-    case K::no_record:
-      kind = base::ErrorKind::not_found;
-      break;
+    case K::no_record: return base::ErrorKind::not_found;
     case K::core:
     case K::layout:
-    case K::message:
-      kind = base::ErrorKind::other;
-      break;
+    case K::message: return base::ErrorKind::other;
   }
-  return base::Error(kind, error.to_string());
+  return base::ErrorKind::other;
+}
+
+}  // namespace
+
+base::Error to_base_error(const WexelClientError& error) {
+  return base::Error(base_error_kind(error), error.to_string());
 }
 
 fs::path wexel_endpoint_path() {
