@@ -112,7 +112,8 @@ void unwrap(std::expected<void, E>&&) {}
 
 /// As OLVA_TRY, returning `fn(error)` instead: for turning a domain error into another (or into
 /// Error), or for adding context the error's own type keeps. `fn` is anything callable with the
-/// error (a function name, a lambda); its result becomes the enclosing function's error.
+/// error (a function name, a lambda); its result becomes the enclosing function's error. An `expr`
+/// with a comma outside parentheses (a template argument list) goes in parentheses itself.
 #define OLVA_TRY_MAP(expr, ...)                                               \
   ({                                                                          \
     auto&& olva_try_result_ = (expr);                                         \
