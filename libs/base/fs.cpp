@@ -97,11 +97,9 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data, Atom
 }
 
 Result<std::string> read_file(const fs::path& path) {
-
-  auto r = read_file_if_exists(path);
-  if (!r) return fail(std::move(r).error());
-  if (!*r) return fail(ErrorKind::not_found, path.string() + " does not exist");
-  return std::move(**r);
+  auto r = OLVA_TRY(read_file_if_exists(path));
+  if (!r) return fail(ErrorKind::not_found, path.string() + " does not exist");
+  return std::move(*r);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {

@@ -110,23 +110,5 @@ TEST(FileLock, HeldByAnotherProcessTimesOutClearly) {
   ::close(ready[1]);
 }
 
-TEST(Result, TryPropagatesAndContextChains) {
-  auto inner = []() -> Result<int> { return fail(ErrorKind::io, "disk is full"); };
-  auto outer = [&]() -> Result<int> {
-    int v = OLVA_TRY_CONTEXT("cannot save the note", inner());
-    return v + 1;
-  };
-  auto r = outer();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "cannot save the note: disk is full");
-  EXPECT_EQ(r.error().root().message, "disk is full");
-  auto ok = []() -> Result<void> { return {}; };
-  auto chain = [&]() -> Result<int> {
-    OLVA_TRY(ok());
-    return 7;
-  };
-  EXPECT_EQ(*chain(), 7);
-}
-
 }  // namespace
 }  // namespace olva::base

@@ -51,7 +51,7 @@ const Error& Error::root() const {
   return *e;
 }
 
-static ErrorKind kind_of_errno(int errnum) {
+ErrorKind errno_kind(int errnum) {
   switch (errnum) {
     case ENOENT: case ENOTDIR: return ErrorKind::not_found;
     case EEXIST: return ErrorKind::already_exists;
@@ -70,7 +70,7 @@ Error os_error(std::string what, int errnum) {
   std::string msg = std::move(what);
   msg += ": ";
   msg += std::strerror(errnum);
-  return Error(kind_of_errno(errnum), std::move(msg), errnum);
+  return Error(errno_kind(errnum), std::move(msg), errnum);
 }
 
 Error os_error(std::string what) { return os_error(std::move(what), errno); }

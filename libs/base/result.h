@@ -1,5 +1,13 @@
 #pragma once
 // Fallible calls return Result<T>: the value, or an Error saying what happened in a full sentence.
+//
+// The rule: every fallible call returns Result<T>, or a named domain error (a type with its own
+// kinds, like CryptoError or PaneSessionError) that converts to Error where a caller only reports
+// it. No std::expected<T, std::string> (scripts/check-code refuses it): a bare text loses the kind
+// callers react to. Where a text reaches a peer or a person, it is the Error's message, read back
+// with `error.message` (or `to_string()` when the causes belong in it). Propagate with OLVA_TRY
+// (OLVA_CO_TRY in a coroutine), OLVA_TRY_CONTEXT to add a sentence, OLVA_TRY_MAP to turn one error
+// into another: one line per call instead of `if (!r) return std::unexpected(r.error());`.
 
 #include <expected>
 #include <memory>
@@ -50,6 +58,9 @@ struct Error {
   [[nodiscard]] const Error& root() const;
 };
 
+/// The kind of an errno value (ENOENT: not_found, EACCES: permission_denied, ...; io for the rest).
+ErrorKind errno_kind(int errnum);
+
 /// An Error from the current errno: "<what>: <strerror>".
 Error os_error(std::string what, int errnum);
 Error os_error(std::string what);
@@ -77,6 +88,11 @@ void unwrap(std::expected<void, E>&&) {}
 
 }  // namespace olva::base
 
+// Each macro below is a GNU statement expression (g++ and clang): it evaluates the expected once,
+// returns its error from the enclosing function when there is one, and otherwise yields the value
+// (moved out; nothing for expected<void>). The CO_ forms do the same with co_return, for
+// coroutines; `co_await` may appear inside (OLVA_CO_TRY(co_await fetch())).
+
 /// Evaluates a Result; on failure returns its error from the enclosing function, else yields the value.
 #define OLVA_TRY(...)                                                         \
   ({                                                                          \
@@ -91,5 +107,43 @@ void unwrap(std::expected<void, E>&&) {}
     auto&& olva_try_result_ = (__VA_ARGS__);                                  \
     if (!olva_try_result_)                                                    \
       return std::unexpected(std::move(olva_try_result_).error().context(ctx)); \
+    ::olva::base::detail::unwrap(std::move(olva_try_result_));                \
+  })
+
+/// As OLVA_TRY, returning `fn(error)` instead: for turning a domain error into another (or into
+/// Error), or for adding context the error's own type keeps. `fn` is anything callable with the
+/// error (a function name, a lambda); its result becomes the enclosing function's error. An `expr`
+/// with a comma outside parentheses (a template argument list) goes in parentheses itself.
+#define OLVA_TRY_MAP(expr, ...)                                               \
+  ({                                                                          \
+    auto&& olva_try_result_ = (expr);                                         \
+    if (!olva_try_result_)                                                    \
+      return std::unexpected((__VA_ARGS__)(std::move(olva_try_result_).error())); \
+    ::olva::base::detail::unwrap(std::move(olva_try_result_));                \
+  })
+
+/// OLVA_TRY for coroutines.
+#define OLVA_CO_TRY(...)                                                      \
+  ({                                                                          \
+    auto&& olva_try_result_ = (__VA_ARGS__);                                  \
+    if (!olva_try_result_) co_return std::unexpected(std::move(olva_try_result_).error()); \
+    ::olva::base::detail::unwrap(std::move(olva_try_result_));                \
+  })
+
+/// OLVA_TRY_CONTEXT for coroutines.
+#define OLVA_CO_TRY_CONTEXT(ctx, ...)                                         \
+  ({                                                                          \
+    auto&& olva_try_result_ = (__VA_ARGS__);                                  \
+    if (!olva_try_result_)                                                    \
+      co_return std::unexpected(std::move(olva_try_result_).error().context(ctx)); \
+    ::olva::base::detail::unwrap(std::move(olva_try_result_));                \
+  })
+
+/// OLVA_TRY_MAP for coroutines.
+#define OLVA_CO_TRY_MAP(expr, ...)                                            \
+  ({                                                                          \
+    auto&& olva_try_result_ = (expr);                                         \
+    if (!olva_try_result_)                                                    \
+      co_return std::unexpected((__VA_ARGS__)(std::move(olva_try_result_).error())); \
     ::olva::base::detail::unwrap(std::move(olva_try_result_));                \
   })

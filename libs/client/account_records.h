@@ -197,6 +197,6 @@ OLVA_JSON_RECORD(Export, snapshot, (records, base::json::defaulted))
 std::string write_export(const Export& e);
 
 /// An organization backup file: none when it does not exist, else the export or a message.
-std::expected<std::optional<Export>, std::string> read_org_backup_file(const std::filesystem::path& path);
+base::Result<std::optional<Export>> read_org_backup_file(const std::filesystem::path& path);
 
 }  // namespace olva::client

@@ -14,40 +14,29 @@
 
 namespace olva::client {
 
-/// Reads a record of type T from a whole answer text; the reader's message on failure.
+/// Reads a record of type T from a whole answer text; the reader's error (kind parse) on failure.
 template <class T>
 struct AnswerReader {
-  static std::expected<T, std::string> read(std::string_view text) {
-    auto r = base::json::read<T>(text);
-    if (!r) return std::unexpected(std::move(r.error().message));
-    return std::move(*r);
-  }
+  static base::Result<T> read(std::string_view text) { return base::json::read<T>(text); }
 };
 
 /// The generic JSON value: any one JSON document.
 template <>
 struct AnswerReader<base::json::Value> {
-  static std::expected<base::json::Value, std::string> read(std::string_view text) {
-    auto v = base::json::parse(text);
-    if (!v) return std::unexpected(v.error().message);
-    return std::move(*v);
-  }
+  static base::Result<base::json::Value> read(std::string_view text) { return base::json::parse(text); }
 };
 
 /// An organization's sharing setting takes no key but its own.
 template <>
 struct AnswerReader<SharingPolicy> {
-  static std::expected<SharingPolicy, std::string> read(std::string_view text) {
-    auto value = base::json::parse(text);
-    if (!value) return std::unexpected(value.error().message);
-    if (const auto* object = value->get_object()) {
+  static base::Result<SharingPolicy> read(std::string_view text) {
+    base::json::Value value = OLVA_TRY(base::json::parse(text));
+    if (const auto* object = value.get_object()) {
       for (const auto& member : *object)
         if (member.key != "allow_members")
-          return std::unexpected("unknown field `" + member.key + "`, expected `allow_members`");
+          return base::fail(base::ErrorKind::parse, "unknown field `" + member.key + "`, expected `allow_members`");
     }
-    auto r = base::json::read<SharingPolicy>(text);
-    if (!r) return std::unexpected(std::move(r.error().message));
-    return std::move(*r);
+    return base::json::read<SharingPolicy>(text);
   }
 };
 
@@ -55,7 +44,7 @@ struct AnswerReader<SharingPolicy> {
 template <class T>
 ClientResult<T> decode_answer(const AnswerText& answer) {
   auto r = AnswerReader<T>::read(answer.text);
-  if (!r) return fail(ClientError::unreadable(answer.final_url, std::move(r.error())));
+  if (!r) return fail(ClientError::unreadable(answer.final_url, std::move(r.error().message)));
   return std::move(*r);
 }
 

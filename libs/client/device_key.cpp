@@ -104,8 +104,7 @@ void set_credential_store(std::shared_ptr<CredentialStore> store) {
 ClientResult<void> write_file_synced(const fs::path& path, std::string_view bytes) {
   base::AtomicWriteOptions options;
   options.mode = 0600;
-  auto r = base::write_file_atomic(path, bytes, options);
-  if (!r) return fail(ClientError::io(r.error()));
+  OLVA_TRY_MAP(base::write_file_atomic(path, bytes, options), ClientError::io);
   return {};
 }
 
@@ -129,15 +128,14 @@ ClientResult<CachedDeviceKey> load_device_key(const AccountProfile& profile) {
     }
   }
   if (!found) {
-    auto text = base::read_file_if_exists(key_file(profile));
-    if (!text) return fail(ClientError::io(text.error()));
-    if (*text && (*text)->size() == 32) {
-      result.key = DeviceKey(**text);
+    auto text = OLVA_TRY_MAP(base::read_file_if_exists(key_file(profile)), ClientError::io);
+    if (text && text->size() == 32) {
+      result.key = DeviceKey(*text);
       result.source = DeviceKeySource::File;
     } else {
       result.source = DeviceKeySource::Absent;
     }
-    if (*text) wipe(**text);
+    if (text) wipe(*text);
   }
   c.entries[profile.dir] = result;
   return result;

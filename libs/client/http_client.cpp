@@ -368,9 +368,8 @@ std::expected<HttpAnswer, ExchangeFailure> HttpClient::exchange(const HttpReques
   HttpRequest req = first;
   UrlParts origin = parse_url(first.url);
   for (int hop = 0;; ++hop) {
-    auto prepared = prepare(*this, req, options.deadline, true);
-    if (!prepared) return std::unexpected(prepared.error());
-    Easy& e = **prepared;
+    auto prepared = OLVA_TRY(prepare(*this, req, options.deadline, true));
+    Easy& e = *prepared;
     CURL* h = e.h();
     e.t.skip_success_body = options.skip_success_body;
 
@@ -471,10 +470,9 @@ AnswerStream::Read AnswerStream::read(std::string& out, std::chrono::millisecond
 
 std::expected<StreamOpened, ExchangeFailure> HttpClient::open_stream(const HttpRequest& req,
                                                                     Clock::time_point deadline) {
-  auto prepared = prepare(*this, req, deadline, false);
-  if (!prepared) return std::unexpected(prepared.error());
+  auto prepared = OLVA_TRY(prepare(*this, req, deadline, false));
   auto impl = std::make_unique<AnswerStream::Impl>();
-  impl->easy = std::move(*prepared);
+  impl->easy = std::move(prepared);
   impl->multi = curl_multi_init();
   Transfer& t = impl->easy->t;
   t.unbounded = true;

@@ -70,18 +70,17 @@ std::vector<Link> links_up_to(const std::vector<Link>& links, std::int64_t seq) 
 }
 
 ClientResult<std::optional<KeyLogPin>> read_key_log_pin(const AccountProfile& profile) {
-  auto text = base::read_file_if_exists(pin_path(profile));
-  if (!text) return fail(ClientError::io(text.error()));
-  if (!*text) return std::optional<KeyLogPin>();
-  auto pin = base::json::read<KeyLogPin>(**text);
+  auto text = OLVA_TRY_MAP(base::read_file_if_exists(pin_path(profile)), ClientError::io);
+  if (!text) return std::optional<KeyLogPin>();
+  auto pin = base::json::read<KeyLogPin>(*text);
   if (!pin) return fail(ClientError::json(pin.error().message));
   return std::optional<KeyLogPin>(std::move(*pin));
 }
 
 ClientResult<void> write_key_log_pin(const AccountProfile& profile, const KeyLogPin& pin) {
   // Two checks of one profile may finish together: the lock keeps their writes whole and ordered.
-  auto lock = base::FileLock::acquire(base::FileLock::sibling(pin_path(profile)), std::chrono::seconds(10));
-  if (!lock) return fail(ClientError::io(lock.error()));
+  auto lock = OLVA_TRY_MAP(
+      base::FileLock::acquire(base::FileLock::sibling(pin_path(profile)), std::chrono::seconds(10)), ClientError::io);
   return write_file_synced(pin_path(profile), base::json::write_pretty(pin));
 }
 

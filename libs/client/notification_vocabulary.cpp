@@ -80,10 +80,11 @@ NotificationVocabulary notification_vocabulary(const std::vector<StoredChoice>& 
   return v;
 }
 
-std::expected<std::pair<NotificationKind, NotificationChannel>, std::string> parse_notification_choice(
+base::Result<std::pair<NotificationKind, NotificationChannel>> parse_notification_choice(
     std::string_view typed, const NotificationVocabulary& vocabulary) {
   auto colon = typed.find(':');
-  if (colon == std::string_view::npos) return std::unexpected(std::string("Write KIND:CHANNEL, for example agents:phone"));
+  if (colon == std::string_view::npos)
+    return base::fail(base::ErrorKind::invalid_input, "Write KIND:CHANNEL, for example agents:phone");
   std::string_view kind = typed.substr(0, colon), channel = typed.substr(colon + 1);
   const KindRow* row = nullptr;
   std::string names;
@@ -93,14 +94,18 @@ std::expected<std::pair<NotificationKind, NotificationChannel>, std::string> par
     if (!names.empty()) names += ", ";
     names += name;
   }
-  if (!row) return std::unexpected("No kind called " + std::string(kind) + ". Choose one of " + names);
+  if (!row)
+    return base::fail(base::ErrorKind::not_found, "No kind called " + std::string(kind) + ". Choose one of " + names);
   std::optional<C> chosen;
   for (C c : {C::desktop, C::phone, C::email})
     if (typed_name(channel_label(c)) == channel) chosen = c;
-  if (!chosen) return std::unexpected("No channel called " + std::string(channel) + ". Choose desktop, phone or email");
+  if (!chosen)
+    return base::fail(base::ErrorKind::not_found,
+                      "No channel called " + std::string(channel) + ". Choose desktop, phone or email");
   for (const auto& [on, c] : row->cells)
     if (c == *chosen) return std::pair{row->kind, *chosen};
-  return std::unexpected(row->label + " has no " + typed_name(channel_label(*chosen)) + " notifications");
+  return base::fail(base::ErrorKind::not_found,
+                    row->label + " has no " + typed_name(channel_label(*chosen)) + " notifications");
 }
 
 }  // namespace olva::client

@@ -2,13 +2,13 @@
 // The vocabulary of notification choices as the console shows and parses them: channels, the kinds
 // offered as rows, and each cell's state from the account's stored choices and the defaults.
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "client/account_records.h"
 
 namespace olva::client {
@@ -49,7 +49,7 @@ std::vector<ChannelChoice> channel_choices(const std::vector<NotificationChannel
 NotificationVocabulary notification_vocabulary(const std::vector<StoredChoice>& stored);
 
 /// Reads "KIND:CHANNEL" (typed names: "agents:phone"); a message for a person when it names no cell.
-std::expected<std::pair<NotificationKind, NotificationChannel>, std::string> parse_notification_choice(
+base::Result<std::pair<NotificationKind, NotificationChannel>> parse_notification_choice(
     std::string_view typed, const NotificationVocabulary& vocabulary);
 
 }  // namespace olva::client

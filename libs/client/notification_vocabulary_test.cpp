@@ -42,12 +42,14 @@ TEST(NotificationVocabulary, ParsingTypedChoices) {
   ASSERT_TRUE(agents);
   EXPECT_EQ(agents->first, K::AgentFinished);
   EXPECT_EQ(agents->second, C::phone);
-  EXPECT_EQ(parse_notification_choice("Agents:phone", v).error(),
+  EXPECT_EQ(parse_notification_choice("Agents:phone", v).error().message,
             "No kind called Agents. Choose one of agents, reminders, organization-invitations, device-approvals, "
             "access-requests, account-deletion");
-  EXPECT_EQ(parse_notification_choice("reminders", v).error(), "Write KIND:CHANNEL, for example agents:phone");
-  EXPECT_EQ(parse_notification_choice("reminders:sms", v).error(), "No channel called sms. Choose desktop, phone or email");
-  EXPECT_EQ(parse_notification_choice("device-approvals:email", v).error(), "Device approvals has no email notifications");
+  EXPECT_EQ(parse_notification_choice("reminders", v).error().message, "Write KIND:CHANNEL, for example agents:phone");
+  EXPECT_EQ(parse_notification_choice("reminders:sms", v).error().message,
+            "No channel called sms. Choose desktop, phone or email");
+  EXPECT_EQ(parse_notification_choice("device-approvals:email", v).error().message,
+            "Device approvals has no email notifications");
 }
 
 }  // namespace

@@ -15,15 +15,14 @@ constexpr std::size_t kMaxLineBytes = 16u << 20;
 
 }  // namespace
 
-std::expected<Wire, std::string> read_wire(std::string_view line) {
-  auto value = base::json::parse(line);
-  if (!value) return std::unexpected(value.error().message);
+base::Result<Wire> read_wire(std::string_view line) {
+  base::json::Value value = OLVA_TRY(base::json::parse(line));
   static const std::string untagged = "data did not match any variant of untagged enum Wire";
   // Neither shape is taken from the array form.
-  if (!value->is_object()) return std::unexpected(untagged);
-  if (auto opening = base::json::read<Opening>(*value)) return Wire{std::move(*opening)};
-  if (auto arrival = base::json::read<Arrival>(*value)) return Wire{std::move(*arrival)};
-  return std::unexpected(untagged);
+  if (!value.is_object()) return base::fail(base::ErrorKind::parse, untagged);
+  if (auto opening = base::json::read<Opening>(value)) return Wire{std::move(*opening)};
+  if (auto arrival = base::json::read<Arrival>(value)) return Wire{std::move(*arrival)};
+  return base::fail(base::ErrorKind::parse, untagged);
 }
 
 std::string notification_stream_path(std::optional<std::int64_t> since, StreamDelivery delivery) {

@@ -41,7 +41,7 @@ using Wire = std::variant<Opening, Arrival>;
 
 /// Reads one stream line as a Wire; "data did not match any variant of untagged enum Wire" when it
 /// is neither (the shapes' own messages are not kept). Other reader messages for text that is not JSON.
-std::expected<Wire, std::string> read_wire(std::string_view line);
+base::Result<Wire> read_wire(std::string_view line);
 
 /// The answer of POST /v1/account/notifications/message.
 struct AgentMessageSent {

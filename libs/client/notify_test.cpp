@@ -46,7 +46,7 @@ TEST(WireRecord, ShapesAreToldApartByTheirKeys) {
                               R"({"id":1,"notify":"x","at":1})"}) {
     auto r = read_wire(refused);
     ASSERT_FALSE(r) << refused;
-    EXPECT_EQ(r.error(), "data did not match any variant of untagged enum Wire");
+    EXPECT_EQ(r.error().message, "data did not match any variant of untagged enum Wire");
   }
   auto arrival = read_wire(R"({"id":6,"notify":"Reminder","at":1,"panes":[],"sealed":null})");
   ASSERT_TRUE(arrival);

@@ -67,14 +67,11 @@ namespace olva::client {
 
 std::string write_export(const Export& e) { return base::json::write_pretty(e) + "\n"; }
 
-std::expected<std::optional<Export>, std::string> read_org_backup_file(const std::filesystem::path& path) {
-  auto text = base::read_file_if_exists(path);
-  if (!text) return std::unexpected(text.error().to_string());
-  if (!*text) return std::optional<Export>();
-  if (!text::is_utf8(**text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  auto e = base::json::read<Export>(**text);
-  if (!e) return std::unexpected(e.error().message);
-  return std::optional<Export>(std::move(*e));
+base::Result<std::optional<Export>> read_org_backup_file(const std::filesystem::path& path) {
+  auto text = OLVA_TRY(base::read_file_if_exists(path));
+  if (!text) return std::optional<Export>();
+  if (!text::is_utf8(*text)) return base::fail(base::ErrorKind::parse, "stream did not contain valid UTF-8");
+  return std::optional<Export>(OLVA_TRY(base::json::read<Export>(*text)));
 }
 
 }  // namespace olva::client

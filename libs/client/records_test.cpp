@@ -221,7 +221,7 @@ TEST(Records, SharingPolicyRefusesOtherKeys) {
   EXPECT_TRUE(AnswerReader<SharingPolicy>::read(R"({"allow_members":true})")->allow_members);
   auto r = AnswerReader<SharingPolicy>::read(R"({"allow_members":true,"allow_guests":true})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "unknown field `allow_guests`, expected `allow_members`");
+  EXPECT_EQ(r.error().message, "unknown field `allow_guests`, expected `allow_members`");
 }
 
 TEST(WrapperRemoval, PlansAndReports) {
@@ -235,9 +235,10 @@ TEST(WrapperRemoval, PlansAndReports) {
   auto rotate = std::get<RotateMaster>(plan_wrapper_removal(material, "soft").value());
   EXPECT_EQ(rotate.rewrap, (std::vector<std::string>{"hw", "fido", "phrase"}));
   EXPECT_TRUE(rotate.reissue_grants);
-  EXPECT_EQ(plan_wrapper_removal(material, "HW").error(), "no such wrapper");
+  EXPECT_EQ(plan_wrapper_removal(material, "HW").error().message, "no such wrapper");
   UnlockMaterial lone{{}, {material.wrappers[0]}};
-  EXPECT_EQ(plan_wrapper_removal(lone, "hw").error(), "that is the only way into this account; add another first");
+  EXPECT_EQ(plan_wrapper_removal(lone, "hw").error().message,
+            "that is the only way into this account; add another first");
 
   // A delete answered as if a rotation had run: no claim that keys were replaced.
   std::string report = wrapper_removal_report(false, Revocation{RotateMaster{{"x"}, true}});
@@ -284,13 +285,13 @@ TEST(Records, OrganizationBackupFile) {
   EXPECT_NE(text.find("\"label\": []"), std::string::npos);
   ASSERT_TRUE(base::write_file_atomic(path, text));
   auto back = read_org_backup_file(path);
-  ASSERT_TRUE(back && *back) << (back ? "" : back.error());
+  ASSERT_TRUE(back && *back) << (back ? "" : back.error().to_string());
   EXPECT_EQ((*back)->records.at(0).id, "r");
 
   ASSERT_TRUE(base::write_file_atomic(path, text + "{}"));
   EXPECT_FALSE(read_org_backup_file(path));
   ASSERT_TRUE(base::write_file_atomic(path, "\xff\xfe"));
-  EXPECT_EQ(read_org_backup_file(path).error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_org_backup_file(path).error().message, "stream did not contain valid UTF-8");
   EXPECT_NE(error_of<RecordBlob>(R"(["id","vault","kind",[1]])").find("invalid length 4"), std::string::npos);
   EXPECT_TRUE(base::json::read<RecordBlob>(R"(["id","vault","kind",[1],[2]])")->label.empty());
 }

@@ -131,8 +131,7 @@ static ClientResult<void> health_check(const ApiClient& client, std::optional<Cl
   ExchangeOptions options;
   options.deadline = deadline;
   options.skip_success_body = true;
-  auto r = execute(client, request, options, limit, request.url);
-  if (!r) return fail(std::move(r.error()));
+  OLVA_TRY(execute(client, request, options, limit, request.url));
   return {};
 }
 

@@ -15,9 +15,10 @@ ClientResult<std::vector<std::uint8_t>> wrap_key_to_keyring_id(const HeldKeyring
                                                                const crypto::KeyringPublicKeys& recipient) {
   auto it = held.find(id);
   if (it == held.end()) return fail(ClientError::account_locked());
-  auto wrapped = crypto::wrap_key_to_keyring(recipient, crypto::CryptoContext::KeyringKey, it->second.span());
-  if (!wrapped) return fail(crypto_client_error(wrapped.error()));
-  return crypto::encode_wrapped_key(*wrapped);
+  auto wrapped =
+      OLVA_TRY_MAP(crypto::wrap_key_to_keyring(recipient, crypto::CryptoContext::KeyringKey, it->second.span()),
+                   crypto_client_error);
+  return crypto::encode_wrapped_key(wrapped);
 }
 
 ClientResult<ReminderSent> send_reminder(const ApiClient& client, std::string_view org, std::string_view to,
@@ -39,9 +40,8 @@ ClientResult<std::string> open_reminder(const crypto::KeyringKeys& own, const cr
 
 ClientResult<crypto::Key32> derive_share_stream_key(std::span<const std::uint8_t, 32> key, std::string_view first,
                                                     std::string_view second, std::string_view third) {
-  auto k = crypto::derive_share_stream_key(key, first, second, third);
-  if (!k) return fail(crypto_client_error(k.error()));
-  return std::move(*k);
+  auto k = OLVA_TRY_MAP(crypto::derive_share_stream_key(key, first, second, third), crypto_client_error);
+  return k;
 }
 
 }  // namespace olva::client

@@ -2,15 +2,16 @@
 
 namespace olva::client {
 
-std::expected<Revocation, std::string> plan_wrapper_removal(const UnlockMaterial& material, std::string_view id) {
+base::Result<Revocation> plan_wrapper_removal(const UnlockMaterial& material, std::string_view id) {
   const Wrapper* target = nullptr;
   bool others = false;
   for (const Wrapper& w : material.wrappers) {
     if (w.id == id) target = &w;
     else others = true;
   }
-  if (!target) return std::unexpected(std::string("no such wrapper"));
-  if (!others) return std::unexpected(std::string("that is the only way into this account; add another first"));
+  if (!target) return base::fail(base::ErrorKind::not_found, "no such wrapper");
+  if (!others)
+    return base::fail(base::ErrorKind::invalid_input, "that is the only way into this account; add another first");
   const auto* device = std::get_if<DeviceSecret>(&target->secret);
   bool held_in_hardware = (device && device->hardware) || std::holds_alternative<FidoPrfSecret>(target->secret);
   if (held_in_hardware) return Revocation{DeleteOnly{}};

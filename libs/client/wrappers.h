@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "client/account_key_records.h"
 #include "client/client_error.h"
 
@@ -12,7 +13,7 @@ namespace olva::client {
 /// The removal plan of wrapper `id`: `delete_only` when its secret cannot leave its hardware (a
 /// hardware device key, a FIDO key), else `rotate_master` rewrapping every other wrapper in order.
 /// Fails with "no such wrapper" or "that is the only way into this account; add another first".
-std::expected<Revocation, std::string> plan_wrapper_removal(const UnlockMaterial& material, std::string_view id);
+base::Result<Revocation> plan_wrapper_removal(const UnlockMaterial& material, std::string_view id);
 
 /// What the console prints once a removal went through. `rotated` says whether this machine replaced
 /// the master key; the service's answer alone never makes the keys-replaced claim.

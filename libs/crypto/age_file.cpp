@@ -40,14 +40,12 @@ std::array<std::uint8_t, 12> chunk_nonce(std::uint64_t index, bool last) {
 
 CryptoResult<AgeStanza> wrap_for(const AgePqRecipient& r, const AgeFileKey& file_key) {
   Secret<64> eseed;
-  if (auto x = random_bytes(eseed.span()); !x) return fail(x.error());
-  auto enc = mlkem768x25519_encapsulate(r, eseed.span());
-  if (!enc) return fail(enc.error());
-  auto hpke = hpke_key_schedule(enc->shared_secret.span());
-  if (!hpke) return fail(hpke.error());
+  OLVA_TRY(random_bytes(eseed.span()));
+  auto enc = OLVA_TRY(mlkem768x25519_encapsulate(r, eseed.span()));
+  auto hpke = OLVA_TRY(hpke_key_schedule(enc.shared_secret.span()));
   AgeStanza s;
-  s.args = {std::string(kPqType), base64_encode(enc->enc, false)};
-  chacha20poly1305_seal(hpke->key.span(), hpke->base_nonce, {}, file_key.span(), s.body);
+  s.args = {std::string(kPqType), base64_encode(enc.enc, false)};
+  chacha20poly1305_seal(hpke.key.span(), hpke.base_nonce, {}, file_key.span(), s.body);
   return s;
 }
 
@@ -61,15 +59,14 @@ CryptoResult<Key32> x25519_wrap_key(std::span<const std::uint8_t, 32> shared, st
 
 CryptoResult<AgeStanza> wrap_for(const AgeX25519Recipient& r, const AgeFileKey& file_key) {
   Key32 ephemeral;
-  if (auto x = random_bytes(ephemeral.span()); !x) return fail(x.error());
+  OLVA_TRY(random_bytes(ephemeral.span()));
   const auto share = x25519_base(ephemeral.span());
   auto shared = x25519(ephemeral.span(), r.public_key);
   if (!shared) return fail(CryptoError::malformed(detail_text::kNotX25519Recipient));
-  auto key = x25519_wrap_key(shared->span(), share, r.public_key);
-  if (!key) return fail(key.error());
+  auto key = OLVA_TRY(x25519_wrap_key(shared->span(), share, r.public_key));
   AgeStanza s;
   s.args = {std::string(kX25519Type), base64_encode(share, false)};
-  chacha20poly1305_seal(key->span(), kZeroNonce, {}, file_key.span(), s.body);
+  chacha20poly1305_seal(key.span(), kZeroNonce, {}, file_key.span(), s.body);
   return s;
 }
 
@@ -77,7 +74,7 @@ CryptoResult<Key32> scrypt_key(std::string_view passphrase, std::span<const std:
   std::vector<std::uint8_t> full_salt(kScryptSaltLabel.begin(), kScryptSaltLabel.end());
   full_salt.insert(full_salt.end(), salt.begin(), salt.end());
   Key32 key;
-  if (auto r = scrypt(key.span(), as_bytes(passphrase), full_salt, work_factor, 8, 1); !r) return fail(r.error());
+  OLVA_TRY(scrypt(key.span(), as_bytes(passphrase), full_salt, work_factor, 8, 1));
   return key;
 }
 
@@ -85,12 +82,11 @@ CryptoResult<AgeStanza> wrap_for(const AgeScryptRecipient& r, const AgeFileKey& 
   if (r.work_factor < 1 || r.work_factor > kAgeScryptMaxWorkFactor)
     return fail(CryptoError::malformed(detail_text::kScryptWorkFactor));
   std::array<std::uint8_t, 16> salt{};
-  if (auto x = random_bytes(salt); !x) return fail(x.error());
-  auto key = scrypt_key(r.passphrase, salt, r.work_factor);
-  if (!key) return fail(key.error());
+  OLVA_TRY(random_bytes(salt));
+  auto key = OLVA_TRY(scrypt_key(r.passphrase, salt, r.work_factor));
   AgeStanza s;
   s.args = {std::string(kScryptType), base64_encode(salt, false), std::to_string(r.work_factor)};
-  chacha20poly1305_seal(key->span(), kZeroNonce, {}, file_key.span(), s.body);
+  chacha20poly1305_seal(key.span(), kZeroNonce, {}, file_key.span(), s.body);
   return s;
 }
 
@@ -113,13 +109,11 @@ CryptoResult<Attempt> unwrap_with(const AgePqIdentity& id, const AgeStanza& s, c
   if (!enc || enc->size() != kAgePqEncapsulationSize)
     return fail(CryptoError::malformed(detail_text::kPqStanzaEncapsulation));
   if (s.body.size() != 32) return fail(CryptoError::malformed(detail_text::kPqStanzaBody));
-  auto shared = mlkem768x25519_decapsulate(id.seed.span(),
-                                           std::span<const std::uint8_t, kAgePqEncapsulationSize>(enc->data(), enc->size()));
-  if (!shared) return fail(shared.error());
-  auto hpke = hpke_key_schedule(shared->span());
-  if (!hpke) return fail(hpke.error());
+  auto shared = OLVA_TRY(mlkem768x25519_decapsulate(
+      id.seed.span(), std::span<const std::uint8_t, kAgePqEncapsulationSize>(enc->data(), enc->size())));
+  auto hpke = OLVA_TRY(hpke_key_schedule(shared.span()));
   SecretBytes opened;
-  if (!chacha20poly1305_open(hpke->key.span(), hpke->base_nonce, {}, s.body, opened)) return Attempt::NotMine;
+  if (!chacha20poly1305_open(hpke.key.span(), hpke.base_nonce, {}, s.body, opened)) return Attempt::NotMine;
   return take_file_key(opened, out);
 }
 
@@ -134,10 +128,9 @@ CryptoResult<Attempt> unwrap_with(const AgeX25519Identity& id, const AgeStanza& 
   auto shared = x25519(id.secret.span(), share_view);
   if (!shared) return Attempt::NotMine;
   const auto own = x25519_base(id.secret.span());
-  auto key = x25519_wrap_key(shared->span(), share_view, own);
-  if (!key) return fail(key.error());
+  auto key = OLVA_TRY(x25519_wrap_key(shared->span(), share_view, own));
   SecretBytes opened;
-  if (!chacha20poly1305_open(key->span(), kZeroNonce, {}, s.body, opened)) return Attempt::NotMine;
+  if (!chacha20poly1305_open(key.span(), kZeroNonce, {}, s.body, opened)) return Attempt::NotMine;
   return take_file_key(opened, out);
 }
 
@@ -162,10 +155,9 @@ CryptoResult<Attempt> unwrap_with(const AgeScryptIdentity& id, const AgeStanza& 
     return fail(CryptoError::malformed(detail_text::kScryptStanzaArguments));
   if (s.body.size() != 32) return fail(CryptoError::malformed(detail_text::kScryptStanzaBody));
   if (work_factor > id.max_work_factor) return fail(CryptoError::malformed(detail_text::kScryptWorkFactor));
-  auto key = scrypt_key(id.passphrase, *salt, work_factor);
-  if (!key) return fail(key.error());
+  auto key = OLVA_TRY(scrypt_key(id.passphrase, *salt, work_factor));
   SecretBytes opened;
-  if (!chacha20poly1305_open(key->span(), kZeroNonce, {}, s.body, opened)) return Attempt::NotMine;
+  if (!chacha20poly1305_open(key.span(), kZeroNonce, {}, s.body, opened)) return Attempt::NotMine;
   return take_file_key(opened, out);
 }
 
@@ -266,57 +258,47 @@ CryptoResult<std::vector<std::uint8_t>> age_encrypt(std::span<const AgeRecipient
                                       [](const AgeRecipient& r) { return std::holds_alternative<AgeScryptRecipient>(r); });
   if (has_scrypt && recipients.size() != 1) return fail(CryptoError::malformed(detail_text::kScryptNotAlone));
   AgeFileKey file_key;
-  if (auto r = random_bytes(file_key.span()); !r) return fail(r.error());
+  OLVA_TRY(random_bytes(file_key.span()));
   std::vector<AgeStanza> stanzas;
-  for (const auto& recipient : recipients) {
-    auto stanza = std::visit([&](const auto& r) { return wrap_for(r, file_key); }, recipient);
-    if (!stanza) return fail(stanza.error());
-    stanzas.push_back(std::move(*stanza));
-  }
+  for (const auto& recipient : recipients)
+    stanzas.push_back(OLVA_TRY(std::visit([&](const auto& r) { return wrap_for(r, file_key); }, recipient)));
   std::vector<std::uint8_t> out = header_without_mac(stanzas);
-  auto mac_key = age_header_mac_key(file_key);
-  if (!mac_key) return fail(mac_key.error());
-  const auto mac = hmac_sha256(mac_key->span(), out);
+  auto mac_key = OLVA_TRY(age_header_mac_key(file_key));
+  const auto mac = hmac_sha256(mac_key.span(), out);
   out.push_back(' ');
   append(out, base64_encode(mac, false));
   out.push_back('\n');
 
   std::array<std::uint8_t, 16> nonce{};
-  if (auto r = random_bytes(nonce); !r) return fail(r.error());
+  OLVA_TRY(random_bytes(nonce));
   out.insert(out.end(), nonce.begin(), nonce.end());
-  auto payload_key = age_payload_key(file_key, nonce);
-  if (!payload_key) return fail(payload_key.error());
+  auto payload_key = OLVA_TRY(age_payload_key(file_key, nonce));
   const std::size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + kAgeChunkSize - 1) / kAgeChunkSize;
   out.reserve(out.size() + plaintext.size() + chunks * 16);
   for (std::size_t i = 0; i < chunks; ++i) {
     const auto piece = plaintext.subspan(i * kAgeChunkSize, std::min(kAgeChunkSize, plaintext.size() - i * kAgeChunkSize));
-    chacha20poly1305_seal(payload_key->span(), chunk_nonce(i, i + 1 == chunks), {}, piece, out);
+    chacha20poly1305_seal(payload_key.span(), chunk_nonce(i, i + 1 == chunks), {}, piece, out);
   }
   return out;
 }
 
 CryptoResult<SecretBytes> age_decrypt(std::span<const AgeIdentity> identities, std::span<const std::uint8_t> file) {
-  auto header = parse_age_header(file);
-  if (!header) return fail(header.error());
+  auto header = OLVA_TRY(parse_age_header(file));
   // Every stanza is checked and tried by every identity, so a malformed one fails the read even
   // when another opens; the first stanza in header order that opened gives the file key.
   std::optional<AgeFileKey> file_key;
-  for (const auto& stanza : header->stanzas) {
-    for (const auto& identity : identities) {
-      auto attempt = std::visit([&](const auto& id) { return unwrap_with(id, stanza, *header, file_key); }, identity);
-      if (!attempt) return fail(attempt.error());
-    }
+  for (const auto& stanza : header.stanzas) {
+    for (const auto& identity : identities)
+      OLVA_TRY(std::visit([&](const auto& id) { return unwrap_with(id, stanza, header, file_key); }, identity));
   }
   if (!file_key) return fail(CryptoError::decrypt());
-  auto mac_key = age_header_mac_key(*file_key);
-  if (!mac_key) return fail(mac_key.error());
-  const auto mac = hmac_sha256(mac_key->span(), file.first(header->mac_covered));
-  if (!constant_time_equal(mac, header->mac)) return fail(CryptoError::decrypt());
+  auto mac_key = OLVA_TRY(age_header_mac_key(*file_key));
+  const auto mac = hmac_sha256(mac_key.span(), file.first(header.mac_covered));
+  if (!constant_time_equal(mac, header.mac)) return fail(CryptoError::decrypt());
 
-  auto rest = file.subspan(header->payload_offset);
+  auto rest = file.subspan(header.payload_offset);
   if (rest.size() < 16) return fail(CryptoError::decrypt());
-  auto payload_key = age_payload_key(*file_key, rest.first<16>());
-  if (!payload_key) return fail(payload_key.error());
+  auto payload_key = OLVA_TRY(age_payload_key(*file_key, rest.first<16>()));
   rest = rest.subspan(16);
   SecretBytes out(rest.size());
   SecretBytes chunk;
@@ -324,7 +306,7 @@ CryptoResult<SecretBytes> age_decrypt(std::span<const AgeIdentity> identities, s
     if (rest.size() <= 15) return fail(CryptoError::decrypt());
     const bool last = rest.size() <= kSealedChunkSize;
     const auto sealed = last ? rest : rest.first(kSealedChunkSize);
-    if (!chacha20poly1305_open(payload_key->span(), chunk_nonce(index, last), {}, sealed, chunk))
+    if (!chacha20poly1305_open(payload_key.span(), chunk_nonce(index, last), {}, sealed, chunk))
       return fail(CryptoError::decrypt());
     // Only an empty file may end in an empty chunk.
     if (last && chunk.size() == 0 && index != 0) return fail(CryptoError::decrypt());

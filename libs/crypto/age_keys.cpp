@@ -84,7 +84,7 @@ CryptoResult<AgePqRecipient> parse_age_recipient(std::string_view text) {
 
 CryptoResult<AgeX25519Identity> generate_age_x25519_identity() {
   AgeX25519Identity id;
-  if (auto r = random_bytes(id.secret.span()); !r) return fail(r.error());
+  OLVA_TRY(random_bytes(id.secret.span()));
   return id;
 }
 
@@ -97,10 +97,9 @@ SecretBytes age_x25519_identity_text(const AgeX25519Identity& identity) {
 }
 
 CryptoResult<AgeX25519Identity> parse_age_x25519_identity(std::string_view text) {
-  auto secret = parse_secret_text(text, kX25519IdentityHrp, detail_text::kNotX25519Identity,
-                                  detail_text::kNotX25519Identity);
-  if (!secret) return fail(secret.error());
-  return AgeX25519Identity{std::move(*secret)};
+  auto secret = OLVA_TRY(
+      parse_secret_text(text, kX25519IdentityHrp, detail_text::kNotX25519Identity, detail_text::kNotX25519Identity));
+  return AgeX25519Identity{std::move(secret)};
 }
 
 std::string age_x25519_recipient_text(const AgeX25519Recipient& recipient) {

@@ -82,11 +82,10 @@ std::vector<std::uint8_t> AgePqRecipient::to_bytes() const {
 }
 
 CryptoResult<AgePqRecipient> age_recipient_from_identity(std::span<const std::uint8_t, 32> seed) {
-  auto keys = expand_seed(seed);
-  if (!keys) return fail(keys.error());
+  auto keys = OLVA_TRY(expand_seed(seed));
   AgePqRecipient r;
-  r.mlkem_encaps_key = keys->mlkem.encaps_key;
-  r.x25519 = keys->x25519_public;
+  r.mlkem_encaps_key = keys.mlkem.encaps_key;
+  r.x25519 = keys.x25519_public;
   return r;
 }
 
@@ -106,14 +105,13 @@ CryptoResult<AgePqEncapsulation> mlkem768x25519_encapsulate(const AgePqRecipient
 
 CryptoResult<Key32> mlkem768x25519_decapsulate(std::span<const std::uint8_t, 32> seed,
                                                std::span<const std::uint8_t, kAgePqEncapsulationSize> enc) {
-  auto keys = expand_seed(seed);
-  if (!keys) return fail(keys.error());
+  auto keys = OLVA_TRY(expand_seed(seed));
   const auto ct_m = enc.first<kMlKem768CiphertextSize>();
   const auto ct_x = enc.subspan<kMlKem768CiphertextSize, 32>();
-  auto ss_m = MlKem768::decaps(keys->mlkem.decaps_key.span(), ct_m);
+  auto ss_m = MlKem768::decaps(keys.mlkem.decaps_key.span(), ct_m);
   if (!ss_m) return fail(CryptoError::decrypt());
-  Key32 ss_x = x25519_raw(keys->x25519_secret.span(), ct_x);
-  return combine(ss_m->span(), ss_x.span(), ct_x, keys->x25519_public);
+  Key32 ss_x = x25519_raw(keys.x25519_secret.span(), ct_x);
+  return combine(ss_m->span(), ss_x.span(), ct_x, keys.x25519_public);
 }
 
 CryptoResult<HpkeKeys> hpke_key_schedule(std::span<const std::uint8_t, 32> shared_secret) {
@@ -126,8 +124,8 @@ CryptoResult<HpkeKeys> hpke_key_schedule(std::span<const std::uint8_t, 32> share
   context.insert(context.end(), info_hash.data(), info_hash.data() + 32);
   Key32 secret = labeled_extract(shared_secret, "secret", {});
   HpkeKeys out;
-  if (auto r = labeled_expand(out.key.span(), secret.span(), "key", context); !r) return fail(r.error());
-  if (auto r = labeled_expand(out.base_nonce, secret.span(), "base_nonce", context); !r) return fail(r.error());
+  OLVA_TRY(labeled_expand(out.key.span(), secret.span(), "key", context));
+  OLVA_TRY(labeled_expand(out.base_nonce, secret.span(), "base_nonce", context));
   return out;
 }
 

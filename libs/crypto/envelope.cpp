@@ -27,7 +27,7 @@ CryptoResult<SealedEnvelope> decode_envelope(std::span<const std::uint8_t> bytes
 CryptoResult<SealedEnvelope> seal_envelope(std::span<const std::uint8_t, 32> key, CryptoContext context,
                                            std::span<const std::uint8_t> plaintext) {
   SealedEnvelope e;
-  if (auto r = random_bytes(e.nonce); !r) return fail(r.error());
+  OLVA_TRY(random_bytes(e.nonce));
   e.ciphertext = xchacha20poly1305_seal(key, e.nonce, as_bytes(context_label(context)), plaintext);
   return e;
 }

@@ -31,11 +31,9 @@ std::vector<std::uint8_t> KeyringPublicKeys::to_bytes() const {
 }
 
 CryptoResult<MlKem1024::KeyPair> derive_mlkem_decapsulation_key(std::span<const std::uint8_t, 32> mlkem_seed) {
-  auto d = hkdf_label(mlkem_seed, labels::kMlKem1024D);
-  if (!d) return fail(d.error());
-  auto z = hkdf_label(mlkem_seed, labels::kMlKem1024Z);
-  if (!z) return fail(z.error());
-  auto pair = MlKem1024::keygen_from_seed(d->span(), z->span());
+  auto d = OLVA_TRY(hkdf_label(mlkem_seed, labels::kMlKem1024D));
+  auto z = OLVA_TRY(hkdf_label(mlkem_seed, labels::kMlKem1024Z));
+  auto pair = MlKem1024::keygen_from_seed(d.span(), z.span());
   // Key generation fails only on a seed of the wrong length, which 32-byte HKDF outputs never are.
   if (!pair) return fail(CryptoError::key_derivation(detail_text::kHkdfExpand));
   return std::move(*pair);
@@ -43,9 +41,8 @@ CryptoResult<MlKem1024::KeyPair> derive_mlkem_decapsulation_key(std::span<const 
 
 CryptoResult<std::array<std::uint8_t, kMlKem1024EncapsKeySize>> mlkem_encapsulation_key_from_seed(
     std::span<const std::uint8_t, 32> mlkem_seed) {
-  auto pair = derive_mlkem_decapsulation_key(mlkem_seed);
-  if (!pair) return fail(pair.error());
-  return pair->encaps_key;  // the decapsulation key wipes itself here
+  auto pair = OLVA_TRY(derive_mlkem_decapsulation_key(mlkem_seed));
+  return pair.encaps_key;  // the decapsulation key wipes itself here
 }
 
 CryptoResult<MlKem1024::Encapsulation> mlkem_encapsulate(std::span<const std::uint8_t> encaps_key,
@@ -60,23 +57,17 @@ CryptoResult<MlKem1024::Encapsulation> mlkem_encapsulate(std::span<const std::ui
 CryptoResult<KeyringKeys> derive_keyring_keys(std::span<const std::uint8_t, 32> seed) {
   KeyringKeys keys;
   keys.seed = Key32(seed);
-  auto x = hkdf_label(seed, labels::kKeyringX25519);
-  if (!x) return fail(x.error());
-  keys.x25519_secret = std::move(*x);
-  auto ed = hkdf_label(seed, labels::kKeyringEd25519);
-  if (!ed) return fail(ed.error());
-  keys.ed25519 = ed25519_from_secret(ed->span());
-  auto mlkem_seed = hkdf_label(seed, labels::kKeyringMlKem1024);
-  if (!mlkem_seed) return fail(mlkem_seed.error());
-  auto ek = mlkem_encapsulation_key_from_seed(mlkem_seed->span());
-  if (!ek) return fail(ek.error());
-  keys.mlkem_encaps_key = *ek;
+  keys.x25519_secret = OLVA_TRY(hkdf_label(seed, labels::kKeyringX25519));
+  auto ed = OLVA_TRY(hkdf_label(seed, labels::kKeyringEd25519));
+  keys.ed25519 = ed25519_from_secret(ed.span());
+  auto mlkem_seed = OLVA_TRY(hkdf_label(seed, labels::kKeyringMlKem1024));
+  keys.mlkem_encaps_key = OLVA_TRY(mlkem_encapsulation_key_from_seed(mlkem_seed.span()));
   return keys;
 }
 
 CryptoResult<KeyringKeys> generate_keyring_keys() {
   Key32 seed;
-  if (auto r = random_bytes(seed.span()); !r) return fail(r.error());
+  OLVA_TRY(random_bytes(seed.span()));
   return derive_keyring_keys(seed.span());
 }
 
@@ -115,7 +106,7 @@ SecretBytes key_to_bytes(std::span<const std::uint8_t, 32> key) {
 
 CryptoResult<Ed25519KeyPair> generate_ed25519_key() {
   Key32 secret;
-  if (auto r = random_bytes(secret.span()); !r) return fail(r.error());
+  OLVA_TRY(random_bytes(secret.span()));
   return ed25519_from_secret(secret.span());
 }
 
@@ -144,22 +135,21 @@ Key32 hybrid_wrapping_key(CryptoContext context, std::span<const std::uint8_t, 3
 CryptoResult<WrappedKey> wrap_key_to_keyring(const KeyringPublicKeys& receiver, CryptoContext context,
                                              std::span<const std::uint8_t, 32> key) {
   Key32 ephemeral;
-  if (auto r = random_bytes(ephemeral.span()); !r) return fail(r.error());
+  OLVA_TRY(random_bytes(ephemeral.span()));
   clamp_x25519(ephemeral.span());
   WrappedKey out;
   out.ephemeral_public = x25519_base(ephemeral.span());
   auto x_shared = x25519(ephemeral.span(), receiver.x25519);
   if (!x_shared) return fail(CryptoError::bad_signature());
   Key32 m;
-  if (auto r = random_bytes(m.span()); !r) return fail(r.error());
-  auto enc = mlkem_encapsulate(receiver.mlkem_encaps_key, m.span());
-  if (!enc) return fail(enc.error());
-  Key32 wrapping = hybrid_wrapping_key(context, enc->shared_secret.span(), x_shared->span(), enc->ciphertext,
+  OLVA_TRY(random_bytes(m.span()));
+  auto enc = OLVA_TRY(mlkem_encapsulate(receiver.mlkem_encaps_key, m.span()));
+  Key32 wrapping = hybrid_wrapping_key(context, enc.shared_secret.span(), x_shared->span(), enc.ciphertext,
                                        out.ephemeral_public, receiver.x25519, receiver.mlkem_encaps_key);
   SealedEnvelope envelope;
-  if (auto r = random_bytes(envelope.nonce); !r) return fail(r.error());
+  OLVA_TRY(random_bytes(envelope.nonce));
   envelope.ciphertext = xchacha20poly1305_seal(wrapping.span(), envelope.nonce, as_bytes(context_label(context)), key);
-  out.mlkem_ciphertext.assign(enc->ciphertext.begin(), enc->ciphertext.end());
+  out.mlkem_ciphertext.assign(enc.ciphertext.begin(), enc.ciphertext.end());
   out.sealed_envelope = encode_envelope(envelope);
   return out;
 }
@@ -195,27 +185,23 @@ CryptoResult<Key32> open_envelope(const KeyringKeys& keys, CryptoContext context
   clamp_x25519(own.span());
   auto x_shared = x25519(own.span(), wrapped.ephemeral_public);
   if (!x_shared) return fail(CryptoError::bad_signature());
-  auto mlkem_seed = hkdf_label(keys.seed.span(), labels::kKeyringMlKem1024);
-  if (!mlkem_seed) return fail(mlkem_seed.error());
+  auto mlkem_seed = OLVA_TRY(hkdf_label(keys.seed.span(), labels::kKeyringMlKem1024));
   if (wrapped.mlkem_ciphertext.size() != kMlKem1024CiphertextSize)
     return fail(CryptoError::malformed(detail_text::kMlKemCiphertextLength));
   Key32 mlkem_shared;
   {
-    auto pair = derive_mlkem_decapsulation_key(mlkem_seed->span());
-    if (!pair) return fail(pair.error());
-    auto ss = MlKem1024::decaps(pair->decaps_key.span(), wrapped.mlkem_ciphertext);
+    auto pair = OLVA_TRY(derive_mlkem_decapsulation_key(mlkem_seed.span()));
+    auto ss = MlKem1024::decaps(pair.decaps_key.span(), wrapped.mlkem_ciphertext);
     if (!ss) return fail(CryptoError::decrypt());
     mlkem_shared = Key32(ss->span());
   }  // the decapsulation key is wiped here
   const auto own_public = x25519_base(own.span());
   Key32 wrapping = hybrid_wrapping_key(context, mlkem_shared.span(), x_shared->span(), wrapped.mlkem_ciphertext,
                                        wrapped.ephemeral_public, own_public, keys.mlkem_encaps_key);
-  auto envelope = decode_envelope(wrapped.sealed_envelope);
-  if (!envelope) return fail(envelope.error());
-  auto plain = decrypt_envelope(*envelope, context, wrapping.span());
-  if (!plain) return fail(plain.error());
-  if (plain->size() != 32) return fail(CryptoError::decrypt());
-  return Key32(std::span<const std::uint8_t, 32>(plain->bytes().data(), 32));
+  auto envelope = OLVA_TRY(decode_envelope(wrapped.sealed_envelope));
+  auto plain = OLVA_TRY(decrypt_envelope(envelope, context, wrapping.span()));
+  if (plain.size() != 32) return fail(CryptoError::decrypt());
+  return Key32(std::span<const std::uint8_t, 32>(plain.bytes().data(), 32));
 }
 
 }  // namespace olva::crypto

@@ -38,15 +38,13 @@ std::expected<std::vector<std::uint8_t>, NotificationError> seal_notification(
     const KeyringKeys& sender, const KeyringPublicKeys& recipient, CryptoContext purpose, std::string_view plaintext) {
   using E = NotificationError;
   Key32 content_key;
-  if (auto r = random_bytes(content_key.span()); !r) return std::unexpected(E::from(r.error()));
-  auto wrapped = wrap_key_to_keyring(recipient, purpose, content_key.span());
-  if (!wrapped) return std::unexpected(E::from(wrapped.error()));
-  const auto wrapped_bytes = encode_wrapped_key(*wrapped);
+  OLVA_TRY_MAP(random_bytes(content_key.span()), E::from);
+  auto wrapped = OLVA_TRY_MAP(wrap_key_to_keyring(recipient, purpose, content_key.span()), E::from);
+  const auto wrapped_bytes = encode_wrapped_key(wrapped);
   if (wrapped_bytes.size() >= 65536) return std::unexpected(E::framing(detail_text::kNotificationKeyTooLong));
-  auto envelope = seal_envelope(content_key.span(), purpose, as_bytes(plaintext));
-  if (!envelope) return std::unexpected(E::from(envelope.error()));
+  auto envelope = OLVA_TRY_MAP(seal_envelope(content_key.span(), purpose, as_bytes(plaintext)), E::from);
   std::vector<std::uint8_t> message;
-  const auto envelope_bytes = encode_envelope(*envelope);
+  const auto envelope_bytes = encode_envelope(envelope);
   message.reserve(2 + wrapped_bytes.size() + envelope_bytes.size());
   message.push_back(static_cast<std::uint8_t>(wrapped_bytes.size() >> 8));
   message.push_back(static_cast<std::uint8_t>(wrapped_bytes.size()));
@@ -66,20 +64,16 @@ std::expected<std::string, NotificationError> open_sealed_notification(const Key
   if (sealed.size() < 64) return std::unexpected(E::framing(detail_text::kNotificationTooShort));
   const auto signature = sealed.first<64>();
   const auto message = sealed.subspan(64);
-  if (auto r = verify_with_context(sender, purpose, message, signature); !r) return std::unexpected(E::from(r.error()));
+  OLVA_TRY_MAP(verify_with_context(sender, purpose, message, signature), E::from);
   if (message.size() < 2) return std::unexpected(E::framing(detail_text::kNotificationTooShort));
   const std::size_t key_len = (std::size_t{message[0]} << 8) | message[1];
   if (2 + key_len > message.size()) return std::unexpected(E::framing(detail_text::kNotificationTooShort));
-  auto wrapped = parse_wrapped_key(message.subspan(2, key_len));
-  if (!wrapped) return std::unexpected(E::from(wrapped.error()));
-  auto content_key = open_envelope(own, purpose, *wrapped);
-  if (!content_key) return std::unexpected(E::from(content_key.error()));
-  auto envelope = decode_envelope(message.subspan(2 + key_len));
-  if (!envelope) return std::unexpected(E::from(envelope.error()));
-  auto plain = decrypt_envelope(*envelope, purpose, content_key->span());
-  if (!plain) return std::unexpected(E::from(plain.error()));
-  if (!is_valid_utf8(plain->span())) return std::unexpected(E::framing(detail_text::kNotificationNotText));
-  return std::string(plain->view());
+  auto wrapped = OLVA_TRY_MAP(parse_wrapped_key(message.subspan(2, key_len)), E::from);
+  auto content_key = OLVA_TRY_MAP(open_envelope(own, purpose, wrapped), E::from);
+  auto envelope = OLVA_TRY_MAP(decode_envelope(message.subspan(2 + key_len)), E::from);
+  auto plain = OLVA_TRY_MAP(decrypt_envelope(envelope, purpose, content_key.span()), E::from);
+  if (!is_valid_utf8(plain.span())) return std::unexpected(E::framing(detail_text::kNotificationNotText));
+  return std::string(plain.view());
 }
 
 }  // namespace olva::crypto

@@ -82,7 +82,7 @@ CryptoResult<Mnemonic> parse_recovery_phrase(std::string_view text) {
 
 CryptoResult<Mnemonic> new_recovery_phrase() {
   Key32 entropy;
-  if (auto r = random_bytes(entropy.span()); !r) return fail(r.error());
+  OLVA_TRY(random_bytes(entropy.span()));
   return mnemonic_from_entropy(entropy.span());
 }
 

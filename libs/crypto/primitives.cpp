@@ -182,8 +182,7 @@ CryptoResult<void> hkdf_sha256(std::span<std::uint8_t> out, ByteView ikm, ByteVi
 
 CryptoResult<Key32> hkdf_sha256_32(ByteView ikm, ByteView salt, ByteView info, std::string_view failure_detail) {
   Key32 out;
-  auto r = hkdf_sha256(out.span(), ikm, salt, info, failure_detail);
-  if (!r) return fail(r.error());
+  OLVA_TRY(hkdf_sha256(out.span(), ikm, salt, info, failure_detail));
   return out;
 }
 

@@ -21,7 +21,7 @@ namespace proto = olva::core::pane::protocol;
 /// Answers `describe`, `jobs` and `watch`; refuses the rest.
 class FixtureHandler : public PaneRequestHandler {
  public:
-  base::async::Task<std::expected<void, std::string>> handle(proto::Request request, Outgoing out) override {
+  base::async::Task<Handled> handle(proto::Request request, Outgoing out) override {
     if (std::holds_alternative<proto::request::Describe>(request)) {
       out.send(proto::response::Folder{"fixture"});
     } else if (std::holds_alternative<proto::request::Jobs>(request)) {
@@ -29,9 +29,10 @@ class FixtureHandler : public PaneRequestHandler {
     } else if (std::holds_alternative<proto::request::Watch>(request)) {
       out.send(proto::response::Ok{});
     } else {
-      co_return std::unexpected(std::string("not served by this pane: ") + std::string(proto::request_tag(request)));
+      co_return olva::base::fail(olva::base::ErrorKind::invalid_input,
+                                 "not served by this pane: " + std::string(proto::request_tag(request)));
     }
-    co_return std::expected<void, std::string>{};
+    co_return Handled{};
   }
 };
 

@@ -24,11 +24,9 @@ const Command& root() {
 
 /// Parses and reads a line; a refusal comes back as its rendered report.
 std::expected<Cli, grammar::UsageError> run(const std::string& line) {
-  auto m = grammar::parse(root(), split(line), "olva");
-  if (!m) return std::unexpected(m.error());
-  auto cli = read_cli(*m);
-  if (!cli) return std::unexpected(cli.error());
-  return std::move(*cli);
+  auto m = OLVA_TRY(grammar::parse(root(), split(line), "olva"));
+  auto cli = OLVA_TRY(read_cli(m));
+  return cli;
 }
 
 template <class T>

@@ -83,13 +83,12 @@ base::Result<unsigned> available_port(std::string_view address) {
 base::async::Task<Outcome> run_runtime_command(const Runtime& args) {
   // The first option present decides; the rest are ignored.
   if (args.session_socket) {
-    if (auto ok = check_session_name(*args.session_socket); !ok) co_return std::unexpected(ok.error());
+    OLVA_CO_TRY(check_session_name(*args.session_socket));
     co_return std::unexpected(not_available("olva runtime --session-socket"));
   }
   if (args.available_port) {
-    auto port = available_port(*args.available_port);
-    if (!port) co_return std::unexpected(port.error());
-    co_return print(std::to_string(*port) + "\n");
+    auto port = OLVA_CO_TRY(available_port(*args.available_port));
+    co_return print(std::to_string(port) + "\n");
   }
   if (args.resolve_file_link) co_return std::unexpected(not_available("olva runtime --resolve-file-link"));
   if (!args.resolve_file_links.empty())

@@ -91,7 +91,7 @@ base::async::Task<Outcome> start_chat(Cli& cli) {
         co_return std::unexpected(CommandError(
             base::ErrorKind::invalid_input,
             "--continue needs an id with -p: there is no screen to pick one on. `olva history` lists them"));
-      if (auto prompt = read_prompt(*cli.print); !prompt) co_return std::unexpected(prompt.error());
+      OLVA_CO_TRY(read_prompt(*cli.print));
       co_return std::unexpected(not_available("the print mode"));
   }
   co_return std::unexpected(not_available("the chat"));

@@ -28,23 +28,25 @@ std::string last_line(std::string text) {
 }
 
 template <class T, class Reader>
-std::expected<T, std::string> from_machine(const MachineRun& run, Reader read) {
+base::Result<T> from_machine(const MachineRun& run, Reader read) {
+  using base::ErrorKind;
   if (run.exit_code == 0) {
     auto record = read(run.out);
     if (record) return *record;
-    return std::unexpected("the machine answered with something this Olva could not read (" + record.error() +
-                           "), which usually means its Olva is a different version to this one");
+    return base::fail(ErrorKind::parse, "the machine answered with something this Olva could not read (" +
+                                            record.error().to_string() +
+                                            "), which usually means its Olva is a different version to this one");
   }
   if (run.exit_code == 2) {
     // How the console program refuses a command line it does not know.
     for (const char* refusal : {"unrecognized subcommand", "invalid value", "unexpected argument"})
       if (run.err.find(refusal) != std::string::npos)
-        return std::unexpected(std::string("Olva on that machine is too old to import: update it there"));
+        return base::fail(ErrorKind::unavailable, "Olva on that machine is too old to import: update it there");
   } else if (run.exit_code == 127) {
-    return std::unexpected(std::string("that machine does not have Olva, so it cannot import"));
+    return base::fail(ErrorKind::not_found, "that machine does not have Olva, so it cannot import");
   }
-  if (!run.err.empty()) return std::unexpected(last_line(run.err));
-  return std::unexpected(std::string("the machine could not import, and said nothing about why"));
+  if (!run.err.empty()) return base::fail(ErrorKind::other, last_line(run.err));
+  return base::fail(ErrorKind::other, "the machine could not import, and said nothing about why");
 }
 
 std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
@@ -74,19 +76,23 @@ std::string shell_word(const std::string& w) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> console_program_command(const std::string& destination,
-                                                                             const std::string& command_line) {
+base::Result<std::vector<std::string>> console_program_command(const std::string& destination,
+                                                               const std::string& command_line) {
   if (destination.empty() || destination.front() == '-')
-    return std::unexpected("Could not run SSH for " + destination + ": the destination is not a machine name");
+    return base::fail(base::ErrorKind::invalid_input,
+                      "Could not run SSH for " + destination + ": the destination is not a machine name");
   std::string remote;
   for (const auto& w : words_of(command_line)) remote += (remote.empty() ? "" : " ") + shell_word(w);
   return std::vector<std::string>{"ssh", "-T", "--", destination, remote};
 }
 
-std::expected<MachineRun, std::string> run_console_program_on_machine(const std::string& destination,
-                                                                      const std::string& command_line) {
+base::Result<MachineRun> run_console_program_on_machine(const std::string& destination,
+                                                        const std::string& command_line) {
   auto argv_text = OLVA_TRY(console_program_command(destination, command_line));
-  auto failed = [&](int err) { return std::unexpected("Could not run SSH for " + destination + ": " + os_text(err)); };
+  auto failed = [&](int err) {
+    return base::fail(
+        base::Error(base::errno_kind(err), "Could not run SSH for " + destination + ": " + os_text(err), err));
+  };
   int out[2], err[2], in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (::pipe2(out, O_CLOEXEC) != 0) return failed(errno);
   if (::pipe2(err, O_CLOEXEC) != 0) return failed(errno);
@@ -141,23 +147,13 @@ std::expected<MachineRun, std::string> run_console_program_on_machine(const std:
   return run;
 }
 
-std::expected<Scan, std::string> read_scan_json(std::string_view text) {
-  auto r = base::json::read<Scan>(text);
-  if (!r) return std::unexpected(r.error().to_string());
-  return *r;
-}
+base::Result<Scan> read_scan_json(std::string_view text) { return base::json::read<Scan>(text); }
 
-std::expected<Outcome, std::string> read_outcome_json(std::string_view text) {
-  auto r = base::json::read<Outcome>(text);
-  if (!r) return std::unexpected(r.error().to_string());
-  return *r;
-}
+base::Result<Outcome> read_outcome_json(std::string_view text) { return base::json::read<Outcome>(text); }
 
-std::expected<Scan, std::string> scan_from_machine(const MachineRun& run) {
-  return from_machine<Scan>(run, read_scan_json);
-}
+base::Result<Scan> scan_from_machine(const MachineRun& run) { return from_machine<Scan>(run, read_scan_json); }
 
-std::expected<Outcome, std::string> outcome_from_machine(const MachineRun& run) {
+base::Result<Outcome> outcome_from_machine(const MachineRun& run) {
   return from_machine<Outcome>(run, read_outcome_json);
 }
 
@@ -166,17 +162,16 @@ namespace {
 constexpr const char* kNoLocalImport = "importing conversations on this computer is not available in this build";
 }  // namespace
 
-std::expected<Scan, std::string> scan_conversations_to_import(const std::optional<std::string>& destination,
-                                                              const std::vector<ImportSource>& sources) {
-  if (!destination) return std::unexpected(std::string(kNoLocalImport));
+base::Result<Scan> scan_conversations_to_import(const std::optional<std::string>& destination,
+                                                const std::vector<ImportSource>& sources) {
+  if (!destination) return base::fail(base::ErrorKind::unavailable, kNoLocalImport);
   auto run = OLVA_TRY(run_console_program_on_machine(*destination, remote_import_command(sources, ImportStep::scan)));
   return scan_from_machine(run);
 }
 
-std::expected<Outcome, std::string> import_conversations_on(const std::optional<std::string>& destination,
-                                                            const std::vector<ImportSource>& sources,
-                                                            const ImportProgress&) {
-  if (!destination) return std::unexpected(std::string(kNoLocalImport));
+base::Result<Outcome> import_conversations_on(const std::optional<std::string>& destination,
+                                              const std::vector<ImportSource>& sources, const ImportProgress&) {
+  if (!destination) return base::fail(base::ErrorKind::unavailable, kNoLocalImport);
   auto run =
       OLVA_TRY(run_console_program_on_machine(*destination, remote_import_command(sources, ImportStep::import)));
   return outcome_from_machine(run);

@@ -37,7 +37,7 @@ TEST(MachineImport, CommandLineOnTheMachine) {
 
 TEST(MachineImport, RecordsRoundTripAndRefuseWhatTheyCannotRead) {
   auto scan = read_scan_json(cat({kScan, "\n"}));
-  ASSERT_TRUE(scan) << scan.error();
+  ASSERT_TRUE(scan) << scan.error().to_string();
   ASSERT_EQ(scan->conversations.size(), 1u);
   EXPECT_EQ(scan->conversations[0].created_at, -5);
   EXPECT_EQ(std::get<import_state::InOlva>(scan->conversations[0].state).conversation, "c9");
@@ -47,10 +47,10 @@ TEST(MachineImport, RecordsRoundTripAndRefuseWhatTheyCannotRead) {
   EXPECT_FALSE(read_scan_json(cat({kScan, "x"})));
   auto empty = read_scan_json("{}");
   ASSERT_FALSE(empty);
-  EXPECT_NE(empty.error().find("missing field `sources`"), std::string::npos) << empty.error();
+  EXPECT_NE(empty.error().message.find("missing field `sources`"), std::string::npos) << empty.error().message;
   auto outcome = read_outcome_json(
       cat({R"({"imported":[{"source":"claude","count":2}],"bookmarked":1,"problems":["p"],"scan":)", kScan, "}"}));
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(outcome->imported[0].count, 2u);
   // An inner record that cannot be read spoils the whole answer.
   std::string bad = kScan;
@@ -78,14 +78,15 @@ TEST(MachineImport, AnswersBecomeOneMessage) {
   for (const auto& c : cases) {
     auto r = scan_from_machine({c.code, "", c.err});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.want) << c.err;
+    EXPECT_EQ(r.error().message, c.want) << c.err;
   }
   auto ok = scan_from_machine({0, cat({kScan, "\n"}), "warnings are not looked at"});
   EXPECT_TRUE(ok);
   auto unreadable = scan_from_machine({0, "{}", ""});
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().starts_with("the machine answered with something this Olva could not read ("));
-  EXPECT_TRUE(unreadable.error().ends_with("), which usually means its Olva is a different version to this one"));
+  EXPECT_TRUE(unreadable.error().message.starts_with("the machine answered with something this Olva could not read ("));
+  EXPECT_TRUE(
+      unreadable.error().message.ends_with("), which usually means its Olva is a different version to this one"));
 }
 
 TEST(MachineImport, RunsThroughSsh) {
@@ -104,7 +105,7 @@ TEST(MachineImport, RunsThroughSsh) {
   auto scan = scan_conversations_to_import("box", {ImportSource::codex});
   ::setenv("PATH", old_path.c_str(), 1);
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(scan) << scan.error();
+  ASSERT_TRUE(scan) << scan.error().to_string();
   EXPECT_EQ(scan->sources[0].source, ImportSource::codex);
   EXPECT_FALSE(scan_conversations_to_import(std::nullopt, {}));
 }

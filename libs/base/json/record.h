@@ -1102,12 +1102,11 @@ Result<T> read(const Value& v) {
 /// Reads T from JSON text: one value, only white space after it; errors end with the position.
 template <Codable T>
 Result<T> read(std::string_view text) {
-  auto v = parse(text);
-  if (!v) return std::unexpected(std::move(v).error());
+  auto v = OLVA_TRY(parse(text));
   T out{};
   detail::ReadContext c;
   c.take = true;
-  if (!detail::Codec<T>::read(*v, out, c)) return std::unexpected(detail::located_error(c, *v, text));
+  if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::located_error(c, v, text));
   return out;
 }
 /// Reads T from the value that parse(text) gave (one parse can serve several readers); errors end

@@ -466,7 +466,7 @@ TEST(KeyHistory, ChainRules) {
   for (const auto& c : cases) {
     auto r = verify_key_history(c.entries);
     ASSERT_FALSE(r) << c.reason;
-    EXPECT_EQ(r.error(), c.reason);
+    EXPECT_EQ(r.error().message, c.reason);
   }
   auto good = verify_key_history({entry("a", *one, nullptr), entry("a", *two, &*one)});
   ASSERT_TRUE(good);

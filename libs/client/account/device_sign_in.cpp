@@ -26,10 +26,9 @@ ClientResult<SignInGrant> start_device_sign_in(const ApiClient& client, const st
                                                const std::string& kind, std::optional<std::string> reach_org,
                                                bool scoped) {
   crypto::Key32 seed;
-  if (auto r = crypto::random_bytes(seed.span()); !r) return fail(account_crypto_error(r.error()));
-  auto keys = crypto::derive_keyring_keys(seed.span());
-  if (!keys) return fail(account_crypto_error(keys.error()));
-  auto pub = crypto::derive_keyring_public_keys(*keys);
+  OLVA_TRY_MAP(crypto::random_bytes(seed.span()), account_crypto_error);
+  auto keys = OLVA_TRY_MAP(crypto::derive_keyring_keys(seed.span()), account_crypto_error);
+  auto pub = crypto::derive_keyring_public_keys(keys);
   DeviceStart body{label, kind, scoped ? "scoped" : "full", std::move(reach_org), pub.to_bytes(),
                    crypto::keyring_fingerprint(pub)};
   auto started = OLVA_TRY(olva::client::start_device_sign_in(client, body));
@@ -83,9 +82,9 @@ ClientResult<AccountSession> poll_device_sign_in(const AccountProfile& profile, 
           "anything. If they meant to scope it to one organization, run `olva account login --scoped` and ask "
           "again"));
     auto seed = std::span<const std::uint8_t, 32>(grant.seed.data(), 32);
-    auto keys = unlock_identity_with_device_key(mine->blob, seed, material.sealed_identity);
-    if (!keys) return fail(account_crypto_error(keys.error()));
-    s.identity = std::move(*keys);
+    auto keys =
+        OLVA_TRY_MAP(unlock_identity_with_device_key(mine->blob, seed, material.sealed_identity), account_crypto_error);
+    s.identity = std::move(keys);
     s.session.reach = FullReach{mine->id, mine->blob, true, material.sealed_identity};
   }
   s.session.server = grant.server;
@@ -109,11 +108,10 @@ ClientResult<void> save_pending_grant(const AccountProfile& profile, const SignI
 }
 
 ClientResult<std::optional<SignInGrant>> read_pending_grant(const AccountProfile& profile) {
-  auto text = base::read_file_if_exists(grant_path(profile));
-  if (!text) return fail(ClientError::io(text.error()));
-  if (!*text) return std::optional<SignInGrant>();
-  auto grant = base::json::read<SignInGrant>(**text);
-  crypto::wipe(**text);
+  auto text = OLVA_TRY_MAP(base::read_file_if_exists(grant_path(profile)), ClientError::io);
+  if (!text) return std::optional<SignInGrant>();
+  auto grant = base::json::read<SignInGrant>(*text);
+  crypto::wipe(*text);
   if (grant && grant->seed.size() == 32 && grant->expires_at >= unix_time_millis())
     return std::optional<SignInGrant>(std::move(*grant));
   std::error_code ec;

@@ -19,13 +19,16 @@ constexpr std::string_view kKeyChanged =
     "this account's key changed, and the history does not contain the key this machine saw before. a real "
     "rotation would carry it, signed. do not share anything with this account until you know why";
 
-std::string crypto_reason(const crypto::CryptoError& e) { return "crypto: " + crypto::crypto_error_message(e); }
+/// A history that does not hold together is refused input, whichever check found it.
+base::Error history_fault(std::string text) { return base::Error(base::ErrorKind::invalid_input, std::move(text)); }
+base::Error crypto_reason(const crypto::CryptoError& e) {
+  return history_fault("crypto: " + crypto::crypto_error_message(e));
+}
 
 ClientResult<base::json::Object> read_known_keys(const AccountProfile& profile) {
-  auto text = base::read_file_if_exists(known_keys_path(profile));
-  if (!text) return fail(ClientError::io(text.error()));
-  if (!*text) return base::json::Object();
-  auto value = base::json::parse(**text);
+  auto text = OLVA_TRY_MAP(base::read_file_if_exists(known_keys_path(profile)), ClientError::io);
+  if (!text) return base::json::Object();
+  auto value = base::json::parse(*text);
   if (!value) return fail(ClientError::json(value.error().message));
   const auto* object = value->get_object();
   if (!object) return fail(ClientError::json("known-keys.json is not a JSON object"));
@@ -34,26 +37,23 @@ ClientResult<base::json::Object> read_known_keys(const AccountProfile& profile) 
 
 }  // namespace
 
-std::expected<Bytes, std::string> verify_key_history(const std::vector<KeyLogEntry>& entries) {
-  auto log_fault = [](std::string_view text) { return std::unexpected("key log: " + std::string(text)); };
+base::Result<Bytes> verify_key_history(const std::vector<KeyLogEntry>& entries) {
+  auto log_fault = [](std::string_view text) { return base::fail(history_fault("key log: " + std::string(text))); };
   if (entries.empty()) return log_fault("no entries for that account");
   for (const auto& e : entries)
     if (e.account != entries.front().account) return log_fault("entries for more than one account");
   if (entries.front().signature)
     return log_fault("the first entry carries a signature, so this is not the start of the history");
-  auto previous = crypto::identity_public_from_bytes(entries.front().public_key);
-  if (!previous) return std::unexpected(crypto_reason(previous.error()));
+  auto previous = OLVA_TRY_MAP(crypto::identity_public_from_bytes(entries.front().public_key), crypto_reason);
   for (std::size_t i = 1; i < entries.size(); ++i) {
     const auto& e = entries[i];
     if (!e.signature) return log_fault("a replacement key was not signed by the key it replaces");
-    if (e.signature->size() != 64) return std::unexpected(crypto_reason(crypto::CryptoError::bad_signature()));
+    if (e.signature->size() != 64) return base::fail(crypto_reason(crypto::CryptoError::bad_signature()));
     auto message = crypto::key_attestation_message(e.account, e.public_key);
-    auto checked = crypto::verify_with_context(*previous, crypto::CryptoContext::KeyLogEntry, message,
-                                               std::span<const std::uint8_t, 64>(e.signature->data(), 64));
-    if (!checked) return std::unexpected(crypto_reason(checked.error()));
-    auto next = crypto::identity_public_from_bytes(e.public_key);
-    if (!next) return std::unexpected(crypto_reason(next.error()));
-    previous = std::move(next);
+    OLVA_TRY_MAP(crypto::verify_with_context(previous, crypto::CryptoContext::KeyLogEntry, message,
+                                             std::span<const std::uint8_t, 64>(e.signature->data(), 64)),
+                 crypto_reason);
+    previous = OLVA_TRY_MAP(crypto::identity_public_from_bytes(e.public_key), crypto_reason);
   }
   return entries.back().public_key;
 }
@@ -69,8 +69,8 @@ ClientResult<std::optional<Bytes>> read_known_key(const AccountProfile& profile,
 
 ClientResult<void> remember_known_key(const AccountProfile& profile, const std::string& account_id, const Bytes& key) {
   // Two processes looking accounts up at once must not lose each other's keys.
-  auto lock = base::FileLock::acquire(profile.dir / "known-keys.json.lock", std::chrono::seconds(10));
-  if (!lock) return fail(ClientError::io(lock.error()));
+  auto lock = OLVA_TRY_MAP(base::FileLock::acquire(profile.dir / "known-keys.json.lock", std::chrono::seconds(10)),
+                           ClientError::io);
   auto known = OLVA_TRY(read_known_keys(profile));
   known.insert(account_id, base::json::to_value(key));
   return write_file_synced(known_keys_path(profile), base::json::write_pretty(base::json::Value(std::move(known))));
@@ -80,7 +80,7 @@ ClientResult<CheckedAccountKey> fetch_account_keys_checked(const AccountSession&
                                                            const std::string& account_id) {
   auto history = OLVA_TRY(fetch_account_key_history(session.client, account_id));
   auto current = verify_key_history(history.entries);
-  if (!current) return fail(ClientError::key_history(account_id, std::move(current.error())));
+  if (!current) return fail(ClientError::key_history(account_id, std::move(current.error().message)));
   auto remembered = OLVA_TRY(read_known_key(session.profile, account_id));
   if (!remembered) {
     OLVA_TRY(remember_known_key(session.profile, account_id, *current));

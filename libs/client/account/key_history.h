@@ -13,7 +13,7 @@ namespace olva::client::account {
 
 /// Checks that the entries are one signed chain from an unsigned first key; gives the last key, or
 /// the reason ("key log: ..." or "crypto: ...").
-std::expected<Bytes, std::string> verify_key_history(const std::vector<KeyLogEntry>& entries);
+base::Result<Bytes> verify_key_history(const std::vector<KeyLogEntry>& entries);
 
 /// The key remembered for `account_id`, or none.
 ClientResult<std::optional<Bytes>> read_known_key(const AccountProfile& profile, const std::string& account_id);

@@ -79,26 +79,24 @@ ClientResult<std::uint32_t> rotate_account_master(AccountSession& session, const
   OLVA_TRY(recover_pending_rotation(session));
 
   UnlockedKeys fresh;
-  if (auto r = crypto::random_bytes(fresh.master.span()); !r) return fail(account_crypto_error(r.error()));
-  auto identity = crypto::generate_keyring_keys();
-  if (!identity) return fail(account_crypto_error(identity.error()));
-  fresh.identity = std::move(*identity);
+  OLVA_TRY_MAP(crypto::random_bytes(fresh.master.span()), account_crypto_error);
+  auto identity = OLVA_TRY_MAP(crypto::generate_keyring_keys(), account_crypto_error);
+  fresh.identity = std::move(identity);
   auto identity_public = crypto::derive_keyring_public_keys(fresh.identity);
   auto public_bytes = identity_public.to_bytes();
-  auto sealed = seal_identity(fresh.master.span(), fresh.identity);
-  if (!sealed) return fail(account_crypto_error(sealed.error()));
+  auto sealed = OLVA_TRY_MAP(seal_identity(fresh.master.span(), fresh.identity), account_crypto_error);
   auto attestation = crypto::sign_with_context(session.identity->identity, crypto::CryptoContext::KeyLogEntry,
                                                crypto::key_attestation_message(session.session.account_id, public_bytes));
-  auto device = create_device_key(fresh.master.span());
-  if (!device) return fail(account_crypto_error(device.error()));
+  auto device = OLVA_TRY_MAP(create_device_key(fresh.master.span()), account_crypto_error);
 
   auto who = OLVA_TRY(fetch_whoami(session));
   for (const auto& membership : who.organizations) {
     if (!open_vault) return fail(ClientError::authority("cannot open the vault of organization " + membership.org_id));
     auto vault = OLVA_TRY(open_vault(session, membership.org_id));
     for (const auto& [keyring, key] : vault.keyring_keys) {
-      auto wrapped = crypto::wrap_key_to_keyring(identity_public, crypto::CryptoContext::KeyringKey, key.span());
-      if (!wrapped) return fail(account_crypto_error(wrapped.error()));
+      auto wrapped =
+          OLVA_TRY_MAP(crypto::wrap_key_to_keyring(identity_public, crypto::CryptoContext::KeyringKey, key.span()),
+                       account_crypto_error);
       auto found = std::find_if(vault.snapshot.keyrings.begin(), vault.snapshot.keyrings.end(),
                                 [&](const Keyring& k) { return k.id.value == keyring; });
       if (found == vault.snapshot.keyrings.end())
@@ -106,23 +104,23 @@ ClientResult<std::uint32_t> rotate_account_master(AccountSession& session, const
       auto path = OLVA_TRY(
           ApiPath("/v1/orgs").id(membership.org_id).lit("/members").id(session.session.email).lit("/grants").build());
       OLVA_TRY(api_post<base::json::Value>(session.client, path,
-                                           GrantBody{keyring, found->epoch, crypto::encode_wrapped_key(*wrapped)}));
+                                           GrantBody{keyring, found->epoch, crypto::encode_wrapped_key(wrapped)}));
     }
   }
   if (passed) passed(RotationStep::GrantsSent);
 
-  PendingRotation pending{Bytes(device->secret.data(), device->secret.data() + 32),
-                          FullReach{device->id, device->blob, true, *sealed}};
+  PendingRotation pending{Bytes(device.secret.data(), device.secret.data() + 32),
+                          FullReach{device.id, device.blob, true, sealed}};
   OLVA_TRY(write_file_synced(pending_path(session.profile), base::json::write(pending)));
   if (passed) passed(RotationStep::PendingWritten);
 
   RotateBody body{public_bytes,
                   crypto::keyring_fingerprint(identity_public),
                   Bytes(attestation.begin(), attestation.end()),
-                  *sealed,
-                  device->id,
-                  device->public_key,
-                  device->blob,
+                  sealed,
+                  device.id,
+                  device.public_key,
+                  device.blob,
                   false};
   auto rotated = api_post<MasterRotated>(session.client, "/v1/account/rotate", body);
   if (!rotated) {
@@ -142,11 +140,10 @@ ClientResult<std::uint32_t> rotate_account_master(AccountSession& session, const
 }
 
 ClientResult<bool> recover_pending_rotation(AccountSession& session) {
-  auto text = base::read_file_if_exists(pending_path(session.profile));
-  if (!text) return fail(ClientError::io(text.error()));
-  if (!*text) return false;
-  auto pending = base::json::read<PendingRotation>(**text);
-  crypto::wipe(**text);
+  auto text = OLVA_TRY_MAP(base::read_file_if_exists(pending_path(session.profile)), ClientError::io);
+  if (!text) return false;
+  auto pending = base::json::read<PendingRotation>(*text);
+  crypto::wipe(*text);
   if (!pending || pending->device_key.size() != 32) {
     OLVA_TRY(remove_pending(session.profile));
     return false;

@@ -32,20 +32,24 @@ ClientResult<AccountSession> enroll_service_key(const AccountProfile& profile, s
                                                 const std::string& name, const ShowCode& show_code,
                                                 const std::function<void(std::chrono::seconds)>& pause,
                                                 std::stop_token stop) {
-  auto made = generate_account_keys();
-  if (!made) return fail(account_crypto_error(made.error()));
-  auto identity_public = crypto::derive_keyring_public_keys(made->keys.identity);
+  auto made = OLVA_TRY_MAP(generate_account_keys(), account_crypto_error);
+  auto identity_public = crypto::derive_keyring_public_keys(made.keys.identity);
   std::array<std::uint8_t, 32> raw{};
-  if (auto r = crypto::random_bytes(raw); !r) return fail(account_crypto_error(r.error()));
+  OLVA_TRY_MAP(crypto::random_bytes(raw), account_crypto_error);
   std::string poll_secret = crypto::to_hex(raw);
   crypto::wipe(raw.data(), raw.size());
   std::string poll_hash = crypto::to_hex(crypto::sha256({crypto::as_bytes(poll_secret)}));
 
   ApiClient client = new_api_client(server);
   std::string fingerprint = crypto::keyring_fingerprint(identity_public);
-  ServiceRequest body{name,           identity_public.to_bytes(), fingerprint,
-                      made->sealed_identity, made->device.id,     made->device.blob,
-                      made->device.public_key, poll_hash};
+  ServiceRequest body{name,
+                      identity_public.to_bytes(),
+                      fingerprint,
+                      made.sealed_identity,
+                      made.device.id,
+                      made.device.blob,
+                      made.device.public_key,
+                      poll_hash};
   auto requested = OLVA_TRY(api_post<ServiceRequested>(client, "/v1/services/requests", body));
   show_code(requested.code, fingerprint);
 
@@ -71,19 +75,19 @@ ClientResult<AccountSession> enroll_service_key(const AccountProfile& profile, s
 
   // Clean up a previous account first: the save that follows must not remove the key stored now.
   OLVA_TRY(clean_up_for_account(profile, enrolled.account_id));
-  OLVA_TRY(store_device_key(profile, device_key_of(made->device.secret)));
+  OLVA_TRY(store_device_key(profile, device_key_of(made.device.secret)));
   AccountSession s;
   s.session.server = client.base;
   s.session.token = enrolled.token;
   s.session.account_id = enrolled.account_id;
   s.session.email = enrolled.email;
   s.session.expires_at = enrolled.expires_at;
-  s.session.reach = FullReach{made->device.id, made->device.blob, true, made->sealed_identity};
+  s.session.reach = FullReach{made.device.id, made.device.blob, true, made.sealed_identity};
   s.session.service = true;
   OLVA_TRY(save_session_file(profile, s.session));
   client.token = enrolled.token;
   s.client = std::move(client);
-  s.identity = std::move(made->keys);
+  s.identity = std::move(made.keys);
   s.profile = profile;
   return s;
 }

@@ -14,10 +14,9 @@ fs::path session_path(const AccountProfile& profile) { return profile.dir / "ses
 }  // namespace
 
 ClientResult<std::optional<Session>> read_session_file(const AccountProfile& profile) {
-  auto text = base::read_file_if_exists(session_path(profile));
-  if (!text) return fail(ClientError::io(text.error()));
-  if (!*text) return std::optional<Session>();
-  auto session = base::json::read<Session>(**text);
+  auto text = OLVA_TRY_MAP(base::read_file_if_exists(session_path(profile)), ClientError::io);
+  if (!text) return std::optional<Session>();
+  auto session = base::json::read<Session>(*text);
   if (!session) return fail(ClientError::json(session.error().message));
   return std::optional<Session>(std::move(*session));
 }

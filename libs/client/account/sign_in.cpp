@@ -84,9 +84,8 @@ ClientResult<AccountSession> sign_up_with_sso(const AccountProfile& profile, std
                                               std::string_view email, std::optional<std::string> first_name,
                                               std::optional<std::string> last_name, std::optional<std::string> sso) {
   auto checked = OLVA_TRY(check_email(email));
-  auto made = generate_account_keys();
-  if (!made) return fail(account_crypto_error(made.error()));
-  auto identity_public = crypto::derive_keyring_public_keys(made->keys.identity);
+  auto made = OLVA_TRY_MAP(generate_account_keys(), account_crypto_error);
+  auto identity_public = crypto::derive_keyring_public_keys(made.keys.identity);
 
   ApiClient client = new_api_client(server);
   SignupRequest body;
@@ -97,16 +96,16 @@ ClientResult<AccountSession> sign_up_with_sso(const AccountProfile& profile, std
   }
   body.public_key = identity_public.to_bytes();
   body.fingerprint = crypto::keyring_fingerprint(identity_public);
-  body.sealed_secret = made->sealed_identity;
-  body.device_id = made->device.id;
-  body.device_blob = made->device.blob;
-  body.device_public = made->device.public_key;
+  body.sealed_secret = made.sealed_identity;
+  body.device_id = made.device.id;
+  body.device_blob = made.device.blob;
+  body.device_public = made.device.public_key;
   body.sso = std::move(sso);
   auto ok = OLVA_TRY(api_post<SignupOk>(client, "/v1/auth/signup", body));
 
   // Clean up a previous account first: the save that follows must not remove the key stored now.
   OLVA_TRY(clean_up_for_account(profile, ok.account_id));
-  OLVA_TRY(store_device_key(profile, device_key_of(made->device.secret)));
+  OLVA_TRY(store_device_key(profile, device_key_of(made.device.secret)));
 
   AccountSession s;
   s.session.server = client.base;
@@ -114,11 +113,11 @@ ClientResult<AccountSession> sign_up_with_sso(const AccountProfile& profile, std
   s.session.account_id = ok.account_id;
   s.session.email = checked;
   s.session.expires_at = ok.expires_at;
-  s.session.reach = FullReach{made->device.id, made->device.blob, true, made->sealed_identity};
+  s.session.reach = FullReach{made.device.id, made.device.blob, true, made.sealed_identity};
   OLVA_TRY(save_session_file(profile, s.session));
   client.token = ok.token;
   s.client = std::move(client);
-  s.identity = std::move(made->keys);
+  s.identity = std::move(made.keys);
   s.profile = profile;
   return s;
 }
@@ -188,9 +187,9 @@ ClientResult<void> unseal_saved_identity(AccountSession& session) {
   auto* full = OLVA_TRY(full_reach(session.session));
   auto loaded = OLVA_TRY(load_device_key(session.profile));
   if (!loaded.key) return fail(ClientError::no_working_unlock());
-  auto keys = unlock_identity_with_device_key(full->blob, loaded.key->bytes(), full->sealed_identity);
-  if (!keys) return fail(account_crypto_error(keys.error()));
-  session.identity = std::move(*keys);
+  auto keys = OLVA_TRY_MAP(unlock_identity_with_device_key(full->blob, loaded.key->bytes(), full->sealed_identity),
+                           account_crypto_error);
+  session.identity = std::move(keys);
   return {};
 }
 
@@ -211,12 +210,12 @@ ClientResult<AccountSession> sign_back_in(const AccountProfile& profile) {
   if (presence_refused()) return fail(ClientError::presence_cancelled());
   auto loaded = OLVA_TRY(load_device_key(profile));
   if (!loaded.key) return fail(ClientError::not_signed_in());
-  auto keys = unlock_identity_with_device_key(full->blob, loaded.key->bytes(), full->sealed_identity);
-  if (!keys) return fail(account_crypto_error(keys.error()));
+  auto keys = OLVA_TRY_MAP(unlock_identity_with_device_key(full->blob, loaded.key->bytes(), full->sealed_identity),
+                           account_crypto_error);
 
   AccountSession s;
   s.profile = profile;
-  s.identity = std::move(*keys);
+  s.identity = std::move(keys);
   ApiClient client = new_api_client(saved->server);
   auto signed_in = OLVA_TRY(sign_in_with_challenge(client, saved->email, s.identity->identity));
   saved->token = signed_in.token;

@@ -79,23 +79,24 @@ ClientResult<WrapperAdded> post_wrapper(const AccountSession& session, const Dev
 
 ClientResult<std::string> add_recovery_phrase(const AccountSession& session, std::optional<Stretch> costs) {
   if (!session.identity) return fail(ClientError::account_locked());
-  auto made = costs ? make_phrase_wrapper(session.identity->master.span(), costs->memory_kib, costs->passes,
-                                          costs->lanes)
-                    : make_phrase_wrapper(session.identity->master.span());
-  if (!made) return fail(account_crypto_error(made.error()));
+  auto made = OLVA_TRY_MAP(
+      costs ? make_phrase_wrapper(session.identity->master.span(), costs->memory_kib, costs->passes, costs->lanes)
+            : make_phrase_wrapper(session.identity->master.span()),
+      account_crypto_error);
   PhraseWrapperBody body;
-  body.secret = PhraseSecret{made->stretch};
-  body.blob = made->blob;
+  body.secret = PhraseSecret{made.stretch};
+  body.blob = made.blob;
   OLVA_TRY(api_post<base::json::Value>(session.client, "/v1/account/wrappers", body));
-  return std::move(made->phrase);
+  return std::move(made.phrase);
 }
 
 ClientResult<DeviceRegistration> register_device(AccountSession& session) {
   auto* full = OLVA_TRY(full_reach(session.session));
   DeviceWrapper copy{full->id, full->blob, full->registered};
   auto device = OLVA_TRY(this_device(session.profile));
-  if (auto opened = unlock_identity_with_device_key(copy.blob, device.key.bytes(), full->sealed_identity); !opened)
-    return fail(account_crypto_error(opened.error()));
+  // The stored wrapper must still open with this device's key before it is registered again.
+  OLVA_TRY_MAP(unlock_identity_with_device_key(copy.blob, device.key.bytes(), full->sealed_identity),
+               account_crypto_error);
   auto added = post_wrapper(session, copy, device.public_key,
                             copy.registered ? std::optional<std::string>(copy.id) : std::nullopt);
   if (!added) return DeviceRegistration(NotRegistered{added.error().describe()});
@@ -129,9 +130,9 @@ ClientResult<UnlockOutcome> unlock_with_phrase(AccountSession& session, std::str
       break;
     }
   if (!phrase_wrapper) return fail(ClientError::no_working_unlock());
-  auto opened = open_phrase_wrapper(*phrase_wrapper, phrase, material.sealed_identity);
-  if (!opened) return fail(account_crypto_error(opened.error()));
-  session.identity = std::move(*opened);
+  auto opened =
+      OLVA_TRY_MAP(open_phrase_wrapper(*phrase_wrapper, phrase, material.sealed_identity), account_crypto_error);
+  session.identity = std::move(opened);
 
   auto signed_in = OLVA_TRY(sign_in_with_challenge(session.client, session.session.email, session.identity->identity));
   session.session.token = signed_in.token;
@@ -161,10 +162,9 @@ ClientResult<UnlockOutcome> unlock_with_phrase(AccountSession& session, std::str
   std::optional<CachedDeviceKey> again;
   if (!placed.blob.empty()) again = OLVA_TRY(load_device_key(session.profile));
   if (placed.blob.empty() || !again->key) {
-    auto fresh = create_device_key(session.identity->master.span());
-    if (!fresh) return fail(account_crypto_error(fresh.error()));
-    OLVA_TRY(store_device_key(session.profile, device_key_of(fresh->secret)));
-    session.session.reach = FullReach{fresh->id, fresh->blob, false, material.sealed_identity};
+    auto fresh = OLVA_TRY_MAP(create_device_key(session.identity->master.span()), account_crypto_error);
+    OLVA_TRY(store_device_key(session.profile, device_key_of(fresh.secret)));
+    session.session.reach = FullReach{fresh.id, fresh.blob, false, material.sealed_identity};
     OLVA_TRY(save_session_file(session.profile, session.session));
   }
   auto registration = OLVA_TRY(register_device(session));

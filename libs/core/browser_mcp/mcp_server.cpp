@@ -107,7 +107,7 @@ Task<std::optional<json::Value>> answer_mcp_message(std::string_view line, const
       json::Value args = arguments ? *arguments : json::Value(json::Object{});
       auto pending = tool.call(std::move(args));
       auto outcome = co_await std::move(pending);
-      if (!outcome) co_return result_answer(std::move(answer_id), text_result(std::move(outcome.error()), true));
+      if (!outcome) co_return result_answer(std::move(answer_id), text_result(outcome.error().to_string(), true));
       co_return result_answer(std::move(answer_id), text_result(std::move(*outcome), false));
     }
     co_return error_answer(std::move(answer_id), -32602, "Unknown tool: " + tool_name->as_string());
@@ -115,16 +115,15 @@ Task<std::optional<json::Value>> answer_mcp_message(std::string_view line, const
   co_return error_answer(std::move(answer_id), -32601, "Method not found: " + name);
 }
 
-Task<std::expected<void, std::string>> run_mcp_server(core::pane::ToolConnection connection) {
+Task<base::Result<void>> run_mcp_server(core::pane::ToolConnection connection) {
   ToolSession session{connection.pane_identity, connection.browser_automation,
                       session_tools(connection.pane_identity, connection.browser_automation)};
   auto& stream = connection.stream;
   core::pane::LineBuffer lines{std::move(connection.buffered)};
   for (;;) {
-    auto next = co_await core::pane::read_stream_line(stream, lines, "the agent");
-    if (!next) co_return std::unexpected(next.error().to_string());
-    if (!*next || **next == kToolsEndLine) co_return std::expected<void, std::string>{};
-    const std::string& line = **next;
+    auto next = OLVA_CO_TRY(co_await core::pane::read_stream_line(stream, lines, "the agent"));
+    if (!next || *next == kToolsEndLine) co_return base::Result<void>{};
+    const std::string& line = *next;
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     std::optional<json::Value> answer;
     if (line.size() > kMaxRequestBytes) {
@@ -137,7 +136,7 @@ Task<std::expected<void, std::string>> run_mcp_server(core::pane::ToolConnection
     text.push_back('\n');
     boost::system::error_code ec;
     co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return base::fail(base::Error(base::errno_kind(ec.value()), ec.message(), ec.value()));
   }
 }
 

@@ -5,7 +5,6 @@
 //   handler.tools = [](ToolConnection c) { return browser_mcp::run_mcp_server(std::move(c)); };
 
 #include <cstddef>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,12 +24,12 @@ inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 inline constexpr std::string_view kToolsEndLine = "olva-tools-end";
 
 /// One tool an agent may call: its name, what it does, the JSON Schema of its arguments, and the
-/// call itself (a result value shown to the agent as text, or a failure text).
+/// call itself (a result value shown to the agent as text, or a failure whose text it is shown).
 struct AgentTool {
   std::string name;
   std::string description;
   base::json::Value input_schema;
-  std::function<base::async::Task<std::expected<std::string, std::string>>(base::json::Value arguments)> call;
+  std::function<base::async::Task<base::Result<std::string>>(base::json::Value arguments)> call;
 };
 
 /// What one session of the tool server offers.
@@ -48,7 +47,7 @@ base::async::Task<std::optional<base::json::Value>> answer_mcp_message(std::stri
                                                                        const ToolSession& session);
 
 /// Serves the tool server over `connection`; success when the client's input ended, else the
-/// failure text.
-base::async::Task<std::expected<void, std::string>> run_mcp_server(core::pane::ToolConnection connection);
+/// failure of the connection.
+base::async::Task<base::Result<void>> run_mcp_server(core::pane::ToolConnection connection);
 
 }  // namespace olva::core::browser_mcp

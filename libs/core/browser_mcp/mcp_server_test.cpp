@@ -21,16 +21,15 @@ namespace json = base::json;
 /// The session a test talks to: one tool that echoes its argument and one that fails.
 ToolSession test_session() {
   ToolSession session{"pane-1", false, {}};
-  session.tools.push_back(AgentTool{
-      "echo", "Says its text back", json::Object{{"type", "object"}},
-      [](json::Value args) -> Task<std::expected<std::string, std::string>> {
-        const json::Value* text = args.find("text");
-        co_return text && text->is_string() ? text->as_string() : std::string("?");
-      }});
-  session.tools.push_back(AgentTool{"broken", "Always fails", json::Value(),
-                                    [](json::Value) -> Task<std::expected<std::string, std::string>> {
-                                      co_return std::unexpected(std::string("the browser is not open"));
+  session.tools.push_back(AgentTool{"echo", "Says its text back", json::Object{{"type", "object"}},
+                                    [](json::Value args) -> Task<base::Result<std::string>> {
+                                      const json::Value* text = args.find("text");
+                                      co_return text && text->is_string() ? text->as_string() : std::string("?");
                                     }});
+  session.tools.push_back(
+      AgentTool{"broken", "Always fails", json::Value(), [](json::Value) -> Task<base::Result<std::string>> {
+                  co_return base::fail(base::ErrorKind::unavailable, "the browser is not open");
+                }});
   return session;
 }
 
@@ -84,9 +83,11 @@ TEST(McpServer, ServesAConnectionFromWhatWasAlreadyReadToTheEndLine) {
     asio::local::connect_pair(server, client);
     // The connection loop has already read the start of the first message past "olva-tools".
     core::pane::ToolConnection connection{std::move(server), R"({"jsonrpc":"2.0","id":1,)", "pane-1", false};
-    auto outcome = std::make_shared<std::optional<std::expected<void, std::string>>>();
-    auto serve = [](core::pane::ToolConnection c, std::shared_ptr<std::optional<std::expected<void, std::string>>> out)
-        -> Task<void> { *out = co_await run_mcp_server(std::move(c)); };
+    auto outcome = std::make_shared<std::optional<base::Result<void>>>();
+    auto serve = [](core::pane::ToolConnection c,
+                    std::shared_ptr<std::optional<base::Result<void>>> out) -> Task<void> {
+      *out = co_await run_mcp_server(std::move(c));
+    };
     base::async::TaskSet tasks;
     tasks.spawn(serve(std::move(connection), outcome));
 
@@ -100,7 +101,7 @@ TEST(McpServer, ServesAConnectionFromWhatWasAlreadyReadToTheEndLine) {
     for (int i = 0; i < 200 && !outcome->has_value(); ++i) co_await base::async::sleep(std::chrono::milliseconds(10));
     client.shutdown(core::pane::IpcStream::shutdown_send);
     co_await asio::async_read(client, asio::dynamic_buffer(answers), asio::redirect_error(asio::use_awaitable, ec));
-    co_return answers + (outcome->has_value() ? (**outcome ? "ended" : (*outcome)->error()) : "running");
+    co_return answers + (outcome->has_value() ? (**outcome ? "ended" : (*outcome)->error().to_string()) : "running");
   }());
   EXPECT_EQ(transcript,
             R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n"

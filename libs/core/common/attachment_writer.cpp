@@ -8,26 +8,24 @@ SharedAttachmentWriter make_shared_attachment_writer(std::unique_ptr<AttachmentW
   return slot;
 }
 
-base::Result<void, std::string> write_attachment_chunk(const SharedAttachmentWriter& handle,
-                                                       std::vector<std::uint8_t> chunk) {
+base::Result<void> write_attachment_chunk(const SharedAttachmentWriter& handle, std::vector<std::uint8_t> chunk) {
   std::vector<std::uint8_t> owned = std::move(chunk);
   std::lock_guard lock(handle->mutex);
-  if (handle->broken) return std::unexpected(std::string("Attachment writer is unavailable"));
-  if (!handle->writer) return std::unexpected(std::string("This attachment is already finished or canceled"));
+  if (handle->broken) return base::fail(base::ErrorKind::unavailable, "Attachment writer is unavailable");
+  if (!handle->writer) return base::fail(base::ErrorKind::closed, "This attachment is already finished or canceled");
   try {
     return handle->writer->write_chunk(std::move(owned));
   } catch (...) {
     // A step that fails part-way leaves the writer in an unknown state: no later step may use it.
     handle->broken = true;
-    return std::unexpected(std::string("Attachment writer is unavailable"));
+    return base::fail(base::ErrorKind::unavailable, "Attachment writer is unavailable");
   }
 }
 
-base::Result<std::unique_ptr<AttachmentWriter>, std::string> take_attachment_writer(
-    const SharedAttachmentWriter& handle) {
+base::Result<std::unique_ptr<AttachmentWriter>> take_attachment_writer(const SharedAttachmentWriter& handle) {
   std::lock_guard lock(handle->mutex);
-  if (handle->broken) return std::unexpected(std::string("Attachment writer is unavailable"));
-  if (!handle->writer) return std::unexpected(std::string("This attachment is already finished or canceled"));
+  if (handle->broken) return base::fail(base::ErrorKind::unavailable, "Attachment writer is unavailable");
+  if (!handle->writer) return base::fail(base::ErrorKind::closed, "This attachment is already finished or canceled");
   return std::move(handle->writer);
 }
 

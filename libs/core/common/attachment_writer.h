@@ -16,8 +16,8 @@ namespace olva::core::common {
 class AttachmentWriter {
  public:
   virtual ~AttachmentWriter() = default;
-  /// Appends one chunk; its error text on failure.
-  virtual base::Result<void, std::string> write_chunk(std::vector<std::uint8_t> chunk) = 0;
+  /// Appends one chunk; its error (whose message is the text shown) on failure.
+  virtual base::Result<void> write_chunk(std::vector<std::uint8_t> chunk) = 0;
 };
 
 /// The lock-guarded writer: empty once the attachment was finished; broken for good after a step
@@ -36,11 +36,9 @@ SharedAttachmentWriter make_shared_attachment_writer(std::unique_ptr<AttachmentW
 /// Writes one chunk through the handle: "Attachment writer is unavailable" when broken, "This
 /// attachment is already finished or canceled" when the writer was taken out, else the writer's
 /// own result. The chunk is released before returning.
-base::Result<void, std::string> write_attachment_chunk(const SharedAttachmentWriter& handle,
-                                                       std::vector<std::uint8_t> chunk);
+base::Result<void> write_attachment_chunk(const SharedAttachmentWriter& handle, std::vector<std::uint8_t> chunk);
 
 /// Takes the writer out for finishing (the handle is empty from then on), with the same refusals.
-base::Result<std::unique_ptr<AttachmentWriter>, std::string> take_attachment_writer(
-    const SharedAttachmentWriter& handle);
+base::Result<std::unique_ptr<AttachmentWriter>> take_attachment_writer(const SharedAttachmentWriter& handle);
 
 }  // namespace olva::core::common

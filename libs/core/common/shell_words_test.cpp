@@ -19,16 +19,16 @@ const std::vector<std::string> kWords = {
 
 std::vector<std::string> words_through(const std::string& shell, const std::string& line) {
   base::async::Runtime runtime(1);
-  auto out = runtime.block_on([](std::string shell, std::string line) -> base::async::Task<base::Result<base::async::Output>> {
-    auto child = base::async::Command(shell)
-                     .args({"-c", line})
-                     .set_stdin(base::async::Stdio::null)
-                     .set_stdout(base::async::Stdio::pipe)
-                     .set_stderr(base::async::Stdio::pipe)
-                     .spawn();
-    if (!child) co_return std::unexpected(child.error());
-    co_return co_await base::async::with_timeout(std::chrono::seconds(10), child->wait_with_output());
-  }(shell, line));
+  auto out =
+      runtime.block_on([](std::string shell, std::string line) -> base::async::Task<base::Result<base::async::Output>> {
+        auto child = OLVA_CO_TRY(base::async::Command(shell)
+                                     .args({"-c", line})
+                                     .set_stdin(base::async::Stdio::null)
+                                     .set_stdout(base::async::Stdio::pipe)
+                                     .set_stderr(base::async::Stdio::pipe)
+                                     .spawn());
+        co_return co_await base::async::with_timeout(std::chrono::seconds(10), child.wait_with_output());
+      }(shell, line));
   EXPECT_TRUE(out) << shell;
   if (!out) return {};
   EXPECT_TRUE(out->status.success()) << shell << ": " << out->stderr_text;

@@ -14,13 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<toml::table, std::string> parse_toml(const std::string& text) {
+base::Result<toml::table> parse_toml(const std::string& text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
     std::ostringstream out;
     out << e.description() << " at line " << e.source().begin.line << " column " << e.source().begin.column;
-    return std::unexpected(out.str());
+    return base::fail(base::ErrorKind::parse, out.str());
   }
 }
 
@@ -28,31 +28,33 @@ std::expected<toml::table, std::string> parse_toml(const std::string& text) {
 
 fs::path user_config_path() { return base::config_dir() / "config.toml"; }
 
-std::expected<std::string, std::string> read_settings_file(const fs::path& path) {
+base::Result<std::string> read_settings_file(const fs::path& path) {
   auto text = base::read_file_if_exists(path);
-  if (!text) return std::unexpected(path.string() + ": " + base::os_error_text(text.error()));
+  if (!text)
+    return base::fail(base::Error(text.error().kind, path.string() + ": " + base::os_error_text(text.error()),
+                                  text.error().os_error));
   return text->value_or(std::string());
 }
 
-std::expected<void, std::string> check_settings_values(const std::string& text) {
-  auto table = parse_toml(text);
-  if (!table) return std::unexpected(table.error());
-  if (auto* machines = (*table)["machines"].node()) {
-    if (!machines->is_table()) return std::unexpected("machines must be a table");
+base::Result<void> check_settings_values(const std::string& text) {
+  toml::table table = OLVA_TRY(parse_toml(text));
+  if (auto* machines = table["machines"].node()) {
+    if (!machines->is_table()) return base::fail(base::ErrorKind::invalid_input, "machines must be a table");
     if (auto* warnings = (*machines->as_table())["warnings"].node(); warnings && !warnings->is_boolean())
-      return std::unexpected("machines.warnings must be a boolean");
+      return base::fail(base::ErrorKind::invalid_input, "machines.warnings must be a boolean");
   }
   return {};
 }
 
-std::expected<void, std::string> check_agent_defaults(const std::string& text) {
-  auto table = parse_toml(text);
-  if (!table) return std::unexpected(table.error());
-  auto* defaults = (*table)["agent_defaults"].node();
+base::Result<void> check_agent_defaults(const std::string& text) {
+  toml::table table = OLVA_TRY(parse_toml(text));
+  auto* defaults = table["agent_defaults"].node();
   if (!defaults) return {};
-  if (!defaults->is_table()) return std::unexpected("agent_defaults must be a table");
+  if (!defaults->is_table()) return base::fail(base::ErrorKind::invalid_input, "agent_defaults must be a table");
   for (const auto& [agent, value] : *defaults->as_table())
-    if (!value.is_table()) return std::unexpected("agent_defaults." + std::string(agent.str()) + " must be a table");
+    if (!value.is_table())
+      return base::fail(base::ErrorKind::invalid_input,
+                        "agent_defaults." + std::string(agent.str()) + " must be a table");
   return {};
 }
 
@@ -73,28 +75,24 @@ const ConfigChecks& default_config_checks() {
   return checks;
 }
 
-std::expected<std::string, std::string> load_checked_config(ConfigCache& cache, const fs::path& path,
-                                                            const ConfigChecks& checks) {
+base::Result<std::string> load_checked_config(ConfigCache& cache, const fs::path& path, const ConfigChecks& checks) {
   if (path.lexically_normal() != cache.path.lexically_normal()) {
     cache.path = path;
     cache.last_good.clear();
   }
-  auto text = read_settings_file(path);
-  if (!text) return text;
-  if (*text == cache.last_good) return text;
-  if (checks.settings_values)
-    if (auto ok = checks.settings_values(*text); !ok) return std::unexpected(path.string() + ": " + ok.error());
-  if (checks.agent_defaults)
-    if (auto ok = checks.agent_defaults(*text); !ok) return std::unexpected(ok.error());
+  std::string text = OLVA_TRY(read_settings_file(path));
+  if (text == cache.last_good) return text;
+  if (checks.settings_values) OLVA_TRY_CONTEXT(path.string(), checks.settings_values(text));
+  if (checks.agent_defaults) OLVA_TRY(checks.agent_defaults(text));
   if (checks.key_bindings) {
-    auto problems = checks.key_bindings(*text);
+    auto problems = checks.key_bindings(text);
     if (!problems.empty()) {
       std::string joined;
       for (const auto& p : problems) joined += (joined.empty() ? "" : "\n") + p;
-      return std::unexpected(joined);
+      return base::fail(base::ErrorKind::invalid_input, joined);
     }
   }
-  cache.last_good = *text;
+  cache.last_good = text;
   return text;
 }
 

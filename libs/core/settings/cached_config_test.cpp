@@ -49,6 +49,10 @@ TEST_F(CachedConfig, KeepsTheLastGoodTextWhileTheFileIsBrokenOrUnreadable) {
     write(b.text);
     EXPECT_EQ(cached_config_text(), good) << b.why;
   }
+  // A text that is no TOML is a parse error; a setting of the wrong type is refused input.
+  EXPECT_EQ(check_settings_values(bad[0].text).error().kind, base::ErrorKind::parse);
+  EXPECT_EQ(check_settings_values(bad[1].text).error().kind, base::ErrorKind::invalid_input);
+  EXPECT_EQ(check_agent_defaults(bad[2].text).error().message, "agent_defaults.claude must be a table");
 
   fs::permissions(file_, fs::perms::none);
   if (::access(file_.c_str(), R_OK) != 0) {  // root reads it anyway
@@ -85,9 +89,9 @@ TEST_F(CachedConfig, AnEmptyXdgConfigHomeMeansTheHomeConfigFolder) {
 TEST_F(CachedConfig, CheckedLoadReportsWhyAndSkipsChecksForTheKnownText) {
   int checked = 0;
   ConfigChecks checks;
-  checks.settings_values = [&](const std::string& t) -> std::expected<void, std::string> {
+  checks.settings_values = [&](const std::string& t) -> base::Result<void> {
     ++checked;
-    if (t.find("bad") != std::string::npos) return std::unexpected("must be a string");
+    if (t.find("bad") != std::string::npos) return base::fail(base::ErrorKind::invalid_input, "must be a string");
     return {};
   };
   checks.key_bindings = [](const std::string& t) -> std::vector<std::string> {
@@ -101,16 +105,16 @@ TEST_F(CachedConfig, CheckedLoadReportsWhyAndSkipsChecksForTheKnownText) {
   EXPECT_EQ(checked, 1);  // an unchanged text is not checked again
 
   write("bad");
-  EXPECT_EQ(load_checked_config(cache, file_, checks).error(), file_.string() + ": must be a string");
+  EXPECT_EQ(load_checked_config(cache, file_, checks).error().to_string(), file_.string() + ": must be a string");
   write("keys");
-  EXPECT_EQ(load_checked_config(cache, file_, checks).error(), "unknown action `fly`\nctrl-x is bound twice");
+  EXPECT_EQ(load_checked_config(cache, file_, checks).error().message, "unknown action `fly`\nctrl-x is bound twice");
   EXPECT_EQ(cache.last_good, "ok");
 
   fs::remove(file_);
   fs::create_directory(file_);  // a folder where the file should be cannot be read
   auto failed = load_checked_config(cache, file_, checks);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with(file_.string() + ": ")) << failed.error();
+  EXPECT_TRUE(failed.error().message.starts_with(file_.string() + ": ")) << failed.error().message;
 }
 
 TEST(UserSettingsText, ReadsItsSettingsAndKeepsTheDefaultsForWhatIsMissingOrMistyped) {

@@ -2,6 +2,7 @@
 // Reading request params: each getter names the member in its error, so a client learns what it
 // sent wrong.
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -9,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
+#include "base/result.h"
 #include "wire/hello.h"
 
 namespace olva::wexel_core {
@@ -30,10 +30,9 @@ inline Param<std::optional<std::string>> opt_string(const boost::json::object& o
 }
 
 inline Param<std::string> req_string(const boost::json::object& o, std::string_view key) {
-  auto s = opt_string(o, key);
-  if (!s) return std::unexpected(s.error());
-  if (!*s) return std::unexpected(rpc_failure("invalid_params", "`" + std::string(key) + "` is missing"));
-  return **s;
+  auto s = OLVA_TRY(opt_string(o, key));
+  if (!s) return std::unexpected(rpc_failure("invalid_params", "`" + std::string(key) + "` is missing"));
+  return *s;
 }
 
 inline Param<bool> opt_bool(const boost::json::object& o, std::string_view key) {
@@ -83,11 +82,3 @@ inline Param<std::vector<std::string>> string_list(const boost::json::object& o,
 }
 
 }  // namespace olva::wexel_core
-
-/// Unwraps a Param or returns its failure from the enclosing handler.
-#define WX_PARAM(...)                                                          \
-  ({                                                                          \
-    auto&& wx_param_ = (__VA_ARGS__);                                         \
-    if (!wx_param_) return std::unexpected(std::move(wx_param_).error());     \
-    std::move(*wx_param_);                                                    \
-  })

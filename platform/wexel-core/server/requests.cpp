@@ -110,7 +110,7 @@ std::optional<Reply> Server::dispatch(Connection& c, const json::value& id, std:
 }
 
 std::expected<Terminal*, RpcFailure> Server::find_terminal(const json::object& p) {
-  std::string address = WX_PARAM(req_string(p, "terminal"));
+  std::string address = OLVA_TRY(req_string(p, "terminal"));
   Terminal* t = terminal_by_address(address);
   if (!t) return std::unexpected(rpc_failure("not_found", "there is no terminal " + address));
   return t;
@@ -118,23 +118,23 @@ std::expected<Terminal*, RpcFailure> Server::find_terminal(const json::object& p
 
 Reply Server::run(const json::object& p) {
   RunRequest req;
-  req.argv = WX_PARAM(string_list(p, "argv"));
-  req.line = WX_PARAM(opt_string(p, "line"));
-  req.name = WX_PARAM(opt_string(p, "name"));
-  req.cwd = WX_PARAM(opt_string(p, "cwd"));
-  auto on = WX_PARAM(opt_string(p, "on"));
-  req.env = WX_PARAM(string_map(p, "env"));
-  req.labels = WX_PARAM(string_map(p, "labels"));
-  req.parent = WX_PARAM(opt_string(p, "parent"));
-  bool no_parent = WX_PARAM(opt_bool(p, "no_parent"));
-  req.no_notify = WX_PARAM(opt_bool(p, "no_notify"));
-  req.outlive_parent = WX_PARAM(opt_bool(p, "outlive_parent"));
-  req.rm = WX_PARAM(opt_bool(p, "rm"));
-  req.keep = WX_PARAM(opt_bool(p, "keep"));
+  req.argv = OLVA_TRY(string_list(p, "argv"));
+  req.line = OLVA_TRY(opt_string(p, "line"));
+  req.name = OLVA_TRY(opt_string(p, "name"));
+  req.cwd = OLVA_TRY(opt_string(p, "cwd"));
+  auto on = OLVA_TRY(opt_string(p, "on"));
+  req.env = OLVA_TRY(string_map(p, "env"));
+  req.labels = OLVA_TRY(string_map(p, "labels"));
+  req.parent = OLVA_TRY(opt_string(p, "parent"));
+  bool no_parent = OLVA_TRY(opt_bool(p, "no_parent"));
+  req.no_notify = OLVA_TRY(opt_bool(p, "no_notify"));
+  req.outlive_parent = OLVA_TRY(opt_bool(p, "outlive_parent"));
+  req.rm = OLVA_TRY(opt_bool(p, "rm"));
+  req.keep = OLVA_TRY(opt_bool(p, "keep"));
   if (auto* size = p.if_contains("size"); size && !size->is_null()) {
     if (!size->is_object()) return std::unexpected(bad_param("size", "an object {cols, rows}"));
-    auto cols = WX_PARAM(opt_u64(size->get_object(), "cols", 65535));
-    auto rows = WX_PARAM(opt_u64(size->get_object(), "rows", 65535));
+    auto cols = OLVA_TRY(opt_u64(size->get_object(), "cols", 65535));
+    auto rows = OLVA_TRY(opt_u64(size->get_object(), "rows", 65535));
     if (cols && *cols > 0) req.cols = std::uint16_t(*cols);
     if (rows && *rows > 0) req.rows = std::uint16_t(*rows);
   }
@@ -174,8 +174,8 @@ Reply Server::run(const json::object& p) {
 }
 
 Reply Server::list(const json::object& p) {
-  bool all = WX_PARAM(opt_bool(p, "all"));
-  auto labels = WX_PARAM(string_map(p, "labels"));
+  bool all = OLVA_TRY(opt_bool(p, "all"));
+  auto labels = OLVA_TRY(string_map(p, "labels"));
   json::array terms;
   std::uint64_t hidden = 0;
   for (auto& t : terminals_) {
@@ -196,9 +196,8 @@ Reply Server::list(const json::object& p) {
 }
 
 std::optional<Reply> Server::kill(Connection& c, const json::value& id, const json::object& p) {
-  auto found = find_terminal(p);
-  if (!found) return std::unexpected(found.error());
-  Terminal& t = **found;
+  auto found = OLVA_TRY(find_terminal(p));
+  Terminal& t = *found;
   if (!t.live) return std::unexpected(rpc_failure("finished", "terminal " + t.address + " has finished"));
   kill_waiters_.push_back({c.serial, id, t.address});
   // A process that outlasts even SIGKILL (stuck in the kernel) must not hold the caller forever:
@@ -226,9 +225,8 @@ std::optional<Reply> Server::kill(Connection& c, const json::value& id, const js
 }
 
 Reply Server::remove(const json::object& p) {
-  auto found = find_terminal(p);
-  if (!found) return std::unexpected(found.error());
-  Terminal& t = **found;
+  auto found = OLVA_TRY(find_terminal(p));
+  Terminal& t = *found;
   if (t.live) return std::unexpected(rpc_failure("live", "terminal " + t.address + " still runs; kill it first"));
   std::string address = t.address;
   remove_terminal(t);
@@ -238,9 +236,8 @@ Reply Server::remove(const json::object& p) {
 }
 
 Reply Server::label(const json::object& p) {
-  auto found = find_terminal(p);
-  if (!found) return std::unexpected(found.error());
-  Terminal& t = **found;
+  auto found = OLVA_TRY(find_terminal(p));
+  Terminal& t = *found;
   auto* labels = p.if_contains("labels");
   if (!labels || !labels->is_object())
     return std::unexpected(bad_param("labels", "an object of strings and nulls"));
@@ -260,10 +257,9 @@ Reply Server::label(const json::object& p) {
 }
 
 Reply Server::read(const json::object& p) {
-  auto found = find_terminal(p);
-  if (!found) return std::unexpected(found.error());
-  Terminal& t = **found;
-  auto lines = WX_PARAM(opt_u64(p, "lines"));
+  auto found = OLVA_TRY(find_terminal(p));
+  Terminal& t = *found;
+  auto lines = OLVA_TRY(opt_u64(p, "lines"));
   std::vector<std::string> all(t.screen->history().begin(), t.screen->history().end());
   std::size_t screen_start = all.size();
   for (auto& r : t.screen->rows()) all.push_back(r);
@@ -284,14 +280,13 @@ Reply Server::read(const json::object& p) {
 }
 
 Reply Server::attach(Connection& c, const json::object& p) {
-  auto found = find_terminal(p);
-  if (!found) return std::unexpected(found.error());
-  Terminal& t = **found;
-  bool observe = WX_PARAM(opt_bool(p, "observe"));
-  bool notices = WX_PARAM(opt_bool(p, "resize_notifications"));
-  auto history = WX_PARAM(opt_u64(p, "history"));
-  auto cols = WX_PARAM(opt_u64(p, "cols", 65535));
-  auto rows = WX_PARAM(opt_u64(p, "rows", 65535));
+  auto found = OLVA_TRY(find_terminal(p));
+  Terminal& t = *found;
+  bool observe = OLVA_TRY(opt_bool(p, "observe"));
+  bool notices = OLVA_TRY(opt_bool(p, "resize_notifications"));
+  auto history = OLVA_TRY(opt_u64(p, "history"));
+  auto cols = OLVA_TRY(opt_u64(p, "cols", 65535));
+  auto rows = OLVA_TRY(opt_u64(p, "rows", 65535));
   if (!t.live) return std::unexpected(rpc_failure("finished", "terminal " + t.address + " has finished"));
   if (auto* d = p.if_contains("display"); d && d->is_object()) t.display = *d;
   if (!observe && cols && rows && *cols > 0 && *rows > 0) resize(t, std::uint16_t(*cols), std::uint16_t(*rows));
@@ -325,10 +320,10 @@ Reply Server::attach(Connection& c, const json::object& p) {
 
 Reply Server::subscribe(Connection& c, const json::object& p) {
   auto ch = std::make_unique<EventChannel>();
-  ch->terminal = WX_PARAM(opt_string(p, "terminal"));
-  ch->children_of = WX_PARAM(opt_string(p, "children_of"));
-  ch->labels = WX_PARAM(string_map(p, "labels"));
-  ch->docs = WX_PARAM(string_list(p, "docs"));
+  ch->terminal = OLVA_TRY(opt_string(p, "terminal"));
+  ch->children_of = OLVA_TRY(opt_string(p, "children_of"));
+  ch->labels = OLVA_TRY(string_map(p, "labels"));
+  ch->docs = OLVA_TRY(string_list(p, "docs"));
   ch->conn = &c;
   ch->id = c.next_channel++;
   json::value snap = snapshot(*ch);
@@ -341,7 +336,7 @@ Reply Server::subscribe(Connection& c, const json::object& p) {
 }
 
 Reply Server::doc_get(const json::object& p) {
-  std::string name = WX_PARAM(req_string(p, "name"));
+  std::string name = OLVA_TRY(req_string(p, "name"));
   json::object o;
   auto it = docs_.find(name);
   o["value"] = it == docs_.end() ? json::value(nullptr) : it->second.value;
@@ -350,8 +345,8 @@ Reply Server::doc_get(const json::object& p) {
 }
 
 Reply Server::doc_set(const json::object& p) {
-  std::string name = WX_PARAM(req_string(p, "name"));
-  auto version = WX_PARAM(opt_u64(p, "version"));
+  std::string name = OLVA_TRY(req_string(p, "name"));
+  auto version = OLVA_TRY(opt_u64(p, "version"));
   if (!version) return std::unexpected(rpc_failure("invalid_params", "`version` is missing"));
   auto* value = p.if_contains("value");
   Doc& d = docs_[name];

@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 
 class DescribeHandler : public PaneRequestHandler {
  public:
-  base::async::Task<std::expected<void, std::string>> handle(proto::Request, Outgoing out) override {
+  base::async::Task<Handled> handle(proto::Request, Outgoing out) override {
     out.send(proto::response::Folder{"bench"});
-    co_return std::expected<void, std::string>{};
+    co_return Handled{};
   }
 };
 

@@ -33,11 +33,11 @@ using base::async::Task;
 /// Answers describe with a folder, jobs with many answers at once, and "busy" to cancel.
 class TestHandler : public PaneRequestHandler {
  public:
-  Task<std::expected<void, std::string>> handle(proto::Request request, Outgoing out) override {
+  Task<Handled> handle(proto::Request request, Outgoing out) override {
     if (std::holds_alternative<proto::request::Describe>(request)) {
       out.send(proto::response::Folder{"here"});
     } else if (std::holds_alternative<proto::request::Cancel>(request)) {
-      co_return std::unexpected(std::string("busy"));
+      co_return base::fail(base::ErrorKind::busy, "busy");
     } else if (std::holds_alternative<proto::request::Jobs>(request)) {
       proto::BrowserSummary summary;
       summary.id = "what-the-handler-thought";
@@ -47,7 +47,7 @@ class TestHandler : public PaneRequestHandler {
       for (int i = 0; i < 100000 && out.send(proto::response::Folder{std::string(512, 'x')}); ++i) {
       }
     }
-    co_return std::expected<void, std::string>{};
+    co_return Handled{};
   }
 };
 

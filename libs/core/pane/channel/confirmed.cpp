@@ -11,10 +11,10 @@ using base::async::Task;
 
 namespace {
 
-/// The text a failure shows: the display text, but what the session said is its message alone.
-std::string error_text(const PaneSessionError& e, bool supplied) {
-  if (!supplied && e.kind == PaneSessionError::Kind::said) return e.detail;
-  return e.to_string();
+/// The failure as a person reads it: the display text, but what the session said is its message alone.
+base::Error confirmed_error(const PaneSessionError& e, bool supplied) {
+  if (!supplied && e.kind == PaneSessionError::Kind::said) return base::Error(base_error_kind(e), e.detail);
+  return to_base_error(e);
 }
 
 }  // namespace
@@ -49,44 +49,42 @@ bool connection_is_quiet(LinkConnection& connection) {
 
 Task<std::expected<LinkConnection, PaneSessionError>> open_client_connection(PaneClient& client) {
   if (auto supplied = client.supplied_connection) {
-    auto stream = co_await supplied->open_endpoint(supplied_endpoint_path(*supplied, client.pane_id));
-    if (!stream) co_return std::unexpected(std::move(stream.error()));
-    co_return LinkConnection(std::move(*stream));
+    auto stream = OLVA_CO_TRY(co_await supplied->open_endpoint(supplied_endpoint_path(*supplied, client.pane_id)));
+    co_return LinkConnection(std::move(stream));
   }
   co_return co_await connect_local_pane(client.endpoint);
 }
 
-Task<std::expected<proto::Response, std::string>> send_confirmed_request(PaneClient& client, proto::Request request) {
+Task<base::Result<proto::Response>> send_confirmed_request(PaneClient& client, proto::Request request) {
   auto answer = co_await exchange_confirmed_request(client, std::move(request));
   if (!answer) co_return answer;
   if (auto* e = std::get_if<proto::response::Error>(&*answer); e && !client.supplied_connection)
-    co_return std::unexpected(std::move(e->message));
+    co_return base::fail(base::ErrorKind::other, std::move(e->message));
   co_return answer;
 }
 
-Task<std::expected<proto::Response, std::string>> exchange_confirmed_request(PaneClient& client, proto::Request request) {
+Task<base::Result<proto::Response>> exchange_confirmed_request(PaneClient& client, proto::Request request) {
   const bool supplied = client.supplied_connection != nullptr;
   std::optional<LinkConnection> connection = client.take_idle();
   // A connection on which anything unexpected arrived is never reused.
   if (connection && !connection_is_quiet(*connection)) connection.reset();
-  if (!connection) {
-    auto fresh = co_await open_client_connection(client);
-    if (!fresh) co_return std::unexpected(fresh.error().to_string());
-    connection.emplace(std::move(*fresh));
-  }
-  if (auto w = co_await write_pane_line(*connection, request); !w) co_return std::unexpected(error_text(w.error(), supplied));
-  auto answer = co_await read_link_response(*connection);
-  if (!answer) co_return std::unexpected(error_text(answer.error(), supplied));
-  if (!*answer) {
-    if (supplied) co_return std::unexpected(std::string("The connection dropped before this was confirmed. It may still have arrived."));
+  if (!connection) connection.emplace(OLVA_CO_TRY_MAP(co_await open_client_connection(client), to_base_error));
+  auto as_confirmed = [supplied](const PaneSessionError& e) { return confirmed_error(e, supplied); };
+  OLVA_CO_TRY_MAP(co_await write_pane_line(*connection, request), as_confirmed);
+  auto answer = OLVA_CO_TRY_MAP(co_await read_link_response(*connection), as_confirmed);
+  if (!answer) {
+    if (supplied)
+      co_return base::fail(base::ErrorKind::closed,
+                           "The connection dropped before this was confirmed. It may still have arrived.");
     if (connection->diagnostics && connection->diagnostics->errors) {
       if (auto text = read_error_text(*connection->diagnostics->errors))
-        co_return std::unexpected(classify_connect_failure(connection->diagnostics->context, std::move(*text)).to_string());
+        co_return base::fail(
+            to_base_error(classify_connect_failure(connection->diagnostics->context, std::move(*text))));
     }
-    co_return std::unexpected(PaneSessionError::closed().to_string());
+    co_return base::fail(to_base_error(PaneSessionError::closed()));
   }
   client.give_back(std::move(*connection));
-  co_return std::move(**answer);
+  co_return std::move(*answer);
 }
 
 }  // namespace olva::core::pane

@@ -66,14 +66,14 @@ bool connection_is_quiet(LinkConnection& connection);
 base::async::Task<std::expected<LinkConnection, PaneSessionError>> open_client_connection(PaneClient& client);
 
 /// Sends `request` and waits for its answer, whatever it is (`error` and `dropped` included); the
-/// failure is the sentence a person reads.
-base::async::Task<std::expected<protocol::Response, std::string>> exchange_confirmed_request(
-    PaneClient& client, protocol::Request request);
+/// failure's message is the sentence a person reads.
+base::async::Task<base::Result<protocol::Response>> exchange_confirmed_request(PaneClient& client,
+                                                                               protocol::Request request);
 
-/// Sends `request` and waits for its answer; the failure is the sentence a person reads (an
-/// `error` answer gives its message alone, except through a supplied connection, where it is the
-/// answer). No retry: a failed request is not sent again.
-base::async::Task<std::expected<protocol::Response, std::string>> send_confirmed_request(PaneClient& client,
-                                                                                        protocol::Request request);
+/// Sends `request` and waits for its answer; the failure's message is the sentence a person reads
+/// (an `error` answer gives its message alone, except through a supplied connection, where it is
+/// the answer). No retry: a failed request is not sent again.
+base::async::Task<base::Result<protocol::Response>> send_confirmed_request(PaneClient& client,
+                                                                           protocol::Request request);
 
 }  // namespace olva::core::pane

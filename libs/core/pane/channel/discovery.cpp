@@ -39,14 +39,13 @@ std::vector<fs::path> list_endpoint_files(const fs::path& folder) {
 namespace {
 
 Task<std::expected<proto::Response, PaneSessionError>> describe_endpoint(fs::path endpoint) {
-  auto connection = co_await connect_local_pane(endpoint);
-  if (!connection) co_return std::unexpected(connection.error());
-  if (auto w = co_await write_pane_line(*connection, proto::request::Describe{}); !w) co_return std::unexpected(w.error());
-  auto answer = co_await read_link_response(*connection);
-  if (!answer) co_return std::unexpected(answer.error());
-  if (!*answer) co_return std::unexpected(PaneSessionError::closed());
-  if (auto* e = std::get_if<proto::response::Error>(&**answer)) co_return std::unexpected(PaneSessionError::said(e->message));
-  co_return std::move(**answer);
+  auto connection = OLVA_CO_TRY(co_await connect_local_pane(endpoint));
+  OLVA_CO_TRY(co_await write_pane_line(connection, proto::request::Describe{}));
+  auto answer = OLVA_CO_TRY(co_await read_link_response(connection));
+  if (!answer) co_return std::unexpected(PaneSessionError::closed());
+  if (auto* e = std::get_if<proto::response::Error>(&*answer))
+    co_return std::unexpected(PaneSessionError::said(e->message));
+  co_return std::move(*answer);
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ using base::async::Task;
 class NamedHandler : public PaneRequestHandler {
  public:
   explicit NamedHandler(std::string name) : name_(std::move(name)) {}
-  Task<std::expected<void, std::string>> handle(proto::Request request, Outgoing out) override {
-    if (std::holds_alternative<proto::request::Cancel>(request)) co_return std::unexpected(std::string("busy"));
+  Task<Handled> handle(proto::Request request, Outgoing out) override {
+    if (std::holds_alternative<proto::request::Cancel>(request)) co_return base::fail(base::ErrorKind::busy, "busy");
     out.send(proto::response::Folder{name_});
-    co_return std::expected<void, std::string>{};
+    co_return Handled{};
   }
 
  private:
@@ -132,8 +132,8 @@ TEST_F(DiscoveryTest, ConfirmedRequestsReuseTheIdleConnection) {
     auto refused = co_await send_confirmed_request(c, proto::request::Cancel{});
     auto again = c.take_idle();
     bool same = again && again->stream.native_handle() == handle;
-    co_return std::string(first ? "answered" : first.error()) + "|" + (refused ? "answered" : refused.error()) + "|" +
-        (same ? "same" : "new");
+    co_return std::string(first ? "answered" : first.error().message) + "|" +
+        (refused ? "answered" : refused.error().message) + "|" + (same ? "same" : "new");
   }(client));
   EXPECT_EQ(outcome, "answered|busy|same");
 }
@@ -142,7 +142,7 @@ TEST_F(DiscoveryTest, ConfirmedRequestToAnEndedPane) {
   PaneClient client("gone", dir_ / "gone.sock");
   auto outcome = run([](PaneClient& c) -> Task<std::string> {
     auto r = co_await send_confirmed_request(c, proto::request::Describe{});
-    co_return r ? std::string("answered") : r.error();
+    co_return r ? std::string("answered") : r.error().message;
   }(client));
   EXPECT_EQ(outcome, "no Olva session is running in that pane");
 }

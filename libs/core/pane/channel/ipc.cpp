@@ -110,11 +110,9 @@ Result<IpcListener> listen_ipc_endpoint(const fs::path& path, base::async::Execu
 
 base::async::Task<Result<IpcStream>> connect_ipc_endpoint(fs::path path) {
   IpcStream stream(co_await asio::this_coro::executor);
-  auto address = base::pipe_name_for_path(path);
-  if (!address) co_return std::unexpected(address.error());
+  auto address = OLVA_CO_TRY(base::pipe_name_for_path(path));
   boost::system::error_code ec;
-  co_await stream.async_connect(Local::endpoint(address->native()),
-                                asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_connect(Local::endpoint(address.native()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(from_system(ec, "cannot connect to " + path.string()));
   co_return stream;
 }

@@ -33,6 +33,24 @@ std::string PaneSessionError::to_string() const {
   return detail;
 }
 
+base::ErrorKind base_error_kind(const PaneSessionError& error) {
+  using Kind = PaneSessionError::Kind;
+  switch (error.kind) {
+    case Kind::not_running: return base::ErrorKind::unavailable;
+    case Kind::closed:
+    case Kind::cut: return base::ErrorKind::closed;
+    case Kind::incompatible: return base::ErrorKind::parse;
+    case Kind::io: return error.io ? error.io->kind : base::ErrorKind::io;
+    case Kind::failure:
+    case Kind::said: return base::ErrorKind::other;
+  }
+  return base::ErrorKind::other;
+}
+
+base::Error to_base_error(const PaneSessionError& error) {
+  return base::Error(base_error_kind(error), error.to_string(), error.io ? error.io->os_error : 0);
+}
+
 Task<std::expected<LinkConnection, PaneSessionError>> connect_local_pane(std::filesystem::path endpoint) {
   auto stream = co_await connect_ipc_endpoint(endpoint);
   if (!stream) {
@@ -45,8 +63,7 @@ Task<std::expected<LinkConnection, PaneSessionError>> connect_local_pane(std::fi
 Task<std::expected<void, PaneSessionError>> write_pane_line(LinkConnection& connection, const proto::Request& request) {
   std::string line;
   line.reserve(128);
-  if (auto w = proto::write_request(request, line); !w)
-    co_return std::unexpected(PaneSessionError::from_io(w.error()));
+  OLVA_CO_TRY_MAP(proto::write_request(request, line), PaneSessionError::from_io);
   line.push_back('\n');
   boost::system::error_code ec;
   co_await asio::async_write(connection.stream, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
@@ -55,9 +72,9 @@ Task<std::expected<void, PaneSessionError>> write_pane_line(LinkConnection& conn
 }
 
 Task<std::expected<std::optional<std::string>, PaneSessionError>> read_pane_line(LinkConnection& connection) {
-  auto line = co_await read_stream_line(connection.stream, connection.lines, "the pane");
-  if (!line) co_return std::unexpected(PaneSessionError::from_io(line.error()));
-  co_return std::move(*line);
+  auto line = OLVA_CO_TRY_MAP(co_await read_stream_line(connection.stream, connection.lines, "the pane"),
+                              PaneSessionError::from_io);
+  co_return line;
 }
 
 namespace {
@@ -119,33 +136,28 @@ std::optional<std::string> read_error_text(const RelayErrors& errors) {
 }
 
 base::Result<proto::PaneGreeting> parse_link_greeting(std::string_view line) {
-  auto g = json::read<LinkGreeting>(line);
-  if (!g) return std::unexpected(g.error());
-  return proto::PaneGreeting{std::move(g->olva_version), g->resource_health, g->folder_replies,
-                             std::move(g->olva_machine)};
+  auto g = OLVA_TRY(json::read<LinkGreeting>(line));
+  return proto::PaneGreeting{std::move(g.olva_version), g.resource_health, g.folder_replies, std::move(g.olva_machine)};
 }
 
 Task<std::expected<std::optional<proto::Response>, PaneSessionError>> read_link_response(LinkConnection& connection) {
   for (;;) {
-    auto line = co_await read_pane_line(connection);
-    if (!line) co_return std::unexpected(line.error());
-    if (!*line) co_return std::nullopt;
-    const std::string& text = **line;
+    auto line = OLVA_CO_TRY(co_await read_pane_line(connection));
+    if (!line) co_return std::nullopt;
+    const std::string& text = *line;
     if (!base::is_valid_utf8(text))
       co_return std::unexpected(PaneSessionError::from_io(
           base::Error(base::ErrorKind::invalid_input, "stream did not contain valid UTF-8")));
     if (is_blank(text)) continue;
-    auto value = json::parse(text);
-    if (!value) co_return std::unexpected(link_read_error(value.error()));
+    auto value = OLVA_CO_TRY_MAP(json::parse(text), link_read_error);
     if (!connection.greeting) {
-      auto g = json::read<LinkGreeting>(*value, text);
-      if (!g) co_return std::unexpected(link_read_error(g.error()));
-      connection.greeting =
-          proto::PaneGreeting{std::move(g->olva_version), g->resource_health, g->folder_replies, std::move(g->olva_machine)};
+      auto g = OLVA_CO_TRY_MAP(json::read<LinkGreeting>(value, text), link_read_error);
+      connection.greeting = proto::PaneGreeting{std::move(g.olva_version), g.resource_health, g.folder_replies,
+                                                std::move(g.olva_machine)};
     }
-    auto response = json::read<proto::Response>(*value, text);
+    auto response = json::read<proto::Response>(value, text);
     if (response) co_return std::move(*response);
-    auto kind = json::read<LineKind>(*value, text);
+    auto kind = json::read<LineKind>(value, text);
     if (kind && kind->type == "update") {
       OLVA_WARN("olva_core::link", "passed over an update this build cannot read",
                 {"version", connection.greeting->olva_version}, {"why", response.error().to_string()});
@@ -157,18 +169,17 @@ Task<std::expected<std::optional<proto::Response>, PaneSessionError>> read_link_
 
 Task<std::expected<proto::Response, PaneSessionError>> exchange_on_link(LinkConnection& connection,
                                                                           const proto::Request& request) {
-  if (auto w = co_await write_pane_line(connection, request); !w) co_return std::unexpected(w.error());
-  auto answer = co_await read_link_response(connection);
-  if (!answer) co_return std::unexpected(answer.error());
-  if (!*answer) co_return std::unexpected(PaneSessionError::closed());
-  if (auto* e = std::get_if<proto::response::Error>(&**answer)) co_return std::unexpected(PaneSessionError::said(e->message));
-  co_return std::move(**answer);
+  OLVA_CO_TRY(co_await write_pane_line(connection, request));
+  auto answer = OLVA_CO_TRY(co_await read_link_response(connection));
+  if (!answer) co_return std::unexpected(PaneSessionError::closed());
+  if (auto* e = std::get_if<proto::response::Error>(&*answer))
+    co_return std::unexpected(PaneSessionError::said(e->message));
+  co_return std::move(*answer);
 }
 
 Task<std::expected<proto::Response, PaneSessionError>> ask_local_pane(proto::Request request, std::filesystem::path endpoint) {
-  auto connection = co_await connect_local_pane(endpoint);
-  if (!connection) co_return std::unexpected(connection.error());
-  auto answer = co_await exchange_on_link(*connection, request);
+  auto connection = OLVA_CO_TRY(co_await connect_local_pane(endpoint));
+  auto answer = co_await exchange_on_link(connection, request);
   co_return answer;
 }
 

@@ -47,6 +47,14 @@ struct PaneSessionError {
   std::string to_string() const;
 };
 
+/// The kind a caller that only reports sees: unavailable when no session runs, closed when the
+/// connection closed or was cut, parse for a build that cannot read the pane, the I/O error's own
+/// kind, else other.
+base::ErrorKind base_error_kind(const PaneSessionError& error);
+
+/// The error as an olva::base::Error, for callers that only report it: its kind and `to_string()`.
+base::Error to_base_error(const PaneSessionError& error);
+
 /// How a connection through a relay process ended, from that process's collected error output:
 /// `not_running` when a line (after any leading "olva: ") says the socket is not running, else `cut`.
 PaneSessionError classify_connect_failure(std::string context, std::string failure);

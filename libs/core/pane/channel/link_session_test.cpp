@@ -221,7 +221,7 @@ TEST_F(LinkSessionTest, PreviewAnswersGoToTheirWaitersAndTheRestIsApplied) {
     co_await rig.peer.read();
     co_await rig.peer.write(line(R"({"type":"file_preview","result":{"Err":"gone"}})"));
     auto a3 = co_await rx3.recv();
-    out += "failed " + (a3 && !*a3 ? a3->error() : std::string("?")) + "\n";
+    out += "failed " + (a3 && !*a3 ? a3->error().message : std::string("?")) + "\n";
     co_await rig.peer.write(line(R"({"type":"file_preview","result":{"Err":"nope"}})"));
     auto problem = co_await until(rig.watcher, [](const PaneState& s) { return s.problem.has_value(); });
     out += "problem " + *problem->problem + "\n";
@@ -332,7 +332,7 @@ TEST_F(LinkSessionTest, TheUpkeepTickAsksForResourceHealthOnlyWhenTheSettingAndT
 /// Answers watch with a short history and describe with the pane's summary.
 class HistoryHandler : public PaneRequestHandler {
  public:
-  Task<std::expected<void, std::string>> handle(proto::Request request, Outgoing out) override {
+  Task<Handled> handle(proto::Request request, Outgoing out) override {
     if (std::holds_alternative<proto::request::Watch>(request)) {
       proto::Summary summary;
       summary.id = "p";
@@ -346,7 +346,7 @@ class HistoryHandler : public PaneRequestHandler {
     } else if (std::holds_alternative<proto::request::Jobs>(request)) {
       out.send(proto::response::Update{proto::Update{proto::update::Notice{"jobs asked"}}});
     }
-    co_return std::expected<void, std::string>{};
+    co_return Handled{};
   }
 };
 

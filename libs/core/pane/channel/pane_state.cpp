@@ -11,9 +11,10 @@ namespace upd = protocol::update;
 
 namespace {
 
-using Applied = std::expected<void, std::string>;
+using Applied = base::Result<void>;
 
-Applied fail(std::string text) { return std::unexpected(std::move(text)); }
+/// Answers that do not fit the record (a gap, a window larger than its history) are refused input.
+Applied fail(std::string text) { return base::fail(base::ErrorKind::invalid_input, std::move(text)); }
 
 std::vector<SharedFrame> share_frames(std::vector<proto::LenientFrame> frames) {
   std::vector<SharedFrame> out;
@@ -191,7 +192,7 @@ bool update_stderr_tail(std::string& tail, const proto::Response& answer) {
   return had;
 }
 
-std::expected<void, std::string> apply_pane_response(PaneState& state, proto::Response answer) {
+base::Result<void> apply_pane_response(PaneState& state, proto::Response answer) {
   update_stderr_tail(state.stderr_tail, answer);
   return std::visit(
       [&](auto&& a) -> Applied {
@@ -242,7 +243,7 @@ std::expected<void, std::string> apply_pane_response(PaneState& state, proto::Re
           state.problem = std::move(a.message);
           state.loading_older = false;
         } else if constexpr (std::is_same_v<A, proto::response::Dropped>) {
-          return fail(std::move(a.message));
+          return base::fail(base::ErrorKind::closed, std::move(a.message));
         } else if constexpr (std::is_same_v<A, proto::response::Update>) {
           return apply_update(state, std::move(a.update));
         }

@@ -61,9 +61,9 @@ inline constexpr std::size_t kStderrTailLimit = 8192;
 /// the tail changed.
 bool update_stderr_tail(std::string& tail, const protocol::Response& answer);
 
-/// Folds one answer into the record. A failure is the text that makes the link start over; what
-/// was changed before it stays.
-std::expected<void, std::string> apply_pane_response(PaneState& state, protocol::Response answer);
+/// Folds one answer into the record. A failure (its message) is the text that makes the link start
+/// over; what was changed before it stays.
+base::Result<void> apply_pane_response(PaneState& state, protocol::Response answer);
 
 /// Field-wise equality of the records the pane server and the client compare.
 bool file_body_equal(const protocol::FileBody& a, const protocol::FileBody& b);

@@ -235,9 +235,9 @@ TEST(PaneStateTest, AnswersChangeTheRecordAsTheirRulesSay) {
       bool last = i + 1 == c.answers.size();
       if (last && !c.failure.empty()) {
         ASSERT_FALSE(applied.has_value());
-        EXPECT_EQ(applied.error(), c.failure);
+        EXPECT_EQ(applied.error().message, c.failure);
       } else {
-        ASSERT_TRUE(applied.has_value()) << applied.error();
+        ASSERT_TRUE(applied.has_value()) << applied.error().message;
       }
     }
     if (c.check) c.check(state);

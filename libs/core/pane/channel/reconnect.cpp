@@ -354,7 +354,7 @@ class LinkSession {
         co_return co_await general(listing, folder_replies);
       }
       auto& err = std::get<proto::preview_result::Err>(preview->result);
-      if (place) reached = place->send(PreviewAnswer{std::unexpected(err.reason)}).has_value();
+      if (place) reached = place->send(PreviewAnswer{base::fail(base::ErrorKind::other, err.reason)}).has_value();
       if (!waiters_.empty()) co_return std::nullopt;
       clear_preview_busy();
       proto::Response instead = proto::response::Ok{};
@@ -398,7 +398,7 @@ class LinkSession {
       co_return std::nullopt;
     }
     if (auto applied = apply_pane_response(state_, std::move(answer)); !applied)
-      co_return SessionResult(std::unexpected(PaneSessionError::said(std::move(applied.error()))));
+      co_return SessionResult(std::unexpected(PaneSessionError::said(std::move(applied.error().message))));
     if (busy_marker_ && state_.files && state_.files->location != busy_marker_->second) {
       busy_marker_.reset();
       if (waiters_.empty()) state_.busy.reset();

@@ -27,8 +27,8 @@
 namespace olva::core::pane {
 
 /// What a waiter of a preview-type request receives: success (the resolved path of a note link,
-/// none for a file preview) or the failure's message.
-using PreviewAnswer = std::expected<std::optional<std::string>, std::string>;
+/// none for a file preview) or the failure, whose message is the pane's reason.
+using PreviewAnswer = base::Result<std::optional<std::string>>;
 using PreviewReply = base::async::oneshot::Sender<PreviewAnswer>;
 
 /// A command from a link's owners; the queue is unbounded and never makes them wait.

@@ -154,12 +154,12 @@ std::vector<std::string> request_attachment_ids(const proto::Request& request) {
 
 // ---- the kind handler's defaults -----------------------------------------------------------
 
-Task<std::expected<void, std::string>> PaneRequestHandler::serve(proto::Request request, PaneConnection& connection) {
+Task<Handled> PaneRequestHandler::serve(proto::Request request, PaneConnection& connection) {
   co_return co_await handle(std::move(request), connection.out);
 }
 
-Task<std::expected<void, std::string>> PaneRequestHandler::handle(proto::Request, Outgoing) {
-  co_return std::unexpected(std::string("this pane answers no requests"));
+Task<Handled> PaneRequestHandler::handle(proto::Request, Outgoing) {
+  co_return base::fail(ErrorKind::invalid_input, "this pane answers no requests");
 }
 
 ServerContext::ServerContext(proto::PresenceSnapshot initial)
@@ -191,14 +191,13 @@ const std::optional<std::string>& this_computer_machine_identity() {
 Task<Result<IpcListener>> bind_pane_endpoint(fs::path path) {
   auto ex = co_await asio::this_coro::executor;
   if (path.has_parent_path()) {
-    if (auto r = ensure_endpoint_folder(path.parent_path()); !r) co_return std::unexpected(r.error());
+    OLVA_CO_TRY(ensure_endpoint_folder(path.parent_path()));
   }
   // The probe, the removal of a left-over socket and the bind form one step between processes,
   // so two servers starting at once cannot both remove and claim.
   auto lock_path = base::FileLock::sibling(path);
-  auto lock = co_await base::async::blocking(
-      [](const fs::path& p) { return base::FileLock::acquire(p, std::chrono::seconds(5)); }, lock_path);
-  if (!lock) co_return std::unexpected(lock.error());
+  auto acquire = [](const fs::path& p) { return base::FileLock::acquire(p, std::chrono::seconds(5)); };
+  auto lock = OLVA_CO_TRY(co_await base::async::blocking(acquire, lock_path));
 
   auto first = listen_ipc_endpoint(path, ex);
   if (first) co_return first;
@@ -210,15 +209,13 @@ Task<Result<IpcListener>> bind_pane_endpoint(fs::path path) {
     probe->close(ec);
     co_return std::unexpected(address_in_use_error("a olva daemon is already running"));
   }
-  auto removed = co_await base::async::blocking(
-      [](const fs::path& p) -> Result<void> {
-        fs::path address = OLVA_TRY(base::pipe_name_for_path(p));
-        if (::unlink(address.c_str()) != 0) return std::unexpected(base::os_error("cannot remove " + address.string()));
-        if (address != p) ::unlink(p.c_str());
-        return {};
-      },
-      path);
-  if (!removed) co_return std::unexpected(removed.error());
+  auto remove_stale = [](const fs::path& p) -> Result<void> {
+    fs::path address = OLVA_TRY(base::pipe_name_for_path(p));
+    if (::unlink(address.c_str()) != 0) return std::unexpected(base::os_error("cannot remove " + address.string()));
+    if (address != p) ::unlink(p.c_str());
+    return {};
+  };
+  OLVA_CO_TRY(co_await base::async::blocking(remove_stale, path));
   co_return listen_ipc_endpoint(path, ex);
 }
 
@@ -282,8 +279,8 @@ Task<void> signal_end(Task<void> task, base::async::oneshot::Sender<bool> done) 
 
 /// Hands a connection that asked for tools to the tool server, with what was read past its
 /// first line and the `[tools] browser_automation` setting.
-Task<std::expected<void, std::string>> hand_to_tool_server(const AgentToolServer& tools, IpcStream stream,
-                                                           LineBuffer& lines, std::string pane_identity) {
+Task<Result<void>> hand_to_tool_server(const AgentToolServer& tools, IpcStream stream, LineBuffer& lines,
+                                       std::string pane_identity) {
   ToolConnection connection{std::move(stream), std::move(lines.bytes), std::move(pane_identity),
                             cached_user_settings().tools_browser_automation};
   auto session = tools(std::move(connection));
@@ -299,17 +296,14 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   auto read_line = [&stream, &lines]() { return read_stream_line(stream, lines, "the client"); };
 
   // The server says nothing before the client's first line.
-  auto first = co_await read_line();
-  if (!first) co_return std::unexpected(first.error());
-  if (!*first) co_return Result<void>{};
-  if (tools_allowed && **first == kToolsFirstLine) {
+  auto first = OLVA_CO_TRY(co_await read_line());
+  if (!first) co_return Result<void>{};
+  if (tools_allowed && *first == kToolsFirstLine) {
     if (!handler.tools) co_return std::unexpected(Error(ErrorKind::unavailable, "agent tools are not served on this pane"));
     auto handing = hand_to_tool_server(handler.tools, std::move(stream), lines, context->served_id);
-    auto served = co_await std::move(handing);
-    if (!served) co_return std::unexpected(Error(ErrorKind::other, served.error()));
-    co_return Result<void>{};
+    co_return co_await std::move(handing);
   }
-  std::optional<std::string> pending = std::move(*first);
+  std::optional<std::string> pending = std::move(first);
 
   auto link = std::make_shared<Outgoing::Link>();
   link->fd = stream.native_handle();
@@ -383,7 +377,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
       if (published)
         out->send(proto::response::Ok{});
       else
-        out->send(proto::response::Error{published.error()});
+        out->send(proto::response::Error{published.error().to_string()});
       continue;
     }
     if (auto* upgrade = std::get_if<proto::request::Upgrade>(&*request)) {
@@ -403,7 +397,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
     PaneConnection connection{*out, watch, uploads, kind_state.get()};
     auto handled = co_await handler.requests->serve(std::move(*request), connection);
     if (!handled) {
-      out->send(proto::response::Error{std::move(handled.error())});
+      out->send(proto::response::Error{handled.error().to_string()});
       continue;
     }
     keep_request_attachments(uploads, attachments);
@@ -507,9 +501,8 @@ Result<void> serve_pane(const fs::path& endpoint, PaneHandler handler) {
   // threads (a thread per core made each round trip twice as slow in the benchmark).
   base::async::Runtime runtime(2);
   auto run = [](fs::path path, PaneHandler h) -> Task<Result<void>> {
-    auto listener = co_await bind_pane_endpoint(path);
-    if (!listener) co_return std::unexpected(listener.error());
-    co_return std::unexpected(co_await run_pane_server(std::move(*listener), std::move(h)));
+    auto listener = OLVA_CO_TRY(co_await bind_pane_endpoint(path));
+    co_return std::unexpected(co_await run_pane_server(std::move(listener), std::move(h)));
   };
   return runtime.block_on(run(endpoint, std::move(handler)));
 }

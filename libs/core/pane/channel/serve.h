@@ -116,18 +116,22 @@ struct PaneConnection {
   ConnectionState* kind_state = nullptr;
 };
 
+/// What a pane kind's handling of one request gives: nothing (it answered through the connection),
+/// or the failure whose text (`to_string()`) the `error` answer carries: invalid_input for a request
+/// the kind refuses, the failing step's own kind otherwise.
+using Handled = base::Result<void>;
+
 /// The pane's own requests: what a pane kind does with the requests routed to it. It answers
-/// through the connection and gives a failure text for an `error` answer.
+/// through the connection and gives a failure for an `error` answer.
 class PaneRequestHandler {
  public:
   virtual ~PaneRequestHandler() = default;
   /// The state the kind keeps for a new connection.
   virtual std::unique_ptr<ConnectionState> open_connection() { return nullptr; }
   /// Serves one request; by default hands it to handle() with the connection's queue.
-  virtual base::async::Task<std::expected<void, std::string>> serve(protocol::Request request,
-                                                                     PaneConnection& connection);
+  virtual base::async::Task<Handled> serve(protocol::Request request, PaneConnection& connection);
   /// The simple form for kinds that only answer: by default refuses every request.
-  virtual base::async::Task<std::expected<void, std::string>> handle(protocol::Request request, Outgoing out);
+  virtual base::async::Task<Handled> handle(protocol::Request request, Outgoing out);
 };
 
 /// The pane a server serves: its kind, its id, and the handler of its kind (shared by clones).
@@ -140,8 +144,8 @@ class PanePresence {
   virtual protocol::PresenceSnapshot current() = 0;
   /// The presence now, then every change.
   virtual base::async::watch::Receiver<protocol::PresenceSnapshot> watch() = 0;
-  /// Records (or, without a focus, withdraws) a participant; the failure is the answer's text.
-  virtual std::expected<void, std::string> publish(const protocol::request::PublishPresence& request) = 0;
+  /// Records (or, without a focus, withdraws) a participant; the failure's text is the answer's.
+  virtual base::Result<void> publish(const protocol::request::PublishPresence& request) = 0;
   /// Starts what keeps the pane's own record of its presence current, in `tasks`.
   virtual void start_tracking(base::async::TaskSet& tasks) { (void)tasks; }
 };
@@ -155,8 +159,8 @@ struct ToolConnection {
   bool browser_automation = false;
 };
 
-/// The agent tool server: serves one tool connection; success, or the failure text.
-using AgentToolServer = std::function<base::async::Task<std::expected<void, std::string>>(ToolConnection)>;
+/// The agent tool server: serves one tool connection; success, or the failure.
+using AgentToolServer = std::function<base::async::Task<base::Result<void>>(ToolConnection)>;
 
 /// The first line that turns a pane connection into a tool connection.
 inline constexpr std::string_view kToolsFirstLine = "olva-tools";

@@ -11,17 +11,19 @@ namespace olva::core::pane {
 
 namespace proto = protocol;
 namespace req = protocol::request;
+using base::ErrorKind;
 using base::async::Task;
-using ActionResult = std::expected<proto::Response, std::string>;
+using ActionResult = base::Result<proto::Response>;
 
 namespace {
 
 std::atomic<std::uint64_t> navigation_sequence{1};
 
-ActionResult refuse(std::string text) { return std::unexpected(std::move(text)); }
+/// A connection the action needs has gone.
+ActionResult gone(std::string text) { return base::fail(ErrorKind::closed, std::move(text)); }
 
 /// The side-conversation form of a request, or the refusal.
-std::expected<proto::Request, std::string> side_form(proto::Request request) {
+base::Result<proto::Request> side_form(proto::Request request) {
   if (auto* p = std::get_if<req::Prompt>(&request))
     return proto::Request{req::BtwPrompt{std::move(p->text), std::move(p->author), std::move(p->attachments)}};
   if (std::holds_alternative<req::Cancel>(request)) return proto::Request{req::BtwCancel{}};
@@ -29,7 +31,7 @@ std::expected<proto::Request, std::string> side_form(proto::Request request) {
   if (std::holds_alternative<req::Clear>(request)) return proto::Request{req::BtwClear{}};
   if (std::holds_alternative<req::PreviewContent>(request) || std::holds_alternative<req::BtwFork>(request))
     return request;
-  return std::unexpected(std::string("This action is not available in a side conversation"));
+  return base::fail(ErrorKind::invalid_input, "This action is not available in a side conversation");
 }
 
 PaneSnapshot current(const PaneClient& client) {
@@ -45,24 +47,24 @@ bool push_request(PaneClient& client, proto::Request request) {
   return push(client, LinkCommand{LinkCommand::Send{std::nullopt, std::move(request)}});
 }
 
-std::expected<void, std::string> answer_message(const proto::Response& answer) {
-  if (const auto* e = std::get_if<proto::response::Error>(&answer)) return std::unexpected(e->message);
-  if (const auto* d = std::get_if<proto::response::Dropped>(&answer)) return std::unexpected(d->message);
+/// An `error` or `dropped` answer as a failure with its message.
+base::Result<void> answer_message(const proto::Response& answer) {
+  if (const auto* e = std::get_if<proto::response::Error>(&answer)) return base::fail(ErrorKind::other, e->message);
+  if (const auto* d = std::get_if<proto::response::Dropped>(&answer)) return base::fail(ErrorKind::closed, d->message);
   return {};
 }
 
 Task<ActionResult> note_link_route(PaneClient& client, const req::PreviewNoteLink& link,
                                    const PaneActionServices& services) {
   auto [reply, answer] = base::async::oneshot::channel<PreviewAnswer>();
-  auto asked = co_await forward_in_pane_folder(client, link.root, proto::Request{link}, std::move(reply));
-  if (!asked) co_return refuse(std::move(asked.error()));
+  OLVA_CO_TRY(co_await forward_in_pane_folder(client, link.root, proto::Request{link}, std::move(reply)));
   auto got = co_await answer.recv();
-  if (!got) co_return refuse("The file preview connection closed");
-  if (!*got) co_return refuse(std::move(got->error()));
-  if (!**got) co_return proto::Response{proto::response::Ok{}};
+  if (!got) co_return gone("The file preview connection closed");
+  std::optional<std::string> path = OLVA_CO_TRY(std::move(*got));
+  if (!path) co_return proto::Response{proto::response::Ok{}};
   req::FilesAt at;
   at.root = link.root;
-  at.request = std::make_unique<proto::Request>(req::NavigateFiles{std::move(***got)});
+  at.request = std::make_unique<proto::Request>(req::NavigateFiles{std::move(*path)});
   co_return co_await perform_pane_action(client, proto::Request{std::move(at)}, services);
 }
 
@@ -107,11 +109,11 @@ Task<ActionResult> confirmed_route(PaneClient& client, proto::Request request, c
     (void)push(client, LinkCommand{LinkCommand::ClearBusy{*announced}});
   if (!answer) co_return answer;
   if (unchanged_answer) co_return answer;
-  if (auto m = answer_message(*answer); !m) co_return refuse(std::move(m.error()));
+  OLVA_CO_TRY(answer_message(*answer));
   if (side_restart && std::holds_alternative<proto::response::Ok>(*answer)) {
-    if (!push_request(client, req::Btw{})) co_return refuse("The side conversation disconnected");
+    if (!push_request(client, req::Btw{})) co_return gone("The side conversation disconnected");
   }
-  if (follow_up && !push_request(client, std::move(*follow_up))) co_return refuse("The files connection closed");
+  if (follow_up && !push_request(client, std::move(*follow_up))) co_return gone("The files connection closed");
   if (describe_after) {
     proto::Request describe = req::Describe{};
     if (root) {
@@ -120,16 +122,14 @@ Task<ActionResult> confirmed_route(PaneClient& client, proto::Request request, c
       at.request = std::make_unique<proto::Request>(req::Describe{});
       describe = std::move(at);
     }
-    auto described = co_await exchange_confirmed_request(client, std::move(describe));
-    if (!described) co_return refuse(std::move(described.error()));
-    if (auto m = answer_message(*described); !m) co_return refuse(std::move(m.error()));
-    auto* attached = std::get_if<proto::response::FilesAttached>(&*described);
-    if (!attached) co_return refuse("The pane did not return its file selection");
+    proto::Response described = OLVA_CO_TRY(co_await exchange_confirmed_request(client, std::move(describe)));
+    OLVA_CO_TRY(answer_message(described));
+    auto* attached = std::get_if<proto::response::FilesAttached>(&described);
+    if (!attached) co_return base::fail(ErrorKind::other, "The pane did not return its file selection");
     const auto& state = attached->files.state;
     std::optional<std::string> path = expected;
     if (!expected_computed && state.selected) path = state.selected->path;
-    auto reselected = co_await read_pane_folder(client, state.root, std::move(path), false);
-    if (!reselected) co_return refuse(std::move(reselected.error()));
+    OLVA_CO_TRY(co_await read_pane_folder(client, state.root, std::move(path), false));
   }
   co_return answer;
 }
@@ -138,8 +138,7 @@ Task<ActionResult> confirmed_route(PaneClient& client, proto::Request request, c
 
 std::uint64_t next_navigation_sequence() { return navigation_sequence.fetch_add(1); }
 
-std::expected<proto::Request, std::string> stamp_request_author(proto::Request request,
-                                                                const PaneActionServices& services) {
+base::Result<proto::Request> stamp_request_author(proto::Request request, const PaneActionServices& services) {
   std::optional<proto::MessageAuthor>* slot = nullptr;
   if (auto* r = std::get_if<req::Prompt>(&request)) slot = &r->author;
   if (auto* r = std::get_if<req::SendNow>(&request)) slot = &r->author;
@@ -150,10 +149,8 @@ std::expected<proto::Request, std::string> stamp_request_author(proto::Request r
     if (auto* submit = std::get_if<proto::app_panel::Submit>(&r->request)) slot = &submit->author;
   }
   if (!slot) return request;
-  if (!services.local_author) return std::unexpected(std::string("The local author identity is not available"));
-  auto author = services.local_author();
-  if (!author) return std::unexpected(author.error().to_string());
-  *slot = std::move(*author);
+  if (!services.local_author) return base::fail(ErrorKind::unavailable, "The local author identity is not available");
+  *slot = OLVA_TRY(services.local_author());
   return request;
 }
 
@@ -170,23 +167,16 @@ bool pane_can_repoint(const PaneState& state) {
 }
 
 Task<ActionResult> perform_pane_action(PaneClient& client, proto::Request request, const PaneActionServices& services) {
-  auto stamped = stamp_request_author(std::move(request), services);
-  if (!stamped) co_return refuse(std::move(stamped.error()));
-  request = std::move(*stamped);
-
-  if (client.side_conversation) {
-    auto side = side_form(std::move(request));
-    if (!side) co_return refuse(std::move(side.error()));
-    request = std::move(*side);
-  }
+  request = OLVA_CO_TRY(stamp_request_author(std::move(request), services));
+  if (client.side_conversation) request = OLVA_CO_TRY(side_form(std::move(request)));
 
   if (auto* set = std::get_if<req::SetFolder>(&request);
       set && !client.supplied_connection && services.repoint_pane_folder) {
     PaneSnapshot snapshot = current(client);
     if (snapshot && pane_can_repoint(*snapshot)) {
-      auto folder = co_await services.repoint_pane_folder(client.pane_machine, client.pane_id, set->folder);
-      if (!folder) co_return refuse(std::move(folder.error()));
-      co_return proto::Response{proto::response::Folder{std::move(*folder)}};
+      std::string folder =
+          OLVA_CO_TRY(co_await services.repoint_pane_folder(client.pane_machine, client.pane_id, set->folder));
+      co_return proto::Response{proto::response::Folder{std::move(folder)}};
     }
   }
 
@@ -199,23 +189,20 @@ Task<ActionResult> perform_pane_action(PaneClient& client, proto::Request reques
 
   if (const auto* link = std::get_if<req::PreviewNoteLink>(inner)) co_return co_await note_link_route(client, *link, services);
   if (const auto* load = std::get_if<req::LoadFilePreview>(inner)) {
-    auto r = co_await read_pane_folder(client, root, load->path, true);
-    if (!r) co_return refuse(std::move(r.error()));
+    OLVA_CO_TRY(co_await read_pane_folder(client, root, load->path, true));
     co_return proto::Response{proto::response::Ok{}};
   }
   if (const auto* select = std::get_if<req::SelectFile>(inner)) {
-    auto r = co_await read_pane_folder(client, root, select->path, false);
-    if (!r) co_return refuse(std::move(r.error()));
+    OLVA_CO_TRY(co_await read_pane_folder(client, root, select->path, false));
     co_return proto::Response{proto::response::Ok{}};
   }
   if (std::holds_alternative<req::ClearFileSelection>(*inner)) {
-    auto r = co_await read_pane_folder(client, root, std::nullopt, false);
-    if (!r) co_return refuse(std::move(r.error()));
+    OLVA_CO_TRY(co_await read_pane_folder(client, root, std::nullopt, false));
     co_return proto::Response{proto::response::Ok{}};
   }
   if (std::holds_alternative<req::ToggleDirectory>(*inner) ||
       std::holds_alternative<req::SetAllDirectoriesExpanded>(*inner) || std::holds_alternative<req::RevealFile>(*inner)) {
-    if (!push_request(client, std::move(request))) co_return refuse("The files connection closed");
+    if (!push_request(client, std::move(request))) co_return gone("The files connection closed");
     co_return proto::Response{proto::response::Ok{}};
   }
   co_return co_await confirmed_route(client, std::move(request), root);

@@ -113,11 +113,18 @@ class PaneActionsTest : public ::testing::Test {
   }
 
   std::string act(proto::Request request) {
+    // The action's outcome is kept apart from the time limit (with_timeout would take a failed
+    // action for its own result).
+    std::optional<base::Result<proto::Response>> outcome;
+    auto whole = [](Task<base::Result<proto::Response>> action,
+                    std::optional<base::Result<proto::Response>>& out) -> Task<void> {
+      out.emplace(co_await std::move(action));
+    };
     auto r = runtime_.block_on(base::async::with_timeout(
-        std::chrono::seconds(10), perform_pane_action(*client_, std::move(request), services_)));
+        std::chrono::seconds(10), whole(perform_pane_action(*client_, std::move(request), services_), outcome)));
     if (!r) return "timed out";
-    if (!*r) return "failed: " + r->error();
-    return proto::write_response(**r);
+    if (!*outcome) return "failed: " + outcome->error().to_string();
+    return proto::write_response(**outcome);
   }
 
   /// The commands pushed so far, one text each.
@@ -252,8 +259,8 @@ TEST_F(PaneActionsTest, SyncAnswersComeBackAsTheyAre) {
 
 TEST_F(PaneActionsTest, OnlyAnUntouchedConversationIsRepointed) {
   int repoints = 0;
-  services_.repoint_pane_folder = [&repoints](std::optional<std::string>, std::string, std::string folder)
-      -> Task<std::expected<std::string, std::string>> {
+  services_.repoint_pane_folder = [&repoints](std::optional<std::string>, std::string,
+                                              std::string folder) -> Task<base::Result<std::string>> {
     ++repoints;
     co_return folder + "/";
   };

@@ -11,7 +11,6 @@ namespace olva::core::pane {
 
 namespace r = protocol::request;
 using base::async::Task;
-using Handled = std::expected<void, std::string>;
 
 namespace {
 
@@ -89,7 +88,7 @@ bool set_browser_address(PaneShared<protocol::BrowserState>& state, std::string_
 
 Task<Handled> serve_browser_request(protocol::Request request, BrowserPane& pane, PaneConnection& connection) {
   if (auto refusal = protocol::handler_refusal(protocol::PaneKind::browser, request))
-    co_return std::unexpected(std::string(*refusal));
+    co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
 
   if (std::holds_alternative<r::Describe>(request)) {
     connection.out.send(protocol::response::BrowserAttached{browser_summary(pane)});
@@ -129,21 +128,21 @@ Task<Handled> serve_browser_request(protocol::Request request, BrowserPane& pane
                     UserServiceManager* services) {
       return ensure_share_host(serve, browser_share_subject(std::nullopt, std::move(title), pane_id), *services);
     };
-    auto answer = co_await base::async::blocking(share, std::move(serve), std::move(title), std::move(summary.id),
-                                                 services);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    connection.out.send(std::move(*answer));
+    auto answer = OLVA_CO_TRY(
+        co_await base::async::blocking(share, std::move(serve), std::move(title), std::move(summary.id), services));
+    connection.out.send(std::move(answer));
     co_return Handled{};
   }
   if (auto* panel = std::get_if<r::AppPanel>(&request)) {
-    if (!pane.app_panels) co_return std::unexpected(std::string("App panels are not available on this pane"));
-    auto answer = co_await pane.app_panels->serve_app_panel_request(std::move(*panel), pane);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    connection.out.send(protocol::response::AppPanel{std::move(*answer)});
+    if (!pane.app_panels)
+      co_return base::fail(base::ErrorKind::unavailable, "App panels are not available on this pane");
+    auto answer = OLVA_CO_TRY(co_await pane.app_panels->serve_app_panel_request(std::move(*panel), pane));
+    connection.out.send(protocol::response::AppPanel{std::move(answer)});
     co_return Handled{};
   }
   // Every kind the gate lets through is served above.
-  co_return std::unexpected(std::string(protocol::no_agent_text(protocol::PaneKind::browser)));
+  co_return base::fail(base::ErrorKind::invalid_input,
+                       std::string(protocol::no_agent_text(protocol::PaneKind::browser)));
 }
 
 }  // namespace olva::core::pane

@@ -2,7 +2,6 @@
 // The browser pane's handler: which requests it serves, which it refuses and with what words,
 // and how it moves the pane's address.
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,8 +26,8 @@ struct WebsiteVisit {
   std::filesystem::path cwd;
 };
 
-/// Puts a visit among the recent places; gives the failure text of that record.
-using WebsiteVisitRecorder = std::function<std::expected<void, std::string>(const WebsiteVisit&)>;
+/// Puts a visit among the recent places; gives the failure of that record.
+using WebsiteVisitRecorder = std::function<base::Result<void>(const WebsiteVisit&)>;
 
 struct BrowserPane;
 
@@ -37,7 +36,7 @@ class AppPanelHost {
  public:
   virtual ~AppPanelHost() = default;
   /// Serves one app panel request against the pane; may wait as long as the panel needs.
-  virtual base::async::Task<std::expected<protocol::AppPanel, std::string>> serve_app_panel_request(
+  virtual base::async::Task<base::Result<protocol::AppPanel>> serve_app_panel_request(
       protocol::request::AppPanel request, BrowserPane& pane) = 0;
 };
 
@@ -68,8 +67,7 @@ bool set_browser_address(PaneShared<protocol::BrowserState>& state, std::string_
 
 /// Serves one request on a browser pane, or refuses it with the sentence naming the pane kind it
 /// belongs to.
-base::async::Task<std::expected<void, std::string>> serve_browser_request(protocol::Request request,
-                                                                          BrowserPane& pane,
-                                                                          PaneConnection& connection);
+base::async::Task<Handled> serve_browser_request(protocol::Request request, BrowserPane& pane,
+                                                 PaneConnection& connection);
 
 }  // namespace olva::core::pane

@@ -31,7 +31,7 @@ struct BrowserFixture {
     initial.url = std::move(url);
     pane->state = new_pane_shared_state("b1", "/work/site", std::move(initial));
     pane->shows_desktop = desktop;
-    pane->record_visit = [this](const WebsiteVisit& v) -> std::expected<void, std::string> {
+    pane->record_visit = [this](const WebsiteVisit& v) -> base::Result<void> {
       visits.push_back(v);
       return {};
     };
@@ -78,7 +78,7 @@ TEST(BrowserGate, EveryRequestKindIsServedOrRefusedWithItsText) {
       if (served.contains(tag)) {
         // Served: whatever it answers, it is not a refusal of the kind.
         if (!outcome) {
-          EXPECT_FALSE(refusal_texts.contains(outcome.error())) << tag << ": " << outcome.error();
+          EXPECT_FALSE(refusal_texts.contains(outcome.error().message)) << tag << ": " << outcome.error().message;
         }
         continue;
       }
@@ -86,7 +86,7 @@ TEST(BrowserGate, EveryRequestKindIsServedOrRefusedWithItsText) {
       auto it = refused.find(tag);
       std::string_view expected = it == refused.end() ? kBrowserNoAgent : it->second;
       if (it == refused.end()) ++agent_refusals;
-      EXPECT_EQ(outcome.error(), expected) << tag;
+      EXPECT_EQ(outcome.error().message, expected) << tag;
       EXPECT_TRUE(c.drain().empty()) << tag << " answered besides refusing";
       EXPECT_EQ(lock_pane_shared_state(*f.pane->state).url, "https://start.example/") << tag;
     }
@@ -165,15 +165,15 @@ TEST(BrowserGate, NavigateAndLoadedRecordOnlyWebPagesOfAnOpenNonDesktopPane) {
 
 TEST(BrowserGate, AFailedVisitRecordIsTheAnswer) {
   BrowserFixture f;
-  f.pane->record_visit = [](const WebsiteVisit&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("recent places are full"));
+  f.pane->record_visit = [](const WebsiteVisit&) -> base::Result<void> {
+    return base::fail(base::ErrorKind::busy, "recent places are full");
   };
   run([&]() -> Task<void> {
     QueuedConnection c(co_await asio::this_coro::executor);
     protocol::Request request_167 = r::Navigate{"https://b.example/"};
     auto outcome = co_await serve_browser_request(std::move(request_167), *f.pane, c.connection);
     CO_ASSERT_TRUE(!(outcome));
-    EXPECT_EQ(outcome.error(), "recent places are full");
+    EXPECT_EQ(outcome.error().message, "recent places are full");
     EXPECT_TRUE(c.drain().empty());
   });
 }

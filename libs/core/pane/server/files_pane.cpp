@@ -10,7 +10,6 @@ namespace olva::core::pane {
 
 namespace r = protocol::request;
 using base::async::Task;
-using Handled = std::expected<void, std::string>;
 
 namespace {
 
@@ -85,7 +84,7 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
 
 Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConnection& connection) {
   if (auto refusal = protocol::handler_refusal(protocol::PaneKind::files, request))
-    co_return std::unexpected(std::string(*refusal));
+    co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
   if (std::holds_alternative<r::Describe>(request)) {
     protocol::FilesSummary summary{pane_.state->id(), pane_.state->cwd().string(), lock_pane_shared_state(*pane_.state)};
     connection.out.send(protocol::response::FilesAttached{std::move(summary)});
@@ -106,8 +105,9 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
     connection.out.send(protocol::response::Ok{});
     co_return Handled{};
   }
-  co_return std::unexpected("This files pane cannot serve " + std::string(protocol::request_tag(request)) +
-                            " requests in this build");
+  co_return base::fail(
+      base::ErrorKind::invalid_input,
+      "This files pane cannot serve " + std::string(protocol::request_tag(request)) + " requests in this build");
 }
 
 }  // namespace olva::core::pane

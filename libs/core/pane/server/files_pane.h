@@ -61,12 +61,10 @@ class FilesPaneHandler : public PaneRequestHandler {
  public:
   explicit FilesPaneHandler(FilesPane pane) : pane_(std::move(pane)) {}
   std::unique_ptr<ConnectionState> open_connection() override;
-  base::async::Task<std::expected<void, std::string>> serve(protocol::Request request,
-                                                            PaneConnection& connection) override;
+  base::async::Task<Handled> serve(protocol::Request request, PaneConnection& connection) override;
 
  private:
-  base::async::Task<std::expected<void, std::string>> serve_plain(protocol::Request request,
-                                                                  PaneConnection& connection);
+  base::async::Task<Handled> serve_plain(protocol::Request request, PaneConnection& connection);
   FilesPane pane_;
 };
 

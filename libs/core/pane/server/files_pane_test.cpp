@@ -123,7 +123,7 @@ TEST(FilesPaneHandler, EachConnectionKeepsItsOwnViewAndDescribesThePane) {
     protocol::Request request_117 = r::Prompt{};
     auto prompt = co_await handler.serve(std::move(request_117), a.connection);
     CO_ASSERT_TRUE(!(prompt));
-    EXPECT_EQ(prompt.error(), "this pane is files -- there is no agent here to talk to");
+    EXPECT_EQ(prompt.error().message, "this pane is files -- there is no agent here to talk to");
   });
   // Connection b toggled the folder open and shut in its own view; a's stays open.
   EXPECT_EQ(*job.expanded_sizes, (std::vector<std::size_t>{1, 1, 0}));

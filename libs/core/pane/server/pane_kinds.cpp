@@ -7,7 +7,6 @@
 namespace olva::core::pane {
 
 using base::async::Task;
-using Handled = std::expected<void, std::string>;
 
 namespace {
 
@@ -42,8 +41,8 @@ class ConversationPaneHandler : public PaneRequestHandler {
  public:
   Task<Handled> serve(protocol::Request request, PaneConnection&) override {
     if (auto refusal = protocol::handler_refusal(protocol::PaneKind::conversation, request))
-      co_return std::unexpected(std::string(*refusal));
-    co_return std::unexpected(std::string(kNoConversationHost));
+      co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
+    co_return base::fail(base::ErrorKind::unavailable, std::string(kNoConversationHost));
   }
 };
 

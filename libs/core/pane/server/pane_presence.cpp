@@ -25,16 +25,14 @@ class StorePresence : public PanePresence {
 
   base::async::watch::Receiver<protocol::PresenceSnapshot> watch() override { return open_presence_snapshots(store_); }
 
-  std::expected<void, std::string> publish(const protocol::request::PublishPresence& request) override {
+  base::Result<void> publish(const protocol::request::PublishPresence& request) override {
     std::string scope;
     if (request.focus) {
-      auto checked = check_presence_target(kind_, pane_id_, request.focus->target);
-      if (!checked) return std::unexpected(checked.error());
-      scope = std::move(*checked);
+      scope = OLVA_TRY(check_presence_target(kind_, pane_id_, request.focus->target));
     } else if (auto own = presence_scope(kind_)) {
       scope = std::move(*own);
     } else {
-      return std::unexpected(std::string("Presence requires a files, browser, or agent pane"));
+      return base::fail(base::ErrorKind::invalid_input, "Presence requires a files, browser, or agent pane");
     }
     return publish_presence(*store_, scope, request.identity, request.focus);
   }

@@ -26,13 +26,13 @@ std::optional<std::string> viewer_address(const proto::DesktopStatus& status) {
 
 /// A list or its failure: the list replaces the old one and clears the failure; a failure keeps the list.
 template <class T>
-bool set_listing(bool closed, std::optional<T>& list, std::optional<std::string>& error, std::expected<T, std::string> report) {
+bool set_listing(bool closed, std::optional<T>& list, std::optional<std::string>& error, base::Result<T> report) {
   if (closed) return false;
   if (report) {
     list = std::move(*report);
     error.reset();
   } else {
-    error = std::move(report.error());
+    error = report.error().to_string();
   }
   return true;
 }
@@ -68,7 +68,7 @@ bool replace_files_state(proto::FilesState& state, proto::FilesState next) {
 
 // ---- remote pane ---------------------------------------------------------------------------
 
-bool apply_remote_view(proto::RemoteState& state, std::expected<RemoteView, std::string> report) {
+bool apply_remote_view(proto::RemoteState& state, base::Result<RemoteView> report) {
   if (state.closed) return false;
   if (report) {
     state.spaces = std::move(report->spaces);
@@ -76,7 +76,7 @@ bool apply_remote_view(proto::RemoteState& state, std::expected<RemoteView, std:
     state.layout = std::move(report->layout);
     state.error.reset();
   } else {
-    state.error = std::move(report.error());
+    state.error = report.error().to_string();
   }
   return true;
 }
@@ -115,7 +115,7 @@ bool note_page_loaded(proto::BrowserState& state, const std::string& address, st
   return true;
 }
 
-bool apply_desktop_status(proto::BrowserState& state, std::expected<proto::DesktopStatus, std::string> report) {
+bool apply_desktop_status(proto::BrowserState& state, base::Result<proto::DesktopStatus> report) {
   if (state.closed) return false;
   const proto::BrowserState before = state;
   if (!state.desktop) state.desktop = proto::DesktopSession{proto::desktop_status::Unsupported{}, std::nullopt};
@@ -123,7 +123,7 @@ bool apply_desktop_status(proto::BrowserState& state, std::expected<proto::Deskt
     state.desktop->status = std::move(*report);
     state.desktop->error.reset();
   } else {
-    state.desktop->error = std::move(report.error());
+    state.desktop->error = report.error().to_string();
   }
   state.url = viewer_address(state.desktop->status).value_or("about:blank");
   state.title = "Desktop";
@@ -139,7 +139,7 @@ bool update_browser_app(proto::BrowserState& state, std::optional<proto::AppPane
                         std::optional<std::string> document, const AppDocumentApplier& apply,
                         AppPanelOutcome& result) {
   if (state.closed) {
-    result = std::unexpected(std::string("This browser pane has closed"));
+    result = base::fail(base::ErrorKind::closed, "This browser pane has closed");
     return false;
   }
   if (panel) {
@@ -156,14 +156,14 @@ bool update_browser_app(proto::BrowserState& state, std::optional<proto::AppPane
     return false;
   }
   if (!apply) {
-    result = std::unexpected(std::string("App documents cannot be applied in this build"));
+    result = base::fail(base::ErrorKind::unavailable, "App documents cannot be applied in this build");
     return false;
   }
   // Applied to a copy, so a failure leaves the open panel exactly as it was.
   proto::AppPanel edited = *state.app;
   auto changed = apply(edited, *document);
   if (!changed) {
-    result = std::unexpected(std::move(changed.error()));
+    result = std::unexpected(std::move(changed).error());
     return false;
   }
   state.app = std::move(edited);
@@ -173,24 +173,23 @@ bool update_browser_app(proto::BrowserState& state, std::optional<proto::AppPane
 
 // ---- machine monitor pane ------------------------------------------------------------------
 
-bool set_machine_home(proto::MachineState& state, std::expected<std::vector<proto::HomeFolder>, std::string> report) {
+bool set_machine_home(proto::MachineState& state, base::Result<std::vector<proto::HomeFolder>> report) {
   return set_listing(state.closed, state.home, state.home_error, std::move(report));
 }
 
-bool set_machine_apps(proto::MachineState& state, std::expected<std::vector<proto::ServedApp>, std::string> report) {
+bool set_machine_apps(proto::MachineState& state, base::Result<std::vector<proto::ServedApp>> report) {
   return set_listing(state.closed, state.apps, state.apps_error, std::move(report));
 }
 
-bool set_machine_schedules(proto::MachineState& state,
-                           std::expected<std::vector<proto::Schedule>, std::string> report) {
+bool set_machine_schedules(proto::MachineState& state, base::Result<std::vector<proto::Schedule>> report) {
   return set_listing(state.closed, state.schedules, state.schedules_error, std::move(report));
 }
 
-bool apply_machine_sample(proto::MachineState& state, std::expected<proto::Stats, std::string> sample,
-                          MachineCounters& previous, std::chrono::steady_clock::time_point now) {
+bool apply_machine_sample(proto::MachineState& state, base::Result<proto::Stats> sample, MachineCounters& previous,
+                          std::chrono::steady_clock::time_point now) {
   if (state.closed) return false;
   if (!sample) {
-    state.error = std::move(sample.error());
+    state.error = sample.error().to_string();
     state.rx_rate.reset();
     state.tx_rate.reset();
     previous.at.reset();

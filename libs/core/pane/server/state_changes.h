@@ -8,13 +8,13 @@
 // A closed record stays as it is: every function but the close functions leaves it alone.
 
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "core/pane/protocol/files_records.h"
 #include "core/pane/protocol/machine_records.h"
 #include "core/pane/protocol/pane_records.h"
@@ -54,8 +54,8 @@ struct RemoteView {
   std::optional<proto::json::Value> layout;
 };
 
-/// A view replaces the workspace and clears the error; a failure text keeps the last view.
-bool apply_remote_view(proto::RemoteState& state, std::expected<RemoteView, std::string> report);
+/// A view replaces the workspace and clears the error; a failure (its text) keeps the last view.
+bool apply_remote_view(proto::RemoteState& state, base::Result<RemoteView> report);
 /// Publishes every time, so each call reaches the watchers.
 bool close_remote_state(proto::RemoteState& state);
 
@@ -67,15 +67,15 @@ bool set_browser_presence(proto::BrowserState& state, proto::PresenceSnapshot pr
 bool navigate_browser(proto::BrowserState& state, std::string address);
 /// A page finished loading; a report for an address the pane no longer shows is ignored.
 bool note_page_loaded(proto::BrowserState& state, const std::string& address, std::optional<std::string> title);
-/// A report of this machine's desktop: a status, or a failure text that keeps the last status.
-bool apply_desktop_status(proto::BrowserState& state, std::expected<proto::DesktopStatus, std::string> report);
+/// A report of this machine's desktop: a status, or a failure (its text shown) that keeps the last status.
+bool apply_desktop_status(proto::BrowserState& state, base::Result<proto::DesktopStatus> report);
 bool close_browser_state(proto::BrowserState& state);
 
-/// Applies an app document text to the open panel; gives whether the panel changed, or a
-/// failure text. The app panel code provides it.
-using AppDocumentApplier = std::function<std::expected<bool, std::string>(proto::AppPanel&, std::string_view)>;
-/// The outcome an app panel change hands back: the panel as it stands, or a failure text.
-using AppPanelOutcome = std::optional<std::expected<proto::AppPanel, std::string>>;
+/// Applies an app document text to the open panel; gives whether the panel changed, or the
+/// failure. The app panel code provides it.
+using AppDocumentApplier = std::function<base::Result<bool>(proto::AppPanel&, std::string_view)>;
+/// The outcome an app panel change hands back: the panel as it stands, or the failure.
+using AppPanelOutcome = std::optional<base::Result<proto::AppPanel>>;
 
 /// Opens `panel` in the pane, or (without one) applies `document` to the open panel; `result`
 /// receives the panel or the failure, and keeps what it held when there is nothing to report.
@@ -85,10 +85,9 @@ bool update_browser_app(proto::BrowserState& state, std::optional<proto::AppPane
 
 // ---- machine monitor pane ------------------------------------------------------------------
 
-bool set_machine_home(proto::MachineState& state, std::expected<std::vector<proto::HomeFolder>, std::string> report);
-bool set_machine_apps(proto::MachineState& state, std::expected<std::vector<proto::ServedApp>, std::string> report);
-bool set_machine_schedules(proto::MachineState& state,
-                           std::expected<std::vector<proto::Schedule>, std::string> report);
+bool set_machine_home(proto::MachineState& state, base::Result<std::vector<proto::HomeFolder>> report);
+bool set_machine_apps(proto::MachineState& state, base::Result<std::vector<proto::ServedApp>> report);
+bool set_machine_schedules(proto::MachineState& state, base::Result<std::vector<proto::Schedule>> report);
 
 /// The sampler's previous network totals, kept beside the record, and when they were read.
 struct MachineCounters {
@@ -97,10 +96,9 @@ struct MachineCounters {
   std::optional<std::chrono::steady_clock::time_point> at;
 };
 
-/// Takes one sample (or a failure text): turns the network totals into rates against `previous`
+/// Takes one sample (or a failure, whose text is shown): turns the network totals into rates against `previous`
 /// and appends to the history series.
-bool apply_machine_sample(proto::MachineState& state, std::expected<proto::Stats, std::string> sample,
-                          MachineCounters& previous,
+bool apply_machine_sample(proto::MachineState& state, base::Result<proto::Stats> sample, MachineCounters& previous,
                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 bool close_machine_state(proto::MachineState& state);
 

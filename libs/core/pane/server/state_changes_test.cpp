@@ -128,7 +128,7 @@ TEST(StateChanges, AClosedRecordIgnoresEveryChangeButTheCloseFunctions) {
   protocol::RemoteState remote;
   remote.closed = true;
   EXPECT_FALSE(apply_remote_view(remote, RemoteView{}));
-  EXPECT_FALSE(apply_remote_view(remote, std::unexpected(std::string("lost"))));
+  EXPECT_FALSE(apply_remote_view(remote, base::fail(base::ErrorKind::other, "lost")));
   EXPECT_FALSE(remote.error);
   // The other kinds' close functions publish every time, both copies closed.
   EXPECT_TRUE(close_remote_state(remote));
@@ -152,7 +152,7 @@ TEST(StateChanges, AClosedRecordIgnoresEveryChangeButTheCloseFunctions) {
   stats.cpu = 5;
   EXPECT_FALSE(apply_machine_sample(machine, stats, counters));
   EXPECT_FALSE(set_machine_home(machine, std::vector<protocol::HomeFolder>{}));
-  EXPECT_FALSE(set_machine_apps(machine, std::unexpected(std::string("e"))));
+  EXPECT_FALSE(set_machine_apps(machine, base::fail(base::ErrorKind::other, "e")));
   EXPECT_FALSE(set_machine_schedules(machine, std::vector<protocol::Schedule>{}));
   EXPECT_TRUE(machine.history.cpu.empty());
   EXPECT_FALSE(machine.home || machine.apps_error || machine.schedules);
@@ -165,7 +165,7 @@ TEST(RemoteChanges, AFailureKeepsTheLastViewAndAViewClearsIt) {
   RemoteView view;
   view.spaces.push_back(protocol::json::Value("space"));
   EXPECT_TRUE(apply_remote_view(remote, view));
-  EXPECT_TRUE(apply_remote_view(remote, std::unexpected(std::string("cut"))));
+  EXPECT_TRUE(apply_remote_view(remote, base::fail(base::ErrorKind::other, "cut")));
   EXPECT_EQ(remote.spaces.size(), 1u);
   EXPECT_EQ(remote.error, "cut");
   EXPECT_TRUE(apply_remote_view(remote, view)) << "a view notifies even when equal";
@@ -220,7 +220,7 @@ TEST(BrowserChanges, PageLoadsAndDesktopReports) {
   EXPECT_TRUE(apply_desktop_status(d, protocol::DesktopStatus{ds::Running{6080}}));
   EXPECT_EQ(d.url, "http://127.0.0.1:6080/vnc.html?autoconnect=true&resize=remote");
   EXPECT_FALSE(apply_desktop_status(d, protocol::DesktopStatus{ds::Running{6080}})) << "nothing visible changed";
-  EXPECT_TRUE(apply_desktop_status(d, std::unexpected(std::string("VNC died"))));
+  EXPECT_TRUE(apply_desktop_status(d, base::fail(base::ErrorKind::other, "VNC died")));
   ASSERT_TRUE(d.desktop);
   EXPECT_EQ(d.desktop->error, "VNC died");
   EXPECT_TRUE(std::holds_alternative<ds::Running>(d.desktop->status)) << "a failure keeps the status";
@@ -232,11 +232,11 @@ TEST(BrowserChanges, PageLoadsAndDesktopReports) {
 
 TEST(BrowserChanges, AppPanelUpdates) {
   int applied = 0;
-  AppDocumentApplier apply = [&](protocol::AppPanel& panel, std::string_view text) -> std::expected<bool, std::string> {
+  AppDocumentApplier apply = [&](protocol::AppPanel& panel, std::string_view text) -> base::Result<bool> {
     ++applied;
     if (text == "bad") {
       panel.values = "half-applied";  // a failing applier must not leave its mark
-      return std::unexpected(std::string("The document is not valid"));
+      return base::fail(base::ErrorKind::invalid_input, "The document is not valid");
     }
     bool changed = panel.values != text;
     panel.values = std::string(text);
@@ -263,7 +263,7 @@ TEST(BrowserChanges, AppPanelUpdates) {
   EXPECT_EQ((*result)->values, "v1");
   EXPECT_FALSE(update_browser_app(b, std::nullopt, std::string("bad"), apply, result));
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(), "The document is not valid");
+  EXPECT_EQ(result->error().message, "The document is not valid");
   EXPECT_EQ(b.app->values, "v1");
   EXPECT_FALSE(update_browser_app(b, std::nullopt, std::nullopt, apply, result));
   EXPECT_EQ((*result)->values, "v1");
@@ -271,7 +271,7 @@ TEST(BrowserChanges, AppPanelUpdates) {
 
   b.closed = true;
   EXPECT_FALSE(update_browser_app(b, protocol::AppPanel{"p2"}, std::nullopt, apply, result));
-  EXPECT_EQ(result->error(), "This browser pane has closed");
+  EXPECT_EQ(result->error().message, "This browser pane has closed");
   EXPECT_EQ(b.app->id, "p1");
 }
 
@@ -286,18 +286,18 @@ TEST(MachineChanges, RatesComeFromTwoTimedTotalsAndRestartAfterAResetOrFailure) 
     return s;
   };
   struct Step {
-    std::expected<protocol::Stats, std::string> sample;
+    base::Result<protocol::Stats> sample;
     double seconds;
     std::optional<double> rx_rate, tx_rate;
   };
   const std::vector<Step> steps = {
-      {sample(1000, 500), 0, std::nullopt, std::nullopt},    // no earlier reading
+      {sample(1000, 500), 0, std::nullopt, std::nullopt},  // no earlier reading
       {sample(3000, 1500), 2, 1000.0, 500.0},
-      {sample(3000, 1500), 2, std::nullopt, std::nullopt},   // no time passed
-      {sample(100, 1600), 4, std::nullopt, std::nullopt},    // counter reset
+      {sample(3000, 1500), 2, std::nullopt, std::nullopt},  // no time passed
+      {sample(100, 1600), 4, std::nullopt, std::nullopt},   // counter reset
       {sample(600, 2100), 5, 500.0, 500.0},
-      {std::unexpected(std::string("ssh failed")), 6, std::nullopt, std::nullopt},
-      {sample(700, 2200), 7, std::nullopt, std::nullopt},    // the failure lost the moment
+      {base::fail(base::ErrorKind::io, "ssh failed"), 6, std::nullopt, std::nullopt},
+      {sample(700, 2200), 7, std::nullopt, std::nullopt},  // the failure lost the moment
       {sample(1700, 2200), 8, 1000.0, 0.0},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -344,19 +344,19 @@ TEST(MachineChanges, SeriesKeepTheSixtyNewestAndListingsKeepDataOnFailure) {
   const std::vector<Listing> listings = {
       {"home",
        [](auto& s, bool fail) {
-         return fail ? set_machine_home(s, std::unexpected(std::string("e")))
+         return fail ? set_machine_home(s, base::fail(base::ErrorKind::other, "e"))
                      : set_machine_home(s, std::vector<protocol::HomeFolder>{{"/h", 1}});
        },
        [](auto& s) { return s.home.has_value(); }, [](auto& s) { return s.home_error; }},
       {"apps",
        [](auto& s, bool fail) {
-         return fail ? set_machine_apps(s, std::unexpected(std::string("e")))
+         return fail ? set_machine_apps(s, base::fail(base::ErrorKind::other, "e"))
                      : set_machine_apps(s, std::vector<protocol::ServedApp>{{"app"}});
        },
        [](auto& s) { return s.apps.has_value(); }, [](auto& s) { return s.apps_error; }},
       {"schedules",
        [](auto& s, bool fail) {
-         return fail ? set_machine_schedules(s, std::unexpected(std::string("e")))
+         return fail ? set_machine_schedules(s, base::fail(base::ErrorKind::other, "e"))
                      : set_machine_schedules(s, std::vector<protocol::Schedule>{{"job"}});
        },
        [](auto& s) { return s.schedules.has_value(); }, [](auto& s) { return s.schedules_error; }},

@@ -9,7 +9,6 @@ namespace olva::core::pane {
 
 namespace r = protocol::request;
 using base::async::Task;
-using Handled = std::expected<void, std::string>;
 
 namespace {
 
@@ -17,9 +16,10 @@ protocol::Response remote_answer(const protocol::RemoteState& state) { return pr
 protocol::Response machine_answer(const protocol::MachineState& state) { return protocol::response::Machine{state}; }
 
 /// The refusal of a request that a watching pane of `kind` does not serve itself.
-std::expected<void, std::string> refused(protocol::PaneKind kind, const protocol::Request& request) {
-  if (auto text = protocol::handler_refusal(kind, request)) return std::unexpected(std::string(*text));
-  return std::unexpected(std::string(protocol::no_agent_text(kind)));
+Handled refused(protocol::PaneKind kind, const protocol::Request& request) {
+  if (auto text = protocol::handler_refusal(kind, request))
+    return base::fail(base::ErrorKind::invalid_input, std::string(*text));
+  return base::fail(base::ErrorKind::invalid_input, std::string(protocol::no_agent_text(kind)));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // describe themselves, stream their state, close, and (the remote pane) re-read on request.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <string>
 
@@ -30,13 +29,11 @@ struct MonitorPane {
 };
 
 /// Serves `describe`, `watch`, `quit` and `nudge` on a remote pane; refuses the rest.
-base::async::Task<std::expected<void, std::string>> admit_remote_pane_request(RemotePane& pane,
-                                                                              protocol::Request request,
-                                                                              Outgoing out, WatchSlot& slot);
+base::async::Task<Handled> admit_remote_pane_request(RemotePane& pane, protocol::Request request, Outgoing out,
+                                                     WatchSlot& slot);
 
 /// Serves `describe`, `watch` and `quit` on a machine monitor pane; refuses the rest.
-base::async::Task<std::expected<void, std::string>> admit_monitor_pane_request(MonitorPane& pane,
-                                                                               protocol::Request request,
-                                                                               Outgoing out, WatchSlot& slot);
+base::async::Task<Handled> admit_monitor_pane_request(MonitorPane& pane, protocol::Request request, Outgoing out,
+                                                      WatchSlot& slot);
 
 }  // namespace olva::core::pane

@@ -58,7 +58,7 @@ TEST(WatchPanes, EveryRequestKindIsServedOrRefusedWithItsText) {
         QueuedConnection c(co_await asio::this_coro::executor);
         std::string tag(protocol::request_tag(request));
         SCOPED_TRACE(std::string(kind.name) + " " + tag);
-        std::expected<void, std::string> outcome;
+        Handled outcome;
         if (std::string_view(kind.name) == "remote") {
           outcome = co_await admit_remote_pane_request(remote, std::move(request), c.connection.out, c.slot);
         } else {
@@ -73,7 +73,9 @@ TEST(WatchPanes, EveryRequestKindIsServedOrRefusedWithItsText) {
         CO_ASSERT_TRUE(!(outcome));
         auto it = refused.find(tag);
         if (it == refused.end()) ++rest;
-        EXPECT_EQ(outcome.error(), it == refused.end() ? kind.everything_else : it->second) << kind.name << " " << tag;
+        EXPECT_EQ(outcome.error().kind, base::ErrorKind::invalid_input) << kind.name << " " << tag;
+        EXPECT_EQ(outcome.error().message, it == refused.end() ? kind.everything_else : it->second)
+            << kind.name << " " << tag;
         EXPECT_TRUE(c.drain().empty()) << kind.name << " " << tag;
       }
     });
@@ -105,7 +107,7 @@ TEST(WatchPanes, DescribeWatchQuitAndNudge) {
     CO_ASSERT_TRUE(first);
     EXPECT_FALSE(std::get<protocol::response::Remote>(*first).state.closed);
     publish_shared_state(*remote_state, [](protocol::RemoteState& s) {
-      return apply_remote_view(s, std::unexpected(std::string("lost the box")));
+      return apply_remote_view(s, base::fail(base::ErrorKind::other, "lost the box"));
     });
     EXPECT_TRUE(co_await admit_remote_pane_request(remote, r::Quit{}, other.connection.out, other.slot));
     auto changed = co_await watcher.next();

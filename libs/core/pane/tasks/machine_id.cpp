@@ -14,14 +14,14 @@ namespace olva::core::pane {
 
 namespace {
 
-std::expected<std::string, std::string> random_hex16() {
+base::Result<std::string> random_hex16() {
   std::uint8_t bytes[16];
   std::size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(base::os_error("Could not draw random bytes").to_string());
+      return base::fail(base::os_error("Could not draw random bytes"));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -38,21 +38,23 @@ std::expected<std::string, std::string> random_hex16() {
 
 std::filesystem::path machine_id_path() { return base::olva_home() / "machine-id"; }
 
-std::expected<std::string, std::string> read_or_create_machine_id(std::optional<std::string> fallback) {
+base::Result<std::string> read_or_create_machine_id(std::optional<std::string> fallback) {
   auto path = machine_id_path();
   auto text = base::read_file_if_exists(path);
-  if (!text) return std::unexpected("Could not read " + path.string() + ": " + base::os_error_text(text.error()));
+  if (!text)
+    return base::fail(base::Error(text.error().kind,
+                                  "Could not read " + path.string() + ": " + base::os_error_text(text.error()),
+                                  text.error().os_error));
   if (*text) {
     auto id = base::trim_unicode_space(**text);
-    if (id.empty()) return std::unexpected(path.string() + " is empty");
+    if (id.empty()) return base::fail(base::ErrorKind::parse, path.string() + " is empty");
     return std::string(id);
   }
   if (fallback) return std::move(*fallback);
-  auto id = random_hex16();
-  if (!id) return id;
+  std::string id = OLVA_TRY(random_hex16());
   base::AtomicWriteOptions options;
   options.mode = 0600;
-  if (auto w = base::write_file_atomic(path, *id, options); !w) return std::unexpected(w.error().to_string());
+  OLVA_TRY(base::write_file_atomic(path, id, options));
   return id;
 }
 

@@ -112,26 +112,28 @@ std::optional<std::string> presence_scope(proto::PaneKind kind) {
   }
 }
 
-std::expected<std::string, std::string> check_presence_target(
-    proto::PaneKind kind, std::string_view pane_id, const proto::PresenceTarget& target,
-    const std::function<bool(std::string_view)>& view_mounted) {
+base::Result<std::string> check_presence_target(proto::PaneKind kind, std::string_view pane_id,
+                                                const proto::PresenceTarget& target,
+                                                const std::function<bool(std::string_view)>& view_mounted) {
   constexpr std::string_view kNotHere = "Presence target does not belong to this pane";
+  auto refused = [](std::string_view text) { return base::fail(base::ErrorKind::invalid_input, std::string(text)); };
   switch (kind) {
     case proto::PaneKind::files:
-      if (!std::holds_alternative<proto::presence_target::File>(target)) return std::unexpected(std::string(kNotHere));
+      if (!std::holds_alternative<proto::presence_target::File>(target)) return refused(kNotHere);
       return *presence_scope(kind);
     case proto::PaneKind::browser: {
       const auto* b = std::get_if<proto::presence_target::Browser>(&target);
-      if (!b || b->pane != pane_id) return std::unexpected(std::string(kNotHere));
-      if (view_mounted && !view_mounted(b->renderer)) return std::unexpected("Presence needs a mounted browser view");
+      if (!b || b->pane != pane_id) return refused(kNotHere);
+      if (view_mounted && !view_mounted(b->renderer)) return refused("Presence needs a mounted browser view");
       return *presence_scope(kind);
     }
     case proto::PaneKind::conversation: {
       const auto* c = std::get_if<proto::presence_target::Chat>(&target);
-      if (!c || c->pane != pane_id) return std::unexpected(std::string(kNotHere));
+      if (!c || c->pane != pane_id) return refused(kNotHere);
       return *presence_scope(kind);
     }
-    default: return std::unexpected("Presence requires a files, browser, or agent pane");
+    default:
+      return refused("Presence requires a files, browser, or agent pane");
   }
 }
 

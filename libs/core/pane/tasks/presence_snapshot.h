@@ -37,9 +37,10 @@ std::optional<std::string> presence_scope(protocol::PaneKind kind);
 
 /// Checks a published focus against the pane and gives the scope of the participant's key, or
 /// one of "Presence requires a files, browser, or agent pane", "Presence target does not belong to
-/// this pane", "Presence needs a mounted browser view". `view_mounted` tells whether a browser
-/// pane has a view with that renderer id attached; without it every renderer counts as mounted.
-std::expected<std::string, std::string> check_presence_target(
+/// this pane", "Presence needs a mounted browser view" (each invalid_input). `view_mounted` tells
+/// whether a browser pane has a view with that renderer id attached; without it every renderer
+/// counts as mounted.
+base::Result<std::string> check_presence_target(
     protocol::PaneKind kind, std::string_view pane_id, const protocol::PresenceTarget& target,
     const std::function<bool(std::string_view renderer)>& view_mounted = {});
 

@@ -47,12 +47,12 @@ std::shared_ptr<PresenceStore> new_presence_store(PresenceClock clock) {
   return std::make_shared<PresenceStore>(std::move(clock));
 }
 
-std::expected<void, std::string> publish_presence(PresenceStore& store, std::string_view scope,
-                                                  const proto::PresenceIdentity& identity,
-                                                  std::optional<proto::PresenceFocus> focus) {
+base::Result<void> publish_presence(PresenceStore& store, std::string_view scope,
+                                    const proto::PresenceIdentity& identity,
+                                    std::optional<proto::PresenceFocus> focus) {
   if (identity.id.empty() || identity.id.size() > kPresenceIdLimit || identity.name.size() > kPresenceNameLimit ||
       base::trim_unicode_space(identity.name).empty())
-    return std::unexpected("Presence needs a participant ID and display name");
+    return base::fail(base::ErrorKind::invalid_input, "Presence needs a participant ID and display name");
 
   // The change is signalled under the table's lock, so a woken watcher reads the new table.
   std::lock_guard lock(store.mutex_);
@@ -66,7 +66,7 @@ std::expected<void, std::string> publish_presence(PresenceStore& store, std::str
   }
   auto found = store.table_.find(key);
   if (found == store.table_.end() && store.table_.size() >= kPresenceParticipantLimit)
-    return std::unexpected("This pane has too many presence participants");
+    return base::fail(base::ErrorKind::busy, "This pane has too many presence participants");
   auto entry = proto::build_presence_entry(key, proto::presence_actor::Person{identity}, std::move(*focus));
   store.table_.insert_or_assign(std::move(key), PresenceStore::Participant{now, std::move(entry)});
   store.signal_locked();

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/async/watch.h"
+#include "base/result.h"
 #include "core/pane/protocol/records.h"
 
 namespace olva::core::pane {
@@ -42,9 +42,8 @@ class PresenceStore {
   std::size_t size() const;
 
  private:
-  friend std::expected<void, std::string> publish_presence(PresenceStore&, std::string_view,
-                                                           const protocol::PresenceIdentity&,
-                                                           std::optional<protocol::PresenceFocus>);
+  friend base::Result<void> publish_presence(PresenceStore&, std::string_view, const protocol::PresenceIdentity&,
+                                             std::optional<protocol::PresenceFocus>);
   friend bool prune_expired_presence(PresenceStore&);
 
   struct Participant {
@@ -67,11 +66,12 @@ class PresenceStore {
 std::shared_ptr<PresenceStore> new_presence_store(PresenceClock clock = {});
 
 /// Records (or, with no focus, withdraws) the participant `identity` under `scope`. Refusals:
-/// "Presence needs a participant ID and display name", "This pane has too many presence
-/// participants". Every success signals a change, a withdrawal of nobody included.
-std::expected<void, std::string> publish_presence(PresenceStore& store, std::string_view scope,
-                                                  const protocol::PresenceIdentity& identity,
-                                                  std::optional<protocol::PresenceFocus> focus);
+/// "Presence needs a participant ID and display name" (invalid_input), "This pane has too many
+/// presence participants" (busy, until some expire). Every success signals a change, a withdrawal
+/// of nobody included.
+base::Result<void> publish_presence(PresenceStore& store, std::string_view scope,
+                                    const protocol::PresenceIdentity& identity,
+                                    std::optional<protocol::PresenceFocus> focus);
 
 /// Drops the expired participants; signals a change and gives true when any went.
 bool prune_expired_presence(PresenceStore& store);

@@ -43,7 +43,7 @@ TEST(PresenceStore, IdentityLimits) {
     auto r = publish_presence(*store, "files", person(c.id, c.name), on_file("/r/a.txt"));
     EXPECT_EQ(r.has_value(), c.accepted) << c.id.size() << " " << c.name.size();
     if (!c.accepted) {
-      EXPECT_EQ(r.error(), kNeedsId);
+      EXPECT_EQ(r.error().message, kNeedsId);
       EXPECT_EQ(store->size(), 0u);
     }
   }
@@ -129,7 +129,7 @@ TEST(PresenceStore, ParticipantLimitCountsAfterPruning) {
 
   auto refused = publish_presence(*store, "files", person("new"), on_file("/r/a"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "This pane has too many presence participants");
+  EXPECT_EQ(refused.error().message, "This pane has too many presence participants");
   EXPECT_TRUE(publish_presence(*store, "files", person("p7"), on_file("/r/b")));  // a known key may refresh
 
   clock.advance(10s);  // "old" is now 15 s old

@@ -214,7 +214,7 @@ TEST(PresenceTarget, ChecksTheFocusAgainstThePane) {
   EXPECT_EQ(presence_scope(K::remote), std::nullopt);
   for (const auto& c : cases) {
     auto got = check_presence_target(c.kind, "p1", c.target, mounted);
-    EXPECT_EQ(got ? *got : "!" + got.error(), c.expected);
+    EXPECT_EQ(got ? *got : "!" + got.error().message, c.expected);
     if (got) {
       EXPECT_EQ(presence_scope(c.kind), *got);  // a withdrawal finds the same key
     }

@@ -3,7 +3,6 @@
 // machine id), the list of hosted shares in `<home>/shares.json`, and keeping the share host
 // (`olva share host`) running as a user service once something is served.
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -68,20 +67,21 @@ std::filesystem::path share_host_lock_path();
 /// "Could not save <path>: <cause>".
 std::string save_failure_message(const std::filesystem::path& path, const std::string& cause);
 
-/// The hosted shares; a missing file is an empty list; else "Could not read <path>: <cause>".
-std::expected<std::vector<Hosted>, std::string> load_hosted_shares();
+/// The hosted shares; a missing file is an empty list; else "Could not read <path>: <cause>" (its
+/// to_string(): a file that does not read is a parse error under that context).
+base::Result<std::vector<Hosted>> load_hosted_shares();
 /// The list written as the file holds it.
 std::string hosted_shares_to_json(const std::vector<Hosted>& shares);
 
 /// The subject of a browser pane: key "browser\n<machine id>\n<session>\n<pane id>".
-std::expected<ShareSubject, std::string> browser_share_subject(std::optional<std::string> machine_id_fallback,
-                                                               std::string title, const std::string& pane_id);
+base::Result<ShareSubject> browser_share_subject(std::optional<std::string> machine_id_fallback, std::string title,
+                                                 const std::string& pane_id);
 
 /// The answer to `sharing`: with no serve request (the `info` form) `shareable` with the subject;
 /// with one, records the share in `shares.json` (replacing an earlier record of the same share) and
 /// makes sure the share host runs, then `serving`. Blocking: call it on a blocking thread.
-std::expected<protocol::Response, std::string> ensure_share_host(
-    const std::optional<protocol::sharing::Serve>& serve, std::expected<ShareSubject, std::string> subject,
-    UserServiceManager& services = system_user_services());
+base::Result<protocol::Response> ensure_share_host(const std::optional<protocol::sharing::Serve>& serve,
+                                                   base::Result<ShareSubject> subject,
+                                                   UserServiceManager& services = system_user_services());
 
 }  // namespace olva::core::pane

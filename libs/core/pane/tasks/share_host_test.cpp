@@ -41,12 +41,12 @@ using MachineId = ShareHome;
 
 TEST_F(MachineId, CreatedOnceAsPrivateHexThenReused) {
   auto first = read_or_create_machine_id();
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{32}"))) << *first;
   EXPECT_EQ(slurp(home_ / "machine-id"), *first);
   EXPECT_EQ(mode_of(home_ / "machine-id"), 0600u);
-  EXPECT_EQ(read_or_create_machine_id(), first);
-  EXPECT_EQ(read_or_create_machine_id("fallback"), first);  // the file wins over a fallback
+  EXPECT_EQ(read_or_create_machine_id(), *first);
+  EXPECT_EQ(read_or_create_machine_id("fallback"), *first);  // the file wins over a fallback
 }
 
 TEST_F(MachineId, AFallbackIsUsedWithoutWritingAFile) {
@@ -68,13 +68,13 @@ TEST_F(MachineId, ContentIsTrimmedAndBlankOrUnreadableContentIsAnError) {
   for (const auto& c : cases) {
     std::ofstream(home_ / "machine-id", std::ios::trunc) << c.content;
     auto got = read_or_create_machine_id("fallback");
-    EXPECT_EQ(got ? *got : "!" + got.error(), c.expected);
+    EXPECT_EQ(got ? *got : "!" + got.error().message, c.expected);
   }
   fs::remove(home_ / "machine-id");
   fs::create_directory(home_ / "machine-id");
   auto got = read_or_create_machine_id();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Could not read " + path + ": Is a directory");
+  EXPECT_EQ(got.error().message, "Could not read " + path + ": Is a directory");
 }
 
 /// A service manager that records each start; it can play the share host taking its lock.
@@ -82,7 +82,7 @@ class StandInServices : public UserServiceManager {
  public:
   ServiceStarted install_user_service(const UserService& service) override {
     started.push_back(service);
-    if (!fail_with.empty()) return std::unexpected(fail_with);
+    if (!fail_with.empty()) return base::fail(base::ErrorKind::unavailable, fail_with);
     if (host_takes_lock) {
       auto lock = base::FileLock::try_acquire(share_host_lock_path());
       if (lock && *lock) host_lock = std::move(**lock);
@@ -112,7 +112,7 @@ proto::Publisher publisher(std::string id, std::uint8_t secret = 1) {
 TEST_F(ShareHost, BrowserSubjectCarriesMachineSessionAndPane) {
   base::testing::ScopedEnv session{"OLVA_WEXEL_SESSION", "work"};
   auto subject = browser_share_subject("m-1", "Docs", "pane-7");
-  ASSERT_TRUE(subject) << subject.error();
+  ASSERT_TRUE(subject) << subject.error().to_string();
   EXPECT_EQ(subject->key, "browser\nm-1\nwork\npane-7");
   EXPECT_EQ(subject->subject.kind, proto::SubjectKind::browser);
   EXPECT_EQ(subject->subject.target, subject->key);
@@ -144,15 +144,16 @@ TEST_F(ShareHost, SessionNameFollowsTheEnvironment) {
 TEST_F(ShareHost, InfoAnswersTheSubjectAndTouchesNoFile) {
   StandInServices services;
   auto answer = ensure_share_host(std::nullopt, browser_share_subject(std::nullopt, "T", "p1"), services);
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().to_string();
   auto* shareable = std::get_if<proto::response::Shareable>(&*answer);
   ASSERT_TRUE(shareable);
   EXPECT_EQ(shareable->subject.title, "T");
   EXPECT_FALSE(fs::exists(home_ / "shares.json"));
   EXPECT_TRUE(services.started.empty());
 
-  auto none = ensure_share_host(std::nullopt, std::unexpected(std::string("Choose a file to share")), services);
-  EXPECT_EQ(none.error(), "Choose a file to share");
+  auto none =
+      ensure_share_host(std::nullopt, base::fail(base::ErrorKind::invalid_input, "Choose a file to share"), services);
+  EXPECT_EQ(none.error().message, "Choose a file to share");
 }
 
 TEST_F(ShareHost, ServeRecordsTheShareOnceAndStartsTheHostOnce) {
@@ -162,14 +163,14 @@ TEST_F(ShareHost, ServeRecordsTheShareOnceAndStartsTheHostOnce) {
   proto::sharing::Serve serve{publisher("s1"), std::nullopt, subject->key};
 
   auto first = ensure_share_host(serve, subject, services);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(std::get<proto::response::Serving>(*first).note, std::nullopt);
   serve.publisher.secret = {7};  // the same share again, with a new grant
   ASSERT_TRUE(ensure_share_host(serve, subject, services));
   ASSERT_TRUE(ensure_share_host(proto::sharing::Serve{publisher("s2"), std::nullopt, subject->key}, subject, services));
 
   auto shares = load_hosted_shares();
-  ASSERT_TRUE(shares) << shares.error();
+  ASSERT_TRUE(shares) << shares.error().to_string();
   ASSERT_EQ(shares->size(), 2u);
   EXPECT_EQ((*shares)[0].publisher.id, "s1");
   EXPECT_EQ((*shares)[0].publisher.secret, std::vector<std::uint8_t>{7});
@@ -189,13 +190,16 @@ TEST_F(ShareHost, AChangedSubjectOrABrokenListLeavesTheFileAsItWas) {
   const auto before = slurp(home_ / "shares.json");
 
   auto changed = ensure_share_host(proto::sharing::Serve{publisher("s2"), {}, "browser\nm\nolva\nother"}, subject, services);
-  EXPECT_EQ(changed.error(), "What you are sharing changed. Open Share again.");
+  EXPECT_EQ(changed.error().message, "What you are sharing changed. Open Share again.");
+  EXPECT_EQ(changed.error().kind, base::ErrorKind::invalid_input);
   EXPECT_EQ(slurp(home_ / "shares.json"), before);
 
   std::ofstream(home_ / "shares.json", std::ios::trunc) << R"({"not":"a list"})";
   auto broken = ensure_share_host(proto::sharing::Serve{publisher("s2"), {}, subject->key}, subject, services);
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Could not read " + (home_ / "shares.json").string() + ": ")) << broken.error();
+  EXPECT_TRUE(broken.error().to_string().starts_with("Could not read " + (home_ / "shares.json").string() + ": "))
+      << broken.error().to_string();
+  EXPECT_EQ(broken.error().kind, base::ErrorKind::parse);  // the file's reader, under the file's name
   EXPECT_EQ(slurp(home_ / "shares.json"), R"({"not":"a list"})");
 }
 
@@ -222,7 +226,8 @@ TEST_F(ShareHost, ARunningHostIsLeftAloneAndAStartReportsLingeringOrItsFailure) 
 
   StandInServices failing;
   failing.fail_with = "Olva shares requires a Linux or macOS machine";
-  EXPECT_EQ(ensure_share_host(serve, subject, failing).error(), "Olva shares requires a Linux or macOS machine");
+  EXPECT_EQ(ensure_share_host(serve, subject, failing).error().to_string(),
+            "Olva shares requires a Linux or macOS machine");
 }
 
 TEST(HostedShares, ReadInEveryFormTheFileMayHold) {
@@ -271,7 +276,7 @@ TEST(UserServiceUnit, OffInstallsNothingAndEachHomeHasItsOwnName) {
   base::testing::ScopedEnv off{"OLVA_SERVICES", "off"};
   base::testing::ScopedEnv config{"XDG_CONFIG_HOME", dir.path().string()};
   auto started = system_user_services().install_user_service({"com.olva.shares.x", "Olva shares", {"share", "host"}});
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().to_string();
   EXPECT_FALSE(*started);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "systemd"));
 

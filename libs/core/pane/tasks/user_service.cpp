@@ -112,7 +112,8 @@ class SystemUserServices final : public UserServiceManager {
  public:
   ServiceStarted install_user_service(const UserService& service) override {
     if (auto off = base::env_var("OLVA_SERVICES"); off && *off == "off") return false;
-    if (!base::env_var("HOME")) return std::unexpected("No home directory for a background service");
+    if (!base::env_var("HOME"))
+      return base::fail(base::ErrorKind::not_found, "No home directory for a background service");
     if (run_program({"systemctl", "--user", "show-environment"}).status == 0) return install_systemd(service);
     return start_detached(service);
   }
@@ -122,12 +123,11 @@ class SystemUserServices final : public UserServiceManager {
     auto folder = base::config_dir().parent_path() / "systemd" / "user";
     auto unit = folder / (service.name + ".service");
     auto text = systemd_unit_text(service, this_program(), service_environment());
-    if (auto w = base::write_file_atomic(unit, text, {.mode = 0600, .create_parents = true}); !w)
-      return std::unexpected(w.error().to_string());
+    OLVA_TRY(base::write_file_atomic(unit, text, {.mode = 0600, .create_parents = true}));
     if (run_program({"systemctl", "--user", "daemon-reload"}).status != 0)
-      return std::unexpected("Could not reload the user's systemd units");
+      return base::fail(base::ErrorKind::other, "Could not reload the user's systemd units");
     if (run_program({"systemctl", "--user", "enable", "--now", service.name + ".service"}).status != 0)
-      return std::unexpected("Could not start " + service.label);
+      return base::fail(base::ErrorKind::other, "Could not start " + service.label);
     auto linger = run_program({"loginctl", "show-user", std::to_string(::getuid()), "--property=Linger"});
     return linger.out.find("Linger=yes") == std::string::npos;
   }
@@ -151,7 +151,9 @@ class SystemUserServices final : public UserServiceManager {
     int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected("Could not start " + service.label + ": " + std::strerror(rc));
+    if (rc != 0)
+      return base::fail(
+          base::Error(base::errno_kind(rc), "Could not start " + service.label + ": " + std::strerror(rc), rc));
     // Reap it whenever it ends, so it never lingers as a zombie of this server.
     std::thread([pid] {
       int status = 0;
@@ -179,9 +181,9 @@ UserServiceManager& system_user_services() {
   return manager;
 }
 
-std::expected<std::string, std::string> user_service_name(const std::string& name) {
+base::Result<std::string> user_service_name(const std::string& name) {
   auto home = base::olva_home();
-  if (home.empty()) return std::unexpected("No home directory for a background service");
+  if (home.empty()) return base::fail(base::ErrorKind::not_found, "No home directory for a background service");
   auto digest = base::sha256(home.string());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;

@@ -3,10 +3,11 @@
 // unit where systemd runs for the user, else a detached process of its own. Behind an interface so
 // that tests stand it in.
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
 
 namespace olva::core::pane {
 
@@ -18,7 +19,7 @@ struct UserService {
 };
 
 /// What starting a user service reports: true when the user's services stop at log-out.
-using ServiceStarted = std::expected<bool, std::string>;
+using ServiceStarted = base::Result<bool>;
 
 /// Installs and starts user services.
 class UserServiceManager {
@@ -32,7 +33,7 @@ class UserServiceManager {
 UserServiceManager& system_user_services();
 
 /// "com.olva.<name>.<first 24 hex digits of the SHA-256 of the per-user home's path>", one per home.
-std::expected<std::string, std::string> user_service_name(const std::string& name);
+base::Result<std::string> user_service_name(const std::string& name);
 
 /// The unit file text for `service`, running `program` (quoted for systemd's command-line rules).
 std::string systemd_unit_text(const UserService& service, const std::string& program,

@@ -19,11 +19,10 @@ namespace {
 // How often a pane's endpoint is tried again while its program starts.
 constexpr std::chrono::milliseconds kEndpointPoll{25};
 
-Task<std::expected<std::shared_ptr<WexelClient>, std::string>> session_client(std::optional<std::string> machine) {
+Task<base::Result<std::shared_ptr<WexelClient>>> session_client(std::optional<std::string> machine) {
   if (machine) co_return co_await open_wexel_connection(*machine);
-  auto client = co_await start_local_session_server();
-  if (!client) co_return std::unexpected(client.error().to_string());
-  co_return std::move(*client);
+  std::shared_ptr<WexelClient> client = OLVA_CO_TRY_MAP(co_await start_local_session_server(), to_base_error);
+  co_return client;
 }
 
 // Branch 0: the pane's endpoint, as soon as it accepts.
@@ -74,15 +73,14 @@ Task<Link> wait_for_pane_link(std::string pane_id, std::optional<std::string> ma
   auto first = co_await connect_to_pane(pane_id, machine);
   if (first || first.error().kind != PaneSessionError::Kind::not_running) co_return first;
   auto client = co_await session_client(machine);
-  if (!client) co_return std::unexpected(PaneSessionError::failure(client.error()));
+  if (!client) co_return std::unexpected(PaneSessionError::failure(client.error().to_string()));
   co_return co_await pane_readiness_race(std::move(*client), std::move(pane_id), std::move(machine));
 }
 
 Task<std::expected<proto::Response, PaneSessionError>> send_when_pane_ready(proto::Request request, std::string pane_id,
                                                                            std::optional<std::string> machine) {
-  auto link = co_await wait_for_pane_link(std::move(pane_id), std::move(machine));
-  if (!link) co_return std::unexpected(link.error());
-  co_return co_await exchange_on_link(*link, request);
+  auto link = OLVA_CO_TRY(co_await wait_for_pane_link(std::move(pane_id), std::move(machine)));
+  co_return co_await exchange_on_link(link, request);
 }
 
 // Takes down the terminal of a pane whose program ended; its first printed line, when one reads.

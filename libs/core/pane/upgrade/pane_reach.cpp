@@ -32,9 +32,8 @@ Task<std::expected<LinkConnection, PaneSessionError>> connect_to_pane(std::strin
 
 Task<std::expected<proto::Response, PaneSessionError>> connect_content_link(proto::Request request, std::string pane_id,
                                                                            std::optional<std::string> machine) {
-  auto connection = co_await connect_to_pane(std::move(pane_id), std::move(machine));
-  if (!connection) co_return std::unexpected(connection.error());
-  co_return co_await exchange_on_link(*connection, request);
+  auto connection = OLVA_CO_TRY(co_await connect_to_pane(std::move(pane_id), std::move(machine)));
+  co_return co_await exchange_on_link(connection, request);
 }
 
 Task<void> wait_for_pane_session_end(std::string pane_id, std::optional<std::string> machine) {

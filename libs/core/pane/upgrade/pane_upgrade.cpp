@@ -24,8 +24,8 @@ namespace olva::core::pane {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace proto = protocol;
+using base::ErrorKind;
 using base::async::Task;
-using Fail = std::unexpected<std::string>;
 
 std::optional<PaneContentKind> pane_kind_of_answer(const proto::Response& answer) {
   if (std::holds_alternative<proto::response::Attached>(answer)) return PaneContentKind::chat;
@@ -39,9 +39,9 @@ std::optional<PaneContentKind> pane_kind_of_answer(const proto::Response& answer
 
 Task<std::expected<std::optional<PaneContentKind>, PaneSessionError>> describe_pane_kind(
     std::string pane_id, std::optional<std::string> machine) {
-  auto answer = co_await connect_content_link(proto::request::Describe{}, std::move(pane_id), std::move(machine));
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return pane_kind_of_answer(*answer);
+  auto answer =
+      OLVA_CO_TRY(co_await connect_content_link(proto::request::Describe{}, std::move(pane_id), std::move(machine)));
+  co_return pane_kind_of_answer(answer);
 }
 
 bool session_can_upgrade(const proto::Summary& session) {
@@ -61,48 +61,51 @@ std::optional<std::vector<std::string>> browser_restart_arguments(const PaneStat
   return out;
 }
 
-Task<std::expected<std::string, std::string>> check_replacement_binary(fs::path executable) {
+Task<base::Result<std::string>> check_replacement_binary(fs::path executable) {
   auto child = base::async::Command(executable.string())
                    .arg("--version")
                    .set_stdin(base::async::Stdio::null)
                    .set_stdout(base::async::Stdio::pipe)
                    .set_stderr(base::async::Stdio::null)
                    .spawn();
-  if (!child) co_return Fail("The replacement Olva could not start: " + child.error().to_string());
+  if (!child) co_return base::fail(std::move(child).error().context("The replacement Olva could not start"));
   auto ended = co_await base::async::with_timeout(std::chrono::seconds(10), child->wait_with_output(64 * 1024));
   if (!ended) (void)child->kill();
   const std::string silent = "The replacement Olva did not answer its version check.";
-  if (!ended || !ended->status.success()) co_return Fail(silent);
+  if (!ended) co_return base::fail(ErrorKind::timed_out, silent);
+  if (!ended->status.success()) co_return base::fail(ErrorKind::other, silent);
   std::string_view first = ended->stdout_text;
   first = first.substr(0, first.find('\n'));
   first = base::trim_unicode_space(first);
   auto space = first.find_last_of(" \t");
   std::string_view version = space == std::string_view::npos ? first : first.substr(space + 1);
-  if (version.empty()) co_return Fail(silent);
+  if (version.empty()) co_return base::fail(ErrorKind::parse, silent);
   co_return std::string(version);
 }
 
-Task<std::expected<std::string, std::string>> locate_upgrade_runtime(std::optional<std::string> machine) {
-  if (machine) co_return Fail(machine_unreachable_text(*machine));
+Task<base::Result<std::string>> locate_upgrade_runtime(std::optional<std::string> machine) {
+  if (machine) co_return base::fail(ErrorKind::unavailable, machine_unreachable_text(*machine));
   auto found = relay::locate_local_runtime();
-  if (!found) co_return Fail("The updated Olva runtime is not ready yet. Try again shortly.");
-  auto version = co_await check_replacement_binary(*found);
-  if (!version) co_return Fail(version.error());
-  if (*version != base::kVersion)
-    co_return Fail("The installed Olva runtime does not match this app yet. Update it before upgrading the pane.");
+  if (!found)
+    co_return base::fail(ErrorKind::not_found, "The updated Olva runtime is not ready yet. Try again shortly.");
+  std::string version = OLVA_CO_TRY(co_await check_replacement_binary(*found));
+  if (version != base::kVersion)
+    co_return base::fail(
+        ErrorKind::unavailable,
+        "The installed Olva runtime does not match this app yet. Update it before upgrading the pane.");
   co_return base::valid_utf8(found->native());
 }
 
-Task<std::expected<void, std::string>> wait_for_pane_kind(std::string pane_id, std::optional<std::string> machine,
-                                                         PaneContentKind expected,
-                                                         std::shared_ptr<std::optional<std::string>> last_error) {
+Task<base::Result<void>> wait_for_pane_kind(std::string pane_id, std::optional<std::string> machine,
+                                            PaneContentKind expected,
+                                            std::shared_ptr<std::optional<std::string>> last_error) {
   for (;;) {
     auto answer = co_await connect_content_link(proto::request::Describe{}, pane_id, machine);
     if (answer) {
       auto kind = pane_kind_of_answer(*answer);
-      if (kind == expected) co_return std::expected<void, std::string>{};
-      if (kind) co_return Fail("The pane started as " + std::string(pane_kind_name(*kind)));
-      co_return Fail("The replacement pane has an unrecognized kind");
+      if (kind == expected) co_return base::Result<void>{};
+      if (kind) co_return base::fail(ErrorKind::other, "The pane started as " + std::string(pane_kind_name(*kind)));
+      co_return base::fail(ErrorKind::other, "The replacement pane has an unrecognized kind");
     }
     if (answer.error().kind == PaneSessionError::Kind::not_running) last_error->reset();
     else *last_error = answer.error().to_string();
@@ -118,17 +121,15 @@ struct FirstAnswer {
 };
 
 // The first answer line of a connection, with the greeting keys it carries.
-Task<std::expected<FirstAnswer, std::string>> read_first_answer(LinkConnection& connection) {
+Task<base::Result<FirstAnswer>> read_first_answer(LinkConnection& connection) {
+  auto incompatible = [](const base::Error& e) { return to_base_error(PaneSessionError::incompatible(e.to_string())); };
   for (;;) {
-    auto line = co_await read_pane_line(connection);
-    if (!line) co_return Fail(line.error().to_string());
-    if (!*line) co_return Fail("The pane closed before answering the upgrade check");
-    if (base::trim_unicode_space(**line).empty()) continue;
-    auto value = base::json::parse(**line);
-    if (!value) co_return Fail(PaneSessionError::incompatible(value.error().to_string()).to_string());
-    auto answer = proto::read_response_value(*value);
-    if (!answer) co_return Fail(PaneSessionError::incompatible(answer.error().to_string()).to_string());
-    FirstAnswer out{proto::read_greeting(*value), std::move(*answer)};
+    auto line = OLVA_CO_TRY_MAP(co_await read_pane_line(connection), to_base_error);
+    if (!line) co_return base::fail(ErrorKind::closed, "The pane closed before answering the upgrade check");
+    if (base::trim_unicode_space(*line).empty()) continue;
+    auto value = OLVA_CO_TRY_MAP(base::json::parse(*line), incompatible);
+    auto answer = OLVA_CO_TRY_MAP(proto::read_response_value(value), incompatible);
+    FirstAnswer out{proto::read_greeting(value), std::move(answer)};
     co_return out;
   }
 }
@@ -149,71 +150,69 @@ Task<std::string> nothing_answers(std::string pane_id, std::optional<std::string
 
 }  // namespace
 
-Task<std::expected<void, std::string>> upgrade_pane_in_place(std::string pane_id, std::optional<std::string> machine,
-                                                            bool restart) {
-  auto described = co_await describe_pane_kind(pane_id, machine);
-  if (!described) co_return Fail(described.error().to_string());
-  if (!*described) co_return Fail("This pane cannot be upgraded in place");
-  PaneContentKind kind = **described;
+Task<base::Result<void>> upgrade_pane_in_place(std::string pane_id, std::optional<std::string> machine, bool restart) {
+  auto described = OLVA_CO_TRY_MAP(co_await describe_pane_kind(pane_id, machine), to_base_error);
+  if (!described) co_return base::fail(ErrorKind::invalid_input, "This pane cannot be upgraded in place");
+  PaneContentKind kind = *described;
 
   PaneState view;
   {
-    auto connection = co_await connect_to_pane(pane_id, machine);
-    if (!connection) co_return Fail(connection.error().to_string());
+    auto connection = OLVA_CO_TRY_MAP(co_await connect_to_pane(pane_id, machine), to_base_error);
     proto::request::Watch watch;
     watch.window = proto::window::Newest{0};
-    if (auto w = co_await write_pane_line(*connection, watch); !w) co_return Fail(w.error().to_string());
-    auto first = co_await read_first_answer(*connection);
-    if (!first) co_return Fail(first.error());
-    if (!first->greeting.olva_version.empty()) view.server_version = first->greeting.olva_version;
-    view.server_machine = first->greeting.olva_machine;
-    if (auto applied = apply_pane_response(view, std::move(first->answer)); !applied) co_return Fail(applied.error());
+    OLVA_CO_TRY_MAP(co_await write_pane_line(connection, watch), to_base_error);
+    auto first = OLVA_CO_TRY(co_await read_first_answer(connection));
+    if (!first.greeting.olva_version.empty()) view.server_version = first.greeting.olva_version;
+    view.server_machine = first.greeting.olva_machine;
+    OLVA_CO_TRY(apply_pane_response(view, std::move(first.answer)));
   }
 
   if (kind == PaneContentKind::chat) {
-    if (view.session && view.session->version == base::kVersion) co_return std::expected<void, std::string>{};
-    if (!session_can_upgrade(view)) co_return Fail("This chat does not support an automatic upgrade.");
-    auto executable = co_await locate_upgrade_runtime(machine);
-    if (!executable) co_return Fail(executable.error());
-    proto::Request upgrade = proto::request::Upgrade{*executable};
+    if (view.session && view.session->version == base::kVersion) co_return base::Result<void>{};
+    if (!session_can_upgrade(view))
+      co_return base::fail(ErrorKind::invalid_input, "This chat does not support an automatic upgrade.");
+    std::string executable = OLVA_CO_TRY(co_await locate_upgrade_runtime(machine));
+    proto::Request upgrade = proto::request::Upgrade{executable};
     auto answer = co_await connect_content_link(std::move(upgrade), pane_id, machine);
     if (!answer) {
       // The pane's own refusal is its message alone.
-      if (answer.error().kind == PaneSessionError::Kind::said) co_return Fail(answer.error().detail);
-      co_return Fail(answer.error().to_string());
+      if (answer.error().kind == PaneSessionError::Kind::said)
+        co_return base::fail(base_error_kind(answer.error()), answer.error().detail);
+      co_return base::fail(to_base_error(answer.error()));
     }
-    if (std::holds_alternative<proto::response::Ok>(*answer)) co_return std::expected<void, std::string>{};
-    if (const auto* d = std::get_if<proto::response::Dropped>(&*answer)) co_return Fail(d->message);
-    co_return Fail("The chat did not acknowledge the upgrade");
+    if (std::holds_alternative<proto::response::Ok>(*answer)) co_return base::Result<void>{};
+    if (const auto* d = std::get_if<proto::response::Dropped>(&*answer))
+      co_return base::fail(ErrorKind::closed, d->message);
+    co_return base::fail(ErrorKind::other, "The chat did not acknowledge the upgrade");
   }
 
   if (view.server_version && is_newer_than_build(*view.server_version))
-    co_return Fail("This pane uses a newer Olva. Update this app first.");
+    co_return base::fail(ErrorKind::invalid_input, "This pane uses a newer Olva. Update this app first.");
   auto arguments = browser_restart_arguments(view, kind);
-  if (!arguments) co_return Fail("This pane cannot be upgraded in place. Finish its work before reopening it.");
+  if (!arguments)
+    co_return base::fail(ErrorKind::invalid_input,
+                         "This pane cannot be upgraded in place. Finish its work before reopening it.");
   if (!restart)
-    co_return Fail(
+    co_return base::fail(
+        ErrorKind::invalid_input,
         "Upgrading restarts this browser pane at its current page. Save your work first. Page history and unsaved "
         "form entries may be lost. Confirm with --restart.");
-  auto executable = co_await locate_upgrade_runtime(machine);
-  if (!executable) co_return Fail(executable.error());
-  std::vector<std::string> command{*executable};
+  std::string executable = OLVA_CO_TRY(co_await locate_upgrade_runtime(machine));
+  std::vector<std::string> command{executable};
   command.insert(command.end(), arguments->begin(), arguments->end());
-  auto switched = co_await switch_pane(pane_id, machine, std::move(command), kind, std::nullopt);
-  if (!switched) co_return Fail(switched.error());
+  OLVA_CO_TRY(co_await switch_pane(pane_id, machine, std::move(command), kind, std::nullopt));
 
   auto last_error = std::make_shared<std::optional<std::string>>();
   auto back = co_await base::async::with_timeout(kUpgradeReturnLimit,
                                                   wait_for_pane_kind(pane_id, machine, kind, last_error));
-  if (back) {
-    if (*back) co_return std::expected<void, std::string>{};
-    co_return Fail(back->error());
-  }
+  // The pane's own answer (success, or another kind, never timed_out) ends the wait; the time limit
+  // goes on to what the pane shows.
+  if (back || back.error().kind != ErrorKind::timed_out) co_return back;
   OLVA_WARN("olva_core::pane_client", "a pane did not become what it was switched to",
             {"kind", std::string(pane_kind_name(kind))}, {"pane", pane_id});
-  if (*last_error) co_return Fail("The pane did not finish switching: " + **last_error);
+  if (*last_error) co_return base::fail(ErrorKind::timed_out, "The pane did not finish switching: " + **last_error);
   std::string shown = co_await nothing_answers(pane_id, machine);
-  co_return Fail(std::move(shown));
+  co_return base::fail(ErrorKind::timed_out, std::move(shown));
 }
 
 Task<std::string> request_session_upgrade(UpgradeCandidate pane, std::string executable) {
@@ -285,10 +284,10 @@ Task<std::vector<std::string>> upgrade_sessions_in(fs::path panes_folder, std::s
   });
 }
 
-Task<std::expected<std::vector<std::string>, std::string>> upgrade_local_sessions() {
+Task<base::Result<std::vector<std::string>>> upgrade_local_sessions() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) co_return Fail("Could not locate the running Olva executable");
+  if (ec || self.empty()) co_return base::fail(ErrorKind::not_found, "Could not locate the running Olva executable");
   co_return co_await upgrade_sessions_in(base::panes_dir(), base::valid_utf8(self.native()));
 }
 

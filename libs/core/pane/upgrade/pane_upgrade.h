@@ -41,23 +41,23 @@ bool session_can_upgrade(const PaneState& replica);
 std::optional<std::vector<std::string>> browser_restart_arguments(const PaneState& replica, PaneContentKind kind);
 
 /// Runs `executable --version` and gives the version it reports.
-base::async::Task<std::expected<std::string, std::string>> check_replacement_binary(std::filesystem::path executable);
+base::async::Task<base::Result<std::string>> check_replacement_binary(std::filesystem::path executable);
 
 /// The prepared runtime for a pane's machine (none: this computer), checked to be this build.
-base::async::Task<std::expected<std::string, std::string>> locate_upgrade_runtime(std::optional<std::string> machine);
+base::async::Task<base::Result<std::string>> locate_upgrade_runtime(std::optional<std::string> machine);
 
-/// Asks `describe` every 40 ms until the pane answers as `expected`. Link failures are kept in
-/// `last_error` (the no-session failure clears it). No time limit of its own.
-base::async::Task<std::expected<void, std::string>> wait_for_pane_kind(std::string pane_id,
-                                                                      std::optional<std::string> machine,
-                                                                      PaneContentKind expected,
-                                                                      std::shared_ptr<std::optional<std::string>> last_error);
+/// Asks `describe` every 40 ms until the pane answers as `expected`; a pane of another kind fails
+/// (kind other, never timed_out). Link failures are kept in `last_error` (the no-session failure
+/// clears it). No time limit of its own.
+base::async::Task<base::Result<void>> wait_for_pane_kind(std::string pane_id, std::optional<std::string> machine,
+                                                         PaneContentKind expected,
+                                                         std::shared_ptr<std::optional<std::string>> last_error);
 
 /// Moves one pane to the prepared runtime without closing it. A chat pane is asked to replace
-/// itself; a browser pane is reopened at its page, only when `restart` confirms it.
-base::async::Task<std::expected<void, std::string>> upgrade_pane_in_place(std::string pane_id,
-                                                                         std::optional<std::string> machine,
-                                                                         bool restart);
+/// itself; a browser pane is reopened at its page, only when `restart` confirms it. The failure's
+/// text (`to_string()`) is the one to show.
+base::async::Task<base::Result<void>> upgrade_pane_in_place(std::string pane_id, std::optional<std::string> machine,
+                                                            bool restart);
 
 /// One chat pane that qualifies for the sweep.
 struct UpgradeCandidate {
@@ -70,7 +70,7 @@ base::async::Task<std::string> request_session_upgrade(UpgradeCandidate pane, st
 
 /// Asks every chat pane of this computer that qualifies to move to the running program; one
 /// report line per pane asked, in listing order. Fails only without the running executable.
-base::async::Task<std::expected<std::vector<std::string>, std::string>> upgrade_local_sessions();
+base::async::Task<base::Result<std::vector<std::string>>> upgrade_local_sessions();
 /// The same sweep over the given panes folder with the given executable (for tests and callers
 /// that know both).
 base::async::Task<std::vector<std::string>> upgrade_sessions_in(std::filesystem::path panes_folder,

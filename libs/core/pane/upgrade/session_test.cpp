@@ -154,9 +154,13 @@ class SessionTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    auto r = runtime_.block_on(base::async::with_timeout(std::chrono::seconds(30), std::move(task)));
+    // The outcome is kept apart from the time limit: with_timeout would take a Result task's own
+    // failure for its result.
+    std::optional<T> out;
+    auto whole = [](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); };
+    auto r = runtime_.block_on(base::async::with_timeout(std::chrono::seconds(30), whole(std::move(task), out)));
     if (!r) throw std::runtime_error("the test's task did not finish in time");
-    return std::move(*r);
+    return std::move(*out);
   }
 
   std::shared_ptr<WexelClient> client() {
@@ -234,7 +238,7 @@ TEST_F(SessionTest, SwitchKeepsThePaneAndReplacesItsTerminal) {
   });
 
   auto switched = run(switch_pane("w1:p1", std::nullopt, {"sleep", "31"}, PaneContentKind::chat, dir_.string()));
-  ASSERT_TRUE(switched) << switched.error();
+  ASSERT_TRUE(switched) << switched.error().to_string();
   // The quit comes first; a slow server may still see the describe that polls for its end.
   auto seen = pane->requests();
   ASSERT_GE(seen.size(), 1u);
@@ -260,7 +264,7 @@ TEST_F(SessionTest, SwitchKeepsThePaneAndReplacesItsTerminal) {
 
   // Without a folder, and with nothing serving the pane: no wait, and the folder its program runs in.
   auto again = run(switch_pane("w1:p2", std::nullopt, {"sleep", "32"}, PaneContentKind::terminal, std::nullopt));
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().to_string();
   Document last = layout(*c);
   const auto& p2 = std::get<shows::Running>(find(last, "w1:p2")->shows);
   EXPECT_EQ(p2.program, "shell");
@@ -292,7 +296,7 @@ TEST_F(SessionTest, SwitchFailuresLeaveNoHalfSwitchedPane) {
     auto before = terminals(*c);
     auto r = run(switch_pane(k.pane, std::nullopt, {"sleep", "33"}, k.kind, std::nullopt));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), k.error);
+    EXPECT_EQ(r.error().to_string(), k.error);
     // No new terminal is left behind, and the old one still runs.
     auto after = terminals(*c);
     for (const auto& [address, record] : after)
@@ -310,7 +314,7 @@ TEST_F(SessionTest, SwitchFailuresLeaveNoHalfSwitchedPane) {
   store(*c, d);
   auto r = run(switch_pane("w1:p1", std::nullopt, {"sleep", "34"}, PaneContentKind::chat, std::nullopt));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "terminal " + next + " is already shown in pane w1:p2");
+  EXPECT_EQ(r.error().to_string(), "terminal " + next + " is already shown in pane w1:p2");
   Document after = layout(*c);
   EXPECT_EQ(find(after, "w1:p1"), nullptr) << "the pane is closed";
   EXPECT_FALSE(terminals(*c).contains(t1)) << "with its terminal";
@@ -484,7 +488,7 @@ TEST_F(SessionTest, UpgradeInPlaceRefusesWhatCannotMove) {
     if (k.greeting_version) pane->greeting.olva_version = *k.greeting_version;
     serve(pane);
     auto r = run(upgrade_pane_in_place(k.id, std::nullopt, k.restart));
-    EXPECT_EQ(r ? std::string() : r.error(), k.outcome);
+    EXPECT_EQ(r ? std::string() : r.error().to_string(), k.outcome);
     bool asked = false;
     for (const auto& line : pane->requests()) asked = asked || line.find(R"("type":"upgrade")") != std::string::npos;
     EXPECT_EQ(asked, std::string(k.id).starts_with("chat-") && k.id != std::string("chat-current") &&
@@ -493,7 +497,7 @@ TEST_F(SessionTest, UpgradeInPlaceRefusesWhatCannotMove) {
 
   auto missing = run(upgrade_pane_in_place("nobody", std::nullopt, false));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "no Olva session is running in that pane");
+  EXPECT_EQ(missing.error().to_string(), "no Olva session is running in that pane");
 
   // A runtime that reports another build is not used.
   {
@@ -502,7 +506,7 @@ TEST_F(SessionTest, UpgradeInPlaceRefusesWhatCannotMove) {
   }
   auto mismatch = run(upgrade_pane_in_place("chat-older", std::nullopt, false));
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error(),
+  EXPECT_EQ(mismatch.error().to_string(),
             "The installed Olva runtime does not match this app yet. Update it before upgrading the pane.");
 }
 
@@ -541,7 +545,7 @@ TEST_F(SessionTest, BrowserRestartRunsTheRuntimeAndChecksWhatCameBack) {
   auto r = run(upgrade_pane_in_place("w1:p1", std::nullopt, true));
   if (successor.joinable()) successor.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The pane started as chat");
+  EXPECT_EQ(r.error().to_string(), "The pane started as chat");
   Document after = layout(*c);
   const auto& now = std::get<shows::Running>(find(after, "w1:p1")->shows);
   EXPECT_EQ(now.program, "browser");

@@ -23,44 +23,38 @@ std::string join_home(std::string home, std::string_view path) {
 }
 
 // Closes the pane after a failed switch; the switch reports the failure that led here.
-Task<std::string> close_after_failure(WexelClient& client, std::string pane_id, WexelClientError failure) {
+Task<base::Error> close_after_failure(WexelClient& client, std::string pane_id, WexelClientError failure) {
   auto remove = [pane_id](Document& document) -> std::expected<void, WexelClientError> {
-    auto removed = remove_pane_from_layout(document, pane_id);
-    if (!removed) return std::unexpected(WexelClientError::from_layout(removed.error()));
+    OLVA_TRY_MAP(remove_pane_from_layout(document, pane_id), WexelClientError::from_layout);
     return {};
   };
   auto closed = co_await update_layout_document(client, std::move(remove));
   if (!closed)
     OLVA_WARN("olva_core::pane_client", "A pane that could not be switched could not be closed", {"pane", pane_id},
               {"error", fmt_wexel_client_error(closed.error())});
-  co_return fmt_wexel_client_error(failure);
+  co_return to_base_error(failure);
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> expand_home_folder(std::string_view path) {
+base::Result<std::string> expand_home_folder(std::string_view path) {
   if (!tilde_form(path)) return std::string(path);
   auto home = base::user_home();
-  if (home.empty()) return std::unexpected(std::string("This machine has no home folder"));
+  if (home.empty()) return base::fail(base::ErrorKind::not_found, "This machine has no home folder");
   return join_home(home.string(), path);
 }
 
-Task<std::expected<void, std::string>> switch_pane(std::string pane_id, std::optional<std::string> machine,
-                                                  std::vector<std::string> command, PaneContentKind kind,
-                                                  std::optional<std::string> folder) {
-  using Fail = std::unexpected<std::string>;
-  auto client_or = co_await terminal_client_for_machine(machine);
-  if (!client_or) co_return Fail(client_or.error());
-  std::shared_ptr<WexelClient> client = std::move(*client_or);
+Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::string> machine,
+                                     std::vector<std::string> command, PaneContentKind kind,
+                                     std::optional<std::string> folder) {
+  std::shared_ptr<WexelClient> client = OLVA_CO_TRY(co_await terminal_client_for_machine(machine));
 
   std::optional<std::string> working;
   if (folder && machine) {
     // Panes of another machine are refused above; their home folder would be read here.
     working = *folder;
   } else if (folder) {
-    auto expanded = expand_home_folder(*folder);
-    if (!expanded) co_return Fail(expanded.error());
-    working = std::move(*expanded);
+    working = OLVA_CO_TRY(expand_home_folder(*folder));
   } else {
     auto activity = co_await agent_activity_for(*client, pane_id);
     if (activity) {
@@ -71,22 +65,22 @@ Task<std::expected<void, std::string>> switch_pane(std::string pane_id, std::opt
   }
 
   auto program = pane_kind_program(kind);
-  if (!program) co_return Fail("A " + std::string(pane_kind_name(kind)) + " pane runs nothing");
+  if (!program)
+    co_return base::fail(base::ErrorKind::invalid_input,
+                         "A " + std::string(pane_kind_name(kind)) + " pane runs nothing");
 
   auto quit = co_await connect_content_link(proto::request::Quit{std::string("switching what this pane shows"), true},
                                            pane_id, machine);
-  if (!quit && quit.error().kind != PaneSessionError::Kind::not_running) co_return Fail(quit.error().to_string());
+  if (!quit && quit.error().kind != PaneSessionError::Kind::not_running)
+    co_return base::fail(to_base_error(quit.error()));
   if (quit) {
     auto gone = co_await base::async::with_timeout(kSwitchCloseLimit, wait_for_pane_session_end(pane_id, machine));
-    if (!gone) co_return Fail("The pane did not close what it was showing");
+    if (!gone) co_return base::fail(base::ErrorKind::timed_out, "The pane did not close what it was showing");
   }
 
   TerminalSpec spec{std::move(command), {}, working, std::nullopt, std::string(*program)};
   auto started = co_await start_pane_terminal(*client, std::move(spec));
-  if (!started) {
-    std::string shown = co_await close_after_failure(*client, pane_id, started.error());
-    co_return Fail(std::move(shown));
-  }
+  if (!started) co_return base::fail(co_await close_after_failure(*client, pane_id, started.error()));
   std::string terminal = *started->find("address")->get_string();
 
   std::optional<Shows> previous;
@@ -104,8 +98,7 @@ Task<std::expected<void, std::string>> switch_pane(std::string pane_id, std::opt
   auto changed = co_await update_versioned_document(*client, std::move(change));
   if (!changed) {
     co_await end_wexel_terminal(*client, terminal);
-    std::string shown = co_await close_after_failure(*client, pane_id, changed.error());
-    co_return Fail(std::move(shown));
+    co_return base::fail(co_await close_after_failure(*client, pane_id, changed.error()));
   }
 
   co_await mark_terminal_placed(*client, terminal);
@@ -116,10 +109,9 @@ Task<std::expected<void, std::string>> switch_pane(std::string pane_id, std::opt
   auto still = co_await agent_activity_for(*client, pane_id);
   if (!still) {
     auto missing = WexelClientError::from_layout({LayoutEditError::Kind::missing_pane, pane_id, {}});
-    std::string shown = co_await close_after_failure(*client, pane_id, std::move(missing));
-    co_return Fail(std::move(shown));
+    co_return base::fail(co_await close_after_failure(*client, pane_id, std::move(missing)));
   }
-  co_return std::expected<void, std::string>{};
+  co_return base::Result<void>{};
 }
 
 }  // namespace olva::core::pane

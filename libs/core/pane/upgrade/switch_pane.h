@@ -5,12 +5,12 @@
 // the pane rather than leave it half switched.
 
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/async/runtime.h"
+#include "base/result.h"
 #include "core/pane/channel/pane_helpers.h"
 
 namespace olva::core::pane {
@@ -19,13 +19,13 @@ namespace olva::core::pane {
 inline constexpr std::chrono::seconds kSwitchCloseLimit{8};
 
 /// `~`, `~/...` and `~\...` with this computer's home folder; other paths unchanged. Fails with
-/// "This machine has no home folder".
-std::expected<std::string, std::string> expand_home_folder(std::string_view path);
+/// "This machine has no home folder" (not_found).
+base::Result<std::string> expand_home_folder(std::string_view path);
 
 /// Makes the pane run `command` as a pane of `kind`, in `folder` (none: the folder the session
-/// records for the pane). The failure is the text to show.
-base::async::Task<std::expected<void, std::string>> switch_pane(std::string pane_id, std::optional<std::string> machine,
-                                                               std::vector<std::string> command, PaneContentKind kind,
-                                                               std::optional<std::string> folder);
+/// records for the pane). The failure's text is the one to show.
+base::async::Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::string> machine,
+                                                  std::vector<std::string> command, PaneContentKind kind,
+                                                  std::optional<std::string> folder);
 
 }  // namespace olva::core::pane

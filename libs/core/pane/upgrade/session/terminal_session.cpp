@@ -89,26 +89,23 @@ std::string machine_unreachable_text(const std::string& machine) {
   return machine + ": panes on another machine cannot be reached from this build of Olva";
 }
 
-Task<std::expected<std::shared_ptr<WexelClient>, std::string>> open_wexel_connection(std::string machine) {
-  co_return std::unexpected(machine_unreachable_text(machine));
+Task<base::Result<std::shared_ptr<WexelClient>>> open_wexel_connection(std::string machine) {
+  co_return base::fail(base::ErrorKind::unavailable, machine_unreachable_text(machine));
 }
 
-Task<std::expected<std::shared_ptr<WexelClient>, std::string>> terminal_client_for_machine(
-    std::optional<std::string> machine) {
+Task<base::Result<std::shared_ptr<WexelClient>>> terminal_client_for_machine(std::optional<std::string> machine) {
   if (machine) co_return co_await open_wexel_connection(*machine);
-  auto client = co_await start_local_session_server();
-  if (!client) co_return std::unexpected(client.error().to_string());
-  co_return std::move(*client);
+  std::shared_ptr<WexelClient> client = OLVA_CO_TRY_MAP(co_await start_local_session_server(), to_base_error);
+  co_return client;
 }
 
 Task<std::expected<LayoutRead, WexelClientError>> read_layout_document(WexelClient& client) {
   Object params;
   params.insert("name", Value(kLayoutDocumentName));
-  auto got = co_await client.call("doc.get", std::move(params));
-  if (!got) co_return std::unexpected(got.error());
+  auto got = OLVA_CO_TRY(co_await client.call("doc.get", std::move(params)));
   std::uint64_t version = 0;
-  if (const Value* v = got->find("version")) (void)v->get_u64(version);
-  const Value* value = got->find("value");
+  if (const Value* v = got.find("version")) (void)v->get_u64(version);
+  const Value* value = got.find("value");
   auto document = document_from_json(value ? *value : Value());
   if (!document) {
     // What reaches the person says what to do about a layout this build cannot read.
@@ -125,33 +122,31 @@ Task<std::expected<std::uint64_t, WexelClientError>> set_wexel_doc(WexelClient& 
   params.insert("name", Value(name));
   params.insert("value", std::move(value));
   params.insert("version", Value(version));
-  auto set = co_await client.call("doc.set", std::move(params));
-  if (!set) co_return std::unexpected(set.error());
+  auto set = OLVA_CO_TRY(co_await client.call("doc.set", std::move(params)));
   std::uint64_t written = 0;
-  if (const Value* v = set->find("version")) (void)v->get_u64(written);
+  if (const Value* v = set.find("version")) (void)v->get_u64(written);
   co_return written;
 }
 
 Task<std::expected<Document, WexelClientError>> update_versioned_document(WexelClient& client, LayoutChange change) {
   for (int attempt = 0; attempt < kLayoutWriteAttempts; ++attempt) {
-    auto read = co_await read_layout_document(client);
-    if (!read) co_return std::unexpected(read.error());
-    if (read->document.format != kLayoutFormat) {
+    auto read = OLVA_CO_TRY(co_await read_layout_document(client));
+    if (read.document.format != kLayoutFormat) {
       WexelClientError e;
       e.kind = K::format;
-      e.found_format = read->document.format;
+      e.found_format = read.document.format;
       co_return std::unexpected(std::move(e));
     }
-    Value before = write_layout_document(read->document);
-    Document changed = read->document;
+    Value before = write_layout_document(read.document);
+    Document changed = read.document;
     normalize_layout_document(changed);
-    if (auto r = change(changed); !r) co_return std::unexpected(r.error());
+    OLVA_CO_TRY(change(changed));
     Value after = write_layout_document(changed);
     if (after == before) {
-      client.cache_layout(changed, read->version);
+      client.cache_layout(changed, read.version);
       co_return changed;
     }
-    auto written = co_await set_wexel_doc(client, kLayoutDocumentName, std::move(after), read->version);
+    auto written = co_await set_wexel_doc(client, kLayoutDocumentName, std::move(after), read.version);
     if (written) {
       client.cache_layout(changed, *written);
       co_return changed;
@@ -170,9 +165,8 @@ Task<std::expected<void, WexelClientError>> update_layout_document(WexelClient& 
     before = shown_terminals(document);
     return change(document);
   };
-  auto written = co_await update_versioned_document(client, std::move(wrapped));
-  if (!written) co_return std::unexpected(written.error());
-  std::set<std::string> after = shown_terminals(*written);
+  auto written = OLVA_CO_TRY(co_await update_versioned_document(client, std::move(wrapped)));
+  std::set<std::string> after = shown_terminals(written);
   for (const auto& terminal : before)
     if (!after.contains(terminal)) co_await end_wexel_terminal(client, terminal);
   co_return std::expected<void, WexelClientError>{};
@@ -191,11 +185,10 @@ Task<std::expected<Value, WexelClientError>> start_pane_terminal(WexelClient& cl
   params.insert("env", Value(std::move(env)));
   params.insert("labels", Value(std::move(labels)));
   if (spec.folder) params.insert("cwd", Value(*spec.folder));
-  auto started = co_await client.call("terminal.run", std::move(params));
-  if (!started) co_return std::unexpected(started.error());
-  if (!string_at(*started, "address"))
+  auto started = OLVA_CO_TRY(co_await client.call("terminal.run", std::move(params)));
+  if (!string_at(started, "address"))
     co_return std::unexpected(WexelClientError{K::unreadable, "terminal.run", "the reply names no terminal"});
-  co_return std::move(*started);
+  co_return started;
 }
 
 Task<void> mark_terminal_placed(WexelClient& client, std::string terminal) {
@@ -228,17 +221,15 @@ Task<std::expected<std::string, WexelClientError>> read_terminal(WexelClient& cl
   Object params;
   params.insert("terminal", Value(terminal));
   if (lines) params.insert("lines", Value(*lines));
-  auto read = co_await client.call("terminal.read", std::move(params));
-  if (!read) co_return std::unexpected(read.error());
-  const std::string* text = string_at(*read, "text");
+  auto read = OLVA_CO_TRY(co_await client.call("terminal.read", std::move(params)));
+  const std::string* text = string_at(read, "text");
   co_return text ? *text : std::string();
 }
 
 Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient& client, std::string pane_id) {
-  auto layout = co_await read_layout_document(client);
-  if (!layout) co_return std::unexpected(layout.error());
+  auto layout = OLVA_CO_TRY(co_await read_layout_document(client));
   const LayoutPane* found = nullptr;
-  for (const LayoutPane* pane : layout_panes(layout->document))
+  for (const LayoutPane* pane : layout_panes(layout.document))
     if (pane->id == pane_id) {
       found = pane;
       break;

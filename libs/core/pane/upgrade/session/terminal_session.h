@@ -36,11 +36,11 @@ std::string machine_unreachable_text(const std::string& machine);
 
 /// The shared client of a machine's terminal session (none: this computer). Panes on another
 /// machine are not reachable from this build: they fail with `machine_unreachable_text`.
-base::async::Task<std::expected<std::shared_ptr<WexelClient>, std::string>> terminal_client_for_machine(
+base::async::Task<base::Result<std::shared_ptr<WexelClient>>> terminal_client_for_machine(
     std::optional<std::string> machine);
 
-/// A client of a machine's terminal session; fails with a text.
-base::async::Task<std::expected<std::shared_ptr<WexelClient>, std::string>> open_wexel_connection(std::string machine);
+/// A client of a machine's terminal session; fails with `machine_unreachable_text` (unavailable).
+base::async::Task<base::Result<std::shared_ptr<WexelClient>>> open_wexel_connection(std::string machine);
 
 /// The session's layout and the version it was read at (`doc.get` "olva"; nothing stored yet is
 /// the initial document).

@@ -88,6 +88,33 @@ std::string WexelClientError::to_string() const {
 
 std::string fmt_wexel_client_error(const WexelClientError& error) { return error.to_string(); }
 
+namespace {
+
+base::ErrorKind base_error_kind(const WexelClientError& error) {
+  using K = WexelClientError::Kind;
+  switch (error.kind) {
+    case K::unreachable:
+    case K::start: return base::ErrorKind::unavailable;
+    case K::closed:
+    case K::unanswered: return base::ErrorKind::closed;
+    case K::unsent: return base::ErrorKind::io;
+    case K::unreadable:
+    case K::format: return base::ErrorKind::parse;
+    case K::no_program:
+    case K::no_record: return base::ErrorKind::not_found;
+    case K::core:
+    case K::layout:
+    case K::message: return base::ErrorKind::other;
+  }
+  return base::ErrorKind::other;
+}
+
+}  // namespace
+
+base::Error to_base_error(const WexelClientError& error) {
+  return base::Error(base_error_kind(error), error.to_string());
+}
+
 fs::path wexel_endpoint_path() {
   if (auto given = base::env_var("WX_SOCKET")) return fs::path(*given);
   std::string session = base::env_var("WX_SESSION").value_or("default");
@@ -236,8 +263,7 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient:
   };
   client->tasks_.spawn(reader(io, client));
 
-  auto subscribed = co_await client->call("events.subscribe", Object{});
-  if (!subscribed) co_return std::unexpected(subscribed.error());
+  OLVA_CO_TRY(co_await client->call("events.subscribe", Object{}));
   co_return client;
 }
 

@@ -17,6 +17,7 @@
 #include "base/async/runtime.h"
 #include "base/async/task_set.h"
 #include "base/json/value.h"
+#include "base/result.h"
 #include "core/pane/upgrade/session/layout.h"
 
 namespace olva::core::pane {
@@ -55,6 +56,12 @@ struct WexelClientError {
 
 /// The display text of a terminal-session client error.
 std::string fmt_wexel_client_error(const WexelClientError& error);
+
+/// The error as an olva::base::Error, for callers that only report it: its display text, with
+/// unavailable for a server that cannot be reached or started, closed for a connection that ended,
+/// io for a request that could not be sent, parse for what cannot be read, not_found for a pane
+/// with nothing (yet) to show, else other.
+base::Error to_base_error(const WexelClientError& error);
 
 /// The socket of this user's terminal session: `WX_SOCKET`, else
 /// `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/wexel-core-<user>-<session>.sock` with the session
