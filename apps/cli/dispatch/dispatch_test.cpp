@@ -126,6 +126,7 @@ TEST(Run, AFailedCommandLeavesNoChildProcessBehind) {
     ::close(fds[0]);
     auto started = std::make_shared<std::promise<void>>();
     auto ready = started->get_future();
+    // check-code: allow detached-task (the command's runtime must end this task itself)
     runtime.spawn(hold_a_child(fds[1], started));
     ready.wait();
   });

@@ -592,9 +592,9 @@ Task<void> run_reconnecting_link(PaneLinkOptions options, PanePublisher publishe
 std::shared_ptr<PaneLinkHandle> start_pane_link(PaneLinkOptions options, PaneState initial) {
   auto [publisher, watcher] = watch::channel<PaneSnapshot>(std::make_shared<const PaneState>(std::move(initial)));
   auto [tx, rx] = mpsc::unbounded_channel<LinkCommand>();
-  auto handle = std::make_shared<PaneLinkHandle>(
-      PaneLinkHandle{options.pane_id, options.machine, std::move(watcher), std::move(tx), options.side});
-  base::async::Runtime::current().spawn(run_reconnecting_link(std::move(options), std::move(publisher), std::move(rx)));
+  auto handle = std::make_shared<PaneLinkHandle>(options.pane_id, options.machine, std::move(watcher), std::move(tx),
+                                                 options.side);
+  handle->task.spawn(run_reconnecting_link(std::move(options), std::move(publisher), std::move(rx)));
   return handle;
 }
 

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/async/mpsc.h"
+#include "base/async/task_set.h"
 #include "base/async/oneshot.h"
 #include "base/async/runtime.h"
 #include "base/async/watch.h"
@@ -110,18 +111,25 @@ struct PaneLinkOptions {
   std::chrono::milliseconds endpoint_poll{100};
 };
 
-/// The handle of a running link, shared by its users.
+/// The handle of a running link, shared by its users. It owns the link's task: the last user to
+/// let go of the handle ends the link.
 struct PaneLinkHandle {
+  PaneLinkHandle(std::string pane, std::optional<std::string> machine, PaneWatcher state,
+                 base::async::mpsc::Sender<LinkCommand> commands, bool side)
+      : pane(std::move(pane)), machine(std::move(machine)), state(std::move(state)), commands(std::move(commands)),
+        side(side) {}
   std::string pane;
   std::optional<std::string> machine;
   PaneWatcher state;
   base::async::mpsc::Sender<LinkCommand> commands;
   bool side = false;
+  base::async::TaskSet task;  // last: ends the link before the members above go
 };
 
 /// Starts the link task on the current runtime with `initial` as its record. It stops when the
 /// pane is closing, when its server is of an incompatible build ("incompatible pane protocol;
-/// reconnect stopped"), when its terminal is gone, or when nobody watches or commands it.
+/// reconnect stopped"), when its terminal is gone, when nobody watches or commands it, or when
+/// its handle goes.
 std::shared_ptr<PaneLinkHandle> start_pane_link(PaneLinkOptions options, PaneState initial = {});
 
 /// The link's body, for callers that run it as a task of their own.

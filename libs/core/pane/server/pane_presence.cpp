@@ -1,8 +1,11 @@
 #include "core/pane/server/pane_presence.h"
 
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
+#include "base/async/task_set.h"
 #include "core/pane/tasks/presence_snapshot.h"
 
 namespace olva::core::pane {
@@ -23,7 +26,12 @@ class StorePresence : public PanePresence {
     return compute_presence_snapshot(*store_);
   }
 
-  base::async::watch::Receiver<protocol::PresenceSnapshot> watch() override { return open_presence_snapshots(store_); }
+  base::async::watch::Receiver<protocol::PresenceSnapshot> watch() override {
+    // Made at the first watch: the pane may be described before a runtime runs.
+    std::lock_guard lock(producers_mutex_);
+    if (!producers_) producers_.emplace();
+    return open_presence_snapshots(store_, *producers_);
+  }
 
   base::Result<void> publish(const protocol::request::PublishPresence& request) override {
     std::string scope;
@@ -46,6 +54,8 @@ class StorePresence : public PanePresence {
   std::string pane_id_;
   PresencePane pane_;
   std::shared_ptr<PresenceStore> store_;
+  std::mutex producers_mutex_;
+  std::optional<base::async::TaskSet> producers_;  // the watch streams' producers; last, so they end first
 };
 
 }  // namespace

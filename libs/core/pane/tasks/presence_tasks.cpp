@@ -99,13 +99,13 @@ Task<void> run_presence_producer(base::async::watch::Sender<proto::PresenceSnaps
 }
 
 base::async::watch::Receiver<proto::PresenceSnapshot> open_presence_snapshots(std::shared_ptr<PresenceStore> store,
+                                                                              base::async::TaskSet& tasks,
                                                                               PresenceProducerOptions options) {
   // Subscribed before the first computation: a change made after it is then never missed.
   auto changes = store->changes();
   auto first = options.compute ? options.compute(*store) : compute_presence_snapshot(*store);
   auto [tx, rx] = base::async::watch::channel<proto::PresenceSnapshot>(std::move(first));
-  base::async::Runtime::current().spawn(
-      run_presence_producer(std::move(tx), std::move(store), std::move(changes), std::move(options)));
+  tasks.spawn(run_presence_producer(std::move(tx), std::move(store), std::move(changes), std::move(options)));
   return std::move(rx);
 }
 
@@ -133,7 +133,7 @@ bool start_presence_follower(PresencePane pane, std::shared_ptr<PresenceStore> s
                              PresenceProducerOptions options, base::async::TaskSet& tasks) {
   if (std::holds_alternative<std::monostate>(pane)) return false;
   bool files = std::holds_alternative<std::shared_ptr<PaneShared<proto::FilesState>>>(pane);
-  auto snapshots = files && workspace ? std::move(*workspace) : open_presence_snapshots(std::move(store), std::move(options));
+  auto snapshots = files && workspace ? std::move(*workspace) : open_presence_snapshots(std::move(store), tasks, std::move(options));
   tasks.spawn(run_presence_follower(std::move(pane), std::move(snapshots)));
   return true;
 }

@@ -3,7 +3,7 @@
 // only on change) and the follower that copies each snapshot into a files or browser pane's
 // shared record, so every client watching the pane sees who is there.
 //
-//   auto snapshots = open_presence_snapshots(store);            // for a watch_presence stream
+//   auto snapshots = open_presence_snapshots(store, tasks);            // for a watch_presence stream
 //   start_presence_follower(browser_pane, store, {}, {}, tasks); // once, when the server starts
 
 #include <chrono>
@@ -50,10 +50,11 @@ struct PresenceProducerOptions {
   std::chrono::steady_clock::duration tick = kPresenceTick;
 };
 
-/// Computes the first snapshot, starts the producer on the current runtime (detached: it ends by
-/// itself once no receiver is left, within a tick) and gives a receiver that holds the snapshot.
+/// Computes the first snapshot, starts the producer in `tasks` (it ends by itself once no receiver
+/// is left, within a tick, and at the latest with `tasks`) and gives a receiver that holds the
+/// snapshot.
 base::async::watch::Receiver<protocol::PresenceSnapshot> open_presence_snapshots(
-    std::shared_ptr<PresenceStore> store, PresenceProducerOptions options = {});
+    std::shared_ptr<PresenceStore> store, base::async::TaskSet& tasks, PresenceProducerOptions options = {});
 
 /// The producer's body: recomputes on a store change, on an expiry found by the tick and on a
 /// pane change; publishes only snapshots that differ. `changes` is the store's change receiver,

@@ -41,11 +41,12 @@ class PresenceTasks : public ::testing::Test {
 
   base::async::Runtime runtime_{2};
   PresenceProducerOptions fast{.tick = 10ms};
+  base::async::TaskSet producers_{runtime_.executor()};  // after the runtime: ends first
 };
 
 TEST_F(PresenceTasks, ProducerWakesReceiversOnlyForARealChange) {
   auto store = new_presence_store();
-  auto rx = open_presence_snapshots(store, fast);
+  auto rx = open_presence_snapshots(store, producers_, fast);
   EXPECT_TRUE(rx.borrow()->entries.empty());  // the first snapshot is there at once
 
   ASSERT_TRUE(publish_presence(*store, "files", person("a"), on_file("/r/x")));
@@ -66,7 +67,7 @@ TEST_F(PresenceTasks, AnExpiredParticipantLeavesTheSnapshotOnTheNextTickWithOneW
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
   auto store = new_presence_store([now] { return std::chrono::steady_clock::time_point{} + 1000h + std::chrono::seconds(now->load()); });
   ASSERT_TRUE(publish_presence(*store, "files", person("a"), on_file("/r/x")));
-  auto rx = open_presence_snapshots(store, fast);
+  auto rx = open_presence_snapshots(store, producers_, fast);
   ASSERT_EQ(rx.borrow()->entries.size(), 1u);
 
   now->store(14);
@@ -81,7 +82,7 @@ TEST_F(PresenceTasks, ProducerEndsOnceNoReceiverIsLeft) {
   auto store = new_presence_store();
   std::weak_ptr<PresenceStore> held = store;
   {
-    auto rx = open_presence_snapshots(std::move(store), fast);
+    auto rx = open_presence_snapshots(std::move(store), producers_, fast);
     pause(30ms);
     EXPECT_FALSE(held.expired());  // the producer keeps the store while someone reads
   }
@@ -100,7 +101,7 @@ TEST_F(PresenceTasks, PaneChangesRecomputeAndAClosedSourceLeavesTheStoreServed) 
     for (int i = 0; i < warnings->load(); ++i) snapshot.warnings.push_back("agent busy");
     return snapshot;
   };
-  auto rx = open_presence_snapshots(store, options);
+  auto rx = open_presence_snapshots(store, producers_, options);
   pause(20ms);  // past the immediate first tick
 
   warnings->store(1);
