@@ -14,8 +14,11 @@ set(OLVA_DEFINITIONS BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_VISIBILITY
                      BOOST_ASIO_DISABLE_THREAD_KEYWORD_EXTENSION)
 # libstdc++ 12 offers std::expected only when __cpp_concepts announces C++20 concepts; clang 16
 # implements them (conditionally trivial members included) but announces an older value.
-# Valgrind 3.19 cannot read clang 16's default DWARF 5.
-set(OLVA_OPTIONS -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -gdwarf-4)
+# Valgrind 3.19 cannot read clang 16's default DWARF 5. The version is set without -gdwarf-4, which
+# would also turn the light debug info of -g1 into full debug info (twice the compile time of some
+# units).
+set(OLVA_OPTIONS -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined
+                 -fdebug-default-version=4)
 if(OLVA_SANITIZE)
   list(APPEND OLVA_OPTIONS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
