@@ -70,6 +70,18 @@
 // .named("Request") sets the union's name in messages (default: the C++ type's name);
 // .with_indexes() also takes an integer tag as the variant's position;
 // .with_type_names() tags with the type names as they are (PascalCase) in the tagged styles too.
+//
+// Big records and unions (dozens of alternatives, read or moved in many units) are made in one unit:
+//   struct Request : std::variant<...> {
+//     using variant::variant;
+//     OLVA_JSON_UNION_MEMBERS(Request);       // or _MOVE_MEMBERS for one that cannot be copied
+//   };
+//   OLVA_JSON_UNION(Request, json::internally_tagged("type"))
+//   OLVA_JSON_EXTERN(Request);                // its reader and writers are made elsewhere
+// and in the one unit that makes them (in the namespace of the type):
+//   OLVA_JSON_UNION_MEMBERS_DEFINE(Request);  // construction, copy, move, destruction
+//   OLVA_JSON_INSTANTIATE(Request);           // reader and writers
+// Every other unit then calls them; read<Request>(...) works everywhere as before.
 
 #include <array>
 #include <cstddef>
@@ -293,10 +305,37 @@ template <class U>
 using VariantOf = decltype(variant_base(std::declval<const U&>()));
 
 template <class T>
-struct Codec;
+inline constexpr bool kNotDescribed = false;
+
+/// The codec of a type the record layer cannot read or write: using it says what to do.
+template <class T>
+struct Codec {
+  using NotDescribed = void;
+  static std::string_view expecting() {
+    static_assert(kNotDescribed<T>, "no description found for the type named in the instantiation above: describe it "
+                                    "with OLVA_JSON_RECORD (or _ENUM, _UNION, _NEWTYPE) in the namespace of the type");
+    return {};
+  }
+  static bool read(const Value&, T&, ReadContext&) {
+    static_assert(kNotDescribed<T>, "no description found for the type named in the instantiation above: describe it "
+                                    "with OLVA_JSON_RECORD (or _ENUM, _UNION, _NEWTYPE) in the namespace of the type");
+    return false;
+  }
+  template <class S>
+  static void write(const T&, S&) {
+    static_assert(kNotDescribed<T>, "no description found for the type named in the instantiation above: describe it "
+                                    "with OLVA_JSON_RECORD (or _ENUM, _UNION, _NEWTYPE) in the namespace of the type");
+  }
+  static bool empty(const T&) { return false; }
+};
 
 template <class T>
-concept Codable = requires { Codec<T>::expecting(); };
+concept Codable = !requires { typename Codec<T>::NotDescribed; };
+
+/// A described type whose reader and writers are made in one unit (OLVA_JSON_EXTERN beside its
+/// description, OLVA_JSON_INSTANTIATE in that unit): every other unit calls them.
+template <class T>
+concept Extern = requires(const Value& v, T& t, ReadContext& c) { olva_json_read(Tag<T>{}, v, t, c); };
 
 // ---- scalars ----
 
@@ -748,10 +787,19 @@ template <class T>
 struct Codec<T> {
   static constexpr std::string_view expecting() { return info<T>().name; }
   static bool read(const Value& v, T& out, ReadContext& c) {
+    if constexpr (Extern<T>) return olva_json_read(Tag<T>{}, v, out, c);
+    else return read_here(v, out, c);
+  }
+  static bool read_here(const Value& v, T& out, ReadContext& c) {
     return RecordCodec<T>::read(v, out, c, Expecting{"struct", {}, info<T>().name});
   }
   template <class S>
   static void write(const T& t, S& s) {
+    if constexpr (requires { olva_json_write(Tag<T>{}, t, s); }) olva_json_write(Tag<T>{}, t, s);
+    else write_here(t, s);
+  }
+  template <class S>
+  static void write_here(const T& t, S& s) {
     s.begin_object();
     RecordCodec<T>::write_fields(t, s);
     s.end_object();
@@ -1073,14 +1121,37 @@ template <class U>
   requires(Described<U> && category_of<U>() == Category::union_)
 struct Codec<U> {
   static constexpr std::string_view expecting() { return info<U>().name; }
-  static bool read(const Value& v, U& out, ReadContext& c) { return UnionCodec<U>::read(v, out, c); }
+  static bool read(const Value& v, U& out, ReadContext& c) {
+    if constexpr (Extern<U>) return olva_json_read(Tag<U>{}, v, out, c);
+    else return read_here(v, out, c);
+  }
+  static bool read_here(const Value& v, U& out, ReadContext& c) { return UnionCodec<U>::read(v, out, c); }
   template <class S>
-  static void write(const U& u, S& s) { UnionCodec<U>::write(u, s); }
+  static void write(const U& u, S& s) {
+    if constexpr (requires { olva_json_write(Tag<U>{}, u, s); }) olva_json_write(Tag<U>{}, u, s);
+    else write_here(u, s);
+  }
+  template <class S>
+  static void write_here(const U& u, S& s) { UnionCodec<U>::write(u, s); }
   static bool empty(const U&) { return false; }
 };
 
 template <class T>
 concept HasMembers = Described<T> && (category_of<T>() == Category::record || category_of<T>() == Category::union_);
+
+template <class T>
+constexpr bool has_members() {
+  if constexpr (category_of<T>() == Category::record) return true;
+  else if constexpr (category_of<T>() == Category::union_) return info<T>().style.tagging == Tagging::internal;
+  else return false;
+}
+
+template <class T>
+void write_members_here(const T& t, Writer& w) {
+  if constexpr (category_of<T>() == Category::record) RecordCodec<T>::write_fields(t, w);
+  else if constexpr (info<T>().style.tagging == Tagging::internal) UnionCodec<T>::write_members(t, w);
+  else static_assert(kNotDescribed<T>, "write_members: only records and internally tagged unions have members");
+}
 
 }  // namespace detail
 
@@ -1090,9 +1161,24 @@ concept HasMembers = Described<T> && (category_of<T>() == Category::record || ca
 template <class T>
 concept Codable = detail::Codable<T>;
 
+namespace detail {
+/// False for a type without a description (the static assertions below name the type).
+template <class T>
+inline constexpr bool description_found_for = Codable<T>;
+/// The writing calls take any type but those a Value stands for without a description (text,
+/// numbers), which go to the Value writers in write.h.
+template <class T>
+concept Writable = !std::is_same_v<T, Value> && (Codable<T> || !std::is_convertible_v<const T&, Value>);
+}  // namespace detail
+
+#define OLVA_JSON_DETAIL_NO_DESCRIPTION                                                                       \
+  "no description found for the type named in the requirement: describe it with OLVA_JSON_RECORD (or _ENUM, " \
+  "_UNION, _NEWTYPE) in the namespace of the type"
+
 /// Reads T from a value (errors carry no position).
-template <Codable T>
+template <class T>
 Result<T> read(const Value& v) {
+  static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   T out{};
   detail::ReadContext c;
   if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::unlocated_error(c));
@@ -1100,8 +1186,9 @@ Result<T> read(const Value& v) {
 }
 
 /// Reads T from JSON text: one value, only white space after it; errors end with the position.
-template <Codable T>
+template <class T>
 Result<T> read(std::string_view text) {
+  static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   auto v = OLVA_TRY(parse(text));
   T out{};
   detail::ReadContext c;
@@ -1111,33 +1198,33 @@ Result<T> read(std::string_view text) {
 }
 /// Reads T from the value that parse(text) gave (one parse can serve several readers); errors end
 /// with their position in text. `v` must be that whole document, not a part of it.
-template <Codable T>
+template <class T>
 Result<T> read(const Value& v, std::string_view text) {
+  static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   T out{};
   detail::ReadContext c;
   if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::located_error(c, v, text));
   return out;
 }
-template <Codable T>
+template <class T>
 Result<T> read(const char* text) {
   return read<T>(std::string_view(text));
 }
-template <Codable T>
+template <class T>
 Result<T> read(const std::string& text) {
   return read<T>(std::string_view(text));
 }
 
 /// Appends the compact JSON of t.
-template <Codable T>
-  requires(!std::is_same_v<T, Value>)
+template <detail::Writable T>
 void write(const T& t, std::string& out) {
+  static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   Writer w(out);
   detail::Codec<T>::write(t, w);
 }
 
 /// The compact JSON of t.
-template <Codable T>
-  requires(!std::is_same_v<T, Value>)
+template <detail::Writable T>
 std::string write(const T& t) {
   std::string out;
   write(t, out);
@@ -1145,9 +1232,9 @@ std::string write(const T& t) {
 }
 
 /// The pretty JSON of t (two-space indent).
-template <Codable T>
-  requires(!std::is_same_v<T, Value>)
+template <detail::Writable T>
 std::string write_pretty(const T& t) {
+  static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   std::string out;
   Writer w(out, true);
   detail::Codec<T>::write(t, w);
@@ -1155,8 +1242,9 @@ std::string write_pretty(const T& t) {
 }
 
 /// Writes t through a streaming writer (inside an array or after a key).
-template <Codable T>
+template <class T>
 void write_to(const T& t, Writer& w) {
+  static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   detail::Codec<T>::write(t, w);
 }
 
@@ -1164,17 +1252,21 @@ void write_to(const T& t, Writer& w) {
 /// object the caller has opened: for lines with members of their own before the record's.
 template <detail::HasMembers T>
 void write_members(const T& t, Writer& w) {
-  if constexpr (detail::category_of<T>() == detail::Category::record) detail::RecordCodec<T>::write_fields(t, w);
-  else detail::UnionCodec<T>::write_members(t, w);
+  static_assert(detail::has_members<T>(), "write_members: only records and internally tagged unions have members");
+  if constexpr (detail::Extern<T>) olva_json_write_members(Tag<T>{}, t, w);
+  else detail::write_members_here(t, w);
 }
 
 /// The in-memory JSON of t.
-template <Codable T>
+template <class T>
 Value to_value(const T& t) {
+  static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   ValueWriter w;
   detail::Codec<T>::write(t, w);
   return std::move(w).take();
 }
+
+#undef OLVA_JSON_DETAIL_NO_DESCRIPTION
 
 }  // namespace olva::base::json
 
@@ -1183,20 +1275,27 @@ Value to_value(const T& t) {
 /// Describes a record: its type, then its fields in order (see the header comment).
 #define OLVA_JSON_RECORD(Type, ...) OLVA_JSON_RECORD_NAMED(Type, #Type __VA_OPT__(, ) __VA_ARGS__)
 
+// A record's description is a template (its one parameter defaults to the type), so a unit that
+// includes it without reading or writing the record does not build its field table.
+
 /// As OLVA_JSON_RECORD, with the record's name in messages given ("struct Looked with 5 elements").
 #define OLVA_JSON_RECORD_NAMED(Type, Name, ...)                                                   \
-  [[maybe_unused]] constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {             \
-    using Self = Type;                                                                            \
+  template <class OlvaJsonSelf = Type>                                                            \
+  constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {                              \
+    using Self = OlvaJsonSelf;                                                                    \
     return ::olva::base::json::detail::record<Self>(                                              \
-        #Type, Name, std::make_tuple(OLVA_JSON_DETAIL_FOR_EACH(OLVA_JSON_DETAIL_ITEM __VA_OPT__(, ) __VA_ARGS__))); \
+        #Type, Name,                                                                              \
+        std::make_tuple(OLVA_JSON_DETAIL_FOR_EACH(OLVA_JSON_DETAIL_ITEM, Type __VA_OPT__(, ) __VA_ARGS__))); \
   }
 
 /// As OLVA_JSON_RECORD, with record-wide rules: json::record_style("Name").deny_unknown().as_document().
 #define OLVA_JSON_RECORD_STYLED(Type, style, ...)                                                 \
-  [[maybe_unused]] constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {             \
-    using Self = Type;                                                                            \
+  template <class OlvaJsonSelf = Type>                                                            \
+  constexpr auto olva_json_describe(::olva::base::json::Tag<Type>) {                              \
+    using Self = OlvaJsonSelf;                                                                    \
     return ::olva::base::json::detail::record<Self>(                                              \
-        #Type, style, std::make_tuple(OLVA_JSON_DETAIL_FOR_EACH(OLVA_JSON_DETAIL_ITEM __VA_OPT__(, ) __VA_ARGS__))); \
+        #Type, style,                                                                             \
+        std::make_tuple(OLVA_JSON_DETAIL_FOR_EACH(OLVA_JSON_DETAIL_ITEM, Type __VA_OPT__(, ) __VA_ARGS__))); \
   }
 
 /// Describes a struct of one member that travels as that member's value.
@@ -1233,11 +1332,87 @@ Value to_value(const T& t) {
     return ::olva::base::json::detail::UnionInfo<Type, names.size()>{#Type, style, names};   \
   }
 
-// A field item is `member` or `(member, options...)`.
-#define OLVA_JSON_DETAIL_ITEM(x) OLVA_JSON_DETAIL_CAT(OLVA_JSON_DETAIL_ITEM_, OLVA_JSON_DETAIL_IS_PAREN(x))(x)
-#define OLVA_JSON_DETAIL_ITEM_0(x) ::olva::base::json::detail::field<Self>(#x, &Self::x)
-#define OLVA_JSON_DETAIL_ITEM_1(x) OLVA_JSON_DETAIL_ITEM_P x
-#define OLVA_JSON_DETAIL_ITEM_P(m, ...) ::olva::base::json::detail::field<Self>(#m, &Self::m, __VA_ARGS__)
+/// Beside the description of a big record or union (in its namespace): its reader and writers are
+/// made once, in the unit that says OLVA_JSON_INSTANTIATE(Type), and every other unit calls them
+/// instead of building them again.
+#define OLVA_JSON_EXTERN(Type)                                                                     \
+  bool olva_json_read(::olva::base::json::Tag<Type>, const ::olva::base::json::Value&, Type&,     \
+                      ::olva::base::json::detail::ReadContext&);                                  \
+  void olva_json_write(::olva::base::json::Tag<Type>, const Type&, ::olva::base::json::Writer&);  \
+  void olva_json_write(::olva::base::json::Tag<Type>, const Type&, ::olva::base::json::ValueWriter&); \
+  void olva_json_write_members(::olva::base::json::Tag<Type>, const Type&, ::olva::base::json::Writer&)
+
+/// In the one unit that makes them, in the namespace of the type: what OLVA_JSON_EXTERN declared.
+#define OLVA_JSON_INSTANTIATE(Type)                                                                \
+  bool olva_json_read(::olva::base::json::Tag<Type>, const ::olva::base::json::Value& v, Type& out, \
+                      ::olva::base::json::detail::ReadContext& c) {                               \
+    return ::olva::base::json::detail::Codec<Type>::read_here(v, out, c);                         \
+  }                                                                                               \
+  void olva_json_write(::olva::base::json::Tag<Type>, const Type& t, ::olva::base::json::Writer& w) { \
+    ::olva::base::json::detail::Codec<Type>::write_here(t, w);                                    \
+  }                                                                                               \
+  void olva_json_write(::olva::base::json::Tag<Type>, const Type& t, ::olva::base::json::ValueWriter& w) { \
+    ::olva::base::json::detail::Codec<Type>::write_here(t, w);                                    \
+  }                                                                                               \
+  void olva_json_write_members(::olva::base::json::Tag<Type>, const Type& t, ::olva::base::json::Writer& w) { \
+    if constexpr (::olva::base::json::detail::has_members<Type>()) ::olva::base::json::detail::write_members_here(t, w); \
+  }                                                                                               \
+  static_assert(true)
+
+/// Inside the struct of a big union: declares its construction, copy, move and destruction, which
+/// OLVA_JSON_UNION_MEMBERS_DEFINE(Type) makes in one unit. std::variant builds a table over every
+/// alternative for each of them; this way once, not in every unit that moves the union.
+/// OLVA_JSON_UNION_MOVE_MEMBERS and _DEFINE are the same for a union that cannot be copied.
+#define OLVA_JSON_UNION_MEMBERS(Type) \
+  Type();                             \
+  Type(const Type&);                  \
+  Type& operator=(const Type&);       \
+  OLVA_JSON_DETAIL_UNION_MOVES(Type)
+#define OLVA_JSON_UNION_MOVE_MEMBERS(Type) \
+  Type();                                  \
+  Type(const Type&) = delete;              \
+  Type& operator=(const Type&) = delete;   \
+  OLVA_JSON_DETAIL_UNION_MOVES(Type)
+#define OLVA_JSON_DETAIL_UNION_MOVES(Type) \
+  Type(Type&&) noexcept;                   \
+  Type& operator=(Type&&) noexcept;        \
+  ~Type()
+
+/// In one unit: the members OLVA_JSON_UNION_MEMBERS(Type) declared.
+#define OLVA_JSON_UNION_MEMBERS_DEFINE(Type)                   \
+  Type::Type(const Type&) = default;                           \
+  Type& Type::operator=(const Type&) = default;                \
+  OLVA_JSON_UNION_MOVE_MEMBERS_DEFINE(Type)
+/// In one unit: the members OLVA_JSON_UNION_MOVE_MEMBERS(Type) declared.
+#define OLVA_JSON_UNION_MOVE_MEMBERS_DEFINE(Type)                                                      \
+  static_assert(std::is_nothrow_move_constructible_v<::olva::base::json::detail::VariantOf<Type>> &&   \
+                    std::is_nothrow_move_assignable_v<::olva::base::json::detail::VariantOf<Type>>,    \
+                "OLVA_JSON_UNION_MEMBERS: an alternative of " #Type " moves with exceptions; its move cannot be noexcept"); \
+  Type::Type() = default;                                                                              \
+  Type::Type(Type&&) noexcept = default;                                                               \
+  Type& Type::operator=(Type&&) noexcept = default;                                                    \
+  Type::~Type() = default
+
+// A field item is `member` or `(member, options...)`. A member the type lacks fails with one
+// message naming both (the member pointer stands in as a null one, so nothing else fails after it).
+#define OLVA_JSON_DETAIL_ITEM(Type, x) \
+  OLVA_JSON_DETAIL_CAT(OLVA_JSON_DETAIL_ITEM_, OLVA_JSON_DETAIL_IS_PAREN(x))(Type, x)
+#define OLVA_JSON_DETAIL_ITEM_0(Type, x) ::olva::base::json::detail::field<Self>(#x, OLVA_JSON_DETAIL_MEMBER(Type, x))
+#define OLVA_JSON_DETAIL_ITEM_1(Type, x) OLVA_JSON_DETAIL_ITEM_P_(Type, OLVA_JSON_DETAIL_UNPAREN x)
+#define OLVA_JSON_DETAIL_UNPAREN(...) __VA_ARGS__
+#define OLVA_JSON_DETAIL_ITEM_P_(...) OLVA_JSON_DETAIL_ITEM_P(__VA_ARGS__)
+#define OLVA_JSON_DETAIL_ITEM_P(Type, m, ...) \
+  ::olva::base::json::detail::field<Self>(#m, OLVA_JSON_DETAIL_MEMBER(Type, m), __VA_ARGS__)
+#define OLVA_JSON_DETAIL_MEMBER(Type, m)                                                           \
+  [] {                                                                                             \
+    if constexpr (requires { &Self::m; }) {                                                        \
+      return &Self::m;                                                                             \
+    } else {                                                                                       \
+      static_assert(::olva::base::json::detail::kNotDescribed<Self>,                               \
+                    "OLVA_JSON_RECORD: `" #Type "` has no member `" #m "`");                        \
+      return static_cast<int Self::*>(nullptr);                                                    \
+    }                                                                                              \
+  }()
 #define OLVA_JSON_DETAIL_CAT(a, b) OLVA_JSON_DETAIL_CAT2(a, b)
 #define OLVA_JSON_DETAIL_CAT2(a, b) a##b
 #define OLVA_JSON_DETAIL_IS_PAREN(x) OLVA_JSON_DETAIL_IS_PAREN_CHECK(OLVA_JSON_DETAIL_IS_PAREN_PROBE x)
@@ -1245,14 +1420,15 @@ Value to_value(const T& t) {
 #define OLVA_JSON_DETAIL_IS_PAREN_CHECK(...) OLVA_JSON_DETAIL_SECOND(__VA_ARGS__, 0, )
 #define OLVA_JSON_DETAIL_SECOND(a, b, ...) b
 
-// Applies a macro to each argument, comma-separated (up to 256 arguments).
+// Applies macro(ctx, item) to each item, comma-separated (up to 256 items).
 #define OLVA_JSON_DETAIL_PARENS ()
 #define OLVA_JSON_DETAIL_EXPAND(...) OLVA_JSON_DETAIL_EXPAND4(OLVA_JSON_DETAIL_EXPAND4(OLVA_JSON_DETAIL_EXPAND4(OLVA_JSON_DETAIL_EXPAND4(__VA_ARGS__))))
 #define OLVA_JSON_DETAIL_EXPAND4(...) OLVA_JSON_DETAIL_EXPAND3(OLVA_JSON_DETAIL_EXPAND3(OLVA_JSON_DETAIL_EXPAND3(OLVA_JSON_DETAIL_EXPAND3(__VA_ARGS__))))
 #define OLVA_JSON_DETAIL_EXPAND3(...) OLVA_JSON_DETAIL_EXPAND2(OLVA_JSON_DETAIL_EXPAND2(OLVA_JSON_DETAIL_EXPAND2(OLVA_JSON_DETAIL_EXPAND2(__VA_ARGS__))))
 #define OLVA_JSON_DETAIL_EXPAND2(...) OLVA_JSON_DETAIL_EXPAND1(OLVA_JSON_DETAIL_EXPAND1(OLVA_JSON_DETAIL_EXPAND1(OLVA_JSON_DETAIL_EXPAND1(__VA_ARGS__))))
 #define OLVA_JSON_DETAIL_EXPAND1(...) __VA_ARGS__
-#define OLVA_JSON_DETAIL_FOR_EACH(macro, ...) __VA_OPT__(OLVA_JSON_DETAIL_EXPAND(OLVA_JSON_DETAIL_FOR_EACH_HELPER(macro, __VA_ARGS__)))
-#define OLVA_JSON_DETAIL_FOR_EACH_HELPER(macro, a1, ...) \
-  macro(a1) __VA_OPT__(, OLVA_JSON_DETAIL_FOR_EACH_AGAIN OLVA_JSON_DETAIL_PARENS(macro, __VA_ARGS__))
+#define OLVA_JSON_DETAIL_FOR_EACH(macro, ctx, ...) \
+  __VA_OPT__(OLVA_JSON_DETAIL_EXPAND(OLVA_JSON_DETAIL_FOR_EACH_HELPER(macro, ctx, __VA_ARGS__)))
+#define OLVA_JSON_DETAIL_FOR_EACH_HELPER(macro, ctx, a1, ...) \
+  macro(ctx, a1) __VA_OPT__(, OLVA_JSON_DETAIL_FOR_EACH_AGAIN OLVA_JSON_DETAIL_PARENS(macro, ctx, __VA_ARGS__))
 #define OLVA_JSON_DETAIL_FOR_EACH_AGAIN() OLVA_JSON_DETAIL_FOR_EACH_HELPER
