@@ -155,7 +155,7 @@ Task<std::expected<std::optional<proto::Response>, PaneSessionError>> read_link_
       connection.greeting = proto::PaneGreeting{std::move(g.olva_version), g.resource_health, g.folder_replies,
                                                 std::move(g.olva_machine)};
     }
-    auto response = json::read<proto::Response>(value, text);
+    auto response = proto::read_response_value(value, text);
     if (response) co_return std::move(*response);
     auto kind = json::read<LineKind>(value, text);
     if (kind && kind->type == "update") {

@@ -2,6 +2,10 @@
 
 namespace olva::core::pane::protocol {
 
+// The one unit that makes Frame's reader, writers and variant members.
+OLVA_JSON_UNION_MEMBERS_DEFINE(Frame);
+OLVA_JSON_INSTANTIATE(Frame);
+
 std::string frame_kind_name(const json::Value& v) {
   if (v.is_string()) return std::string(v.as_string());
   if (v.is_object() && !v.as_object().empty()) return std::string(v.as_object().members().front().key);

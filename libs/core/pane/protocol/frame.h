@@ -328,8 +328,10 @@ OLVA_JSON_RECORD(Unknown, kind)
 struct Frame : std::variant<frame::User, frame::Agent, frame::Content, frame::Thought, frame::Tool, frame::Plan,
                             frame::Commands, frame::Event, frame::Connection, frame::Timestamp, frame::Unknown> {
   using variant::variant;
+  OLVA_JSON_UNION_MEMBERS(Frame);
 };
 OLVA_JSON_UNION(Frame, json::externally_tagged())
+OLVA_JSON_EXTERN(Frame);
 
 /// A transcript frame read leniently: whatever stands there reads, as an Unknown frame if need be.
 struct LenientFrame : Frame {

@@ -560,8 +560,10 @@ struct Request
           request::Fork
 > {
   using variant::variant;
+  OLVA_JSON_UNION_MOVE_MEMBERS(Request);
 };
 OLVA_JSON_UNION(Request, json::internally_tagged("type"))
+OLVA_JSON_EXTERN(Request);
 
 /// The tag of a request ("prompt", "files_at", ...).
 std::string_view request_tag(const Request& request);

@@ -6,6 +6,10 @@
 
 namespace olva::core::pane::protocol {
 
+// The one unit that makes Request's reader, writers and variant members.
+OLVA_JSON_UNION_MOVE_MEMBERS_DEFINE(Request);
+OLVA_JSON_INSTANTIATE(Request);
+
 namespace {
 
 // The only request field that holds a file system path as the system gives it (and may thus not be

@@ -228,8 +228,10 @@ struct Response
           response::Dropped
 > {
   using variant::variant;
+  OLVA_JSON_UNION_MEMBERS(Response);
 };
 OLVA_JSON_UNION(Response, json::internally_tagged("type"))
+OLVA_JSON_EXTERN(Response);
 
 /// The tag of a response ("ok", "history", ...).
 std::string_view response_tag(const Response& response);

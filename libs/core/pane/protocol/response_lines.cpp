@@ -8,6 +8,10 @@
 
 namespace olva::core::pane::protocol {
 
+// The one unit that makes Response's reader, writers and variant members.
+OLVA_JSON_UNION_MEMBERS_DEFINE(Response);
+OLVA_JSON_INSTANTIATE(Response);
+
 namespace {
 
 struct Header {
@@ -30,6 +34,10 @@ PaneGreeting server_greeting(std::optional<std::string> machine) {
 base::Result<Response> read_pane_response(std::string_view line) { return json::read<Response>(line); }
 
 base::Result<Response> read_response_value(const json::Value& value) { return json::read<Response>(value); }
+
+base::Result<Response> read_response_value(const json::Value& value, std::string_view text) {
+  return json::read<Response>(value, text);
+}
 
 PaneGreeting read_greeting(const json::Value& line) {
   PaneGreeting g;
@@ -94,7 +102,7 @@ bool set_summary_id(Response& response, std::string_view pane_id) {
 base::Result<std::optional<std::string>> relay_server_line(std::string_view server_line,
                                                            const ResponseFilter& filter) {
   auto value = OLVA_TRY(json::parse(server_line));
-  auto response = OLVA_TRY(json::read<Response>(value, server_line));
+  auto response = OLVA_TRY(read_response_value(value, server_line));
   if (filter && !filter(response)) return std::optional<std::string>();
   json::Value body = json::to_value(response);
   json::Object line;

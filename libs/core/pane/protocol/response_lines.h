@@ -33,6 +33,9 @@ PaneGreeting server_greeting(std::optional<std::string> machine);
 base::Result<Response> read_pane_response(std::string_view line);
 /// Reads a response from a parsed value.
 base::Result<Response> read_response_value(const json::Value& value);
+/// Reads a response from the value that parse(text) gave; errors end with their position in text
+/// (one parse serves the greeting's reader too).
+base::Result<Response> read_response_value(const json::Value& value, std::string_view text);
 /// Reads the header fields of a line (absent ones stay empty/false).
 PaneGreeting read_greeting(const json::Value& line);
 

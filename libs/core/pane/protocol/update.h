@@ -215,7 +215,9 @@ struct Update : std::variant<update::Frame, update::Status, update::Activity, up
                              update::Notice, update::SetupRequired, update::Offer, update::Stderr, update::Closing,
                              update::Closed> {
   using variant::variant;
+  OLVA_JSON_UNION_MEMBERS(Update);
 };
 OLVA_JSON_UNION(Update, json::externally_tagged())
+OLVA_JSON_EXTERN(Update);
 
 }  // namespace olva::core::pane::protocol
