@@ -275,3 +275,84 @@ bool check_unit_data(const Value* data, ReadContext& c) {
 }
 
 }  // namespace olva::base::json::detail
+
+namespace olva::base::json::detail {
+
+namespace {
+
+// Which fields a record's object gave: a bit per field, on the stack for all but huge records.
+class SeenFields {
+ public:
+  explicit SeenFields(std::size_t n) {
+    if (n > kInline) more_.assign(n, false);
+  }
+  [[nodiscard]] bool test(std::size_t i) const { return more_.empty() ? (bits_ >> i) & 1u : more_[i]; }
+  void set(std::size_t i) {
+    if (more_.empty()) bits_ |= std::uint64_t{1} << i;
+    else more_[i] = true;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  std::uint64_t bits_ = 0;
+  std::vector<bool> more_;
+};
+
+std::size_t field_index(const RecordReader& r, std::string_view key) {
+  for (std::size_t i = 0; i < r.count; ++i)
+    if (r.fields[i].name == key) return i;
+  return r.count;
+}
+
+std::vector<std::string> field_names(const RecordReader& r) {
+  std::vector<std::string> out;
+  out.reserve(r.count);
+  for (std::size_t i = 0; i < r.count; ++i) out.emplace_back(r.fields[i].name);
+  return out;
+}
+
+}  // namespace
+
+bool read_record_object(const RecordReader& r, const Value& v, void* out, ReadContext& c, std::string_view tag) {
+  SeenFields seen(r.count);
+  for (const Member& m : v.as_object()) {
+    std::size_t idx = field_index(r, m.key);
+    if (idx == r.count) {
+      if ((r.flags & kDenyUnknownFlag) && !(m.key == tag && !tag.empty()))
+        return c.unknown_field(m.key, field_names(r), m.value);
+      continue;
+    }
+    if (seen.test(idx)) {
+      if (!(r.flags & kAsDocumentFlag)) return c.duplicate_field(m.key, m.value);
+      r.fields[idx].reset(out);
+    }
+    seen.set(idx);
+    if (!r.fields[idx].read(m.value, out, c)) return false;
+  }
+  for (std::size_t i = 0; i < r.count; ++i)
+    if (!seen.test(i) && !r.fields[i].may_be_absent) return c.missing_field(r.fields[i].name, v);
+  return true;
+}
+
+bool read_record_array(const RecordReader& r, const Value* elems, std::size_t n, const Value& arr, void* out,
+                       ReadContext& c, const Expecting& e) {
+  for (std::size_t i = 0; i < r.count; ++i) {
+    if (i >= n) {
+      if (r.fields[i].may_be_left_off) continue;
+      return c.invalid_length(i, with_elements(e.text(), r.count), arr);
+    }
+    if (!r.fields[i].read(elems[i], out, c)) return false;
+  }
+  if (n > r.count)
+    return c.invalid_length(n, (r.flags & kAsDocumentFlag) ? std::string("fewer elements in array") : in_sequence(r.count),
+                            arr);
+  return true;
+}
+
+bool read_record(const RecordReader& r, const Value& v, void* out, ReadContext& c, const Expecting& e) {
+  if (v.is_object()) return read_record_object(r, v, out, c, {});
+  if (v.is_array()) return read_record_array(r, v.as_array().data(), v.as_array().size(), v, out, c, e);
+  return c.invalid_type(v, e.text());
+}
+
+}  // namespace olva::base::json::detail

@@ -289,9 +289,13 @@ struct UnionInfo {
 template <class T>
 concept Described = requires { olva_json_describe(Tag<T>{}); };
 
+/// A type's description, made once per type at compile time (never by a call at run time).
 template <class T>
-constexpr auto info() {
-  return olva_json_describe(Tag<T>{});
+inline constexpr auto description_of = olva_json_describe(Tag<T>{});
+
+template <class T>
+constexpr const auto& info() {
+  return description_of<T>;
 }
 
 template <class T>
@@ -305,32 +309,41 @@ template <class U>
 using VariantOf = decltype(variant_base(std::declval<const U&>()));
 
 template <class T>
-inline constexpr bool kNotDescribed = false;
+struct Codec;
+
+/// The codec of a type the record layer cannot read or write has this marker.
+template <class T>
+concept Codable = !requires { typename Codec<T>::NotDescribed; };
+
+/// False for a type without a description (the static assertions name the type).
+template <class T>
+inline constexpr bool description_found_for = Codable<T>;
+/// Always false: the static assertion of a field the record lacks names the record.
+template <class T>
+inline constexpr bool field_is_a_member_of = false;
+
+#define OLVA_JSON_DETAIL_NO_DESCRIPTION                                                                       \
+  "no description found for the type named in the requirement: describe it with OLVA_JSON_RECORD (or _ENUM, " \
+  "_UNION, _NEWTYPE) in the namespace of the type"
 
 /// The codec of a type the record layer cannot read or write: using it says what to do.
 template <class T>
 struct Codec {
   using NotDescribed = void;
   static std::string_view expecting() {
-    static_assert(kNotDescribed<T>, "no description found for the type named in the instantiation above: describe it "
-                                    "with OLVA_JSON_RECORD (or _ENUM, _UNION, _NEWTYPE) in the namespace of the type");
+    static_assert(description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
     return {};
   }
   static bool read(const Value&, T&, ReadContext&) {
-    static_assert(kNotDescribed<T>, "no description found for the type named in the instantiation above: describe it "
-                                    "with OLVA_JSON_RECORD (or _ENUM, _UNION, _NEWTYPE) in the namespace of the type");
+    static_assert(description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
     return false;
   }
   template <class S>
   static void write(const T&, S&) {
-    static_assert(kNotDescribed<T>, "no description found for the type named in the instantiation above: describe it "
-                                    "with OLVA_JSON_RECORD (or _ENUM, _UNION, _NEWTYPE) in the namespace of the type");
+    static_assert(description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   }
   static bool empty(const T&) { return false; }
 };
-
-template <class T>
-concept Codable = !requires { typename Codec<T>::NotDescribed; };
 
 /// A described type whose reader and writers are made in one unit (OLVA_JSON_EXTERN beside its
 /// description, OLVA_JSON_INSTANTIATE in that unit): every other unit calls them.
@@ -638,147 +651,120 @@ struct IsOptional : std::false_type {};
 template <class M>
 struct IsOptional<std::optional<M>> : std::true_type {};
 
+// A record is read through a table of its fields, one small reader per field; what the fields have
+// in common (keys, duplicates, missing fields, the array form) is one function in record.cpp, not
+// made again for every record.
+
+/// One field of a record as the shared reader sees it.
+struct FieldReader {
+  std::string_view name;
+  bool may_be_absent;    // defaulted, or an optional: an absent key is no failure
+  bool may_be_left_off;  // defaulted: the array form may end before it
+  bool (*read)(const Value& v, void* record, ReadContext& c);
+  void (*reset)(void* record);  // a repeated key read as from a document starts the field over
+};
+
+/// A record's fields and reading rules.
+struct RecordReader {
+  const FieldReader* fields;
+  std::size_t count;
+  unsigned flags;
+};
+
+/// The object form; `tag` is the union's tag key when the record is a variant (never unknown).
+bool read_record_object(const RecordReader& r, const Value& v, void* out, ReadContext& c, std::string_view tag);
+/// The array form; elems are the fields' elements (for a tagged array, those after the tag).
+bool read_record_array(const RecordReader& r, const Value* elems, std::size_t n, const Value& arr, void* out,
+                       ReadContext& c, const Expecting& e);
+/// An object or an array; anything else is an invalid type.
+bool read_record(const RecordReader& r, const Value& v, void* out, ReadContext& c, const Expecting& e);
+
+/// One field of a record as a writer of kind S sees it.
+template <class S>
+struct FieldWriter {
+  std::string_view name;
+  bool skip_empty;
+  bool (*empty)(const void* record);
+  void (*write)(const void* record, S& s);
+};
+
+template <class S>
+void write_record_fields(const FieldWriter<S>* fields, std::size_t count, const void* record, S& s) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const FieldWriter<S>& f = fields[i];
+    if (f.skip_empty && f.empty(record)) continue;
+    s.key(f.name);
+    f.write(record, s);
+  }
+}
+
 template <class T>
 struct RecordCodec {
   static constexpr auto desc = info<T>();
   static constexpr std::size_t N = std::tuple_size_v<decltype(desc.fields)>;
 
   template <std::size_t I>
-  static bool read_field(const Value& v, T& out, ReadContext& c) {
-    const auto& f = std::get<I>(desc.fields);
-    using M = std::remove_reference_t<decltype(out.*(f.member))>;
-    return Codec<M>::read(v, out.*(f.member), c);
-  }
-
-  template <std::size_t... I>
-  static std::size_t index_of(std::string_view key, std::index_sequence<I...>) {
-    std::size_t idx = N;
-    (void)((key == std::get<I>(desc.fields).name ? (idx = I, true) : false) || ...);
-    return idx;
-  }
-
-  template <std::size_t... I>
-  static bool read_at(std::size_t idx, const Value& v, T& out, ReadContext& c, std::index_sequence<I...>) {
-    bool ok = true;
-    (void)((idx == I ? (ok = read_field<I>(v, out, c), true) : false) || ...);
-    return ok;
-  }
+  using Member = std::remove_cvref_t<decltype(std::declval<T&>().*(std::get<I>(desc.fields).member))>;
 
   template <std::size_t I>
-  static constexpr bool may_be_absent() {
-    const auto& f = std::get<I>(desc.fields);
-    using M = std::remove_reference_t<decltype(std::declval<T&>().*(f.member))>;
-    return (f.flags & kDefaultedFlag) || IsOptional<M>::value;
-  }
-
-  template <std::size_t I>
-  static constexpr bool may_be_left_off() {
-    return std::get<I>(desc.fields).flags & kDefaultedFlag;
-  }
-
-  template <std::size_t... I>
-  static bool check_missing(const std::array<bool, N>& seen, const Value& obj, ReadContext& c,
-                            std::index_sequence<I...>) {
-    bool ok = true;
-    (void)((!seen[I] && !may_be_absent<I>() ? (ok = c.missing_field(std::get<I>(desc.fields).name, obj), true)
-                                            : false) ||
-           ...);
-    return ok;
-  }
-
-  template <std::size_t... I>
-  static void reset_at(std::size_t idx, T& out, std::index_sequence<I...>) {
-    (void)((idx == I ? (reset_field<I>(out), true) : false) || ...);
+  static bool read_field(const Value& v, void* out, ReadContext& c) {
+    return Codec<Member<I>>::read(v, static_cast<T*>(out)->*(std::get<I>(desc.fields).member), c);
   }
   template <std::size_t I>
-  static void reset_field(T& out) {
-    const auto& f = std::get<I>(desc.fields);
-    using M = std::remove_reference_t<decltype(out.*(f.member))>;
-    out.*(f.member) = M{};
+  static void reset_field(void* out) {
+    static_cast<T*>(out)->*(std::get<I>(desc.fields).member) = Member<I>{};
   }
-
-  static const std::vector<std::string>& field_names() {
-    static const std::vector<std::string> names = [] {
-      std::vector<std::string> out;
-      std::apply([&](const auto&... f) { (out.emplace_back(f.name), ...); }, desc.fields);
-      return out;
-    }();
-    return names;
+  template <std::size_t I>
+  static constexpr FieldReader field_reader() {
+    constexpr const auto& f = std::get<I>(desc.fields);
+    // Only a record read as from a document starts a field over.
+    void (*reset)(void*) = nullptr;
+    if constexpr ((desc.flags & kAsDocumentFlag) != 0) reset = &reset_field<I>;
+    return {f.name, (f.flags & kDefaultedFlag) || IsOptional<Member<I>>::value, (f.flags & kDefaultedFlag) != 0,
+            &read_field<I>, reset};
   }
+  template <std::size_t... I>
+  static constexpr std::array<FieldReader, N> field_readers(std::index_sequence<I...>) {
+    return {{field_reader<I>()...}};
+  }
+  static constexpr std::array<FieldReader, N> readers = field_readers(std::make_index_sequence<N>{});
+  static constexpr RecordReader reader{readers.data(), N, desc.flags};
 
-  // The object form; `tag` is the union's tag key when the record is a variant (never unknown).
+  template <class S, std::size_t I>
+  static bool field_empty(const void* t) {
+    return Codec<Member<I>>::empty(static_cast<const T*>(t)->*(std::get<I>(desc.fields).member));
+  }
+  template <class S, std::size_t I>
+  static void write_field(const void* t, S& s) {
+    Codec<Member<I>>::write(static_cast<const T*>(t)->*(std::get<I>(desc.fields).member), s);
+  }
+  template <class S, std::size_t I>
+  static constexpr FieldWriter<S> field_writer() {
+    constexpr const auto& f = std::get<I>(desc.fields);
+    if constexpr ((f.flags & kSkipEmptyFlag) != 0) return {f.name, true, &field_empty<S, I>, &write_field<S, I>};
+    else return {f.name, false, nullptr, &write_field<S, I>};
+  }
+  template <class S, std::size_t... I>
+  static constexpr std::array<FieldWriter<S>, N> field_writers(std::index_sequence<I...>) {
+    return {{field_writer<S, I>()...}};
+  }
+  template <class S>
+  static constexpr std::array<FieldWriter<S>, N> writers = field_writers<S>(std::make_index_sequence<N>{});
+
   static bool read_object(const Value& v, T& out, ReadContext& c, std::string_view tag = {}) {
-    std::array<bool, N> seen{};
-    for (const Member& m : v.as_object()) {
-      std::size_t idx = index_of(m.key, std::make_index_sequence<N>{});
-      if (idx == N) {
-        if ((desc.flags & kDenyUnknownFlag) && !(m.key == tag && !tag.empty()))
-          return c.unknown_field(m.key, field_names(), m.value);
-        continue;
-      }
-      if (seen[idx]) {
-        if (!(desc.flags & kAsDocumentFlag)) return c.duplicate_field(m.key, m.value);
-        reset_at(idx, out, std::make_index_sequence<N>{});
-      }
-      seen[idx] = true;
-      if (!read_at(idx, m.value, out, c, std::make_index_sequence<N>{})) return false;
-    }
-    return check_missing(seen, v, c, std::make_index_sequence<N>{});
+    return read_record_object(reader, v, &out, c, tag);
   }
-
-  template <std::size_t... I>
-  static bool read_elements(const Value* elems, std::size_t n, const Value& arr, T& out, ReadContext& c,
-                            const Expecting& e, std::index_sequence<I...>) {
-    bool ok = true;
-    bool stop = false;
-    auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
-      if (stop) return;
-      if (J >= n) {
-        if (may_be_left_off<J>()) return;
-        ok = c.invalid_length(J, with_elements(e.text(), N), arr);
-        stop = true;
-        return;
-      }
-      if (!read_field<J>(elems[J], out, c)) {
-        ok = false;
-        stop = true;
-      }
-    };
-    (one(std::integral_constant<std::size_t, I>{}), ...);
-    (void)one;
-    return ok;
-  }
-
-  // The array form; elems are the fields' elements (for a tagged array, those after the tag).
   static bool read_array(const Value* elems, std::size_t n, const Value& arr, T& out, ReadContext& c,
                          const Expecting& e) {
-    if (!read_elements(elems, n, arr, out, c, e, std::make_index_sequence<N>{})) return false;
-    if (n > N)
-      return c.invalid_length(n, (desc.flags & kAsDocumentFlag) ? std::string("fewer elements in array") : in_sequence(N),
-                              arr);
-    return true;
+    return read_record_array(reader, elems, n, arr, &out, c, e);
   }
-
-  // An object or an array; anything else is an invalid type.
   static bool read(const Value& v, T& out, ReadContext& c, const Expecting& e) {
-    if (v.is_object()) return read_object(v, out, c);
-    if (v.is_array()) return read_array(v.as_array().data(), v.as_array().size(), v, out, c, e);
-    return c.invalid_type(v, e.text());
+    return read_record(reader, v, &out, c, e);
   }
 
   template <class S>
   static void write_fields(const T& t, S& s) {
-    std::apply(
-        [&](const auto&... f) {
-          auto one = [&](const auto& fd) {
-            using M = std::remove_cvref_t<decltype(t.*(fd.member))>;
-            if ((fd.flags & kSkipEmptyFlag) && Codec<M>::empty(t.*(fd.member))) return;
-            s.key(fd.name);
-            Codec<M>::write(t.*(fd.member), s);
-          };
-          (one(f), ...);
-        },
-        desc.fields);
+    write_record_fields(writers<S>.data(), N, &t, s);
   }
 };
 
@@ -932,7 +918,7 @@ struct UnionCodec {
     } else if (!RecordCodec<A>::read_array(elems, n, whole, a, c, expecting_of(I))) {
       return false;
     }
-    out = U(std::move(a));
+    static_cast<V&>(out).template emplace<I>(std::move(a));
     return true;
   }
 
@@ -953,7 +939,7 @@ struct UnionCodec {
         return c.invalid_type(*data, "struct variant");
       if (!RecordCodec<A>::read(*data, a, c, expecting_of(I))) return false;
     }
-    out = U(std::move(a));
+    static_cast<V&>(out).template emplace<I>(std::move(a));
     return true;
   }
 
@@ -1045,13 +1031,13 @@ struct UnionCodec {
     using A = Alt<I>;
     if constexpr (is_unit<A>()) {
       if (!v.is_null()) return false;
-      out = U(A{});
+      static_cast<V&>(out).template emplace<I>();
       return true;
     } else {
       ReadContext attempt;  // copies, never takes: a failed attempt must leave the value whole
       A a{};
       if (!Codec<A>::read(v, a, attempt)) return false;
-      out = U(std::move(a));
+      static_cast<V&>(out).template emplace<I>(std::move(a));
       return true;
     }
   }
@@ -1150,30 +1136,24 @@ template <class T>
 void write_members_here(const T& t, Writer& w) {
   if constexpr (category_of<T>() == Category::record) RecordCodec<T>::write_fields(t, w);
   else if constexpr (info<T>().style.tagging == Tagging::internal) UnionCodec<T>::write_members(t, w);
-  else static_assert(kNotDescribed<T>, "write_members: only records and internally tagged unions have members");
+  else static_assert(field_is_a_member_of<T>, "write_members: only records and internally tagged unions have members");
 }
 
 }  // namespace detail
 
 // ---- the public calls ----
+// A type without a description fails each of them with one static assertion naming the type.
 
 /// A type the record layer can read and write.
 template <class T>
 concept Codable = detail::Codable<T>;
 
 namespace detail {
-/// False for a type without a description (the static assertions below name the type).
-template <class T>
-inline constexpr bool description_found_for = Codable<T>;
 /// The writing calls take any type but those a Value stands for without a description (text,
 /// numbers), which go to the Value writers in write.h.
 template <class T>
 concept Writable = !std::is_same_v<T, Value> && (Codable<T> || !std::is_convertible_v<const T&, Value>);
 }  // namespace detail
-
-#define OLVA_JSON_DETAIL_NO_DESCRIPTION                                                                       \
-  "no description found for the type named in the requirement: describe it with OLVA_JSON_RECORD (or _ENUM, " \
-  "_UNION, _NEWTYPE) in the namespace of the type"
 
 /// Reads T from a value (errors carry no position).
 template <class T>
@@ -1181,7 +1161,8 @@ Result<T> read(const Value& v) {
   static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   T out{};
   detail::ReadContext c;
-  if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::unlocated_error(c));
+  if constexpr (detail::description_found_for<T>)
+    if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::unlocated_error(c));
   return out;
 }
 
@@ -1193,7 +1174,8 @@ Result<T> read(std::string_view text) {
   T out{};
   detail::ReadContext c;
   c.take = true;
-  if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::located_error(c, v, text));
+  if constexpr (detail::description_found_for<T>)
+    if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::located_error(c, v, text));
   return out;
 }
 /// Reads T from the value that parse(text) gave (one parse can serve several readers); errors end
@@ -1203,7 +1185,8 @@ Result<T> read(const Value& v, std::string_view text) {
   static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   T out{};
   detail::ReadContext c;
-  if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::located_error(c, v, text));
+  if constexpr (detail::description_found_for<T>)
+    if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::located_error(c, v, text));
   return out;
 }
 template <class T>
@@ -1220,7 +1203,7 @@ template <detail::Writable T>
 void write(const T& t, std::string& out) {
   static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   Writer w(out);
-  detail::Codec<T>::write(t, w);
+  if constexpr (detail::description_found_for<T>) detail::Codec<T>::write(t, w);
 }
 
 /// The compact JSON of t.
@@ -1237,7 +1220,7 @@ std::string write_pretty(const T& t) {
   static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   std::string out;
   Writer w(out, true);
-  detail::Codec<T>::write(t, w);
+  if constexpr (detail::description_found_for<T>) detail::Codec<T>::write(t, w);
   return out;
 }
 
@@ -1245,7 +1228,7 @@ std::string write_pretty(const T& t) {
 template <class T>
 void write_to(const T& t, Writer& w) {
   static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
-  detail::Codec<T>::write(t, w);
+  if constexpr (detail::description_found_for<T>) detail::Codec<T>::write(t, w);
 }
 
 /// Writes the members of a record (or the tag and fields of an internally tagged union) into an
@@ -1262,7 +1245,7 @@ template <class T>
 Value to_value(const T& t) {
   static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   ValueWriter w;
-  detail::Codec<T>::write(t, w);
+  if constexpr (detail::description_found_for<T>) detail::Codec<T>::write(t, w);
   return std::move(w).take();
 }
 
@@ -1343,11 +1326,18 @@ Value to_value(const T& t) {
   void olva_json_write_members(::olva::base::json::Tag<Type>, const Type&, ::olva::base::json::Writer&)
 
 /// In the one unit that makes them, in the namespace of the type: what OLVA_JSON_EXTERN declared.
-#define OLVA_JSON_INSTANTIATE(Type)                                                                \
+/// A union too big for one unit makes its reader and its writers in two (OLVA_JSON_INSTANTIATE_READER
+/// in one, OLVA_JSON_INSTANTIATE_WRITERS in the other).
+#define OLVA_JSON_INSTANTIATE(Type)    \
+  OLVA_JSON_INSTANTIATE_READER(Type); \
+  OLVA_JSON_INSTANTIATE_WRITERS(Type)
+#define OLVA_JSON_INSTANTIATE_READER(Type)                                                        \
   bool olva_json_read(::olva::base::json::Tag<Type>, const ::olva::base::json::Value& v, Type& out, \
                       ::olva::base::json::detail::ReadContext& c) {                               \
     return ::olva::base::json::detail::Codec<Type>::read_here(v, out, c);                         \
   }                                                                                               \
+  static_assert(true)
+#define OLVA_JSON_INSTANTIATE_WRITERS(Type)                                                       \
   void olva_json_write(::olva::base::json::Tag<Type>, const Type& t, ::olva::base::json::Writer& w) { \
     ::olva::base::json::detail::Codec<Type>::write_here(t, w);                                    \
   }                                                                                               \
@@ -1378,11 +1368,14 @@ Value to_value(const T& t) {
   Type& operator=(Type&&) noexcept;        \
   ~Type()
 
-/// In one unit: the members OLVA_JSON_UNION_MEMBERS(Type) declared.
-#define OLVA_JSON_UNION_MEMBERS_DEFINE(Type)                   \
-  Type::Type(const Type&) = default;                           \
-  Type& Type::operator=(const Type&) = default;                \
+/// In one unit: the members OLVA_JSON_UNION_MEMBERS(Type) declared; or in two, the copying
+/// (OLVA_JSON_UNION_COPY_MEMBERS_DEFINE) apart from the rest (OLVA_JSON_UNION_MOVE_MEMBERS_DEFINE).
+#define OLVA_JSON_UNION_MEMBERS_DEFINE(Type)    \
+  OLVA_JSON_UNION_COPY_MEMBERS_DEFINE(Type); \
   OLVA_JSON_UNION_MOVE_MEMBERS_DEFINE(Type)
+#define OLVA_JSON_UNION_COPY_MEMBERS_DEFINE(Type) \
+  Type::Type(const Type&) = default;              \
+  Type& Type::operator=(const Type&) = default
 /// In one unit: the members OLVA_JSON_UNION_MOVE_MEMBERS(Type) declared.
 #define OLVA_JSON_UNION_MOVE_MEMBERS_DEFINE(Type)                                                      \
   static_assert(std::is_nothrow_move_constructible_v<::olva::base::json::detail::VariantOf<Type>> &&   \
@@ -1408,7 +1401,7 @@ Value to_value(const T& t) {
     if constexpr (requires { &Self::m; }) {                                                        \
       return &Self::m;                                                                             \
     } else {                                                                                       \
-      static_assert(::olva::base::json::detail::kNotDescribed<Self>,                               \
+      static_assert(::olva::base::json::detail::field_is_a_member_of<Self>,                               \
                     "OLVA_JSON_RECORD: `" #Type "` has no member `" #m "`");                        \
       return static_cast<int Self::*>(nullptr);                                                    \
     }                                                                                              \
