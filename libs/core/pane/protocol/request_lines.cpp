@@ -6,9 +6,8 @@
 
 namespace olva::core::pane::protocol {
 
-// The one unit that makes Request's reader, writers and variant members.
-OLVA_JSON_UNION_MOVE_MEMBERS_DEFINE(Request);
-OLVA_JSON_INSTANTIATE(Request);
+// The one unit that makes Request's reader (its writers: request_writers.cpp).
+OLVA_JSON_INSTANTIATE_READER(Request);
 
 namespace {
 

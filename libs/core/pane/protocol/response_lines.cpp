@@ -8,9 +8,8 @@
 
 namespace olva::core::pane::protocol {
 
-// The one unit that makes Response's reader, writers and variant members.
-OLVA_JSON_UNION_MEMBERS_DEFINE(Response);
-OLVA_JSON_INSTANTIATE(Response);
+// The one unit that makes Response's reader (its writers: response_writers.cpp).
+OLVA_JSON_INSTANTIATE_READER(Response);
 
 namespace {
 
