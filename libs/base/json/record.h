@@ -308,6 +308,49 @@ std::variant<A...> variant_base(const std::variant<A...>&);
 template <class U>
 using VariantOf = decltype(variant_base(std::declval<const U&>()));
 
+inline constexpr std::size_t kNoAlternative = static_cast<std::size_t>(-1);
+template <class A, class V>
+struct AlternativeIndex {
+  static constexpr std::size_t value = kNoAlternative;
+};
+template <class A, class... T>
+struct AlternativeIndex<A, std::variant<T...>> {
+  static constexpr std::size_t value = [] {
+    std::size_t i = 0, found = kNoAlternative, count = 0;
+    ((std::is_same_v<A, T> ? (found = i, ++count) : 0, ++i), ...);
+    return count == 1 ? found : kNoAlternative;
+  }();
+};
+/// The position of A among the alternatives of the variant V (kNoAlternative when it is none, or
+/// more than one).
+template <class A, class V>
+inline constexpr std::size_t alternative_index = AlternativeIndex<A, V>::value;
+
+/// Which alternative a big union is made from, and where it is (moved from, or copied).
+struct AlternativeSlot {
+  std::size_t index;
+  void* object;
+  bool move;
+};
+
+template <class V, std::size_t I>
+void place_one(V& v, void* object, bool move) {
+  using A = std::variant_alternative_t<I, V>;
+  if (move) v.template emplace<I>(std::move(*static_cast<A*>(object)));
+  else if constexpr (std::is_copy_constructible_v<A>) v.template emplace<I>(*static_cast<const A*>(object));
+}
+template <class V, std::size_t... I>
+void place_alternative(V& v, AlternativeSlot slot, std::index_sequence<I...>) {
+  using Place = void (*)(V&, void*, bool);
+  static constexpr Place places[] = {&place_one<V, I>...};
+  places[slot.index](v, slot.object, slot.move);
+}
+/// Makes the variant hold the slot's alternative.
+template <class V>
+void place_alternative(V& v, AlternativeSlot slot) {
+  place_alternative(v, slot, std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
 template <class T>
 struct Codec;
 
@@ -1363,10 +1406,24 @@ Value to_value(const T& t) {
   Type(const Type&) = delete;              \
   Type& operator=(const Type&) = delete;   \
   OLVA_JSON_DETAIL_UNION_MOVES(Type)
-#define OLVA_JSON_DETAIL_UNION_MOVES(Type) \
-  Type(Type&&) noexcept;                   \
-  Type& operator=(Type&&) noexcept;        \
-  ~Type()
+// Made from one of its alternatives, the union is made out of line too (through a slot that says
+// which alternative and where it is): std::variant's own converting constructor would build the
+// table of every alternative's destructor in each unit that makes one.
+#define OLVA_JSON_DETAIL_UNION_MOVES(Type)                                                               \
+  Type(Type&&) noexcept;                                                                                 \
+  Type& operator=(Type&&) noexcept;                                                                      \
+  ~Type();                                                                                               \
+  template <class OlvaJsonAlternative>                                                                   \
+    requires(::olva::base::json::detail::alternative_index<std::remove_cvref_t<OlvaJsonAlternative>,     \
+                                                            variant> !=                                  \
+                 ::olva::base::json::detail::kNoAlternative &&                                           \
+             std::is_constructible_v<std::remove_cvref_t<OlvaJsonAlternative>, OlvaJsonAlternative>)     \
+  Type(OlvaJsonAlternative&& alternative)                                                                \
+      : Type(::olva::base::json::detail::AlternativeSlot{                                                \
+            ::olva::base::json::detail::alternative_index<std::remove_cvref_t<OlvaJsonAlternative>, variant>, \
+            const_cast<std::remove_cvref_t<OlvaJsonAlternative>*>(std::addressof(alternative)),          \
+            std::is_rvalue_reference_v<OlvaJsonAlternative&&>}) {}                                       \
+  explicit Type(::olva::base::json::detail::AlternativeSlot slot)
 
 /// In one unit: the members OLVA_JSON_UNION_MEMBERS(Type) declared; or in two, the copying
 /// (OLVA_JSON_UNION_COPY_MEMBERS_DEFINE) apart from the rest (OLVA_JSON_UNION_MOVE_MEMBERS_DEFINE).
@@ -1384,7 +1441,11 @@ Value to_value(const T& t) {
   Type::Type() = default;                                                                              \
   Type::Type(Type&&) noexcept = default;                                                               \
   Type& Type::operator=(Type&&) noexcept = default;                                                    \
-  Type::~Type() = default
+  Type::~Type() = default;                                                                             \
+  Type::Type(::olva::base::json::detail::AlternativeSlot slot) {                                       \
+    ::olva::base::json::detail::place_alternative(static_cast<variant&>(*this), slot);                 \
+  }                                                                                                    \
+  static_assert(true)
 
 // A field item is `member` or `(member, options...)`. A member the type lacks fails with one
 // message naming both (the member pointer stands in as a null one, so nothing else fails after it).
