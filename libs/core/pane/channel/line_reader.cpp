@@ -4,8 +4,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/pane/channel/link.h"
-
 namespace olva::core::pane {
 
 namespace asio = boost::asio;

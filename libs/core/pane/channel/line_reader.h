@@ -2,6 +2,7 @@
 // Reading a connection's lines, on both ends of a pane connection: up to each "\n" (a last line
 // without one still counts), one "\r" before it removed, no line longer than the pane line limit.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "core/pane/channel/ipc.h"
 
 namespace olva::core::pane {
+
+/// Longest pane line either side reads; a longer one ends the connection.
+inline constexpr std::size_t kMaxPaneLine = 32u * 1024 * 1024;
 
 /// What one connection has read but not yet taken as a line, and whether its input has ended.
 struct LineBuffer {

@@ -20,9 +20,6 @@
 
 namespace olva::core::pane {
 
-/// Longest pane line either side reads; a longer one ends the connection.
-inline constexpr std::size_t kMaxPaneLine = 32u * 1024 * 1024;
-
 /// Why a pane exchange or link session failed, shown by `to_string`.
 struct PaneSessionError {
   enum class Kind { not_running, failure, closed, cut, said, incompatible, io };
