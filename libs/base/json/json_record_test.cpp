@@ -347,6 +347,63 @@ TEST(JsonRecord, UnknownKeysRefusedAndDocumentRules) {
   EXPECT_EQ(s.error().message, "invalid type: integer `5`, expected struct StrictOne at line 1 column 1");
 }
 
+/// More fields than the shared reader keeps track of on its stack.
+struct Wide {
+  int f0 = 0, f1 = 0, f2 = 0, f3 = 0, f4 = 0, f5 = 0, f6 = 0, f7 = 0, f8 = 0, f9 = 0;
+  int f10 = 0, f11 = 0, f12 = 0, f13 = 0, f14 = 0, f15 = 0, f16 = 0, f17 = 0, f18 = 0, f19 = 0;
+  int f20 = 0, f21 = 0, f22 = 0, f23 = 0, f24 = 0, f25 = 0, f26 = 0, f27 = 0, f28 = 0, f29 = 0;
+  int f30 = 0, f31 = 0, f32 = 0, f33 = 0, f34 = 0, f35 = 0, f36 = 0, f37 = 0, f38 = 0, f39 = 0;
+  int f40 = 0, f41 = 0, f42 = 0, f43 = 0, f44 = 0, f45 = 0, f46 = 0, f47 = 0, f48 = 0, f49 = 0;
+  int f50 = 0, f51 = 0, f52 = 0, f53 = 0, f54 = 0, f55 = 0, f56 = 0, f57 = 0, f58 = 0, f59 = 0;
+  int f60 = 0, f61 = 0, f62 = 0, f63 = 0, f64 = 0, f65 = 0, f66 = 0, f67 = 0, f68 = 0, f69 = 0;
+};
+OLVA_JSON_RECORD(Wide, f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18,
+                 f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31, f32, f33, f34, f35, f36, f37,
+                 f38, f39, f40, f41, f42, f43, f44, f45, f46, f47, f48, f49, f50, f51, f52, f53, f54, f55, f56,
+                 f57, f58, f59, f60, f61, f62, f63, f64, f65, f66, f67, f68, f69)
+
+/// A union whose reader, writers and variant members are made in one unit (here, this one).
+struct Made : std::variant<Begin, Cancel> {
+  using variant::variant;
+  OLVA_JSON_UNION_MEMBERS(Made);
+};
+OLVA_JSON_UNION(Made, internally_tagged("type"))
+OLVA_JSON_EXTERN(Made);
+OLVA_JSON_UNION_MEMBERS_DEFINE(Made);
+OLVA_JSON_INSTANTIATE(Made);
+
+TEST(JsonRecord, WideRecordsAndUnionsMadeInOneUnit) {
+  std::string all = "{";
+  for (int i = 0; i < 70; ++i) all += (i ? ",\"f" : "\"f") + std::to_string(i) + "\":" + std::to_string(i);
+  auto w = read<Wide>(all + "}");
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(w->f69, 69);
+  EXPECT_EQ(write(*w), all + "}");
+  auto missing = read<Wide>(all.substr(0, all.rfind(",\"f69\"")) + "}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `f69` at line 1 column 602");
+  auto twice = read<Wide>(all + ",\"f66\":1}");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "duplicate field `f66` at line 1 column 616");
+
+  Made m = Begin{"a", 3};
+  Made copy = m;
+  EXPECT_EQ(write(copy), R"({"type":"begin","name":"a","size":3})");
+  auto r = read<Made>(R"({"type":"cancel"})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(std::holds_alternative<Cancel>(*r));
+  EXPECT_EQ(read<Made>(R"({"type":"begin","name":"a"})").error().message, "missing field `size` at line 1 column 27");
+  std::string line;
+  Writer out(line);
+  out.begin_object();
+  out.key("seq");
+  out.u64(1);
+  write_members(m, out);
+  out.end_object();
+  EXPECT_EQ(line, R"({"seq":1,"type":"begin","name":"a","size":3})");
+  EXPECT_EQ(write(to_value(m)), write(m));
+}
+
 TEST(JsonRecord, AdjacentlyTaggedUnions) {
   EXPECT_EQ(write(Change(Theme{"dark"})), R"({"setting":"theme","value":{"name":"dark"}})");
   EXPECT_EQ(write(Change(Volume{7})), R"({"setting":"volume","value":7})");
