@@ -27,6 +27,13 @@ void Interval::reset() { next_ = Clock::now() + period_; }
 
 namespace detail {
 
+Task<bool> race_timer(Clock::duration limit, Task<void> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto outcome = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+  co_return outcome.index() == 0;
+}
+
 Error timeout_error(Clock::duration limit) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   std::string text = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -51,6 +52,17 @@ struct TimeoutValue<Result<T>> {
 };
 
 Error timeout_error(Clock::duration limit);
+
+/// Races `task` against a timer of `limit` (the task's exceptions pass through): true when the task
+/// finished first, false when the time ran out (the task was cancelled and has unwound). Out of
+/// line, so the race is built once for the whole program rather than once per kind of value.
+Task<bool> race_timer(Clock::duration limit, Task<void> task);
+
+/// Runs `task` and keeps its value in `out` (which outlives the wait on it).
+template <class T>
+Task<void> keep_value(Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
 }  // namespace detail
 
 /// Runs `task` with a time limit. On expiry the task is cancelled (its current wait ends with
@@ -60,14 +72,14 @@ Error timeout_error(Clock::duration limit);
 /// the strand).
 template <class T>
 Task<typename detail::TimeoutValue<T>::type> with_timeout(Clock::duration limit, Task<T> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto outcome = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::unexpected(detail::timeout_error(limit));
   if constexpr (std::is_void_v<T>) {
+    if (!co_await detail::race_timer(limit, std::move(task))) co_return std::unexpected(detail::timeout_error(limit));
     co_return Result<void>{};
   } else {
-    co_return std::move(std::get<0>(outcome));
+    std::optional<T> out;
+    if (!co_await detail::race_timer(limit, detail::keep_value(std::move(task), out)))
+      co_return std::unexpected(detail::timeout_error(limit));
+    co_return std::move(*out);
   }
 }
 
