@@ -28,7 +28,7 @@ class ManualClock {
   async::Clock::time_point now() const { return *state_->time.first.borrow(); }
 
   /// Moves the clock on and ends every wait whose moment it reaches.
-  void advance(async::Clock::duration by) {
+  void advance(async::Clock::duration by) const {
     state_->time.first.send_modify([&](async::Clock::time_point& t) { t += by; });
   }
 
