@@ -18,7 +18,6 @@
 namespace olva::core::pane {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace proto = protocol;
 using namespace std::chrono_literals;
