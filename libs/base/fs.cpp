@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 namespace olva::base {
@@ -52,20 +53,58 @@ Result<void> create_dirs(const fs::path& path, unsigned mode) {
   return {};
 }
 
+namespace {
+
+std::string mode_text(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// The folder that holds a private folder must not let anyone else rename or replace it: it belongs
+// to this user or to root, and when others may write in it, it is sticky (as /tmp is).
+Result<void> check_holder(const fs::path& holder, const fs::path& folder) {
+  struct stat st{};
+  if (::stat(holder.c_str(), &st) != 0) return fail(os_error("cannot read folder " + holder.string()));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return fail(ErrorKind::permission_denied, holder.string() + " belongs to another user (uid " +
+                                                  std::to_string(st.st_uid) + "), who could replace " +
+                                                  folder.string() + " in it");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return fail(ErrorKind::permission_denied, holder.string() + " lets other users replace " + folder.string() +
+                                                  " in it (mode " + mode_text(st.st_mode) + ")");
+  return {};
+}
+
+}  // namespace
+
 Result<void> ensure_private_dir(const fs::path& path) {
-  OLVA_TRY(create_dirs(path.parent_path(), 0700));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(os_error("cannot create folder " + path.string()));
+  fs::path holder = path.parent_path();
+  if (!holder.empty()) {
+    OLVA_TRY(create_dirs(holder, 0700));
+    OLVA_TRY(check_holder(holder, path));
+  }
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // Made just now, so ours to set: exactly 0700 whatever the umask left.
+    if (::chmod(path.c_str(), 0700) != 0) return fail(os_error("cannot restrict folder " + path.string()));
+    return {};
+  }
+  if (errno != EEXIST) return fail(os_error("cannot create folder " + path.string()));
+  // A folder we did not make is checked, never changed: its mode may be someone's choice, and a
+  // shared folder (a home, /tmp) must not be closed to others behind their back.
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return fail(os_error("cannot read folder " + path.string()));
+  if (S_ISLNK(st.st_mode))
+    return fail(ErrorKind::permission_denied, path.string() + " is a symbolic link, not a folder");
   if (!S_ISDIR(st.st_mode))
     return fail(ErrorKind::permission_denied, path.string() + " is not a folder");
   if (st.st_uid != ::geteuid())
-    return fail(ErrorKind::permission_denied, path.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0) {
-    // Our own folder with loose bits: tighten it rather than refuse.
-    if (::chmod(path.c_str(), 0700) != 0) return fail(os_error("cannot restrict folder " + path.string()));
-  }
+    return fail(ErrorKind::permission_denied,
+                path.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 077) != 0)
+    return fail(ErrorKind::permission_denied, path.string() + " is open to other users (mode " +
+                                                  mode_text(st.st_mode) + "); it must be reachable by its owner only (chmod 700 " +
+                                                  path.string() + ")");
   return {};
 }
 

@@ -37,8 +37,9 @@ std::string read_file_tail(const std::filesystem::path& path, std::size_t max_by
 /// Creates a folder and its parents with the given mode for the ones it creates.
 Result<void> create_dirs(const std::filesystem::path& path, unsigned mode = 0755);
 
-/// Creates a private folder (0700) and checks that an existing one belongs to this user and is
-/// reachable by no one else.
+/// Creates a private folder (0700), or checks an existing one: a real folder (no link) of this user,
+/// reachable by no one else, held in a folder where no other user can replace it. An existing folder
+/// that fails is refused with its path and the reason, never changed.
 Result<void> ensure_private_dir(const std::filesystem::path& path);
 
 /// An exclusive `flock` on a lock file, released when this object ends.

@@ -68,6 +68,90 @@ TEST(AtomicWrite, KilledWriterNeverTearsTheFile) {
   }
 }
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(PrivateDir, MakesANewFolderPrivateWhateverTheUmask) {
+  TempDir d;
+  mode_t old = ::umask(0);
+  auto r = ensure_private_dir(d.path() / "a" / "b");
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(mode_of(d.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(d.path() / "a"), 0700u);
+  EXPECT_TRUE(ensure_private_dir(d.path() / "a" / "b"));  // ours and private: accepted as it is
+}
+
+// A folder we did not just make is never chmod-ed: a loose one is refused with its path and mode.
+TEST(PrivateDir, RefusesAnExistingLooseFolderAndLeavesItAlone) {
+  struct Case {
+    unsigned mode;
+    const char* shown;
+  } cases[] = {{0777, "0777"}, {0755, "0755"}, {0750, "0750"}, {01777, "1777"}, {0701, "0701"}};
+  for (auto [mode, shown] : cases) {
+    SCOPED_TRACE(shown);
+    TempDir d;
+    fs::path folder = d.path() / "sock";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    auto r = ensure_private_dir(folder);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::permission_denied);
+    EXPECT_EQ(r.error().message, folder.string() + " is open to other users (mode " + shown +
+                                     "); it must be reachable by its owner only (chmod 700 " + folder.string() + ")");
+    EXPECT_EQ(mode_of(folder), mode);
+  }
+}
+
+TEST(PrivateDir, RefusesLinksFilesAndSwappableHolders) {
+  TempDir d;
+  fs::path real = d.path() / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  fs::path link = d.path() / "link";
+  fs::create_directory_symlink(real, link);
+  fs::path file = d.path() / "file";
+  ASSERT_TRUE(write_file_atomic(file, "x"));
+  fs::path open_holder = d.path() / "open";
+  ASSERT_EQ(::mkdir(open_holder.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_holder.c_str(), 0777), 0);
+  struct Case {
+    fs::path path;
+    std::string says;
+  } cases[] = {
+      {link, link.string() + " is a symbolic link, not a folder"},
+      {file, file.string() + " is not a folder"},
+      {open_holder / "sock", open_holder.string() + " lets other users replace " + (open_holder / "sock").string() +
+                                 " in it (mode 0777)"},
+  };
+  for (const auto& c : cases) {
+    auto r = ensure_private_dir(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message, c.says);
+  }
+  EXPECT_FALSE(fs::exists(open_holder / "sock"));
+  EXPECT_EQ(mode_of(real), 0700u);
+}
+
+TEST(PrivateDir, RefusesFoldersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  TempDir d;
+  fs::path theirs = d.path() / "theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  auto r = ensure_private_dir(theirs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, theirs.string() + " belongs to another user (uid 65534)");
+  // Inside a folder of theirs, even a folder of ours could be swapped under us.
+  fs::path inside = theirs / "ours";
+  ASSERT_EQ(::mkdir(inside.c_str(), 0700), 0);
+  r = ensure_private_dir(inside);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, theirs.string() + " belongs to another user (uid 65534), who could replace " +
+                                   inside.string() + " in it");
+}
+
 TEST(FileLock, HeldByAnotherProcessTimesOutClearly) {
   TempDir d;
   auto lock = FileLock::sibling(d.path() / "organization");

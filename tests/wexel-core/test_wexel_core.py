@@ -152,6 +152,24 @@ class StartTest(unittest.TestCase):
         finally:
             s.tmp.cleanup()
 
+    def test_socket_folders_not_made_here_are_checked_not_changed(self):
+        for mode in (0o777, 0o755, 0o750, 0o1777):
+            with self.subTest(mode=oct(mode)):
+                s = Session()
+                try:
+                    folder = os.path.join(s.root, "home")
+                    os.makedirs(folder)
+                    os.chmod(folder, mode)
+                    s.env["WX_SOCKET"] = os.path.join(folder, "w.sock")
+                    done = subprocess.run([BINARY, "server", "start"], env=s.env, capture_output=True,
+                                          text=True, timeout=10)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertIn(folder + " is open to other users (mode %04o)" % mode, done.stderr)
+                    self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), mode)
+                    self.assertFalse(os.path.exists(s.env["WX_SOCKET"]))
+                finally:
+                    s.tmp.cleanup()
+
     def test_bad_session_name_is_refused(self):
         s = Session(name="a:b")
         try:

@@ -90,20 +90,6 @@ std::chrono::milliseconds heartbeat_period() {
   _exit(0);
 }
 
-// The socket folder is checked by ensure_private_dir; its parent must not let anyone else swap
-// that folder: it belongs to us or root, and if others may write in it, it is sticky (/tmp).
-base::Result<void> check_parent(const std::filesystem::path& folder) {
-  auto parent = folder.parent_path();
-  struct stat st{};
-  if (parent.empty() || ::stat(parent.c_str(), &st) != 0) return {};  // created private below
-  bool owner_ok = st.st_uid == geteuid() || st.st_uid == 0;
-  bool shared = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (!owner_ok || (shared && !(st.st_mode & S_ISVTX)))
-    return base::fail(base::ErrorKind::permission_denied,
-                      "the folder " + parent.string() + " lets other users replace the socket folder in it");
-  return {};
-}
-
 }  // namespace
 
 Answer probe(const std::filesystem::path& endpoint) {
@@ -141,7 +127,6 @@ base::Result<void> start_server() {
   auto endpoint = OLVA_TRY(endpoint_path(session));
   if (probe(endpoint) == Answer::core) return {};
   auto bound = OLVA_TRY(base::pipe_name_for_path(endpoint));
-  OLVA_TRY(check_parent(bound.parent_path()));
   OLVA_TRY_CONTEXT("the socket folder of session " + session, base::ensure_private_dir(bound.parent_path()));
   // Probe, unlink and bind happen under the lock, so two starts never take turns removing each
   // other's socket.

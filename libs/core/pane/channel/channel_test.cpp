@@ -128,6 +128,23 @@ TEST_F(ChannelTest, ClaimRefusesAFolderOfAnotherUser) {
   EXPECT_NE(text.find("belongs to another user"), std::string::npos) << text;
 }
 
+// A loose folder we did not make is refused and left as it was.
+TEST_F(ChannelTest, ClaimLeavesLooseFoldersAlone) {
+  fs::path loose = dir_ / "loose";
+  fs::create_directory(loose);
+  ::chmod(loose.c_str(), 0755);
+  auto claim = [this](fs::path path) {
+    return run([](fs::path p) -> Task<std::string> {
+      auto r = co_await bind_pane_endpoint(p);
+      co_return r ? std::string("claimed") : r.error().to_string();
+    }(std::move(path)));
+  };
+  EXPECT_NE(claim(loose / "p.sock").find(loose.string() + " is open to other users (mode 0755)"), std::string::npos);
+  struct stat st{};
+  ::stat(loose.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST_F(ChannelTest, RequestLoopAnswersBadLinesAndGoesOn) {
   auto lines = run([]() -> Task<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
