@@ -170,6 +170,34 @@ class StartTest(unittest.TestCase):
                 finally:
                     s.tmp.cleanup()
 
+    def test_a_file_at_the_socket_path_is_never_replaced(self):
+        s = Session()
+        try:
+            folder = os.path.join(s.root, "mine")
+            os.makedirs(folder, mode=0o700)
+            target = os.path.join(folder, "w.sock")
+            for make in ("file", "link"):
+                with self.subTest(kind=make):
+                    if os.path.lexists(target):
+                        os.unlink(target)
+                    if make == "file":
+                        with open(target, "w") as f:
+                            f.write("keep me")
+                    else:
+                        os.symlink(os.path.join(s.root, "elsewhere"), target)
+                    s.env["WX_SOCKET"] = target
+                    done = subprocess.run([BINARY, "server", "start"], env=s.env, capture_output=True,
+                                          text=True, timeout=10)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertIn(target + " exists and is not a socket", done.stderr)
+                    if make == "file":
+                        with open(target) as f:
+                            self.assertEqual(f.read(), "keep me")
+                    else:
+                        self.assertTrue(os.path.islink(target))
+        finally:
+            s.tmp.cleanup()
+
     def test_bad_session_name_is_refused(self):
         s = Session(name="a:b")
         try:

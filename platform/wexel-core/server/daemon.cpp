@@ -141,8 +141,14 @@ base::Result<void> start_server() {
     case Answer::nothing:
       break;
   }
-  if (::unlink(bound.c_str()) != 0 && errno != ENOENT)
-    return base::fail(base::os_error("cannot remove the old socket " + bound.string()));
+  // Only a socket nobody answers on is ours to replace; any other kind of file is someone's data.
+  if (struct stat st{}; ::lstat(bound.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode))
+      return base::fail(base::ErrorKind::already_exists,
+                        bound.string() + " exists and is not a socket; it is left as it is");
+    if (::unlink(bound.c_str()) != 0 && errno != ENOENT)
+      return base::fail(base::os_error("cannot remove the old socket " + bound.string()));
+  }
   auto addr = OLVA_TRY(address_of(endpoint));
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::fail(base::os_error("socket"));

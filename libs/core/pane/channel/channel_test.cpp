@@ -128,8 +128,11 @@ TEST_F(ChannelTest, ClaimRefusesAFolderOfAnotherUser) {
   EXPECT_NE(text.find("belongs to another user"), std::string::npos) << text;
 }
 
-// A loose folder we did not make is refused and left as it was.
-TEST_F(ChannelTest, ClaimLeavesLooseFoldersAlone) {
+// Only a stale socket is replaced: a file standing at the endpoint, or a loose folder we did not make,
+// is refused and left as it was.
+TEST_F(ChannelTest, ClaimLeavesFilesAndLooseFoldersAlone) {
+  fs::path file = dir_ / "file.sock";
+  { std::ofstream(file) << "keep me"; }
   fs::path loose = dir_ / "loose";
   fs::create_directory(loose);
   ::chmod(loose.c_str(), 0755);
@@ -139,6 +142,10 @@ TEST_F(ChannelTest, ClaimLeavesLooseFoldersAlone) {
       co_return r ? std::string("claimed") : r.error().to_string();
     }(std::move(path)));
   };
+  EXPECT_EQ(claim(file), file.string() + " exists and is not a socket; it is left as it is");
+  std::ifstream in(file);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "keep me");
   EXPECT_NE(claim(loose / "p.sock").find(loose.string() + " is open to other users (mode 0755)"), std::string::npos);
   struct stat st{};
   ::stat(loose.c_str(), &st);

@@ -1,6 +1,7 @@
 #include "core/pane/channel/serve.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -211,6 +212,10 @@ Task<Result<IpcListener>> bind_pane_endpoint(fs::path path) {
   }
   auto remove_stale = [](const fs::path& p) -> Result<void> {
     fs::path address = OLVA_TRY(base::pipe_name_for_path(p));
+    // Only a socket nobody answers on is ours to replace; any other kind of file is someone's data.
+    struct stat st{};
+    if (::lstat(address.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+      return base::fail(ErrorKind::already_exists, address.string() + " exists and is not a socket; it is left as it is");
     if (::unlink(address.c_str()) != 0) return std::unexpected(base::os_error("cannot remove " + address.string()));
     if (address != p) ::unlink(p.c_str());
     return {};
