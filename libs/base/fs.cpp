@@ -224,7 +224,8 @@ fs::path FileLock::sibling(const fs::path& path) {
 
 static Result<int> open_lock_file(const fs::path& lock_path) {
   if (!lock_path.parent_path().empty()) OLVA_TRY(create_dirs(lock_path.parent_path(), 0700));
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A planted link must not make us create or lock a file elsewhere.
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(os_error("cannot open lock file " + lock_path.string()));
   return fd;
 }

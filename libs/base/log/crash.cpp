@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -117,7 +118,16 @@ Result<void> remove_crash_record() {
 }
 
 Result<void> write_crash_record(const fs::path& path, const CrashReport& report) {
-  return write_file_atomic(path, crash_report_text(report), {.mode = 0600});
+  // The file keeps its mode; one its owner marked read-only is left as it is (as root, the bits are
+  // the only thing that says so).
+  unsigned mode = 0600;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if ((st.st_mode & S_IWUSR) == 0)
+      return fail(ErrorKind::permission_denied, path.string() + " is read-only; the crash record is not written over it");
+    mode = st.st_mode & 0777;
+  }
+  return write_file_atomic(path, crash_report_text(report), {.mode = mode});
 }
 
 std::string panic_message(std::exception_ptr error) {

@@ -41,7 +41,9 @@ std::atomic<std::uint64_t> g_next_span_id{1};
 class HeldLock {
  public:
   static Result<HeldLock> take(const fs::path& lock_path) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ELOOP)
+      return fail(ErrorKind::permission_denied, lock_path.string() + " is a symbolic link; it is not followed");
     if (fd < 0) return fail(os_error("cannot open " + lock_path.string()));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
@@ -160,7 +162,8 @@ std::optional<fs::path> log_file_path() {
   fs::path home = olva_home();
   if (home.empty()) return std::nullopt;
   fs::path dir = home / "log";
-  if (!create_dirs(dir, 0700)) return std::nullopt;
+  // We append to files in it: a folder another user owns or may write in could plant a link there.
+  if (!ensure_private_dir(dir)) return std::nullopt;
   return dir / "olva.jsonl";
 }
 
@@ -174,8 +177,16 @@ Result<void> append_log_line(const fs::path& path, std::string_view bytes, std::
       if (::rename(path.c_str(), older.c_str()) != 0) return fail(os_error("cannot rotate " + path.string()));
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error("cannot open " + path.string()));
+  // Never through a link, and only into a plain file: a log line must not land in someone else's file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(ErrorKind::permission_denied, path.string() + " is a symbolic link; it is not followed");
+    return fail(os_error("cannot open " + path.string()));
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(ErrorKind::permission_denied, path.string() + " is not a plain file");
+  }
   Result<void> result;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

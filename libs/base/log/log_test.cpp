@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,6 +304,50 @@ TEST(LogSetup, EventsReachTheFileWithTheSetUpFields) {
   EXPECT_EQ(v->find("pid")->as_u64() > 0, true);
 }
 
+// A log folder another user owns or may write in, or a link planted at the log file, never leads our
+// lines into a file of someone else's choosing.
+TEST(LogSetup, PlantedLinksAndForeignFoldersAreNotFollowed) {
+  struct Case {
+    const char* name;
+    unsigned folder_mode;
+    bool foreign;
+    bool lock_link;
+    const char* warning;
+  } cases[] = {
+      {"a link at the log", 0700, false, false, "olva: no log file \\(.*olva.jsonl is a symbolic link; it is not followed\\)"},
+      {"a link at the lock", 0700, false, true, "olva: no log file \\(.*olva.lock is a symbolic link; it is not followed\\)"},
+      {"a folder open to all", 0777, false, true, "olva: no log directory"},
+      {"a folder of another user", 0777, true, true, "olva: no log directory"},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign && ::geteuid() != 0) continue;  // needs root to hand a folder to another user
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    fs::path log = d.path() / "log";
+    fs::create_directories(log);
+    ::chmod(log.c_str(), c.folder_mode);
+    fs::path victim = d.path() / "victim";
+    ASSERT_TRUE(write_file_atomic(victim, "mine\n"));
+    fs::create_symlink(victim, log / "olva.jsonl");
+    if (c.lock_link) fs::create_symlink(d.path() / "made-by-the-lock", log / "olva.lock");
+    if (c.foreign) ASSERT_EQ(::lchown(log.c_str(), 65534, 65534), 0);
+    EXPECT_EXIT(
+        {
+          ::setenv("OLVA_HOME", d.path().c_str(), 1);
+          init_logging(Surface::cli, "0.1.124");
+          OLVA_WARN("olva", "where does this go");
+          std::fflush(stderr);
+          ::_exit(0);  // no static destructors: other tests of this program may have left threads
+        },
+        ::testing::ExitedWithCode(0), c.warning);
+    EXPECT_EQ(*read_file(victim), "mine\n");
+    EXPECT_FALSE(fs::exists(d.path() / "made-by-the-lock"));
+    struct stat st{};
+    ::lstat(log.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, c.folder_mode);
+  }
+}
+
 void expect_crash_record(const fs::path& home, std::string_view message) {
   auto text = read_file(home / "crash.json");
   ASSERT_TRUE(text);
@@ -369,6 +414,25 @@ TEST(CrashRecord, FailedWriteIsLoggedAndRetried) {
   auto log = *read_file(d.path() / "log" / "olva.jsonl");
   EXPECT_NE(log.find("the crash record could not be written"), std::string::npos);
   EXPECT_EQ(json::parse(*read_file(d.path() / "crash.json"))->find("message")->as_string(), "two");
+}
+
+TEST(CrashRecord, AReadOnlyRecordIsLeftAsItIs) {
+  TempDir d;
+  fs::path record = d.path() / "crash.json";
+  ASSERT_TRUE(write_file_atomic(record, "kept", {.mode = 0444}));
+  EXPECT_EXIT(
+      {
+        ::setenv("OLVA_HOME", d.path().c_str(), 1);
+        init_logging(Surface::cli, "0.1.124");
+        report_panic("boom", std::nullopt);
+        std::fflush(stderr);
+        ::_exit(0);  // no static destructors: other tests of this program may have left threads
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(*read_file(record), "kept");
+  auto log = *read_file(d.path() / "log" / "olva.jsonl");
+  EXPECT_NE(log.find(record.string() + " is read-only; the crash record is not written over it"), std::string::npos)
+      << log;
 }
 
 TEST(CrashRecord, ReadingRules) {
