@@ -61,6 +61,28 @@ TEST(CliProcess, StatusesAndStreams) {
   EXPECT_EQ(f.err.find('\x1b'), std::string::npos);
 }
 
+// Words from the command line reach the terminal with their control characters escaped: a typed
+// escape sequence must not set the clipboard or clear the screen of the person reading the report.
+TEST(CliProcess, HostileWordsAreEscapedInReports) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    const char* err_first;
+  } cases[] = {
+      {{"\x1b]52;c;SGVsbG8=\a"}, "error: unrecognized subcommand '\\u{1b}]52;c;SGVsbG8=\\u{7}'"},
+      {{"\xff\xfe"}, "error: unrecognized subcommand '\\xff\\xfe'"},
+      {{"--no-such\x1b[2J"}, "error: unexpected argument '--no-such\\u{1b}[2J' found"},
+      {{"ls", "\xe2\x80\xae" "evil"}, "error: unexpected argument '\\u{202e}evil' found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err_first);
+    auto f = run_olva(c.args, home);
+    EXPECT_EQ(f.status, 2);
+    EXPECT_EQ(first_line(f.err), c.err_first);
+    for (char bad : {'\x1b', '\a', '\xff'}) EXPECT_EQ(f.err.find(bad), std::string::npos);
+  }
+}
+
 TEST(CliProcess, RelayRefusedWhenARelayIsSet) {
   TempDir home;
   Child c({"ls"}, {{"HOME", home.path().string()}, {"OLVA_RELAY", "box"}});

@@ -10,6 +10,7 @@
 
 #include "base/handover.h"
 #include "base/log/log.h"
+#include "base/terminal_text.h"
 #include "cli/dispatch/agent_state.h"
 #include "cli/dispatch/answered.h"
 #include "cli/dispatch/chat_start.h"
@@ -93,7 +94,8 @@ base::async::Task<Outcome> route_command(Commands command) {
 void report_command_failure(const CommandError& error) {
   OLVA_WARN("olva", "command failed", {"error", debug_form(error)});
   const std::string alternate = alternate_form(error);
-  write_stderr("olva: " + alternate + "\n");
+  // The failure's text may carry names and words from outside: the terminal gets them escaped.
+  write_stderr("olva: " + base::terminal_text(alternate, true) + "\n");
   write_stderr(failure_hint(alternate));
 }
 

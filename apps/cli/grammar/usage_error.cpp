@@ -4,14 +4,18 @@
 
 #include <cstdio>
 
+#include "base/terminal_text.h"
+
 namespace olva::cli::grammar {
 
 namespace {
 
-/// Terminal styles of the four text roles; empty when unstyled.
+/// Terminal styles of the four text roles; empty when unstyled. Every styled part may hold words the
+/// person typed, so its control characters are escaped on the way in.
 struct Styles {
   bool on = false;
-  std::string wrap(const char* code, const std::string& text) const {
+  std::string wrap(const char* code, const std::string& raw) const {
+    std::string text = base::terminal_text(raw);
     if (!on) return text;
     return std::string("\x1b[") + code + "m" + text + "\x1b[0m";
   }
@@ -67,7 +71,7 @@ std::optional<std::string> sentence(const UsageError& e, const Styles& st) {
     case K::value_validation: {
       if (!e.invalid_arg || !e.invalid_value) return std::nullopt;
       std::string out = "invalid value '" + st.invalid(*e.invalid_value) + "' for '" + st.literal(*e.invalid_arg) + "'";
-      if (e.source) out += ": " + *e.source;
+      if (e.source) out += ": " + base::terminal_text(*e.source, true);
       return out;
     }
     case K::too_many_values:
@@ -202,7 +206,7 @@ std::string UsageError::render(bool styled) const {
   if (form == MessageForm::finished) return message;
   std::string out = st.error("error:") + " ";
   if (form == MessageForm::plain) {
-    out += message;
+    out += base::terminal_text(message, true);
     tail(out, *this, st);
     return out;
   }
@@ -211,7 +215,7 @@ std::string UsageError::render(bool styled) const {
   } else if (const char* f = fallback(kind)) {
     out += f;
   } else {
-    out += source ? *source : "unknown cause";
+    out += source ? base::terminal_text(*source, true) : "unknown cause";
   }
   bool first = true;
   suggestion(out, first, st, "subcommand", suggested_subcommands);
@@ -219,7 +223,7 @@ std::string UsageError::render(bool styled) const {
   suggestion(out, first, st, "value", suggested_values);
   if (!tips.empty()) {
     if (first) out += "\n";
-    for (const auto& t : tips) out += "\n  " + st.valid("tip:") + " " + t;
+    for (const auto& t : tips) out += "\n  " + st.valid("tip:") + " " + base::terminal_text(t, true);
   }
   tail(out, *this, st);
   return out;
