@@ -83,6 +83,22 @@ TEST(CliProcess, HostileWordsAreEscapedInReports) {
   }
 }
 
+// A prompt piped to -p is read only up to its bound; an endless input is refused, not held in memory.
+TEST(CliProcess, PromptOnStandardInputIsBounded) {
+  ::signal(SIGPIPE, SIG_IGN);  // the child stops reading before all of it is written
+  TempDir home;
+  Child c({"-p"}, {{"HOME", home.path().string()},
+                   {"OLVA_HOME", (home.path() / ".olva").string()},
+                   {"OLVA_RELAY", "\x01unset"}});
+  c.write_input(std::string((16u << 20) + 1, 'x'));
+  c.close_input();
+  auto f = c.wait();
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(first_line(f.err),
+            "olva: the prompt on standard input is longer than 16 MiB; send a shorter one, or save the text in "
+            "a file and name the file in the prompt");
+}
+
 TEST(CliProcess, RelayRefusedWhenARelayIsSet) {
   TempDir home;
   Child c({"ls"}, {{"HOME", home.path().string()}, {"OLVA_RELAY", "box"}});

@@ -64,6 +64,12 @@ base::Result<std::string> read_prompt(const std::optional<std::string>& given) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(base::os_error("could not read standard input"));
       if (n == 0) break;
+      // Standard input may be endless (a device, `yes`): past the bound nothing more is kept.
+      if (prompt.size() + static_cast<std::size_t>(n) > kStdinPromptLimit)
+        return std::unexpected(CommandError(
+            base::ErrorKind::invalid_input,
+            "the prompt on standard input is longer than 16 MiB; send a shorter one, or save the text in a "
+            "file and name the file in the prompt"));
       prompt.append(buf, static_cast<std::size_t>(n));
     }
   }

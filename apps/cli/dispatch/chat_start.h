@@ -41,9 +41,12 @@ std::vector<std::string> chat_options_as_arguments(const Cli& cli);
 /// The start options of a chat from the top-level options.
 ChatStart chat_start_of(const Cli& cli);
 
+/// The most a prompt read from standard input may hold.
+inline constexpr std::size_t kStdinPromptLimit = std::size_t{16} << 20;
+
 /// The prompt of `-p`: the text given, else all of standard input unless it is a console. A console,
 /// or a prompt that is empty or only blanks, is "there is no prompt: provide text, or send it on
-/// stdin".
+/// stdin"; standard input past `kStdinPromptLimit` is refused before more of it is read.
 base::Result<std::string> read_prompt(const std::optional<std::string>& given);
 
 /// Which way a start without a command goes.
