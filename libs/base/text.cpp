@@ -78,6 +78,12 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t utf8_char_at(std::string_view text, std::size_t i, char32_t& code_point) {
+  std::size_t n = utf8_sequence(text, i);
+  if (n) code_point = decode(text.substr(i, n));
+  return n;
+}
+
 std::string valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;
