@@ -164,35 +164,37 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-std::string read_file_tail(const fs::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string_view read_file_tail_into(const char* path, char* buf, std::size_t max_bytes) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return {};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return {};
   }
   auto size = static_cast<std::size_t>(st.st_size);
   std::size_t want = std::min(size, max_bytes);
-  std::string buf(want, '\0');
   std::size_t got = 0;
   while (got < want) {
-    ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(size - want + got));
+    ssize_t n = ::pread(fd, buf + got, want - got, static_cast<off_t>(size - want + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  buf.resize(got);
-  std::string_view view = buf;
+  std::string_view view(buf, got);
   if (size > max_bytes) {
     auto nl = view.find('\n');
     if (nl == std::string_view::npos) return {};
     view.remove_prefix(nl + 1);
   }
   auto last = view.rfind('\n');
-  view = last == std::string_view::npos ? std::string_view{} : view.substr(0, last + 1);
-  return std::string(view);
+  return last == std::string_view::npos ? std::string_view{} : view.substr(0, last + 1);
+}
+
+std::string read_file_tail(const fs::path& path, std::size_t max_bytes) {
+  std::string buf(max_bytes, '\0');
+  return std::string(read_file_tail_into(path.c_str(), buf.data(), max_bytes));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

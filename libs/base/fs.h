@@ -34,6 +34,10 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 /// feed is dropped too. A file that can't be read counts as empty.
 std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
+/// As read_file_tail, into `buf` (at least `max_bytes` long), allocating nothing: for a signal
+/// handler. The result points into `buf`.
+std::string_view read_file_tail_into(const char* path, char* buf, std::size_t max_bytes);
+
 /// Creates a folder and its parents with the given mode for the ones it creates.
 Result<void> create_dirs(const std::filesystem::path& path, unsigned mode = 0755);
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json/write.h"
@@ -37,6 +38,8 @@ std::once_flag g_once;
 thread_local const Span* t_current_span = nullptr;  // set only by Span::Entered
 std::atomic<std::uint64_t> g_next_span_id{1};
 
+std::atomic<bool> g_bounded_waits{false};
+
 /// A lock file held for as long as this lives (closing the handle releases it).
 class HeldLock {
  public:
@@ -45,8 +48,16 @@ class HeldLock {
     if (fd < 0 && errno == ELOOP)
       return fail(ErrorKind::permission_denied, lock_path.string() + " is a symbolic link; it is not followed");
     if (fd < 0) return fail(os_error("cannot open " + lock_path.string()));
-    while (::flock(fd, LOCK_EX) != 0) {
+    // A panicking process may itself hold the lock (a panic in the middle of a write): it waits
+    // a little, never for ever.
+    bool bounded = g_bounded_waits.load(std::memory_order_acquire);
+    int tries = 0;
+    while (::flock(fd, bounded ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
       if (errno == EINTR) continue;
+      if (bounded && errno == EWOULDBLOCK && ++tries < 40) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       int err = errno;
       ::close(fd);
       return fail(os_error("cannot lock " + lock_path.string(), err));
@@ -213,16 +224,20 @@ std::optional<std::string> log_tail(const fs::path& path, std::size_t max_bytes)
   return out;
 }
 
-std::optional<std::string> tail_text(std::string_view text, std::size_t max_bytes) {
-  if (max_bytes == 0) return std::nullopt;
+std::string_view tail_view(std::string_view text, std::size_t max_bytes) {
+  if (max_bytes == 0) return {};
   std::string_view kept = text;
   if (text.size() > max_bytes) {
     std::string_view window = text.substr(text.size() - max_bytes);
     auto nl = window.find('\n');
-    if (nl == std::string_view::npos) return std::nullopt;
+    if (nl == std::string_view::npos) return {};
     kept = window.substr(nl + 1);
   }
-  kept = trim_unicode_space(kept);
+  return trim_unicode_space(kept);
+}
+
+std::optional<std::string> tail_text(std::string_view text, std::size_t max_bytes) {
+  std::string_view kept = tail_view(text, max_bytes);
   if (kept.empty()) return std::nullopt;
   return std::string(kept);
 }
@@ -283,6 +298,8 @@ bool Filter::enabled(Level level, std::string_view target) const {
   if (!best) return false;
   return static_cast<int>(level) >= best->max_level;
 }
+
+void bound_lock_waits() { g_bounded_waits.store(true, std::memory_order_release); }
 
 bool enabled(Level level, std::string_view target) {
   const State* st = g_state.load(std::memory_order_acquire);

@@ -112,8 +112,15 @@ std::optional<std::string> log_tail(const std::filesystem::path& path, std::size
 /// trimmed; none when nothing remains.
 std::optional<std::string> tail_text(std::string_view text, std::size_t max_bytes);
 
+/// As tail_text, as a view into `text` (empty for none), allocating nothing.
+std::string_view tail_view(std::string_view text, std::size_t max_bytes);
+
 /// The sibling of a log file with another extension: ("olva.jsonl", "lock") -> "olva.lock".
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
+
+/// From now on every wait for a log's lock gives up after about 200 ms: a process that panics may
+/// hold the lock itself.
+void bound_lock_waits();
 
 /// Whether the installed filter keeps an event of this level and target (false before set-up).
 bool enabled(Level level, std::string_view target);

@@ -397,6 +397,44 @@ TEST(CrashRecord, FatalSignalAndSecondPanicKeepTheFirstRecord) {
   EXPECT_EQ(v->find("location")->as_string(), "a.cpp:1:2");
 }
 
+TEST(CrashRecord, FatalSignalLeavesARecordWithTheLogTail) {
+  TempDir d;
+  EXPECT_EXIT(
+      {
+        ::setenv("OLVA_HOME", d.path().c_str(), 1);
+        init_logging(Surface::cli, "0.1.124");
+        OLVA_WARN("olva", "before the crash");
+        ::raise(SIGBUS);
+      },
+      ::testing::ExitedWithCode(101), "^olva: internal failure: fatal signal SIGBUS \\(Bus error\\)\n$");
+  expect_crash_record(d.path(), "fatal signal SIGBUS (Bus error)");
+}
+
+// A crash while this very process holds the log's lock (a fault in the middle of a log write) must
+// still end with 101, promptly, and leave its record.
+TEST(CrashRecord, CrashWhileHoldingTheLogLockEndsPromptly) {
+  for (bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "fatal signal" : "uncaught exception");
+    TempDir d;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+          ::setenv("OLVA_HOME", d.path().c_str(), 1);
+          init_logging(Surface::cli, "0.1.124");
+          auto held = FileLock::acquire(d.path() / "log" / "olva.lock", std::chrono::seconds(1));
+          if (!held) ::_exit(3);
+          if (by_signal) ::raise(SIGSEGV);
+          std::thread([] { throw std::runtime_error("mid-write"); }).join();
+        },
+        ::testing::ExitedWithCode(101), by_signal ? "SIGSEGV" : "mid-write");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    auto v = json::parse(*read_file(d.path() / "crash.json"));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->find("message")->as_string(), by_signal ? "fatal signal SIGSEGV (Segmentation fault)" : "mid-write");
+    EXPECT_TRUE(v->find("logs")->is_null());
+  }
+}
+
 TEST(CrashRecord, FailedWriteIsLoggedAndRetried) {
   TempDir d;
   EXPECT_EXIT(
