@@ -26,7 +26,7 @@ int run_entry(int argc, char** argv) {
 
   if (auto relay = run_tool_relay(args); relay.took) return relay.status;
 
-  set_up_logging(base::kVersion);
+  set_up_logging(base::kVersion, args);
   add_install_folders_to_path();
   log_started(args.empty() ? std::string_view("chat") : std::string_view(args.front()));
 

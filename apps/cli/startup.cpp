@@ -1,11 +1,19 @@
 #include "cli/startup.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/log/log.h"
 #include "base/text.h"
 
 namespace olva::cli {
 
-void set_up_logging(std::string_view version) { base::log::init_logging(base::log::Surface::cli, version); }
+void set_up_logging(std::string_view version, const std::vector<std::string>& args) {
+  // `olva --version` in a script, or a look at the help, should not warn about logging each time.
+  static constexpr std::string_view kQuiet[] = {"--version", "-V", "-v", "--help", "-h", "help"};
+  bool quiet = !args.empty() && std::find(std::begin(kQuiet), std::end(kQuiet), args.front()) != std::end(kQuiet);
+  base::log::init_logging(base::log::Surface::cli, version, !quiet);
+}
 
 void log_started(std::string_view command) {
   // The argument is raw bytes: made into text only when the event is kept.

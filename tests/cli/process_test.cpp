@@ -1,6 +1,9 @@
 // The console program's exit statuses and reports, as a person or a script sees them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "process.h"
 
 namespace olva::testing {
@@ -97,6 +100,31 @@ TEST(CliProcess, PromptOnStandardInputIsBounded) {
   EXPECT_EQ(first_line(f.err),
             "olva: the prompt on standard input is longer than 16 MiB; send a shorter one, or save the text in "
             "a file and name the file in the prompt");
+}
+
+// Without a usable home, the warning names the folder and the cause, and a run that only asks for
+// the version or help prints none.
+TEST(CliProcess, MissingLogFolderIsExplainedAndSpared) {
+  TempDir home;
+  std::filesystem::path blocked = home.path() / "file";
+  { std::ofstream(blocked) << "not a folder"; }
+  auto run = [&](std::vector<std::string> args) {
+    Child c(std::move(args), {{"HOME", home.path().string()},
+                              {"OLVA_HOME", (blocked / "olva").string()},
+                              {"OLVA_RELAY", "\x01unset"}});
+    c.close_input();
+    return c.wait();
+  };
+  for (const char* quiet : {"--version", "--help", "help"}) {
+    auto f = run({quiet});
+    EXPECT_EQ(f.status, 0) << quiet;
+    EXPECT_EQ(f.err, "") << quiet;
+  }
+  auto f = run({"log"});
+  EXPECT_EQ(f.status, 1);
+  std::string cause = "cannot create folder " + (blocked / "olva").string() + ": Not a directory";
+  EXPECT_EQ(f.err, "olva: no log directory (" + cause + "); application logs cannot be recorded this run\n" +
+                       "olva: there is nowhere to keep a log on this machine (" + cause + ")\n");
 }
 
 TEST(CliProcess, RelayRefusedWhenARelayIsSet) {

@@ -106,9 +106,10 @@ Outcome run_guide(const Guide& args) {
 }
 
 Outcome run_log() {
-  auto path = base::log::log_file_path();
+  auto path = base::log::log_file_location();
   if (!path)
-    return std::unexpected(CommandError(base::ErrorKind::unavailable, "there is nowhere to keep a log on this machine"));
+    return std::unexpected(CommandError(base::ErrorKind::unavailable, "there is nowhere to keep a log on this machine (" +
+                                                                          path.error().to_string() + ")"));
   return print(path->string() + "\n");
 }
 

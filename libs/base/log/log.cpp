@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json/write.h"
 #include "base/log/crash.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/paths.h"
 
@@ -169,13 +170,19 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
   return p;
 }
 
-std::optional<fs::path> log_file_path() {
+Result<fs::path> log_file_location() {
   fs::path home = olva_home();
-  if (home.empty()) return std::nullopt;
+  if (home.empty()) return fail(ErrorKind::not_found, "no home folder is known");
   fs::path dir = home / "log";
   // We append to files in it: a folder another user owns or may write in could plant a link there.
-  if (!ensure_private_dir(dir)) return std::nullopt;
+  OLVA_TRY(ensure_private_dir(dir));
   return dir / "olva.jsonl";
+}
+
+std::optional<fs::path> log_file_path() {
+  auto path = log_file_location();
+  if (!path) return std::nullopt;
+  return std::move(*path);
 }
 
 Result<void> append_log_line(const fs::path& path, std::string_view bytes, std::uint64_t limit) {
@@ -333,20 +340,25 @@ Span::Entered::Entered(const Span& span) : previous_(t_current_span) { t_current
 
 Span::Entered::~Entered() { t_current_span = previous_; }
 
-void init_logging(Surface surface, std::string_view version) {
+void init_logging(Surface surface, std::string_view version, bool report_problems) {
   std::call_once(g_once, [&] {
-    auto path = log_file_path();
+    auto located = log_file_location();
+    std::optional<fs::path> path;
+    if (located) path = *located;
     std::optional<fs::path> crash_path;
     if (!olva_home().empty()) crash_path = olva_home() / "crash.json";
     install_crash_hook(crash_path, path, std::string(version), surface);
     if (!path) {
-      std::fputs("olva: no log directory; application logs cannot be recorded this run\n", stderr);
+      // Which folder and why, so the person can mend it; the path may hold anything, so escaped.
+      std::string line = "olva: no log directory (" + terminal_text(located.error().to_string()) +
+                         "); application logs cannot be recorded this run\n";
+      if (report_problems) std::fputs(line.c_str(), stderr);
       return;
     }
     if (auto probe = append_log_line(*path, {}, kLogLimit); !probe) {
-      std::string line = "olva: no log file (" + probe.error().to_string() +
+      std::string line = "olva: no log file (" + terminal_text(probe.error().to_string()) +
                          "); application logs cannot be recorded this run\n";
-      std::fputs(line.c_str(), stderr);
+      if (report_problems) std::fputs(line.c_str(), stderr);
       return;
     }
     std::optional<Filter> filter;

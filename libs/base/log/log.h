@@ -90,9 +90,13 @@ struct Event {
 /// Sets the log up once per process (later calls return at once): creates the log folder, installs
 /// the crash hook, probes the file (rotating one already past the limit), chooses the filter from
 /// `OLVA_LOG` or the built-in default, and starts writing. Problems go to standard error as the
-/// "olva: no log directory; ..." and "olva: no log file (...); ..." lines; the process then runs
-/// without a log.
-void init_logging(Surface surface, std::string_view version);
+/// "olva: no log directory (...); ..." and "olva: no log file (...); ..." lines, each naming the
+/// folder or file and the cause (not at all when `report_problems` is false: a run that only prints
+/// its version or help); the process then runs without a log.
+void init_logging(Surface surface, std::string_view version, bool report_problems = true);
+
+/// The path of `olva.jsonl`, creating its folder; the failure names the folder and the cause.
+Result<std::filesystem::path> log_file_location();
 
 /// The path of `olva.jsonl`, creating its folder; none when there is no home or it can't be made.
 std::optional<std::filesystem::path> log_file_path();

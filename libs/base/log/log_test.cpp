@@ -277,7 +277,9 @@ TEST(LogSetup, NoLogFolderIsReportedOnce) {
         std::fflush(stderr);
         ::_exit(0);  // no static destructors: other tests of this program may have left threads
       },
-      ::testing::ExitedWithCode(0), "^olva: no log directory; application logs cannot be recorded this run\n$");
+      ::testing::ExitedWithCode(0),
+      "^olva: no log directory \\(cannot create folder /proc/olva-cannot-exist: [^)]+\\); application logs "
+      "cannot be recorded this run\n$");
 }
 
 TEST(LogSetup, EventsReachTheFileWithTheSetUpFields) {
