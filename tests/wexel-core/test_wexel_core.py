@@ -36,6 +36,14 @@ class StartTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0)
         self.assertEqual(out.stdout.split()[1], "0.1.23")
 
+    def test_help_is_an_answer_and_junk_is_an_error(self):
+        for args, code, stream in ((["--help"], 0, "stdout"), (["-h"], 0, "stdout"), (["bogus"], 2, "stderr"),
+                                   (["server", "start", "extra"], 2, "stderr")):
+            with self.subTest(args=args):
+                out = subprocess.run([BINARY] + args, capture_output=True, text=True, timeout=10)
+                self.assertEqual(out.returncode, code)
+                self.assertEqual(getattr(out, stream), "usage: wexel-core --version | server start | connect\n")
+
     def test_start_is_private_idempotent_and_stops(self):
         s = Session()
         try:
