@@ -79,6 +79,7 @@ class FixedText {
  public:
   FixedText(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
   void put(std::string_view s) {
+    if (s.empty()) return;
     if (full_ || s.size() > capacity_ - size_) {
       full_ = true;
       return;
@@ -236,8 +237,9 @@ void append_panic_line(std::string_view message, std::uint64_t at) {
 std::string_view signal_log_tail() {
   std::string_view older = read_file_tail_into(g_plan.older_log, g_older, kTail);
   std::string_view newer = read_file_tail_into(g_plan.log_path, g_newer, kTail);
-  std::memmove(g_joined, older.data(), older.size());
-  std::memmove(g_joined + older.size(), newer.data(), newer.size());
+  // An empty view may hold no pointer at all: only real bytes are moved.
+  if (!older.empty()) std::memmove(g_joined, older.data(), older.size());
+  if (!newer.empty()) std::memmove(g_joined + older.size(), newer.data(), newer.size());
   return tail_view(std::string_view(g_joined, older.size() + newer.size()), kTail);
 }
 
