@@ -253,7 +253,8 @@ Task<void> run_connection_writer(base::async::mpsc::Receiver<proto::Response> qu
     auto next = co_await queue.recv();
     if (!next) break;
     stamp_served_id(*next, served_id);
-    std::string line = proto::write_connection_line(*next, greeting);
+    // A text that is not UTF-8 (a file name from disk, say) must not reach the wire raw.
+    std::string line = proto::encode_connection_line(*next, greeting);
     boost::system::error_code ec;
     co_await asio::async_write(stream, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
