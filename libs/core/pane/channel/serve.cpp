@@ -343,6 +343,19 @@ Result<typename Channel::Message> serve_view_control(std::shared_ptr<ViewControl
   return hub->serve(connection, deliver, std::move(request));
 }
 
+/// Serves one view-control request and queues its answer (`Answer` wraps the channel's message);
+/// false when the answer could not be queued.
+template <class Answer, class Channel>
+Task<bool> serve_control(std::shared_ptr<ViewControlHub<Channel>> hub, proto::ConnectionId connection, Outgoing out,
+                         typename Channel::Request request) {
+  typename ViewControlHub<Channel>::Deliver deliver = [sender = out](typename Channel::Message m) mutable {
+    return sender.send(Answer{std::move(m)});
+  };
+  auto served = co_await base::async::blocking(&serve_view_control<Channel>, std::move(hub), connection,
+                                               std::move(deliver), std::move(request));
+  co_return served ? out.send(Answer{std::move(*served)}) : out.send(proto::response::Error{served.error().to_string()});
+}
+
 }  // namespace
 
 Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, std::shared_ptr<ServerContext> context,
@@ -479,27 +492,15 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
         out->send(proto::response::Error{"Browser tools require a browser pane"});
         continue;
       }
-      auto deliver = [sender = *out](proto::browser_control::Message m) mutable {
-        return sender.send(proto::response::BrowserControl{std::move(m)});
-      };
-      auto served = co_await base::async::blocking(&serve_view_control<proto::browser_control::Channel>,
-                                                   context->browser_control, connection_id,
-                                                   BrowserControlHub::Deliver(deliver), std::move(control->request));
-      bool sent = served ? out->send(proto::response::BrowserControl{std::move(*served)})
-                         : out->send(proto::response::Error{served.error().to_string()});
-      if (!sent) break;
+      if (!co_await serve_control<proto::response::BrowserControl>(context->browser_control, connection_id, *out,
+                                                                  std::move(control->request)))
+        break;
       continue;
     }
     if (auto* control = std::get_if<proto::request::AppControl>(&*request)) {
-      auto deliver = [sender = *out](proto::app_control::Message m) mutable {
-        return sender.send(proto::response::AppControl{std::move(m)});
-      };
-      auto served = co_await base::async::blocking(&serve_view_control<proto::app_control::Channel>,
-                                                   context->app_control, connection_id,
-                                                   AppControlHub::Deliver(deliver), std::move(control->request));
-      bool sent = served ? out->send(proto::response::AppControl{std::move(*served)})
-                         : out->send(proto::response::Error{served.error().to_string()});
-      if (!sent) break;
+      if (!co_await serve_control<proto::response::AppControl>(context->app_control, connection_id, *out,
+                                                               std::move(control->request)))
+        break;
       continue;
     }
     if (auto* quit = std::get_if<proto::request::Quit>(&*request); quit && quit->replaced) mark_pane_replaced();
