@@ -1,9 +1,12 @@
 #include "base/paths.h"
 
+#include "base/text.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 namespace olva::base {
@@ -14,14 +17,20 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
-std::filesystem::path user_home() {
+namespace {
+/// `HOME`, else the password database entry of the current user; none when neither names one.
+std::optional<std::filesystem::path> find_home() {
   if (auto h = env_var("HOME")) return *h;
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* out = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir) return out->pw_dir;
-  return "/";
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir)
+    return out->pw_dir;
+  return std::nullopt;
 }
+}  // namespace
+
+std::filesystem::path user_home() { return find_home().value_or("/"); }
 
 std::filesystem::path olva_home() {
   if (auto h = env_var("OLVA_HOME")) return *h;
@@ -29,8 +38,17 @@ std::filesystem::path olva_home() {
 }
 
 std::filesystem::path panes_dir() {
-  if (auto p = env_var("OLVA_PANES")) return *p;
-  return user_home() / ".olva" / "panes";
+  // Set counts even when empty (endpoints are then relative to the working folder); a value that
+  // is not UTF-8 counts as unset.
+  if (const char* p = std::getenv("OLVA_PANES"); p && is_valid_utf8(p)) return p;
+  std::filesystem::path home = find_home().value_or(std::filesystem::path());
+  // Without a home folder the temporary-files folder stands in for it.
+  if (home.empty()) {
+    std::error_code ec;
+    home = std::filesystem::temp_directory_path(ec);
+    if (ec) home = "/tmp";
+  }
+  return home / ".olva" / "panes";
 }
 
 std::filesystem::path config_dir() {

@@ -1,15 +1,19 @@
 // A pane server and a pane link as programs of their own, for the end-to-end tests.
-//   olva-pane-fixture serve <endpoint>   serves a files pane whose handler answers a few requests
+//   olva-pane-fixture serve <endpoint> [files|browser|desktop|chat] [root]
+//                                        serves a pane of that kind (files by default, rooted at
+//                                        `root`, else the working folder) with its own handler
 //   olva-pane-fixture link <endpoint>    runs the reconnecting link; one line per published state
 //   olva-pane-fixture tools <endpoint>   serves the agent tools endpoint of that files pane
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "base/async/runtime.h"
 #include "core/pane/channel/reconnect.h"
 #include "core/pane/channel/serve.h"
+#include "core/pane/server/pane_kinds.h"
 #include "core/browser_mcp/mcp_server.h"
 
 namespace {
@@ -18,30 +22,31 @@ using namespace olva;
 using namespace olva::core::pane;
 namespace proto = olva::core::pane::protocol;
 
-/// Answers `describe`, `jobs` and `watch`; refuses the rest.
-class FixtureHandler : public PaneRequestHandler {
- public:
-  base::async::Task<Handled> handle(proto::Request request, Outgoing out) override {
-    if (std::holds_alternative<proto::request::Describe>(request)) {
-      out.send(proto::response::Folder{"fixture"});
-    } else if (std::holds_alternative<proto::request::Jobs>(request)) {
-      out.send(proto::response::Jobs{});
-    } else if (std::holds_alternative<proto::request::Watch>(request)) {
-      out.send(proto::response::Ok{});
-    } else {
-      co_return olva::base::fail(olva::base::ErrorKind::invalid_input,
-                                 "not served by this pane: " + std::string(proto::request_tag(request)));
-    }
-    co_return Handled{};
-  }
-};
-
 AgentToolServer tool_server() {
   return [](ToolConnection connection) { return olva::core::browser_mcp::run_mcp_server(std::move(connection)); };
 }
 
-int serve(const std::string& endpoint) {
-  PaneHandler handler{proto::PaneKind::files, "fixture-pane", std::make_shared<FixtureHandler>()};
+/// The pane of the kind asked for, served by that kind's own handler.
+PaneHandler pane_of(const std::string& kind, const std::filesystem::path& root) {
+  if (kind == "browser") {
+    auto pane = std::make_shared<BrowserPane>();
+    pane->state = new_pane_shared_state("fixture-pane", root, proto::BrowserState{});
+    pane->state->update([](proto::BrowserState& s) { s.url = "about:blank"; });
+    return browser_pane_handler(std::move(pane));
+  }
+  if (kind == "desktop") {
+    auto pane = std::make_shared<BrowserPane>();
+    pane->state = new_pane_shared_state("fixture-pane", root, proto::BrowserState{});
+    pane->shows_desktop = true;
+    return browser_pane_handler(std::move(pane));
+  }
+  if (kind == "chat") return conversation_pane_handler("fixture-pane");
+  FilesPane pane{new_pane_shared_state("fixture-pane", root, proto::FilesState{{}, root.string()}), nullptr, nullptr};
+  return files_pane_handler(std::move(pane));
+}
+
+int serve(const std::string& endpoint, const std::string& kind, const std::filesystem::path& root) {
+  PaneHandler handler = pane_of(kind, root);
   handler.tools = tool_server();
   auto r = serve_pane(endpoint, handler);
   std::fprintf(stderr, "olva-pane-fixture: %s\n", r ? "stopped" : r.error().to_string().c_str());
@@ -84,12 +89,13 @@ base::async::Task<int> link(std::string endpoint) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: olva-pane-fixture serve|link|tools <endpoint>\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: olva-pane-fixture serve|link|tools <endpoint> [kind] [root]\n");
     return 2;
   }
   std::string mode = argv[1];
-  if (mode == "serve") return serve(argv[2]);
+  if (mode == "serve")
+    return serve(argv[2], argc > 3 ? argv[3] : "files", argc > 4 ? std::filesystem::path(argv[4]) : std::filesystem::current_path());
   if (mode == "link") {
     base::async::Runtime runtime;
     return runtime.block_on(link(argv[2]));

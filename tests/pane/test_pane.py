@@ -61,6 +61,8 @@ class PaneCase(unittest.TestCase):
         self.env = dict(os.environ, OLVA_HOME=os.path.join(self.tmp, "home"), OLVA_LOG="off")
         self.procs = []
         self.endpoint = os.path.join(self.tmp, "panes", "default", "p1.sock")
+        self.root = os.path.join(self.tmp, "root")
+        os.makedirs(self.root)
 
     def tearDown(self):
         for p in self.procs:
@@ -71,9 +73,9 @@ class PaneCase(unittest.TestCase):
                 if stream:
                     stream.close()
 
-    def start_server(self, endpoint=None, wait=True):
+    def start_server(self, endpoint=None, wait=True, kind="files"):
         endpoint = endpoint or self.endpoint
-        p = subprocess.Popen([FIXTURE, "serve", endpoint], env=self.env, stdout=subprocess.DEVNULL,
+        p = subprocess.Popen([FIXTURE, "serve", endpoint, kind, self.root], env=self.env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
         self.procs.append(p)
         if wait:
@@ -110,8 +112,9 @@ class ServeTest(PaneCase):
         answer = json.loads(raw)
         self.assertEqual(answer["olva_version"], "0.1.124")
         self.assertIs(answer["resource_health"], True)
-        self.assertEqual(answer["type"], "folder")
-        self.assertEqual(answer["folder"], "fixture")
+        self.assertEqual(answer["type"], "files_attached")
+        self.assertEqual(answer["files"]["id"], "fixture-pane")
+        self.assertEqual(answer["files"]["state"]["root"], self.root)
 
         for bad in ["not json", '{"type":"no_such_request"}', '{"type":"older"}', '{"type":"describe"} {"type":"describe"}']:
             with self.subTest(line=bad):
@@ -121,7 +124,7 @@ class ServeTest(PaneCase):
 
         # Blank lines are passed over; the connection goes on after every bad line.
         c.send("   \r\n\n")
-        self.assertEqual(c.ask('{"type":"describe"}')["type"], "folder")
+        self.assertEqual(c.ask('{"type":"describe"}')["type"], "files_attached")
         self.assertEqual(c.ask('{"type":"resource_health"}')["type"], "resource_health")
         # A request of another pane kind is refused with its own sentence.
         self.assertEqual(c.ask('{"type":"preview_content","url":"https://example.org"}')["message"], "Content previews require a chat pane")
@@ -135,7 +138,7 @@ class ServeTest(PaneCase):
         for c in clients:
             c.send('{"type":"describe"}\n')
         for c in clients:
-            self.assertEqual(json.loads(c.line())["type"], "folder")
+            self.assertEqual(json.loads(c.line())["type"], "files_attached")
             c.close()
 
     def test_endpoint_folder_and_socket_are_private(self):
@@ -153,7 +156,7 @@ class ServeTest(PaneCase):
         self.assertTrue(os.path.exists(deep))  # the endpoint stays visible in its folder
         c = Client(standin)
         self.addCleanup(c.close)
-        self.assertEqual(c.ask('{"type":"describe"}')["type"], "folder")
+        self.assertEqual(c.ask('{"type":"describe"}')["type"], "files_attached")
 
 
 class RecoveryTest(PaneCase):
@@ -165,7 +168,7 @@ class RecoveryTest(PaneCase):
         self.start_server()
         c = Client(self.endpoint)
         self.addCleanup(c.close)
-        self.assertEqual(c.ask('{"type":"describe"}')["type"], "folder")
+        self.assertEqual(c.ask('{"type":"describe"}')["type"], "files_attached")
 
     def test_second_live_server_stops_and_the_first_goes_on(self):
         self.start_server()
@@ -175,7 +178,7 @@ class RecoveryTest(PaneCase):
         self.assertIn("a olva daemon is already running", second.stderr.read().decode())
         c = Client(self.endpoint)
         self.addCleanup(c.close)
-        self.assertEqual(c.ask('{"type":"describe"}')["type"], "folder")
+        self.assertEqual(c.ask('{"type":"describe"}')["type"], "files_attached")
 
 
 class PeerTest(PaneCase):
@@ -198,7 +201,7 @@ class PeerTest(PaneCase):
         # Our own uid is still served.
         c = Client(self.endpoint)
         self.addCleanup(c.close)
-        self.assertEqual(c.ask('{"type":"describe"}')["type"], "folder")
+        self.assertEqual(c.ask('{"type":"describe"}')["type"], "files_attached")
 
 
 class LinkTest(PaneCase):
@@ -231,6 +234,22 @@ class LinkTest(PaneCase):
         self.start_server()
         self.read_until(link, lambda l: "connected=1" in l and "sessions=2" in l)
 
+    def test_a_name_that_is_not_utf8_keeps_lines_readable_and_the_link_connected(self):
+        open(os.path.join(self.root.encode(), b"\xff.txt"), "wb").close()
+        self.start_server()
+        c = Client(self.endpoint)
+        self.addCleanup(c.close)
+        listing = c.ask('{"type":"watch"}')
+        self.assertEqual([e["name"] for e in listing["state"]["entries"]], ["\ufffd.txt"])
+        link = self.start_link()
+        self.read_until(link, lambda l: "connected=1" in l and "sessions=1" in l)
+        time.sleep(1.0)
+        # Nothing broke the session in the meantime.
+        link.send_signal(signal.SIGTERM)
+        out, _ = link.communicate(timeout=LIMIT)
+        self.assertNotIn("sessions=2", out)
+        self.assertNotIn("connected=0", out)
+
     def test_link_stops_for_good_on_an_incompatible_server(self):
         os.makedirs(os.path.dirname(self.endpoint), mode=0o700)
         srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -253,6 +272,207 @@ class LinkTest(PaneCase):
         srv.settimeout(0.3)
         with self.assertRaises(socket.timeout):
             srv.accept()
+
+
+def upload_steps(data, name="notes.txt"):
+    """The request lines of one upload of `data` in 256 KiB chunks."""
+    import base64
+    import hashlib
+    steps = [{"Begin": {"name": name, "mime": "text/plain", "size": len(data)}}]
+    for i in range(0, max(len(data), 1), 256 * 1024):
+        steps.append({"Chunk": {"data": base64.b64encode(data[i:i + 256 * 1024]).decode()}})
+    steps.append({"Finish": {"sha256": hashlib.sha256(data).hexdigest()}})
+    return [json.dumps({"type": "upload_attachment", "transfer": t}) for t in steps]
+
+
+class FilesPaneRequestsTest(PaneCase):
+    """A files pane answers every request its connection takes, through its own handler."""
+
+    def setUp(self):
+        super().setUp()
+        with open(os.path.join(self.root, "readme.md"), "w") as f:
+            f.write("# Hello\n")
+        os.makedirs(os.path.join(self.root, "notes"))
+        with open(os.path.join(self.root, "notes", "b.md"), "w") as f:
+            f.write("b")
+        self.env["HOME"] = self.root
+        self.start_server()
+        self.c = Client(self.endpoint)
+        self.addCleanup(self.c.close)
+
+    def test_file_links(self):
+        readme = os.path.realpath(os.path.join(self.root, "readme.md"))
+        cases = [
+            ("~/readme.md", {"type": "file_link", "path": readme}),
+            (self.root + "/notes/../readme.md", {"type": "file_link", "path": readme}),
+            ("~", {"type": "file_link", "path": os.path.realpath(self.root)}),
+        ]
+        for path, want in cases:
+            with self.subTest(path=path):
+                got = self.c.ask(json.dumps({"type": "resolve_file_link", "path": path}))
+                self.assertEqual({k: got[k] for k in want}, want)
+        missing = self.c.ask(json.dumps({"type": "resolve_file_link", "path": "~/nothing"}))
+        self.assertEqual(missing["type"], "error")
+        self.assertTrue(missing["message"].startswith("Could not open ~/nothing: "), missing["message"])
+        device = self.c.ask(json.dumps({"type": "resolve_file_link", "path": "/dev/null"}))
+        self.assertEqual(device["message"], "/dev/null is not a file or folder")
+
+    def test_previews_and_their_watching_form(self):
+        shown = self.c.ask(json.dumps({"type": "preview_file", "path": "readme.md"}))
+        self.assertEqual(shown["type"], "files", shown)
+        self.assertEqual(shown["state"]["selected"]["name"], "readme.md")
+        self.assertEqual(shown["state"]["selected"]["body"], {"kind": "markdown", "text": "# Hello\n"})
+        full = self.c.ask(json.dumps({"type": "load_file_preview", "path": os.path.join(self.root, "notes", "b.md")}))
+        self.assertEqual(full["state"]["selected"]["name"], "b.md")
+        linked = self.c.ask(json.dumps({"type": "preview_note_link", "root": self.root, "from": "readme.md",
+                                        "target": "notes/b", "wiki": True}))
+        self.assertEqual(linked["state"]["selected"]["name"], "b.md")
+        lost = self.c.ask(json.dumps({"type": "preview_note_link", "root": self.root, "from": "readme.md",
+                                      "target": "gone.md", "wiki": False}))
+        self.assertEqual(lost["message"], "The note link did not lead to a file")
+        cleared = self.c.ask(json.dumps({"type": "preview_file", "path": None}))
+        self.assertIsNone(cleared["state"]["selected"])
+
+        # A watching connection gets its previews as file_preview, beside its listing.
+        w = Client(self.endpoint)
+        self.addCleanup(w.close)
+        self.assertEqual(w.ask('{"type":"watch"}')["type"], "files")
+        preview = w.ask(json.dumps({"type": "preview_file", "path": "readme.md"}))
+        while preview["type"] == "files":  # a refresh may come between
+            preview = json.loads(w.line())
+        self.assertEqual(preview["type"], "file_preview")
+        self.assertEqual(preview["result"]["Ok"]["selected"]["name"], "readme.md")
+        refused = w.ask(json.dumps({"type": "preview_file", "path": "notes"}))
+        while refused["type"] == "files":
+            refused = json.loads(w.line())
+        self.assertEqual(refused["result"], {"Err": "No file selected"})
+
+    def test_upload_into_the_folder(self):
+        data = os.urandom(300 * 1024)
+        answers = [self.c.ask(line) for line in upload_steps(data)]
+        self.assertEqual([a["type"] for a in answers[:-1]], ["ok"] * (len(answers) - 1))
+        self.assertEqual(answers[-1], dict(answers[-1], type="file_placed", reference="notes.txt"))
+        with open(os.path.join(self.root, "notes.txt"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        # A second upload of the same name does not overwrite the first.
+        again = [self.c.ask(line) for line in upload_steps(b"two")]
+        self.assertEqual(again[-1]["reference"], "notes (2).txt")
+
+        bad = upload_steps(b"abc")
+        self.assertEqual(self.c.ask(bad[1])["message"], "No upload is in progress")
+        self.c.ask(bad[0])
+        self.assertEqual(self.c.ask(json.dumps({"type": "upload_attachment", "transfer": {"Chunk": {"data": "!!"}}}))["message"],
+                         "An upload chunk is not valid base64")
+        self.assertEqual(self.c.ask(json.dumps({"type": "upload_attachment", "transfer": {"Finish": {"sha256": "0" * 64}}}))["message"],
+                         "notes.txt did not arrive whole or changed while it was sent. Try again.")
+        self.assertEqual(self.c.ask(json.dumps({"type": "upload_attachment", "transfer": "Cancel"}))["type"], "ok")
+
+    def test_the_other_connection_requests(self):
+        health = self.c.ask('{"type":"resource_health"}')
+        self.assertEqual(health["type"], "resource_health")
+        self.assertIn(health["reading"]["memory"], ("Normal", "LowAvailable"))
+        self.assertIsInstance(health["reading"]["disk_low"], bool)
+        for line, message in [
+            ('{"type":"browser_control","request":{"kind":"list"}}', "Browser tools require a browser pane"),
+            ('{"type":"app_control","request":{"kind":"list"}}', "App controls require a conversation pane"),
+            ('{"type":"preview_content","url":"readme.md"}', "Content previews require a chat pane"),
+            ('{"type":"sync_file","path":"a.olva-crdt","revision":null,"cursor":null}', "Editor history cannot itself be live edited"),
+            ('{"type":"sync_file","path":"a.md","revision":null,"cursor":{"id":"","name":"x","person_id":null,"anchor":[],"head":[]}}', "Invalid editor cursor"),
+            (json.dumps({"type": "files_at", "root": "/elsewhere", "request": {"type": "select_file", "path": "a"}}),
+             "The folder changed. Try again in the current folder."),
+            (json.dumps({"type": "files_at", "root": self.root, "request": {"type": "files_at", "root": self.root, "request": {"type": "describe"}}}),
+             "Nested files commands are not supported"),
+            ('{"type":"repoint","folder":"/elsewhere"}', "The open folder changed. Choose it again."),
+        ]:
+            with self.subTest(line=line):
+                self.assertEqual(self.c.ask(line)["message"], message)
+        # files_at for the current root carries its request out; a view change for another is dropped.
+        self.assertEqual(self.c.ask(json.dumps({"type": "files_at", "root": self.root, "request": {"type": "describe"}}))["type"], "files_attached")
+        self.assertEqual(self.c.ask(json.dumps({"type": "files_at", "root": "/elsewhere", "request": {"type": "browse_files", "expanded": []}}))["type"], "ok")
+
+    def test_a_request_line_that_is_not_utf8_ends_the_connection(self):
+        self.assertEqual(self.c.ask('{"type":"describe"}')["type"], "files_attached")
+        self.c.send(b'{"type":"resolve_file_link","path":"\xff"}\n{"type":"describe"}\n')
+        self.assertIsNone(self.c.line())
+
+
+class BrowserPaneRequestsTest(PaneCase):
+    def test_browser_control_between_a_renderer_and_an_asker(self):
+        self.start_server(kind="browser")
+        renderer, asker = Client(self.endpoint), Client(self.endpoint)
+        self.addCleanup(renderer.close)
+        self.addCleanup(asker.close)
+        attach = {"type": "browser_control", "request": {"kind": "attach", "renderer": {"id": "v1", "name": "Page", "identity": None}}}
+        self.assertEqual(renderer.ask(json.dumps(attach))["message"], {"kind": "ready"})
+        self.assertEqual(renderer.ask(json.dumps(attach))["message"], "This connection already renders a view")
+        listed = asker.ask('{"type":"browser_control","request":{"kind":"list"}}')
+        self.assertEqual([r["id"] for r in listed["message"]["renderers"]], ["v1"])
+
+        act = {"type": "browser_control", "request": {"kind": "act", "renderer": "v1", "action": {"action": "snapshot"}, "source": None}}
+        asker.send(json.dumps(act) + "\n")
+        execute = json.loads(renderer.line())["message"]
+        self.assertEqual(execute["kind"], "execute")
+        done = {"type": "browser_control", "request": {"kind": "complete", "id": execute["id"],
+                                                        "output": {"kind": "page", "json": "{}"}, "error": None}}
+        self.assertEqual(renderer.ask(json.dumps(done))["message"], {"kind": "ready"})
+        self.assertEqual(json.loads(asker.line())["message"], {"kind": "output", "output": {"kind": "page", "json": "{}"}})
+
+        # The renderer goes: an action on it ends at once.
+        renderer.close()
+        gone = asker.ask(json.dumps(act))
+        self.assertEqual(gone["message"], "That view is not open. Inspect the available views again.")
+
+    def test_what_a_browser_pane_refuses(self):
+        self.start_server(kind="browser")
+        c = Client(self.endpoint)
+        self.addCleanup(c.close)
+        for line, message in [
+            ('{"type":"preview_file","path":"a"}', "Previews require a files pane"),
+            ('{"type":"load_file_preview","path":"a"}', "Previews require a files pane"),
+            ('{"type":"preview_note_link","root":"/","from":"a","target":"b","wiki":false}', "Previews require a files pane"),
+            ('{"type":"upload_attachment","transfer":"Cancel"}', "Files go to a conversation or a files pane"),
+        ]:
+            with self.subTest(line=line):
+                self.assertEqual(c.ask(line)["message"], message)
+
+    def test_a_desktop_pane_refuses_browser_tools(self):
+        self.start_server(kind="desktop")
+        c = Client(self.endpoint)
+        self.addCleanup(c.close)
+        self.assertEqual(c.ask('{"type":"browser_control","request":{"kind":"list"}}')["message"],
+                         "Browser tools require a browser pane")
+
+
+class ChatPaneRequestsTest(PaneCase):
+    def test_uploads_content_previews_and_app_control(self):
+        self.start_server(kind="chat")
+        c = Client(self.endpoint)
+        self.addCleanup(c.close)
+        answers = [c.ask(line) for line in upload_steps(b"hello")]
+        uploaded = answers[-1]
+        self.assertEqual(uploaded["type"], "attachment_uploaded", uploaded)
+        path = uploaded["attachment"]["content"]["File"]["path"]
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"hello")
+        self.assertEqual(uploaded["attachment"]["name"], "notes.txt")
+
+        # The staged file goes with the connection that uploaded it (no prompt took it).
+        c.close()
+        wait_for(lambda: not os.path.exists(path), "the staged upload to be removed")
+
+        w = Client(self.endpoint)
+        self.addCleanup(w.close)
+        self.assertEqual(w.ask('{"type":"watch_presence"}')["type"], "presence")
+        self.assertEqual(w.ask(upload_steps(b"x")[0])["message"], "Use a separate connection to upload attachments")
+
+        with open(os.path.join(self.root, "page.html"), "w") as f:
+            f.write("<p>hi</p>")
+        preview = w.ask(json.dumps({"type": "preview_content", "url": "file://" + os.path.join(self.root, "page.html")}))
+        self.assertEqual(preview["type"], "content_preview", preview)
+        self.assertEqual(preview["file"]["body"], {"kind": "html", "text": "<p>hi</p>"})
+        self.assertEqual(w.ask('{"type":"preview_content","url":"https://example.org/"}')["message"],
+                         "Only files on this machine can be previewed")
+        self.assertEqual(w.ask('{"type":"app_control","request":{"kind":"list"}}')["message"], {"kind": "renderers", "renderers": []})
 
 
 if __name__ == "__main__":

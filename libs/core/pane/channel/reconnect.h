@@ -140,6 +140,9 @@ base::async::Task<void> run_reconnecting_link(PaneLinkOptions options, PanePubli
 /// note link; none for other requests.
 std::optional<std::string> preview_key(const protocol::Request& request, bool& takes_place);
 
+/// `text` with its "%XX" escapes decoded; invalid UTF-8 in the result is replaced.
+std::string percent_decode(std::string_view text);
+
 /// The file a note link names, relative to the notes root: `target` (before any '#',
 /// percent-decoded) resolved against the folder of `from`; a wiki link gets ".md" when its file
 /// name has no extension.

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -159,6 +160,24 @@ Task<Handled> PaneRequestHandler::serve(proto::Request request, PaneConnection& 
   co_return co_await handle(std::move(request), connection.out);
 }
 
+Task<proto::Response> PaneRequestHandler::preview_file(PreviewAsk, PaneConnection&) {
+  co_return proto::response::Error{"Previews require a files pane"};
+}
+
+std::optional<PreviewAsk> preview_ask_of(const proto::Request& request) {
+  if (auto* p = std::get_if<proto::request::PreviewFile>(&request)) return PreviewAsk{p->path, p->restore_at, {}, false};
+  if (auto* p = std::get_if<proto::request::LoadFilePreview>(&request)) return PreviewAsk{p->path, {}, {}, true};
+  if (auto* p = std::get_if<proto::request::PreviewNoteLink>(&request)) return PreviewAsk{{}, {}, *p, false};
+  return std::nullopt;
+}
+
+namespace {
+std::atomic<bool> replaced_mark{false};
+}  // namespace
+
+bool pane_replaced() { return replaced_mark.load(); }
+void mark_pane_replaced() { replaced_mark.store(true); }
+
 Task<Handled> PaneRequestHandler::handle(proto::Request, Outgoing) {
   co_return base::fail(ErrorKind::invalid_input, "this pane answers no requests");
 }
@@ -258,7 +277,8 @@ Task<void> run_connection_writer(base::async::mpsc::Receiver<proto::Response> qu
     auto next = co_await queue.recv();
     if (!next) break;
     stamp_served_id(*next, served_id);
-    std::string line = proto::write_connection_line(*next, greeting);
+    // A text that is not UTF-8 (a file name from disk, say) must not reach the wire raw.
+    std::string line = proto::encode_connection_line(*next, greeting);
     boost::system::error_code ec;
     co_await asio::async_write(stream, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -292,6 +312,55 @@ Task<Result<void>> hand_to_tool_server(const AgentToolServer& tools, IpcStream s
   co_return co_await std::move(session);
 }
 
+/// Runs blocking work whose own failure (an exception) is answered with `prefix` and its text.
+template <class T, class... A>
+Result<T> guarded(std::string prefix, Result<T> (*work)(A...), std::decay_t<A>... args) {
+  try {
+    return work(args...);
+  } catch (const std::exception& e) {
+    return base::fail(ErrorKind::other, prefix + e.what());
+  }
+}
+
+/// This computer's resource health; both values null when it cannot be read.
+proto::HealthReading guarded_reading() {
+  try {
+    return health_of(read_resource_figures());
+  } catch (const std::exception&) {
+    return proto::HealthReading{};
+  }
+}
+
+Result<std::optional<UploadSession::Finished>> upload_step(std::reference_wrapper<UploadSession> session,
+                                                           proto::Transfer transfer) {
+  try {
+    return session.get().step(transfer);
+  } catch (const std::exception& e) {
+    return base::fail(ErrorKind::other, std::string("Could not receive attachment: ") + e.what());
+  }
+}
+
+template <class Channel>
+Result<typename Channel::Message> serve_view_control(std::shared_ptr<ViewControlHub<Channel>> hub,
+                                                     proto::ConnectionId connection,
+                                                     typename ViewControlHub<Channel>::Deliver deliver,
+                                                     typename Channel::Request request) {
+  return hub->serve(connection, deliver, std::move(request));
+}
+
+/// Serves one view-control request and queues its answer (`Answer` wraps the channel's message);
+/// false when the answer could not be queued.
+template <class Answer, class Channel>
+Task<bool> serve_control(std::shared_ptr<ViewControlHub<Channel>> hub, proto::ConnectionId connection, Outgoing out,
+                         typename Channel::Request request) {
+  typename ViewControlHub<Channel>::Deliver deliver = [sender = out](typename Channel::Message m) mutable {
+    return sender.send(Answer{std::move(m)});
+  };
+  auto served = co_await base::async::blocking(&serve_view_control<Channel>, std::move(hub), connection,
+                                               std::move(deliver), std::move(request));
+  co_return served ? out.send(Answer{std::move(*served)}) : out.send(proto::response::Error{served.error().to_string()});
+}
+
 }  // namespace
 
 Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, std::shared_ptr<ServerContext> context,
@@ -299,10 +368,13 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   auto ex = co_await asio::this_coro::executor;
   LineBuffer lines;
   auto read_line = [&stream, &lines]() { return read_stream_line(stream, lines, "the client"); };
+  // The client's lines are text: one that is not UTF-8 ends the connection, as a read failure.
+  const auto not_text = [] { return Error(ErrorKind::parse, "stream did not contain valid UTF-8"); };
 
   // The server says nothing before the client's first line.
   auto first = OLVA_CO_TRY(co_await read_line());
   if (!first) co_return Result<void>{};
+  if (!base::is_valid_utf8(*first)) co_return std::unexpected(not_text());
   if (tools_allowed && *first == kToolsFirstLine) {
     if (!handler.tools) co_return std::unexpected(Error(ErrorKind::unavailable, "agent tools are not served on this pane"));
     auto handing = hand_to_tool_server(handler.tools, std::move(stream), lines, context->served_id);
@@ -326,6 +398,9 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   UploadTable uploads;
   std::unique_ptr<ConnectionState> kind_state = handler.requests ? handler.requests->open_connection() : nullptr;
   WatchSlot watch(ex);
+  // The upload in progress (chat panes) and this connection's name in the view-control channels.
+  UploadSession upload_session;
+  const proto::ConnectionId connection_id = next_connection_id();
 
   Result<void> outcome{};
   for (;;) {
@@ -342,6 +417,10 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
       if (!*next) break;
       line = std::move(*next);
     }
+    if (!base::is_valid_utf8(*line)) {
+      outcome = std::unexpected(not_text());
+      break;
+    }
     if (is_blank(*line)) continue;
     auto request = proto::parse_request_line(*line);
     if (!request) {
@@ -354,12 +433,82 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
       continue;
     }
     if (std::holds_alternative<proto::request::ResourceHealth>(*request)) {
-      // No resource reading is kept by this pane: both values go out as null.
+      // A reading that cannot be taken still answers, with both values null.
+      auto reading = co_await base::async::blocking(guarded_reading);
       proto::response::ResourceHealth health;
-      health.reading.memory = std::nullopt;
+      health.reading = std::move(reading);
       out->send(std::move(health));
       continue;
     }
+    if (auto* link = std::get_if<proto::request::ResolveFileLink>(&*request)) {
+      auto led = co_await base::async::blocking(guarded<std::string, const std::string&>,
+                                                "Could not check the file link: ", &resolve_file_link, link->path);
+      bool sent = led ? out->send(proto::response::FileLink{std::move(*led)})
+                      : out->send(proto::response::Error{led.error().to_string()});
+      if (!sent) break;
+      continue;
+    }
+    if (auto* content = std::get_if<proto::request::PreviewContent>(&*request)) {
+      auto folder = handler.requests ? handler.requests->content_folder() : std::nullopt;
+      auto preview = co_await base::async::blocking(
+          guarded<proto::FilePreview, const std::string&, const std::optional<fs::path>&>,
+          "Could not preview content: ", &preview_content, content->url, folder);
+      bool sent = preview ? out->send(proto::response::ContentPreview{std::move(*preview)})
+                          : out->send(proto::response::Error{preview.error().to_string()});
+      if (!sent) break;
+      continue;
+    }
+    if (auto ask = preview_ask_of(*request)) {
+      if (!handler.requests) {
+        out->send(proto::response::Error{"Previews require a files pane"});
+        continue;
+      }
+      PaneConnection connection{*out, watch, uploads, kind_state.get()};
+      auto answer = co_await handler.requests->preview_file(std::move(*ask), connection);
+      // A watching connection tells previews apart from the state its watch streams.
+      if (watch.busy()) {
+        if (auto* files = std::get_if<proto::response::Files>(&answer))
+          answer = proto::response::FilePreview{proto::preview_result::Ok{std::move(files->state)}};
+        else if (auto* error = std::get_if<proto::response::Error>(&answer))
+          answer = proto::response::FilePreview{proto::preview_result::Err{std::move(error->message)}};
+      }
+      out->send(std::move(answer));
+      continue;
+    }
+    if (auto* upload = std::get_if<proto::request::UploadAttachment>(&*request);
+        upload && handler.kind == proto::PaneKind::conversation) {
+      auto stepped = co_await base::async::blocking(&upload_step, std::ref(upload_session), upload->transfer);
+      if (!stepped) {
+        out->send(proto::response::Error{stepped.error().to_string()});
+      } else if (!*stepped) {
+        out->send(proto::response::Ok{});
+      } else {
+        // The finished file waits in its folder for the prompt that names it.
+        auto& done = **stepped;
+        std::string path = done.file.string();
+        uploads.insert(path, done.folder);
+        out->send(proto::response::AttachmentUploaded{
+            proto::Attachment{done.name, proto::attachment::File{std::move(path), done.mime}}});
+      }
+      continue;
+    }
+    if (auto* control = std::get_if<proto::request::BrowserControl>(&*request)) {
+      if (handler.requests && handler.requests->shows_desktop()) {
+        out->send(proto::response::Error{"Browser tools require a browser pane"});
+        continue;
+      }
+      if (!co_await serve_control<proto::response::BrowserControl>(context->browser_control, connection_id, *out,
+                                                                  std::move(control->request)))
+        break;
+      continue;
+    }
+    if (auto* control = std::get_if<proto::request::AppControl>(&*request)) {
+      if (!co_await serve_control<proto::response::AppControl>(context->app_control, connection_id, *out,
+                                                               std::move(control->request)))
+        break;
+      continue;
+    }
+    if (auto* quit = std::get_if<proto::request::Quit>(&*request); quit && quit->replaced) mark_pane_replaced();
     if (std::holds_alternative<proto::request::ReadPresence>(*request)) {
       if (handler.presence)
         out->send(proto::response::Presence{handler.presence->current()});
@@ -409,6 +558,9 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   }
 
   co_await watch.stop();
+  // The view binding goes: a renderer's pending actions end, and no one sends to it any more.
+  context->browser_control->connection_closed(connection_id);
+  context->app_control->connection_closed(connection_id);
   if (!outcome || link->cut_already()) {
     // A write parked on a reader that stopped reading is not woken by the shutdown; cancel it.
     boost::system::error_code ec;

@@ -20,6 +20,7 @@
 #include "base/async/task_set.h"
 #include "base/async/watch.h"
 #include "base/result.h"
+#include "core/pane/channel/connection_requests.h"
 #include "core/pane/channel/ipc.h"
 #include "core/pane/protocol/records.h"
 #include "core/pane/protocol/request.h"
@@ -116,6 +117,18 @@ struct PaneConnection {
   ConnectionState* kind_state = nullptr;
 };
 
+/// A file preview a connection asks of a files pane, in one form whichever request asked:
+/// `preview_file` (a path, or none to clear), `load_file_preview` (full) or `preview_note_link`.
+struct PreviewAsk {
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> restore_at;
+  std::optional<protocol::request::PreviewNoteLink> note_link;
+  bool full = false;
+};
+
+/// The preview requests brought to their one form; none for any other request.
+std::optional<PreviewAsk> preview_ask_of(const protocol::Request& request);
+
 /// What a pane kind's handling of one request gives: nothing (it answered through the connection),
 /// or the failure whose text (`to_string()`) the `error` answer carries: invalid_input for a request
 /// the kind refuses, the failing step's own kind otherwise.
@@ -132,6 +145,15 @@ class PaneRequestHandler {
   virtual base::async::Task<Handled> serve(protocol::Request request, PaneConnection& connection);
   /// The simple form for kinds that only answer: by default refuses every request.
   virtual base::async::Task<Handled> handle(protocol::Request request, Outgoing out);
+
+  // What the connection's own requests need of the pane's kind.
+  /// The folder a chat pane's content previews and uploads belong to; none for other kinds, and
+  /// for a chat whose conversation is not known here.
+  virtual std::optional<std::filesystem::path> content_folder() { return std::nullopt; }
+  /// A files pane's preview: one answer, `files` with the new state or `error`.
+  virtual base::async::Task<protocol::Response> preview_file(PreviewAsk ask, PaneConnection& connection);
+  /// True for a browser pane that shows this machine's desktop (browser tools refuse it).
+  virtual bool shows_desktop() const { return false; }
 };
 
 /// The pane a server serves: its kind, its id, and the handler of its kind (shared by clones).
@@ -175,13 +197,20 @@ struct PaneHandler {
   AgentToolServer tools;
 };
 
-/// Server-wide state every connection shares: the pane's presence.
+/// Server-wide state every connection shares: the pane's presence and its view-control channels.
 struct ServerContext {
   explicit ServerContext(protocol::PresenceSnapshot initial = {});
   base::async::watch::Sender<protocol::PresenceSnapshot> presence;
+  std::shared_ptr<BrowserControlHub> browser_control = std::make_shared<BrowserControlHub>();
+  std::shared_ptr<AppControlHub> app_control = std::make_shared<AppControlHub>();
   std::string served_id;
   std::optional<std::string> machine;
 };
+
+/// Set once a client ended the pane with `quit` saying it was replaced; never cleared. The
+/// console's top-level run keeps the process alive once it is set.
+bool pane_replaced();
+void mark_pane_replaced();
 
 /// This computer's identity: the SHA256 fingerprint of its ed25519 SSH host key, read once.
 const std::optional<std::string>& this_computer_machine_identity();

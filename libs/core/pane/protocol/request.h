@@ -237,7 +237,7 @@ struct Prompt {
   std::vector<Attachment> attachments;
   std::vector<std::uint32_t> given;
 };
-OLVA_JSON_RECORD(Prompt, text, author, (attachments, json::defaulted), (given, json::defaulted))
+OLVA_JSON_RECORD(Prompt, text, (author, json::defaulted), (attachments, json::defaulted), (given, json::defaulted))
 struct Cancel {};
 OLVA_JSON_RECORD(Cancel)
 struct Quit {
@@ -312,7 +312,8 @@ struct Rewind {
   std::optional<std::string> text;
   std::optional<MessageAuthor> author;
 };
-OLVA_JSON_RECORD(Rewind, index, (text, json::defaulted), (author, json::defaulted))
+// The array form needs `text` (null for none); the object form may leave it out.
+OLVA_JSON_RECORD(Rewind, index, text, (author, json::defaulted))
 struct Clear {};
 OLVA_JSON_RECORD(Clear)
 struct DismissPlan {

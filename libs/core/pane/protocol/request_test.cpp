@@ -171,8 +171,11 @@ TEST(PaneRequest, ReadingDefaultsAndLeftOutFields) {
       // A side-conversation-free message with no text only sends what is queued.
       {R"({"type":"send_now"})", R"({"type":"send_now","text":"","author":null,"attachments":[],"given":[]})"},
       {R"(["send_now"])", R"({"type":"send_now","text":"","author":null,"attachments":[],"given":[]})"},
-      // Rewinding needs only the position; the new message and its author may be left off.
-      {R"(["rewind",3])", R"({"type":"rewind","index":3,"text":null,"author":null})"},
+      // Rewinding takes the new message's place even when there is none; its author may be left off.
+      {R"(["rewind",3,null])", R"({"type":"rewind","index":3,"text":null,"author":null})"},
+      {R"({"type":"rewind","index":3})", R"({"type":"rewind","index":3,"text":null,"author":null})"},
+      // A prompt's author, attachments and given numbers may all be left off the array form.
+      {R"(["prompt","hi"])", R"({"type":"prompt","text":"hi","author":null,"attachments":[],"given":[]})"},
       // Nested unions also take their variant's position as the tag.
       {R"({"type":"notes","root":"r","action":{"kind":18,"path":"p"}})", R"({"type":"notes","root":"r","action":{"kind":"tags"}})"},
       {R"({"type":"watch","window":{"type":1,"count":5}})", R"({"type":"watch","window":{"type":"newest","count":5}})"},
@@ -196,6 +199,7 @@ TEST(PaneRequest, MalformedLinesGiveTheReaderTexts) {
       {R"("jobs")", "invalid type: string \"jobs\", expected internally tagged enum Request at line 1 column 6"},
       {R"(["older",1])", "invalid length 1, expected struct variant Request::Older with 2 elements at line 1 column 11"},
       {R"(["older",1,2,3])", "invalid length 3, expected 2 elements in sequence at line 1 column 15"},
+      {R"(["rewind",3])", "invalid length 1, expected struct variant Request::Rewind with 3 elements at line 1 column 12"},
       {R"(["restore_entry"])", "invalid length 0, expected struct variant Request::RestoreEntry with 1 element at line 1 column 17"},
       {R"({"type":"watch","window":{"type":"newest"}})", "missing field `count` at line 1 column 42"},
       {R"({"type":"watch","window":{"type":"last"}})", "unknown variant `last`, expected `all` or `newest` at line 1 column 39"},

@@ -49,7 +49,7 @@ struct FileSynced {
   SyncRevision revision;
   std::vector<Cursor> cursors;
 };
-OLVA_JSON_RECORD(FileSynced, revision, cursors)
+OLVA_JSON_RECORD(FileSynced, revision, (cursors, json::defaulted))
 struct AppPanelOrigin {
   std::string conversation;
 };
@@ -164,7 +164,8 @@ struct History {
   std::vector<protocol::Run> runs;
   std::uint32_t total = 0;
 };
-OLVA_JSON_RECORD(History, frames, permissions, options, commands, queued, queued_attachment_counts, usage, jobs, runs, total)
+OLVA_JSON_RECORD(History, frames, permissions, options, (commands, json::defaulted), (queued, json::defaulted),
+                 (queued_attachment_counts, json::defaulted), usage, (jobs, json::defaulted), (runs, json::defaulted), total)
 struct Older {
   std::uint32_t before = 0;
   std::vector<LenientFrame> frames;

@@ -42,7 +42,8 @@ Route route_request(PaneKind kind, const Request& q, bool watching) {
   };
   if (is<r::ResourceHealth, r::ReadPresence, r::WatchPresence, r::PublishPresence, r::Watch, r::ResolveFileLink>(q))
     return {Route::To::connection, {}};
-  if (is<r::PreviewFile>(q)) return at_connection(kind == K::files, "Previews require a files pane");
+  if (is<r::PreviewFile, r::PreviewNoteLink, r::LoadFilePreview>(q))
+    return at_connection(kind == K::files, "Previews require a files pane");
   if (is<r::PreviewContent>(q)) return at_connection(kind == K::conversation, "Content previews require a chat pane");
   if (is<r::AppControl>(q)) return at_connection(kind == K::conversation, "App controls require a conversation pane");
   if (is<r::BrowserControl>(q)) return at_connection(kind == K::browser, "Browser tools require a browser pane");

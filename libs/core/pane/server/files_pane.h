@@ -32,6 +32,16 @@ using FilesShared = PaneShared<protocol::FilesState>;
 using FilesTreeJob =
     std::function<void(protocol::Request, const std::shared_ptr<FilesShared>&, FilesView&, Outgoing)>;
 
+/// The preview of a files pane after `ask`: the new state (its selection set or cleared), or the
+/// failure text. Runs under the pane's commands lock; blocking.
+base::Result<protocol::FilesState> preview_in_files_pane(const std::shared_ptr<FilesShared>& pane,
+                                                         const std::shared_ptr<std::mutex>& commands_lock,
+                                                         PreviewAsk ask);
+
+/// Checks one co-editor's cursor: an id of 1 to 64 bytes, a name of at most 100 bytes without
+/// control characters, a person id of at most 128 bytes, positions of at most 128 bytes each.
+bool editor_cursor_valid(const protocol::Cursor& cursor);
+
 /// True for the requests that change a connection's view of the tree.
 bool is_files_tree_request(const protocol::Request& request);
 
@@ -65,6 +75,7 @@ class FilesPaneHandler : public PaneRequestHandler {
   explicit FilesPaneHandler(FilesPane pane) : pane_(std::move(pane)) {}
   std::unique_ptr<ConnectionState> open_connection() override;
   base::async::Task<Handled> serve(protocol::Request request, PaneConnection& connection) override;
+  base::async::Task<protocol::Response> preview_file(PreviewAsk ask, PaneConnection& connection) override;
 
  private:
   base::async::Task<Handled> serve_plain(protocol::Request request, PaneConnection& connection);

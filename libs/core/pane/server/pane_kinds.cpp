@@ -16,6 +16,7 @@ class BrowserPaneHandler : public PaneRequestHandler {
   Task<Handled> serve(protocol::Request request, PaneConnection& connection) override {
     co_return co_await serve_browser_request(std::move(request), *pane_, connection);
   }
+  bool shows_desktop() const override { return pane_->shows_desktop; }
 
  private:
   std::shared_ptr<BrowserPane> pane_;

@@ -17,6 +17,7 @@
 #include "base/json/parse.h"
 #include "base/testing/manual_clock.h"
 #include "base/testing/temp.h"
+#include "base/text.h"
 #include "core/pane/protocol/request_lines.h"
 #include "core/pane/protocol/response_lines.h"
 #include "core/pane/server/pane_kinds.h"
@@ -270,6 +271,50 @@ TEST_F(ServedPanes, AWatchedFilesPaneSendsItsListingAtOnceAndAgainWhenTheFolderC
     auto described = co_await c.answer();
     EXPECT_TRUE(std::holds_alternative<protocol::response::FilesAttached>(described))
         << protocol::write_response(described);
+  });
+}
+
+
+/// Answers every request with a folder whose name is not UTF-8.
+class RawNameHandler : public PaneRequestHandler {
+ public:
+  Task<Handled> handle(protocol::Request, Outgoing out) override {
+    out.send(protocol::response::Folder{"/srv/\xff"});
+    co_return Handled{};
+  }
+};
+
+TEST_F(ServedPanes, TextsThatAreNotUtf8NeverReachTheWireRaw) {
+  // A handler's answer that cannot be written as JSON becomes an error the client can read.
+  serve(PaneHandler{protocol::PaneKind::files, "f0", std::make_shared<RawNameHandler>()}, [](fs::path endpoint) -> Task<void> {
+    Client c = co_await connect_client(endpoint);
+    protocol::Request describe = r::Describe{};
+    co_await c.send(std::move(describe));
+    std::string line = co_await c.line();
+    EXPECT_TRUE(base::is_valid_utf8(line));
+    auto answer = protocol::read_pane_response(line);
+    EXPECT_TRUE(answer) << line;
+    if (!answer) co_return;
+    EXPECT_EQ(std::get<protocol::response::Error>(*answer).message,
+              "Could not encode the reply: a text in it is not valid UTF-8");
+  });
+
+  // A watched folder holding such names lists them with replacement characters.
+  fs::path root = dir_ / "raw";
+  fs::create_directories(root / "d\xfe");
+  { std::ofstream(root / "\xff.txt") << "x"; }
+  auto state = new_pane_shared_state("f1", root, protocol::FilesState{{}, root.string()});
+  FilesPane pane{state, nullptr, nullptr};
+  serve(files_pane_handler(pane), [](fs::path endpoint) -> Task<void> {
+    Client c = co_await connect_client(endpoint);
+    protocol::Request watch = r::Watch{};
+    co_await c.send(std::move(watch));
+    std::string line = co_await c.line();
+    EXPECT_TRUE(base::is_valid_utf8(line));
+    auto answer = protocol::read_pane_response(line);
+    EXPECT_TRUE(answer) << line;
+    if (!answer) co_return;
+    EXPECT_EQ(listed_names(*answer), (std::vector<std::string>{"d\uFFFD", "\uFFFD.txt"}));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json/record.h"
+#include "base/text.h"
 
 namespace olva::core::pane {
 
@@ -33,28 +34,30 @@ struct Lister {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return std::unexpected(base::Error(base::ErrorKind::io, "Could not list " + folder.string() + ": " + ec.message(), ec.value()));
-    std::vector<proto::FileEntry> here;
+    // Each entry beside the path it was found at: names that are not UTF-8 are listed with
+    // replacement characters (the wire carries only UTF-8), but a folder is opened by its own path.
+    std::vector<std::pair<proto::FileEntry, fs::path>> here;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      std::string name = it->path().filename().string();
+      std::string name = base::valid_utf8(it->path().filename().string());
       if (!show_hidden && name.starts_with('.')) continue;
       proto::FileEntry e;
-      e.path = it->path().string();
+      e.path = base::valid_utf8(it->path().string());
       e.name = std::move(name);
       e.kind = kind_of(*it);
       e.depth = depth;
-      here.push_back(std::move(e));
+      here.emplace_back(std::move(e), it->path());
     }
-    std::sort(here.begin(), here.end(), [](const proto::FileEntry& a, const proto::FileEntry& b) {
+    std::sort(here.begin(), here.end(), [](const auto& x, const auto& y) {
+      const proto::FileEntry &a = x.first, &b = y.first;
       bool ad = a.kind == proto::FileEntryKind::directory, bd = b.kind == proto::FileEntryKind::directory;
       if (ad != bd) return ad;
       return a.name < b.name;
     });
-    for (auto& e : here) {
+    for (auto& [e, path] : here) {
       if (out.size() >= kFilesListingLimit) return {};
       bool open = e.kind == proto::FileEntryKind::directory && expanded.contains(e.path);
       e.expanded = open;
-      std::string path = e.path;
       out.push_back(std::move(e));
       // A folder that cannot be read stays in the listing, shown without children.
       if (open) (void)list(path, depth + 1);
