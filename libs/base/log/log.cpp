@@ -316,7 +316,7 @@ void init_logging(Surface surface, std::string_view version) {
       return;
     }
     if (auto probe = append_log_line(*path, {}, kLogLimit); !probe) {
-      std::string line = "olva: no log file (" + probe.error().to_string() +
+      std::string line = "olva: no log file (" + io_error_text(probe.error()) +
                          "); application logs cannot be recorded this run\n";
       std::fputs(line.c_str(), stderr);
       return;

@@ -279,6 +279,20 @@ TEST(LogSetup, NoLogFolderIsReportedOnce) {
       ::testing::ExitedWithCode(0), "^olva: no log directory; application logs cannot be recorded this run\n$");
 }
 
+TEST(LogSetup, UnopenableLogFileIsReportedWithTheSystemText) {
+  TempDir d;
+  std::filesystem::create_directories(d.path() / "log" / "olva.jsonl");  // a folder where the file goes
+  EXPECT_EXIT(
+      {
+        ::setenv("OLVA_HOME", d.path().c_str(), 1);
+        init_logging(Surface::cli, "0.1.124");
+        std::fflush(stderr);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^olva: no log file \\(Is a directory \\(os error 21\\)\\); application logs cannot be recorded this run\n$");
+}
+
 TEST(LogSetup, EventsReachTheFileWithTheSetUpFields) {
   TempDir d;
   EXPECT_EXIT(
