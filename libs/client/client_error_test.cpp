@@ -141,6 +141,8 @@ TEST(ApiPath, EscapesIdsAndRefusesDotSegments) {
   EXPECT_EQ(ApiPath("/v1/orgs").id("org-1").lit("/members").build().value(), "/v1/orgs/org-1/members");
   EXPECT_EQ(ApiPath("/v1/orgs").id("a/b?c d").build().value(), "/v1/orgs/a%2Fb%3Fc%20d");
   EXPECT_EQ(ApiPath("/v1/orgs").id("x.y_z~").build().value(), "/v1/orgs/x%2Ey%5Fz%7E");
+  EXPECT_EQ(share_path("org-1", "s/../x").value(), "/v1/orgs/org-1/shares/s%2F%2E%2E%2Fx");
+  EXPECT_FALSE(share_path("..", "s"));
   for (std::string_view bad : {"", ".", ".."}) {
     auto r = ApiPath("/v1/orgs").id(bad).lit("/members").build();
     ASSERT_FALSE(r) << bad;
