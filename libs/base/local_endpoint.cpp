@@ -17,8 +17,7 @@ constexpr std::size_t kMaxSocketPath = 107;
 
 // The operating system's own text, as the relay's report shows it.
 Error endpoint_error(int err) {
-  return Error(ErrorKind::io, std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")",
-                     err);
+  return Error(ErrorKind::io, os_error_message(err), err);
 }
 }  // namespace
 

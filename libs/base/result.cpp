@@ -75,6 +75,14 @@ Error os_error(std::string what, int errnum) {
 
 Error os_error(std::string what) { return os_error(std::move(what), errno); }
 
+std::string os_error_message(int errnum) {
+  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::string io_error_text(const Error& error) {
+  return error.os_error != 0 ? os_error_message(error.os_error) : error.message;
+}
+
 std::string os_error_text(const Error& error) {
   return error.os_error != 0 ? std::string(std::strerror(error.os_error)) : error.to_string();
 }

@@ -69,6 +69,14 @@ Error os_error(std::string what);
 /// when it has none. For messages that name the path themselves.
 std::string os_error_text(const Error& error);
 
+/// An operating-system error as people are shown it: the system's message, a blank and the code
+/// ("No such file or directory (os error 2)").
+std::string os_error_message(int errnum);
+
+/// The text of an I/O error: `os_error_message` of its OS cause, or its message when it was made
+/// from a text ("No storage directory").
+std::string io_error_text(const Error& error);
+
 template <class T, class E = Error>
 using Result = std::expected<T, E>;
 

@@ -50,8 +50,4 @@ std::string default_service_base_url() {
 
 std::shared_ptr<HttpClient> acquire_client(const ApiClient& client) { return client.pool->acquire(); }
 
-std::string share_path(std::string_view org, std::string_view share) {
-  return "/v1/orgs/" + std::string(org) + "/shares/" + std::string(share);
-}
-
 }  // namespace olva::client

@@ -52,7 +52,4 @@ std::string_view builtin_service_base_url();
 /// The HTTP client to send with, rebuilt first when `client_generation` changed.
 std::shared_ptr<HttpClient> acquire_client(const ApiClient& client);
 
-/// "/v1/orgs/<org>/shares/<share>", unescaped.
-std::string share_path(std::string_view org, std::string_view share);
-
 }  // namespace olva::client

@@ -141,6 +141,8 @@ TEST(ApiPath, EscapesIdsAndRefusesDotSegments) {
   EXPECT_EQ(ApiPath("/v1/orgs").id("org-1").lit("/members").build().value(), "/v1/orgs/org-1/members");
   EXPECT_EQ(ApiPath("/v1/orgs").id("a/b?c d").build().value(), "/v1/orgs/a%2Fb%3Fc%20d");
   EXPECT_EQ(ApiPath("/v1/orgs").id("x.y_z~").build().value(), "/v1/orgs/x%2Ey%5Fz%7E");
+  EXPECT_EQ(share_path("org-1", "s/../x").value(), "/v1/orgs/org-1/shares/s%2F%2E%2E%2Fx");
+  EXPECT_FALSE(share_path("..", "s"));
   for (std::string_view bad : {"", ".", ".."}) {
     auto r = ApiPath("/v1/orgs").id(bad).lit("/members").build();
     ASSERT_FALSE(r) << bad;
@@ -153,35 +155,87 @@ TEST(Reachability, OutcomesAreAppliedInStartOrder) {
   EXPECT_EQ(r, server_reachability("https://reach.test"));
   auto t0 = std::chrono::steady_clock::now();
   auto refused = ClientError::cannot_connect("reach.test", "the connection was refused");
-  {
-    InProbe probe;
-    record_request_outcome(*r, t0, &refused);
-  }
+  record_request_outcome(*r, t0, &refused, /*quiet=*/true);
   ASSERT_TRUE(r->outage());
   EXPECT_EQ(r->outage()->reason, "the connection was refused");
   EXPECT_FALSE(r->outage()->noticed);  // only the probe failed so far
 
   auto gateway = ClientError::api(503, "HTTP 503 Service Unavailable from x");
-  record_request_outcome(*r, t0 + std::chrono::seconds(1), &gateway);
+  record_request_outcome(*r, t0 + std::chrono::seconds(1), &gateway, false);
   EXPECT_EQ(r->outage()->reason, "it answered 503 Service Unavailable");
   EXPECT_TRUE(r->outage()->noticed);
 
   // A request started earlier than the newest recorded one changes nothing.
-  record_request_outcome(*r, t0, nullptr);
+  record_request_outcome(*r, t0, nullptr, false);
   EXPECT_TRUE(r->outage());
 
   // A 404 says the service answered: the outage ends and waiters wake.
   std::thread waiter([&] { EXPECT_TRUE(r->wait_reachable_again(std::chrono::seconds(5))); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto not_found = ClientError::api(404, "no");
-  record_request_outcome(*r, t0 + std::chrono::seconds(2), &not_found);
+  record_request_outcome(*r, t0 + std::chrono::seconds(2), &not_found, false);
   waiter.join();
   EXPECT_FALSE(r->outage());
 
   // A slow request that started before and fails after the newer success leaves it reachable.
   auto late = ClientError::timed_out("u", "GET", 30);
-  record_request_outcome(*r, t0 + std::chrono::seconds(1), &late);
+  record_request_outcome(*r, t0 + std::chrono::seconds(1), &late, false);
   EXPECT_FALSE(r->outage());
+}
+
+TEST(Reachability, ProbesAreDueByBackoffSleepAndNetworkChange) {
+  using namespace std::chrono_literals;
+  auto r = server_reachability("https://probe-schedule.test");
+  EXPECT_TRUE(r->probe_gate.try_acquire());  // a new record has its permit free
+  EXPECT_FALSE(should_probe_server(*r, true));  // no outage: never due, not even forced
+  auto t0 = std::chrono::steady_clock::now();
+  auto refused = ClientError::cannot_connect("probe-schedule.test", "the connection was refused");
+  record_request_outcome(*r, t0, &refused, true);
+
+  ReachabilitySnapshot s{t0, std::chrono::system_clock::now(), "10.0.0.2", std::nullopt};
+  auto at = [&](std::chrono::milliseconds later, std::chrono::milliseconds wall_later) {
+    ReachabilitySnapshot n = s;
+    n.monotonic += later;
+    n.wall += wall_later;
+    return n;
+  };
+  // The first decision is due; each due probe doubles the wait: 10, 20, 40, then 60 at most.
+  EXPECT_TRUE(should_probe_server(*r, false, at(0ms, 0ms)));
+  EXPECT_EQ(r->outage()->next_probe, t0 + 10s);
+  EXPECT_FALSE(should_probe_server(*r, false, at(9s, 9s)));
+  EXPECT_TRUE(should_probe_server(*r, false, at(10s, 10s)));
+  EXPECT_EQ(r->outage()->backoff, 40s);
+  EXPECT_TRUE(should_probe_server(*r, false, at(30s, 30s)));
+  EXPECT_TRUE(should_probe_server(*r, false, at(70s, 70s)));
+  EXPECT_EQ(r->outage()->backoff, 60s);
+  // Not yet due, but forced; or the computer slept (wall clock 30 s ahead); or the network changed.
+  EXPECT_FALSE(should_probe_server(*r, false, at(71s, 71s)));
+  EXPECT_TRUE(should_probe_server(*r, true, at(72s, 72s)));
+  EXPECT_FALSE(should_probe_server(*r, false, at(73s, 102s)));  // 29 s gained: no sleep
+  EXPECT_TRUE(should_probe_server(*r, false, at(74s, 133s)));   // 30 s more: it slept
+  ReachabilitySnapshot moved = at(75s, 134s);
+  moved.ipv4 = "192.168.1.5";
+  EXPECT_TRUE(should_probe_server(*r, false, moved));
+  EXPECT_FALSE(should_probe_server(*r, false, [&] { auto n = moved; n.monotonic += 1s; n.wall += 1s; return n; }()));
+
+  // One probe at a time: the gate's permit is held until dropped.
+  {
+    auto permit = r->probe_gate.try_acquire();
+    EXPECT_TRUE(permit);
+    EXPECT_FALSE(r->probe_gate.try_acquire());
+  }
+  EXPECT_TRUE(r->probe_gate.try_acquire());
+
+  // The outage ends: nothing is due any more.
+  record_request_outcome(*r, t0 + 1s, nullptr, true);
+  EXPECT_FALSE(should_probe_server(*r, true, at(80s, 80s)));
+}
+
+TEST(Reachability, SnapshotReadsBothClocks) {
+  auto before = std::chrono::steady_clock::now();
+  auto s = take_reachability_snapshot();
+  EXPECT_GE(s.monotonic, before);
+  if (s.ipv4) EXPECT_NE(s.ipv4->find('.'), std::string::npos);
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ ClientResult<Directory> fetch_org_members(const ApiClient& client, std::string_v
   return api_get<Directory>(client, OLVA_TRY(org_path(org, "/members")));
 }
 
+ClientResult<DirectoryBrief> fetch_org_members_brief(const ApiClient& client, std::string_view org) {
+  return api_get<DirectoryBrief>(client, OLVA_TRY(org_path(org, "/members")));
+}
+
 ClientResult<History> fetch_account_key_history(const ApiClient& client, std::string_view account_id) {
   return api_get<History>(client, OLVA_TRY(ApiPath("/v1/accounts").id(account_id).lit("/keys").build()));
 }

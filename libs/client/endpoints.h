@@ -25,6 +25,8 @@ namespace olva::client {
 ClientResult<WhoAmI> fetch_whoami(const ApiClient& client);
 ClientResult<BackupStorageStatus> fetch_backup_storage(const ApiClient& client, std::string_view org);
 ClientResult<Directory> fetch_org_members(const ApiClient& client, std::string_view org);
+/// The members answer read as `DirectoryBrief` (e-mail, active, service name).
+ClientResult<DirectoryBrief> fetch_org_members_brief(const ApiClient& client, std::string_view org);
 ClientResult<History> fetch_account_key_history(const ApiClient& client, std::string_view account_id);
 ClientResult<VaultSnapshot> fetch_vault_snapshot(const ApiClient& client, std::string_view org);
 ClientResult<Catalog> fetch_model_catalog(const ApiClient& client, std::string_view org);

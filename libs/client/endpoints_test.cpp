@@ -30,6 +30,14 @@ TEST_F(EndpointTest, SignedInAccountAndOrganization) {
   ASSERT_TRUE(members) << members.error().describe();
   ASSERT_EQ(members->members.size(), 2u);
   EXPECT_FALSE(members->members[1].admin);
+  // Read narrowly, the full entries keep only e-mail, active and service name.
+  auto brief = fetch_org_members_brief(client, "org-1");
+  ASSERT_TRUE(brief) << brief.error().describe();
+  ASSERT_EQ(brief->members.size(), 2u);
+  EXPECT_EQ(brief->members[0].email, "ada@example.test");
+  EXPECT_TRUE(brief->members[0].active);
+  EXPECT_FALSE(brief->members[0].service_name);
+  EXPECT_EQ(brief->members[1].service_name, "nightly");
   auto storage = fetch_backup_storage(client, "org-1");
   ASSERT_TRUE(storage) << storage.error().describe();
   EXPECT_EQ(storage->included_bytes, 1073741824);

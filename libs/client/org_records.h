@@ -36,6 +36,20 @@ struct Directory {
 };
 OLVA_JSON_RECORD(Directory, members)
 
+/// One member as the declaration apply flow reads the members answer: only what it needs.
+struct DirectoryBriefEntry {
+  std::string email;
+  bool active = false;
+  std::optional<std::string> service_name;
+};
+OLVA_JSON_RECORD_NAMED(DirectoryBriefEntry, "Entry", email, active, (service_name, base::json::defaulted))
+
+/// The same answer of GET /v1/orgs/<org>/members, read narrowly.
+struct DirectoryBrief {
+  std::vector<DirectoryBriefEntry> members;
+};
+OLVA_JSON_RECORD_NAMED(DirectoryBrief, "Directory", members)
+
 /// How far a device reaches: the whole account, or one organization.
 enum class DeviceReach { full, scoped };
 OLVA_JSON_ENUM(DeviceReach, "full", "scoped")

@@ -43,4 +43,8 @@ ClientResult<std::string> ApiPath::build() const {
   return path_;
 }
 
+ClientResult<std::string> share_path(std::string_view org, std::string_view share) {
+  return ApiPath("/v1/orgs").id(org).lit("/shares").id(share).build();
+}
+
 }  // namespace olva::client

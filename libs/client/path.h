@@ -28,4 +28,7 @@ class ApiPath {
   std::optional<ClientError> error_;
 };
 
+/// "/v1/orgs/<org>/shares/<share>" with both ids escaped.
+ClientResult<std::string> share_path(std::string_view org, std::string_view share);
+
 }  // namespace olva::client

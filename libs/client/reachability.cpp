@@ -1,6 +1,10 @@
 #include "client/reachability.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,11 +18,72 @@ std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
+
+// The address the system would send from toward `to`; none when it has no route.
+std::optional<std::string> local_source(int family, const sockaddr* to, socklen_t to_len) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::connect(fd, to, to_len) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* at = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
+                                       : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
+    if (::inet_ntop(family, at, text, sizeof text)) out = text;
+  }
+  ::close(fd);
+  return out;
+}
 }  // namespace
 
-InProbe::InProbe() : previous_(t_in_probe) { t_in_probe = true; }
-InProbe::~InProbe() { t_in_probe = previous_; }
-bool InProbe::active() { return t_in_probe; }
+namespace detail {
+ProbeScope::ProbeScope() : previous_(t_in_probe) { t_in_probe = true; }
+ProbeScope::~ProbeScope() { t_in_probe = previous_; }
+}  // namespace detail
+
+bool in_probe_scope() { return t_in_probe; }
+
+ReachabilitySnapshot take_reachability_snapshot() {
+  ReachabilitySnapshot s;
+  s.monotonic = std::chrono::steady_clock::now();
+  s.wall = std::chrono::system_clock::now();
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(9);
+  ::inet_pton(AF_INET, "192.0.2.1", &v4.sin_addr);
+  s.ipv4 = local_source(AF_INET, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(9);
+  ::inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
+  s.ipv6 = local_source(AF_INET6, reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+  return s;
+}
+
+bool should_probe_server(ServerReachability& r, bool force) {
+  if (!r.outage()) return false;  // cheap answer before the snapshot's sockets
+  return should_probe_server(r, force, take_reachability_snapshot());
+}
+
+bool should_probe_server(ServerReachability& r, bool force, const ReachabilitySnapshot& now) {
+  std::lock_guard lock(r.mutex_);
+  if (!r.outage_) return false;
+  Outage& o = *r.outage_;
+  bool due = force;
+  if (o.last_check) {
+    const ReachabilitySnapshot& before = *o.last_check;
+    // The computer slept: its wall clock moved on while the monotonic clock stood still.
+    if (now.wall - before.wall >= (now.monotonic - before.monotonic) + std::chrono::seconds(30)) due = true;
+    if (now.ipv4 != before.ipv4 || now.ipv6 != before.ipv6) due = true;
+  }
+  o.last_check = now;
+  if (!due) due = !o.next_probe || *o.next_probe <= now.monotonic;
+  if (!due) return false;
+  o.next_probe = now.monotonic + o.backoff;
+  o.backoff = std::min<std::chrono::milliseconds>(o.backoff * 2, std::chrono::seconds(60));
+  return true;
+}
 
 std::optional<Outage> ServerReachability::outage() const {
   std::lock_guard lock(mutex_);
@@ -47,23 +112,22 @@ std::shared_ptr<ServerReachability> server_reachability(std::string_view base) {
 }
 
 void record_request_outcome(ServerReachability& r, std::chrono::steady_clock::time_point started,
-                            const ClientError* error) {
+                            const ClientError* error, bool quiet) {
   std::optional<std::string> reason = error ? unreachable_reason(*error) : std::nullopt;
   std::lock_guard lock(r.mutex_);
   if (r.last_started_ && *r.last_started_ > started) return;  // a newer outcome is already in
   r.last_started_ = started;
   if (reason) {
-    bool in_probe = InProbe::active();
     if (!r.outage_) {
       Outage o;
       o.reason = std::move(*reason);
       o.since = std::chrono::steady_clock::now();
-      o.began = std::chrono::system_clock::now();
-      o.noticed = !in_probe;
+      o.since_wall = std::chrono::system_clock::now();
+      o.noticed = !quiet;
       r.outage_ = std::move(o);
     } else {
       r.outage_->reason = std::move(*reason);
-      if (!in_probe) r.outage_->noticed = true;
+      if (!quiet) r.outage_->noticed = true;
     }
     return;
   }

@@ -62,7 +62,8 @@ static ClientResult<AnswerText> send_within(const ApiClient& client, HttpRequest
   options.deadline = started + limit;
   auto result = execute(client, request, options, limit, {});
   if (CancelScope::requested()) return result;  // the caller stopped waiting: nothing is recorded
-  record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
+  record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error(),
+                         in_probe_scope());
   return result;
 }
 
@@ -119,7 +120,8 @@ ClientResult<std::unique_ptr<AnswerStream>> api_open_stream(const ApiClient& cli
     result = std::move(opened->stream);
   }
   if (CancelScope::requested()) return result;
-  record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
+  record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error(),
+                         in_probe_scope());
   return result;
 }
 
@@ -140,12 +142,12 @@ ClientResult<void> check_service_health(const ApiClient& client) {
 }
 
 ClientResult<void> probe_service_health(const ApiClient& client) {
-  InProbe marker;
   auto started = Clock::now();
   constexpr std::chrono::milliseconds limit(5000);
   auto result = health_check(client, started + limit, limit);
   if (CancelScope::requested()) return result;
-  record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error());
+  record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error(),
+                         in_probe_scope());
   return result;
 }
 

@@ -48,7 +48,9 @@ ClientResult<std::unique_ptr<AnswerStream>> api_open_stream(const ApiClient& cli
 /// One GET of `<base>/health` without authorization and without limit of its own.
 ClientResult<void> check_service_health(const ApiClient& client);
 
-/// The health check under a 5-second limit, recorded in the register as the connectivity probe's.
+/// The health check under a 5-second limit, recorded in the register like every request: a failure
+/// counts as noticed unless the caller runs it inside `as_probe` (the conversation host's wait for
+/// the service does; `olva doctor` and the desktop's connectivity check do not).
 ClientResult<void> probe_service_health(const ApiClient& client);
 
 }  // namespace olva::client

@@ -197,15 +197,26 @@ TEST_F(RequestTest, RedirectKeepsTheTokenOnlyOnTheSameOrigin) {
 
 TEST_F(RequestTest, HealthCheckAndProbe) {
   ASSERT_TRUE(check_service_health(client));
+  // Inside the probe scope a failing probe records the outage without noticing it.
   peer.route(Object{{"path", "/health"}, {"status", 503}, {"body", ""}, {"times", 1}});
-  auto down = probe_service_health(client);
+  auto down = as_probe([&] { return probe_service_health(client); });
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().describe(), "HTTP 503 Service Unavailable from " + url("/health"));
   auto outage = server_reachability(client.base)->outage();
   ASSERT_TRUE(outage);
+  EXPECT_EQ(outage->reason, "it answered 503 Service Unavailable");
   EXPECT_FALSE(outage->noticed);
-  ASSERT_TRUE(probe_service_health(client));
+  EXPECT_FALSE(in_probe_scope());  // the marker ends with the call
+  // The same probe run directly (doctor, the desktop's check) is noticed like any request.
+  peer.route(Object{{"path", "/health"}, {"status", 504}, {"body", ""}, {"times", 1}});
+  ASSERT_FALSE(probe_service_health(client));
+  EXPECT_TRUE(server_reachability(client.base)->outage()->noticed);
+  // A 404 from /health shows the service is there: the outage ends though the probe failed.
+  peer.route(Object{{"path", "/health"}, {"status", 404}, {"body", "no"}, {"times", 1}});
+  ASSERT_FALSE(probe_service_health(client));
   EXPECT_FALSE(server_reachability(client.base)->outage());
+  peer.route(Object{{"path", "/health"}, {"status", 204}, {"body", ""}, {"times", 1}});
+  ASSERT_TRUE(probe_service_health(client));
 }
 
 TEST_F(RequestTest, GenerationChangeRebuildsTheHttpClient) {

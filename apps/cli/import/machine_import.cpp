@@ -49,8 +49,6 @@ base::Result<T> from_machine(const MachineRun& run, Reader read) {
   return base::fail(ErrorKind::other, "the machine could not import, and said nothing about why");
 }
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 std::vector<std::string> words_of(const std::string& line) {
   std::vector<std::string> out;
   std::size_t i = 0;
@@ -91,7 +89,7 @@ base::Result<MachineRun> run_console_program_on_machine(const std::string& desti
   auto argv_text = OLVA_TRY(console_program_command(destination, command_line));
   auto failed = [&](int err) {
     return base::fail(
-        base::Error(base::errno_kind(err), "Could not run SSH for " + destination + ": " + os_text(err), err));
+        base::Error(base::errno_kind(err), "Could not run SSH for " + destination + ": " + base::os_error_message(err), err));
   };
   int out[2], err[2], in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (::pipe2(out, O_CLOEXEC) != 0) return failed(errno);

@@ -33,7 +33,6 @@ bool write_all(int fd, const char* data, std::size_t size, bool socket) {
   return true;
 }
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 int fail(const std::string& endpoint, const std::string& error, int fd) {
   if (fd >= 0) ::close(fd);
@@ -92,10 +91,10 @@ RelayOutcome run_tool_relay(const std::vector<std::string>& args) {
   int fd = *connected;
 
   static const char kHello[] = "olva-tools\n";
-  if (!write_all(fd, kHello, sizeof kHello - 1, true)) return {true, fail(endpoint, os_error_text(errno), fd)};
+  if (!write_all(fd, kHello, sizeof kHello - 1, true)) return {true, fail(endpoint, base::os_error_message(errno), fd)};
 
   int input = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (input < 0) return {true, fail(endpoint, os_error_text(errno), fd)};
+  if (input < 0) return {true, fail(endpoint, base::os_error_message(errno), fd)};
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -106,17 +105,17 @@ RelayOutcome run_tool_relay(const std::vector<std::string>& args) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     ::close(input);
-    return {true, fail(endpoint, os_error_text(rc), fd)};
+    return {true, fail(endpoint, base::os_error_message(rc), fd)};
   }
 
   char buf[kBufferSize];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {true, fail(endpoint, os_error_text(errno), fd)};
+    if (n < 0) return {true, fail(endpoint, base::os_error_message(errno), fd)};
     if (n == 0) break;
     // Each chunk goes straight to standard output: nothing is held back between reads.
-    if (!write_all(1, buf, static_cast<std::size_t>(n), false)) return {true, fail(endpoint, os_error_text(errno), fd)};
+    if (!write_all(1, buf, static_cast<std::size_t>(n), false)) return {true, fail(endpoint, base::os_error_message(errno), fd)};
   }
   ::close(fd);
   return {true, 0};

@@ -95,6 +95,9 @@ struct BlockingPool::State {
   }
 };
 
+ServingRuntime::ServingRuntime(Runtime* rt) : previous_(tls_runtime) { tls_runtime = rt; }
+ServingRuntime::~ServingRuntime() { tls_runtime = previous_; }
+
 BlockingPool::BlockingPool(std::size_t threads) : state_(std::make_shared<State>()) {
   state_->workers = threads;
   // Each worker holds the state: one left behind at shutdown still finds it when its job ends.
@@ -194,8 +197,10 @@ Runtime::~Runtime() {
 Runtime& Runtime::current() {
   if (tls_runtime) return *tls_runtime;
   std::lock_guard lock(g_mutex);
-  if (g_runtimes.empty()) {
-    std::fprintf(stderr, "olva: no asynchronous runtime is running\n");
+  // Outside the runtime's threads only a lone runtime is unambiguous (a program's main thread).
+  if (g_runtimes.size() != 1) {
+    std::fprintf(stderr, g_runtimes.empty() ? "olva: no asynchronous runtime is running\n"
+                                            : "olva: this thread belongs to none of the running asynchronous runtimes\n");
     std::abort();
   }
   return *g_runtimes.front();

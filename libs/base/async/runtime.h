@@ -83,6 +83,8 @@ using Executor = boost::asio::any_io_executor;
 /// Reports an exception that escaped a task nobody awaits (cancellation is not reported).
 void report_task_failure(std::exception_ptr error) noexcept;
 
+class Runtime;
+
 namespace detail {
 
 /// The blocking threads. Unlike an asio::thread_pool they can be left behind: shutdown waits a
@@ -104,6 +106,18 @@ class BlockingPool {
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+/// Makes `rt` the calling thread's runtime while alive (a blocking job runs for its runtime).
+class ServingRuntime {
+ public:
+  explicit ServingRuntime(Runtime* rt);
+  ~ServingRuntime();
+  ServingRuntime(const ServingRuntime&) = delete;
+  ServingRuntime& operator=(const ServingRuntime&) = delete;
+
+ private:
+  Runtime* previous_;
 };
 
 /// Wakes the threads blocked in TaskSet::shutdown_blocking: an io_context has stopped.
@@ -185,8 +199,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  /// The runtime serving the calling thread, else the one created first and still alive. Aborts
-  /// when there is none: code that needs it runs under a runtime by construction.
+  /// The runtime serving the calling thread (its I/O threads and its blocking jobs), else the only
+  /// runtime alive. Aborts when there is none or the thread's runtime is ambiguous: code that needs
+  /// it runs under a runtime by construction.
   static Runtime& current();
 
   boost::asio::io_context& io_context() { return io_; }
@@ -285,8 +300,9 @@ auto Runtime::blocking(F fn, Args... args) -> Task<detail::blocking_result_t<F, 
   using R = detail::blocking_result_t<F, Args...>;
   auto slot = std::make_shared<detail::JobSlot<R>>();
   std::stop_source stop;
-  pool_.post(stop, [slot, token = stop.get_token(), fn = std::move(fn),
+  pool_.post(stop, [this, slot, token = stop.get_token(), fn = std::move(fn),
                     args = std::make_tuple(std::move(args)...)]() mutable {
+    detail::ServingRuntime serving(this);
     std::optional<typename detail::JobSlot<R>::Value> value;
     std::exception_ptr error;
     try {

@@ -121,6 +121,19 @@ TEST(Runtime, ShutdownLeavesAStuckBlockingJobBehindAfterItsJoinLimit) {
   EXPECT_TRUE(wait_for([&] { return finished->load(); }));
 }
 
+TEST(Runtime, BlockingJobsKnowTheirOwnRuntimeWhileSeveralRun) {
+  Runtime first(1), second(1);
+  auto which = [](Runtime* expected) -> Task<bool> {
+    bool io_thread = &Runtime::current() == expected;
+    bool job = co_await blocking([expected] { return &Runtime::current() == expected; });
+    co_return io_thread && job;
+  };
+  EXPECT_TRUE(second.block_on(which(&second)));
+  EXPECT_TRUE(first.block_on(which(&first)));
+  second.shutdown();
+  first.shutdown();
+}
+
 TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
   Runtime rt(1, 1);
   bool refused = rt.block_on([](Runtime& rt) -> Task<bool> {

@@ -356,7 +356,7 @@ void init_logging(Surface surface, std::string_view version, bool report_problem
       return;
     }
     if (auto probe = append_log_line(*path, {}, kLogLimit); !probe) {
-      std::string line = "olva: no log file (" + terminal_text(probe.error().to_string()) +
+      std::string line = "olva: no log file (" + terminal_text(io_error_text(probe.error())) +
                          "); application logs cannot be recorded this run\n";
       if (report_problems) std::fputs(line.c_str(), stderr);
       return;

@@ -282,6 +282,21 @@ TEST(LogSetup, NoLogFolderIsReportedOnce) {
       "cannot be recorded this run\n$");
 }
 
+TEST(LogSetup, UnopenableLogFileIsReportedWithTheSystemText) {
+  TempDir d;
+  std::filesystem::create_directories(d.path() / "log" / "olva.jsonl");  // a folder where the file goes
+  std::filesystem::permissions(d.path() / "log", std::filesystem::perms::owner_all);  // the log folder must be private
+  EXPECT_EXIT(
+      {
+        ::setenv("OLVA_HOME", d.path().c_str(), 1);
+        init_logging(Surface::cli, "0.1.124");
+        std::fflush(stderr);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^olva: no log file \\(Is a directory \\(os error 21\\)\\); application logs cannot be recorded this run\n$");
+}
+
 TEST(LogSetup, EventsReachTheFileWithTheSetUpFields) {
   TempDir d;
   EXPECT_EXIT(

@@ -8,7 +8,7 @@ base::Error error_from_text(std::string_view message) { return base::Error(std::
 
 std::string CoreError::text() const {
   struct {
-    std::string operator()(const Io& e) const { return e.path + ": " + e.source.to_string(); }
+    std::string operator()(const Io& e) const { return e.path + ": " + base::io_error_text(e.source); }
     std::string operator()(const Syntax& e) const { return e.path + ": " + e.message; }
     std::string operator()(const Invalid& e) const { return e.text; }
     std::string operator()(const Store& e) const { return e.client_error.to_string(); }

@@ -108,7 +108,7 @@ TEST(Storage, LockFilesEnvironmentAndTexts) {
   EXPECT_EQ(env_texts({"OLVA_TEST_UNSET", "OLVA_TEST_SET", "OLVA_TEST_EMPTY"}),
             (std::vector<std::pair<std::string, std::string>>{{"OLVA_TEST_SET", "v"}}));
   EXPECT_EQ(save_failure_text("the share key", base::os_error("open", ENOENT)),
-            "Could not save the share key: open: No such file or directory");
+            "Could not save the share key: No such file or directory (os error 2)");
   EXPECT_EQ(queued_receipt_out_of_range().message, "The queued message receipt is out of range");
   EXPECT_EQ(issuer_tls_failure_text("bad key"), "Could not prepare issuer TLS: bad key");
 }
@@ -269,9 +269,12 @@ TEST(AttachmentWriter, ChunksFinishingAndABrokenHandle) {
 TEST(Errors, TextsCausesAndConnectionFailures) {
   const base::Error missing = base::os_error("read", ENOENT);
   CoreError io{CoreError::Io{"/etc/olva/organization.toml", missing}};
-  EXPECT_EQ(io.text(), "/etc/olva/organization.toml: read: No such file or directory");
+  EXPECT_EQ(io.text(), "/etc/olva/organization.toml: No such file or directory (os error 2)");
   ASSERT_TRUE(io.cause());
-  EXPECT_EQ(io.cause()->to_string(), "read: No such file or directory");
+  EXPECT_EQ(io.cause()->os_error, ENOENT);
+  // An I/O error made from a text shows that text.
+  CoreError made{CoreError::Io{"notes", base::Error(base::ErrorKind::other, "No storage directory")}};
+  EXPECT_EQ(made.text(), "notes: No storage directory");
   CoreError syntax{CoreError::Syntax{"a.toml", "expected `=`"}};
   EXPECT_EQ(syntax.text(), "a.toml: expected `=`");
   EXPECT_FALSE(syntax.cause());

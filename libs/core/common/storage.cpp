@@ -47,7 +47,7 @@ std::vector<std::pair<std::string, std::string>> env_texts(const std::vector<std
 }
 
 std::string save_failure_text(std::string_view what, const base::Error& error) {
-  return "Could not save " + std::string(what) + ": " + error.to_string();
+  return "Could not save " + std::string(what) + ": " + base::io_error_text(error);
 }
 
 void warn_session_fallback(const base::Error& error) {

@@ -188,7 +188,7 @@ export async function accountHandle(req, res, path, text) {
 
   // Everything below acts as the signed-in account.
   if (m === 'GET' && path === '/v1/whoami') {
-    return send(res, 200, { account_id: account.id, email: account.email, kind: 'person', email_verified: true,
+    return send(res, 200, { account_id: account.id, email: account.email, kind: 'human', email_verified: true,
                             default_organization_finished: true, said_where_from: false,
                             first_name: account.first_name ?? null, last_name: account.last_name ?? null,
                             avatar_hash: null, ai_organization: null, organizations: account.orgs }), true;

@@ -232,7 +232,7 @@ async function builtIn(req, res, url, body) {
   } else if (m === 'GET' && path === '/v1/whoami') {
     if (!needBearer(req, res)) return;
     sendJson(res, 200, {
-      account_id: 'acct-1', email: 'ada@example.test', kind: 'person', email_verified: true,
+      account_id: 'acct-1', email: 'ada@example.test', kind: 'human', email_verified: true,
       default_organization_finished: true, said_where_from: false, first_name: 'Ada',
       avatar_hash: null, last_name: 'Lovelace', ai_organization: null,
       organizations: [{ org_id: 'org-1', avatar_hash: null, member_id: 'mem-1', slug: 'analytical',
@@ -254,8 +254,10 @@ async function builtIn(req, res, url, body) {
     sendJson(res, 200, {
       members: [
         { email: 'ada@example.test', active: true, member_id: 'mem-1', handle: 'ada', joined_at: 1,
-          admin: true, first_name: 'Ada', last_name: 'Lovelace', account_id: 'acct-1' },
-        { email: 'bob@example.test', active: false, member_id: 'mem-2', handle: 'bob', joined_at: 2 },
+          admin: true, first_name: 'Ada', last_name: 'Lovelace', account_id: 'acct-1', avatar_hash: null,
+          service_name: null },
+        { email: 'bob@example.test', active: false, member_id: 'mem-2', handle: 'bob', joined_at: 2,
+          service_name: 'nightly' },
       ],
     });
   } else if (m === 'GET' && path === '/v1/account/notifications/stream') {
