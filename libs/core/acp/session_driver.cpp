@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "base/json/record.h"
 #include "base/log/log.h"
@@ -304,14 +305,37 @@ void add_session_update_handler(Connection& connection, std::shared_ptr<SessionC
   });
 }
 
+namespace {
+
+Task<void> process_side(AgentProcess process, Connection connection, async::oneshot::Sender<Outcome> done) {
+  (void)done.send(co_await run_agent_process(std::move(process), std::move(connection)));
+}
+
+}  // namespace
+
 Task<void> run_agent_connection(AgentProcess process, DriverInputs driver) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto cells = driver.cells;
   auto events = driver.events;
   auto connection = driver.connection;
   add_session_update_handler(connection, cells, events);
-  auto first = co_await (run_agent_process(std::move(process), connection) || start_agent_session(std::move(driver)));
-  Outcome outcome = std::visit([](auto& r) { return std::move(r); }, first);
+  auto body = [&](async::TaskScope& scope) -> Task<Outcome> {
+    auto [done_tx, done_rx] = async::oneshot::channel<Outcome>();
+    scope.spawn(process_side(std::move(process), connection, std::move(done_tx)));
+    auto first = co_await (start_agent_session(std::move(driver)) || done_rx.recv());
+    if (first.index() == 1) {
+      auto ended = std::get<1>(std::move(first));
+      co_return ended ? std::move(*ended) : Outcome{};
+    }
+    auto outcome = std::get<0>(std::move(first));
+    // A request the connection dropped as it ended: the process side says why it ended.
+    if (!outcome && outcome.error() == olva::acp::connection_closed_error()) {
+      auto ended = co_await async::with_timeout(2s, done_rx.recv());
+      if (ended && !*ended) co_return std::move(*ended);
+    }
+    co_return outcome;
+  };
+  Outcome outcome = co_await async::with_task_scope(std::move(body));
   if (outcome) {
     std::lock_guard lock(cells->report_mutex);
     cells->report.reset();  // the launch reads a report that never came as a silent end
