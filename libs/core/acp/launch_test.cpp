@@ -209,13 +209,14 @@ TEST(AgentLaunch, ForkGivesANewSessionIdOrSaysWhyNot) {
   SKIP_WITHOUT_PEERS();
   struct Case {
     const char* scenario;
-    std::expected<std::string, std::string> result;
+    bool forks;
+    std::string text;  // the new id, or the error's text
   };
   const std::vector<Case> cases = {
-      {"full", "forked-new-1"},
-      {"fork_same", std::unexpected("the agent failed to start or handshake: The agent did not return a new fork session id")},
-      {"fork_empty", std::unexpected("the agent failed to start or handshake: The agent did not return a new fork session id")},
-      {"fork_error", std::unexpected("the agent failed to start or handshake: Internal error: \"no history\"")},
+      {"full", true, "forked-new-1"},
+      {"fork_same", false, "the agent failed to start or handshake: The agent did not return a new fork session id"},
+      {"fork_empty", false, "the agent failed to start or handshake: The agent did not return a new fork session id"},
+      {"fork_error", false, "the agent failed to start or handshake: Internal error: \"no history\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -224,12 +225,12 @@ TEST(AgentLaunch, ForkGivesANewSessionIdOrSaysWhyNot) {
     ASSERT_TRUE(agent) << agent.error().to_string();
     EXPECT_TRUE(agent->forkable);
     auto forked = fork_now(*agent);
-    if (c.result) {
+    if (c.forks) {
       ASSERT_TRUE(forked) << forked.error().to_string();
-      EXPECT_EQ(*forked, *c.result);
+      EXPECT_EQ(*forked, c.text);
     } else {
       ASSERT_FALSE(forked);
-      EXPECT_EQ(forked.error().to_string(), c.result.error());
+      EXPECT_EQ(forked.error().to_string(), c.text);
     }
     close_agent(*agent);
     auto sent = received(run.record);
