@@ -13,6 +13,7 @@
 
 #include "base/async/child.h"
 #include "base/json/write.h"
+#include "base/testing/ports.h"
 #include "core/acp/agent_start.h"
 #include "core/acp/peer_agent_test_support.h"
 #include "core/common/shell_words.h"
@@ -25,18 +26,6 @@ using namespace testing;
 namespace fs = std::filesystem;
 namespace async = base::async;
 using common::quote_shell_argument;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -76,7 +65,7 @@ class LocalSshd : public ::testing::Test {
     keygen("host_key");
     keygen("user_key");
     fs::copy_file(dir_.file("user_key.pub"), dir_.file("authorized_keys"));
-    port_ = free_port();
+    port_ = base::testing::free_loopback_port();
     write_file(dir_.file("known_hosts"), "[127.0.0.1]:" + std::to_string(port_) + " " + read_file(dir_.file("host_key.pub")));
     write_file(dir_.file("sshd_config"), "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
                                              dir_.file("host_key") + "\nAuthorizedKeysFile " + dir_.file("authorized_keys") +
