@@ -12,6 +12,7 @@
 #include "client/http_client.h"
 #include "client/reachability.h"
 #include "client/test_support/service_peer.h"
+#include "base/testing/ports.h"
 
 namespace olva::client {
 namespace {
@@ -22,17 +23,7 @@ using base::json::Value;
 using test::ServicePeer;
 
 // A loopback port that nothing listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int closed_port() { return base::testing::free_loopback_port(); }
 
 class RequestTest : public ::testing::Test {
  protected:

@@ -14,22 +14,10 @@
 #include "base/async/mpsc.h"
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
+#include "base/testing/co_assert.h"
 #include "core/pane/channel/serve.h"
 #include "core/pane/protocol/request.h"
 #include "core/pane/protocol/response.h"
-
-// Fatal checks inside a coroutine test body, where gtest's ASSERT_* (a plain return) cannot go.
-#define CO_ASSERT_TRUE(cond)                     \
-  do {                                           \
-    bool co_assert_ok_ = static_cast<bool>(cond); \
-    EXPECT_TRUE(co_assert_ok_) << #cond;         \
-    if (!co_assert_ok_) co_return;               \
-  } while (0)
-#define CO_ASSERT_EQ(a, b)      \
-  do {                          \
-    EXPECT_EQ(a, b);            \
-    if (!((a) == (b))) co_return; \
-  } while (0)
 
 namespace olva::core::pane::testing {
 

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/json/parse.h"
+#include "base/json/write.h"
+#include "base/testing/temp.h"
+#include "core/acp/agent_command.h"
+#include "core/acp/agent_process.h"
+#include "core/acp/claude_meta.h"
+#include "core/acp/launch.h"
+#include "core/acp/session_options.h"
+#include "core/acp/start_error.h"
+
+namespace olva::core::acp {
+namespace {
+
+namespace json = base::json;
+using olva::acp::McpServerStdio;
+
+McpServerStdio stdio_of(const std::string& line) {
+  auto read = read_agent_command(line);
+  EXPECT_TRUE(read) << read.error().message;
+  return std::get<McpServerStdio>(*read);
+}
+
+TEST(AgentCommandLine, ReadsVariablesProgramAndArgumentsByShellRules) {
+  auto s = stdio_of("  FOO=1 BAR=2 my-agent --x 'a b' \"c\\\"d\" e\\ f ");
+  EXPECT_EQ(s.command, "my-agent");
+  EXPECT_EQ(s.name, "my-agent");
+  EXPECT_EQ(s.args, (std::vector<std::string>{"--x", "a b", "c\"d", "e f"}));
+  ASSERT_EQ(s.env.size(), 2u);
+  EXPECT_EQ(s.env[0].name, "FOO");
+  EXPECT_EQ(s.env[1].value, "2");
+  EXPECT_EQ(stdio_of("/usr/bin/codex-acp").name, "codex-acp");
+  EXPECT_EQ(stdio_of("1X=2 run").command, "1X=2");  // not a variable name
+  auto json_form = read_agent_command(R"({"name":"a","command":"/bin/agent","args":["-v"],"env":[]})");
+  ASSERT_TRUE(json_form);
+  EXPECT_EQ(std::get<McpServerStdio>(*json_form).args, (std::vector<std::string>{"-v"}));
+  EXPECT_TRUE(read_agent_command("{nope").error().message.starts_with("Failed to parse JSON: "));
+}
+
+TEST(AgentCommandLine, RemoteCommandGetsThePaneIdOnlyForSshWithItsSeparator) {
+  auto remote = [](const std::string& line, std::optional<std::string> pane) {
+    olva::acp::McpServer s = stdio_of(line);
+    set_remote_pane_id(s, pane);
+    return std::get<McpServerStdio>(s).args;
+  };
+  EXPECT_EQ(remote("ssh -o BatchMode=yes -- host 'my-agent --x'", "it's-1").back(),
+            "export OLVA_RELAY_CLIENT=1 OLVA_PANE_ID='it'\\''s-1'; my-agent --x");
+  EXPECT_EQ(remote("ssh -o BatchMode=yes -- host 'my-agent --x'", std::nullopt).back(),
+            "export OLVA_RELAY_CLIENT=1; my-agent --x");
+  EXPECT_EQ(remote("ssh host my-agent", "p").back(), "my-agent");
+  EXPECT_EQ(remote("/usr/bin/ssh -- host my-agent", "p").back(), "my-agent");
+}
+
+TEST(AgentCommandLine, ClaudeAdapterIsNamedCaseSensitively) {
+  EXPECT_TRUE(is_claude_adapter_command("claude-agent-acp"));
+  EXPECT_TRUE(is_claude_adapter_command("olva agents exec --adapter claude"));
+  EXPECT_FALSE(is_claude_adapter_command("Claude-Agent-ACP"));
+  EXPECT_FALSE(is_claude_adapter_command("x --adapter Claude"));
+}
+
+TEST(AgentStartErrors, ClassifyAndDescribeTheAgentsAnswer) {
+  using olva::acp::RpcError;
+  auto data = [](const char* text) { return json::parse(text).value(); };
+  struct Case {
+    RpcError error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{-32000, "Authentication required", std::nullopt}, "my \"agent\" is not signed in: Authentication required"},
+      {{-32603, "Internal error", data(R"({"errorKind":"authentication_failed"})")}, "my \"agent\" is not signed in: Internal error"},
+      {{-32603, "Internal error", data(R"({"errorKind":"Authentication_failed"})")},
+       "the agent failed to start or handshake: \"my \\\"agent\\\"\" said: Internal error"},
+      {{-32602, "Bad", data(R"({"errorKind":"authentication_failed"})")},
+       "the agent failed to start or handshake: \"my \\\"agent\\\"\" said: Bad"},
+      {{-32603, "Internal error", data(R"({"details":"  broke\n"})")},
+       "the agent failed to start or handshake: \"my \\\"agent\\\"\" said: broke"},
+      {{-32603, "Internal error", data(R"({"details":" ","data":"inner"})")},
+       "the agent failed to start or handshake: \"my \\\"agent\\\"\" said: inner"},
+      {{-32603, "Internal error", data(R"({"details":3})")},
+       "the agent failed to start or handshake: \"my \\\"agent\\\"\" said: Internal error"},
+      {{-32603, "Internal error", data(R"("   ")")}, "the agent failed to start or handshake: \"my \\\"agent\\\"\" said: "},
+      {{-1, "Odd", data("[1]")}, "the agent failed to start or handshake: \"my \\\"agent\\\"\" said: Odd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_start_failure("my \"agent\"", c.error, {}).to_string(), c.text);
+  EXPECT_EQ(AgentStartError::closed().to_string(), "the agent connection is gone");
+  EXPECT_EQ((AgentStartError{AgentStartError::Refused{"no"}}).to_string(), "no");
+  EXPECT_EQ(debug_quoted("a\tb\x01\xE2\x80\x8B"), "\"a\\tb\\u{1}\\u{200b}\"");
+}
+
+TEST(AgentStderr, TailKeepsTheLastBytesOnACharacterBoundary) {
+  std::string tail;
+  append_to_tail(tail, std::string(20000, 'x'));
+  EXPECT_EQ(tail.size(), kStderrTailBytes);
+  std::string wide;
+  for (int i = 0; i < 5000; ++i) wide += "\xC3\xA9";  // two bytes each
+  std::string t2 = "a";
+  append_to_tail(t2, "b" + wide);
+  EXPECT_LE(t2.size(), kStderrTailBytes);
+  EXPECT_EQ(static_cast<unsigned char>(t2[0]), 0xC3);
+}
+
+TEST(SessionOptionsReader, ReadsConfigOptionsGroupsAndLegacyLists) {
+  auto answer = json::parse(R"({
+    "configOptions": [
+      {"id": "m", "type": "select", "category": "model", "currentValue": "b",
+       "options": [{"value": "a"}, {"name": "", "group": "Fast", "options": [{"value": "b", "name": "Bee"}]}, {"name": "Empty", "options": []}]},
+      {"id": "x", "type": "toggle"}, {"id": "", "type": "select"},
+      {"id": "ag", "name": "AGENT", "type": "select", "category": "weird", "currentValue": "zz", "options": []}
+    ],
+    "modes": {"currentModeId": "ask", "availableModes": [{"id": "ask", "name": "Ask", "description": ""}]},
+    "models": {"currentModelId": "gpt", "availableModels": [{"modelId": "gpt", "name": "GPT"}]}
+  })").value();
+  auto read = read_session_options(answer);
+  ASSERT_EQ(read.config.size(), 2u);
+  EXPECT_EQ(read.config[0].name, "m");
+  EXPECT_EQ(read.config[0].kind, OptionKind::model);
+  ASSERT_EQ(read.config[0].choices.size(), 2u);
+  EXPECT_EQ(read.config[0].choices[0].name, "a");
+  EXPECT_EQ(read.config[0].choices[1].group, "Fast");
+  EXPECT_EQ(read.config[1].name, "Custom agent");
+  EXPECT_EQ(read.config[1].kind, OptionKind::other);
+  EXPECT_EQ(read.config[1].choices.size(), 1u);  // the current value became a choice
+  ASSERT_EQ(read.legacy.size(), 2u);
+  EXPECT_EQ(read.legacy[0].id, "mode");
+  EXPECT_EQ(read.legacy[0].choices[0].description, std::nullopt);
+  EXPECT_EQ(read.legacy[1].id, "model");
+  OptionStore store;
+  auto merged = store.merge(read);
+  // The model's configuration option wins over the legacy model list; the legacy mode stays.
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[2].id, "mode");
+  EXPECT_TRUE(read_session_options(json::Value("no")).config.empty());
+}
+
+TEST(ClaudeSettings, ChromeOnlyWhenTheConfigurationSaysTrue) {
+  EXPECT_EQ(json::write(build_claude_session_meta(true)),
+            R"({"claudeCode":{"options":{"extraArgs":{"thinking-display":"summarized","chrome":null}},)"
+            R"("emitRawSDKMessages":[{"type":"system","subtype":"session_state_changed"}]}})");
+  base::testing::TempDir dir;
+  base::testing::TempDir home;
+  base::testing::ScopedEnv h("HOME", home.path().string());
+  std::ofstream(home.file(".claude.json")) << R"({"claudeInChromeDefaultEnabled": true})";
+  {
+    base::testing::ScopedEnv c("CLAUDE_CONFIG_DIR", "");
+    EXPECT_TRUE(read_claude_chrome_default());  // empty means unset: the home folder's file
+  }
+  base::testing::ScopedEnv c("CLAUDE_CONFIG_DIR", dir.path().string());
+  EXPECT_FALSE(read_claude_chrome_default());  // the variable's folder has none; home is not read
+  for (const char* text : {R"({"claudeInChromeDefaultEnabled": "true"})", R"([true])", "\xEF\xBB\xBF{\"claudeInChromeDefaultEnabled\": true}"}) {
+    std::ofstream(dir.file(".claude.json")) << text;
+    EXPECT_FALSE(read_claude_chrome_default()) << text;
+  }
+  std::ofstream(dir.file(".claude.json")) << R"({"claudeInChromeDefaultEnabled": true})";
+  EXPECT_TRUE(read_claude_chrome_default());
+}
+
+TEST(CodexConfiguration, AddsTheLoginShellRuleOnlyForCodexAgents) {
+  base::testing::ScopedEnv own("CODEX_CONFIG", std::nullopt);
+  base::testing::ScopedEnv pane("OLVA_PANE_ID", "p1");
+  auto config = [](const std::string& line) -> std::optional<std::string> {
+    auto s = apply_codex_config(read_agent_command(line).value());
+    if (!s) return s.error().to_string();
+    return env_value(*s, "CODEX_CONFIG");
+  };
+  EXPECT_EQ(config("/opt/codex-acp"), R"({"allow_login_shell":false,"shell_environment_policy.set.OLVA_PANE_ID":"p1"})");
+  EXPECT_EQ(config(R"(CODEX_CONFIG='{"allow_login_shell":true}' npx @agentclientprotocol/codex-acp@1)"),
+            R"({"allow_login_shell":true,"shell_environment_policy.set.OLVA_PANE_ID":"p1"})");
+  EXPECT_EQ(config("other-agent"), std::nullopt);
+  EXPECT_TRUE(config("CODEX_CONFIG=[1] codex-acp")->starts_with(
+      "the agent failed to start or handshake: $CODEX_CONFIG must be a JSON object: "));
+}
+
+}  // namespace
+}  // namespace olva::core::acp

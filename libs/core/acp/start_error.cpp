@@ -1,0 +1,129 @@
+#include "core/acp/start_error.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "base/json/write.h"
+#include "base/text.h"
+
+namespace olva::core::acp {
+
+namespace {
+
+/// Decodes one UTF-8 sequence of valid text at `i`, moving `i` past it.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+  std::uint32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+  ++i;
+  for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return cp;
+}
+
+bool printable(std::uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  // Format characters and separators that show nothing or move text.
+  if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+      (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF)
+    return false;
+  return true;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string valid = base::valid_utf8(text);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < valid.size();) {
+    std::size_t start = i;
+    std::uint32_t cp = next_code_point(valid, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case 0: out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      default: break;
+    }
+    if (printable(cp)) {
+      out.append(valid, start, i - start);
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+      out += buf;
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string AgentStartError::to_string() const {
+  struct Text {
+    std::string operator()(const Command& c) const {
+      return "could not parse the agent command " + debug_quoted(c.command) + ": " + c.reason;
+    }
+    std::string operator()(const Start& s) const { return "the agent failed to start or handshake: " + s.text; }
+    std::string operator()(const NeedsAuth& n) const { return n.agent + " is not signed in: " + n.said; }
+    std::string operator()(const Closed&) const { return "the agent connection is gone"; }
+    std::string operator()(const Refused& r) const { return r.text; }
+  };
+  return std::visit(Text{}, value);
+}
+
+std::string AgentStartError::debug() const {
+  struct Debug {
+    std::string operator()(const Command& c) const {
+      return "Command { command: " + debug_quoted(c.command) + ", reason: " + debug_quoted(c.reason) + " }";
+    }
+    std::string operator()(const Start& s) const { return "Start(" + debug_quoted(s.text) + ")"; }
+    std::string operator()(const NeedsAuth& n) const {
+      std::string methods;
+      for (const auto& m : n.methods) {
+        if (!methods.empty()) methods += ", ";
+        methods += "AuthChoice { id: " + debug_quoted(m.id) + ", name: " + debug_quoted(m.name) + ", description: " +
+                   (m.description ? "Some(" + debug_quoted(*m.description) + ")" : std::string("None")) + " }";
+      }
+      return "NeedsAuth { agent: " + debug_quoted(n.agent) + ", said: " + debug_quoted(n.said) + ", methods: [" + methods + "] }";
+    }
+    std::string operator()(const Closed&) const { return "Closed"; }
+    std::string operator()(const Refused& r) const { return "Refused(" + debug_quoted(r.text) + ")"; }
+  };
+  return std::visit(Debug{}, value);
+}
+
+base::Error AgentStartError::to_error() const {
+  auto kind = std::holds_alternative<Closed>(value) ? base::ErrorKind::closed : base::ErrorKind::other;
+  return base::Error(kind, to_string());
+}
+
+std::string describe_agent_error(const olva::acp::RpcError& error) {
+  if (!error.data) return error.message;
+  const auto& data = *error.data;
+  if (data.is_string()) return std::string(base::trim_unicode_space(data.as_string()));
+  if (data.is_object()) {
+    for (const char* key : {"details", "data"}) {
+      const auto* member = data.find(key);
+      if (member && member->is_string()) {
+        auto trimmed = base::trim_unicode_space(member->as_string());
+        if (!trimmed.empty()) return std::string(trimmed);
+      }
+    }
+  }
+  return error.message;
+}
+
+AgentStartError describe_start_failure(std::string_view command_line, const olva::acp::RpcError& error,
+                                       std::vector<AuthChoice> methods) {
+  bool needs_auth = error.code == olva::acp::kAuthRequired;
+  if (!needs_auth && error.code == olva::acp::kInternalError && error.data && error.data->is_object()) {
+    const auto* kind = error.data->find("errorKind");
+    needs_auth = kind && kind->is_string() &&
+                 (kind->as_string() == "authentication_failed" || kind->as_string() == "oauth_org_not_allowed");
+  }
+  if (needs_auth)
+    return {AgentStartError::NeedsAuth{std::string(command_line), describe_agent_error(error), std::move(methods)}};
+  return AgentStartError::start(debug_quoted(command_line) + " said: " + describe_agent_error(error));
+}
+
+}  // namespace olva::core::acp

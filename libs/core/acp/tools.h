@@ -1,0 +1,48 @@
+#pragma once
+// The tool servers offered to an agent: this program's own tool server (the relay form
+// `--mcp-bridge` to a conversation's endpoint) and the computer-control driver, offered only on
+// this computer while the desktop session runs.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acp/schema.h"
+#include "base/async/child.h"
+#include "base/async/runtime.h"
+#include "base/result.h"
+
+namespace olva::core::acp {
+
+/// The states `olva-desktop status` reports, in its "state" field.
+enum class DesktopState { unsupported, needs_password, stopped, starting, running, failed };
+
+/// What `olva-desktop status` prints.
+struct DesktopStatus {
+  DesktopState state = DesktopState::unsupported;
+};
+
+/// One "olva-browser" entry running this program as `--mcp-bridge <endpoint>`, when this program
+/// is named exactly "olva" (or "olva.exe"); none otherwise.
+std::vector<olva::acp::McpServer> browser_tool_servers(const std::filesystem::path& endpoint,
+                                                      const std::optional<std::filesystem::path>& running_program);
+
+/// The folders searched for outside programs: `PATH`, then `XDG_BIN_HOME`, the product's program
+/// folder, /opt/homebrew/bin, /usr/local/bin, /home/linuxbrew/.linuxbrew/bin and /usr/bin.
+std::vector<std::string> tool_search_dirs();
+
+/// The first `<folder>/<name>` that exists and is not a folder.
+std::optional<std::filesystem::path> find_tool_in_dirs(const std::vector<std::string>& folders, std::string_view name);
+
+/// Judges a captured `olva-desktop status` run: its status, or why it could not be read.
+base::Result<DesktopStatus> judge_desktop_status(const base::async::Output& output);
+
+/// The "cua" entry when `cua-driver` is found and the desktop session is running (or there is no
+/// `olva-desktop` to ask); a failed check is logged as a warning and offers nothing.
+base::async::Task<std::optional<olva::acp::McpServer>> offer_computer_control();
+
+/// The path of the running program.
+std::optional<std::filesystem::path> running_program_path();
+
+}  // namespace olva::core::acp
