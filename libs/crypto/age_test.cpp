@@ -343,7 +343,7 @@ TEST(AgeFile, ClassicRecipientsRoundTrip) {
 class DebianAge : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::have_program("age") || !testing::have_program("age-keygen")) GTEST_SKIP() << "age is not installed";
+    ASSERT_TRUE(testing::have_program("age") && testing::have_program("age-keygen")) << "age" << testing::kInstalledBySetup;
   }
   TempDir dir;
 };
@@ -386,7 +386,7 @@ TEST_F(DebianAge, X25519BothWays) {
 }
 
 TEST_F(DebianAge, PassphraseBothWays) {
-  if (!testing::have_program("script")) GTEST_SKIP() << "script is not installed";
+  ASSERT_TRUE(testing::have_program("script")) << "script" << testing::kInstalledBySetup;
   // age reads passphrases only from a terminal; `script` gives it one.
   const std::string pass = "tortoise-saddle-lantern";
   const auto plain = pattern(3000);
