@@ -204,14 +204,9 @@ Outcome run_known_answers(const std::vector<Record>& records, const std::string&
 }
 
 template <class Kem>
-std::string set_name() {
-  return std::string(Kem::kName);
-}
-
-template <class Kem>
 Outcome run_cctv_files() {
   Outcome all;
-  const std::string file = set_name<Kem>() + ".txt";
+  const std::string file = std::string(Kem::kName) + ".txt";
   all.add(run_modulus<Kem>(gunzip_file(testdata("cctv/ML-KEM/modulus/" + file + ".gz")), "modulus/" + file));
   for (const char* kind : {"strcmp", "unluckysample"}) {
     const std::string rel = std::string("cctv/ML-KEM/") + kind + "/" + file;
@@ -228,8 +223,9 @@ TEST(MlKemVectors, CctvKnownAnswersAndOutOfRangeKeys) {
   EXPECT_EQ(all.faults, std::vector<std::string>{});
 }
 
-// The accumulated runs: inputs drawn from one SHAKE-128 stream of an empty input, every output
-// written into a second SHAKE-128 whose first 32 bytes must give the published hash.
+// The accumulated runs: the inputs of each test (d, z, m and a random ciphertext) drawn from one
+// SHAKE-128 stream of an empty input, and every output written into a second SHAKE-128, whose
+// first 32 bytes are compared.
 template <class Kem>
 std::string accumulated_hash(std::size_t tests) {
   keccak::Sponge rng(keccak::kShake128Rate, 0x1f);
@@ -268,9 +264,13 @@ struct AccumulatedRun {
 // alone); these are the final standard's, the same as @noble/post-quantum computes.
 constexpr AccumulatedRun kTenThousand = {10000, "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1",
                                          "e3bf82b013307b2e9d47dde791ff6dfc82e694e6382404abdb948b908b75bad5"};
+// Minutes of work: run by scripts/bench.d/mlkem-accumulated.sh, not by the test suite.
+constexpr AccumulatedRun kMillion = {1000000, "3b108396a277f2952ff3243a985c9709bcb95788c39b7b36a2c4e19d1a41e51e",
+                                     "6377c4f0ecfdb32e63f7b58227960828784fe0b3e0e5e5e9f77be300f003512a"};
 
 TEST(MlKemVectors, Accumulated) {
-  const AccumulatedRun& run = kTenThousand;
+  const char* which = std::getenv("OLVA_MLKEM_ACCUMULATED");
+  const AccumulatedRun& run = which && std::string_view(which) == "million" ? kMillion : kTenThousand;
   EXPECT_EQ(accumulated_hash<MlKem768>(run.tests), run.mlkem768) << run.tests << " tests";
   EXPECT_EQ(accumulated_hash<MlKem1024>(run.tests), run.mlkem1024) << run.tests << " tests";
 }
