@@ -125,8 +125,9 @@ CryptoResult<Attempt> unwrap_with(const AgeX25519Identity& id, const AgeStanza& 
   if (!share || share->size() != 32) return fail(CryptoError::malformed(detail_text::kX25519StanzaArguments));
   if (s.body.size() != 32) return fail(CryptoError::malformed(detail_text::kX25519StanzaBody));
   const std::span<const std::uint8_t, 32> share_view(share->data(), 32);
+  // As in age: a low-order share gives the all-zero agreement, and the stanza is refused.
   auto shared = x25519(id.secret.span(), share_view);
-  if (!shared) return Attempt::NotMine;
+  if (!shared) return fail(CryptoError::malformed(detail_text::kX25519StanzaLowOrderShare));
   const auto own = x25519_base(id.secret.span());
   auto key = OLVA_TRY(x25519_wrap_key(shared->span(), share_view, own));
   SecretBytes opened;

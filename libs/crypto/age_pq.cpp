@@ -35,12 +35,6 @@ CryptoResult<ExpandedSeed> expand_seed(std::span<const std::uint8_t, 32> seed) {
   return out;
 }
 
-// X25519 as the KEM defines it: a low-order point gives the all-zero value, not a failure.
-Key32 x25519_raw(std::span<const std::uint8_t, 32> scalar, std::span<const std::uint8_t, 32> point) {
-  auto r = x25519(scalar, point);
-  return r ? std::move(*r) : Key32{};
-}
-
 Key32 combine(std::span<const std::uint8_t, 32> ss_m, std::span<const std::uint8_t, 32> ss_x,
               std::span<const std::uint8_t, 32> ct_x, std::span<const std::uint8_t, 32> pk_x) {
   auto digest = sha3_256({ss_m, ss_x, ct_x, pk_x, kCombinerLabel});
@@ -96,8 +90,10 @@ CryptoResult<AgePqEncapsulation> mlkem768x25519_encapsulate(const AgePqRecipient
   const auto ek_x = eseed.subspan<32, 32>();
   AgePqEncapsulation out;
   const auto ct_x = x25519_base(ek_x);
-  Key32 ss_x = x25519_raw(ek_x, recipient.x25519);
-  out.shared_secret = combine(enc_m->shared_secret.span(), ss_x.span(), ct_x, recipient.x25519);
+  // A low-order X25519 key agrees on zero with everyone: no real identity has one.
+  auto ss_x = x25519(ek_x, recipient.x25519);
+  if (!ss_x) return fail(CryptoError::malformed(detail_text::kNotPqRecipient));
+  out.shared_secret = combine(enc_m->shared_secret.span(), ss_x->span(), ct_x, recipient.x25519);
   std::copy(enc_m->ciphertext.begin(), enc_m->ciphertext.end(), out.enc.begin());
   std::copy(ct_x.begin(), ct_x.end(), out.enc.begin() + kMlKem768CiphertextSize);
   return out;
@@ -110,8 +106,11 @@ CryptoResult<Key32> mlkem768x25519_decapsulate(std::span<const std::uint8_t, 32>
   const auto ct_x = enc.subspan<kMlKem768CiphertextSize, 32>();
   auto ss_m = MlKem768::decaps(keys.mlkem.decaps_key.span(), ct_m);
   if (!ss_m) return fail(CryptoError::decrypt());
-  Key32 ss_x = x25519_raw(keys.x25519_secret.span(), ct_x);
-  return combine(ss_m->span(), ss_x.span(), ct_x, keys.x25519_public);
+  // A low-order share would leave the X25519 half of the secret at zero, whoever wrote it: the
+  // stanza is refused as malformed rather than opened on the ML-KEM half alone.
+  auto ss_x = x25519(keys.x25519_secret.span(), ct_x);
+  if (!ss_x) return fail(CryptoError::malformed(detail_text::kPqStanzaLowOrderShare));
+  return combine(ss_m->span(), ss_x->span(), ct_x, keys.x25519_public);
 }
 
 CryptoResult<HpkeKeys> hpke_key_schedule(std::span<const std::uint8_t, 32> shared_secret) {

@@ -38,12 +38,14 @@ struct AgePqEncapsulation {
   Key32 shared_secret;
 };
 
-/// Deterministic encapsulation from 64 bytes (ML-KEM's m, then the X25519 ephemeral secret).
+/// Deterministic encapsulation from 64 bytes (ML-KEM's m, then the X25519 ephemeral secret). A
+/// recipient whose ML-KEM key fails its check, or whose X25519 key is of low order, is Malformed
+/// "not an age post-quantum recipient".
 CryptoResult<AgePqEncapsulation> mlkem768x25519_encapsulate(const AgePqRecipient& recipient,
                                                             std::span<const std::uint8_t, 64> eseed);
 
 /// Decapsulation with the key pair of an identity seed; a foreign encapsulation yields an unrelated
-/// secret (ML-KEM's implicit rejection), not an error.
+/// secret (ML-KEM's implicit rejection), not an error. A low-order X25519 share is Malformed.
 CryptoResult<Key32> mlkem768x25519_decapsulate(std::span<const std::uint8_t, 32> seed,
                                                std::span<const std::uint8_t, kAgePqEncapsulationSize> enc);
 

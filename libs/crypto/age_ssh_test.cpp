@@ -26,7 +26,7 @@ std::string ssh_line(std::span<const std::uint8_t> key, std::string blob_type = 
 }
 
 TEST(AgeSshRecipient, MatchesLibsodiumAndNobleForRealHostKeys) {
-  if (!testing::have_program("ssh-keygen")) GTEST_SKIP() << "ssh-keygen is not installed";
+  ASSERT_TRUE(testing::have_program("ssh-keygen")) << "ssh-keygen" << testing::kInstalledBySetup;
   testing::TempDir dir;
   ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N \"\" -C host@example -f " + dir.file("key")).status, 0);
   const std::string line = trim(run("cat " + dir.file("key.pub")).output);

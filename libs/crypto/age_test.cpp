@@ -238,6 +238,39 @@ TEST(AgeFile, HeaderSyntax) {
   EXPECT_TRUE(read_age_file(ids, bytes_of(good)));
 }
 
+// An X25519 key or share of low order agrees on zero with every secret: writing to one is refused,
+// and a stanza carrying one fails the read even after a stanza the identity opens.
+TEST(AgeFile, LowOrderX25519PointsAreRefused) {
+  std::array<std::uint8_t, 32> one{1};
+  std::array<std::uint8_t, 32> order_eight{};
+  const auto eight = testing::from_hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
+  std::copy(eight.begin(), eight.end(), order_eight.begin());
+  const Key32 seed = seed_of(13);
+  const std::string good = text_of(pq_file(seed, bytes_of("x")));
+  const auto header = *parse_age_header(bytes_of(good));
+  const auto mac_at = good.find("\n--- ") + 1;
+  const std::string tail = good.substr(mac_at);
+  auto enc = *base64_decode(header.stanzas[0].args[1], false);
+  const auto x25519_id = *generate_age_x25519_identity();
+  const AgeRecipient classic[] = {age_x25519_recipient_of(x25519_id)};
+  const std::string classic_file = text_of(*age_encrypt(classic, bytes_of("x")));
+  const std::string classic_stanzas = classic_file.substr(0, classic_file.find("\n--- ") + 1);
+  const AgeIdentity classic_ids[] = {AgeX25519Identity{x25519_id.secret}};
+  for (const auto& point : {std::array<std::uint8_t, 32>{}, one, order_eight}) {
+    AgePqRecipient recipient = *age_recipient_from_identity(seed.span());
+    recipient.x25519 = point;
+    EXPECT_EQ(write_age_file(recipient, bytes_of("x")).error(), CryptoError::malformed(detail_text::kNotPqRecipient));
+
+    std::copy(point.begin(), point.end(), enc.end() - 32);
+    const std::string pq = good.substr(0, mac_at) + "-> mlkem768x25519 " + base64_encode(enc, false) + "\n" +
+                           base64_encode(header.stanzas[0].body, false) + "\n" + tail;
+    EXPECT_EQ(read_error(seed, bytes_of(pq)), CryptoError::malformed(detail_text::kPqStanzaLowOrderShare));
+    const std::string x = classic_stanzas + "-> X25519 " + base64_encode(point, false) + "\n" +
+                          base64_encode(pattern(32), false) + "\n" + classic_file.substr(classic_stanzas.size());
+    EXPECT_EQ(age_decrypt(classic_ids, bytes_of(x)).error(), CryptoError::malformed(detail_text::kX25519StanzaLowOrderShare));
+  }
+}
+
 TEST(AgeFile, Armor) {
   const Key32 seed = seed_of(8);
   const auto plain = pattern(1000);
@@ -310,7 +343,7 @@ TEST(AgeFile, ClassicRecipientsRoundTrip) {
 class DebianAge : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::have_program("age") || !testing::have_program("age-keygen")) GTEST_SKIP() << "age is not installed";
+    ASSERT_TRUE(testing::have_program("age") && testing::have_program("age-keygen")) << "age" << testing::kInstalledBySetup;
   }
   TempDir dir;
 };
@@ -353,7 +386,7 @@ TEST_F(DebianAge, X25519BothWays) {
 }
 
 TEST_F(DebianAge, PassphraseBothWays) {
-  if (!testing::have_program("script")) GTEST_SKIP() << "script is not installed";
+  ASSERT_TRUE(testing::have_program("script")) << "script" << testing::kInstalledBySetup;
   // age reads passphrases only from a terminal; `script` gives it one.
   const std::string pass = "tortoise-saddle-lantern";
   const auto plain = pattern(3000);

@@ -118,12 +118,14 @@ inline constexpr std::string_view kNotArmoredAgeFile = "not an armored age file"
 inline constexpr std::string_view kPqStanzaArguments = "an mlkem768x25519 stanza has two arguments";
 inline constexpr std::string_view kPqStanzaEncapsulation = "an mlkem768x25519 stanza carries 1120 bytes";
 inline constexpr std::string_view kPqStanzaBody = "an mlkem768x25519 stanza body is 32 bytes";
+inline constexpr std::string_view kPqStanzaLowOrderShare = "an mlkem768x25519 stanza has a low-order X25519 share";
 inline constexpr std::string_view kNotPqIdentity = "not an age post-quantum identity";
 inline constexpr std::string_view kPqIdentityLength = "an age post-quantum identity is 32 bytes";
 inline constexpr std::string_view kNotPqRecipient = "not an age post-quantum recipient";
 // Classic age recipient types (X25519 and passphrase), read and written for interchange with age.
 inline constexpr std::string_view kX25519StanzaArguments = "an X25519 stanza has one argument of 32 bytes";
 inline constexpr std::string_view kX25519StanzaBody = "an X25519 stanza body is 32 bytes";
+inline constexpr std::string_view kX25519StanzaLowOrderShare = "an X25519 stanza has a low-order share";
 inline constexpr std::string_view kScryptStanzaArguments = "a scrypt stanza has a 16-byte salt and a work factor";
 inline constexpr std::string_view kScryptStanzaBody = "a scrypt stanza body is 32 bytes";
 inline constexpr std::string_view kScryptNotAlone = "a scrypt stanza must be the only stanza";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "crypto/mlkem.h"
+#include "crypto/test_support.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -69,10 +70,8 @@ TEST(MlKemConstantTime, Probe) {
 
 TEST(MlKemConstantTime, NoBranchOrIndexOnSecretsUnderValgrind) {
   if (OLVA_UNDER_ASAN) GTEST_SKIP() << "an AddressSanitizer build cannot run under Valgrind";
-  if (!OLVA_HAVE_MEMCHECK) GTEST_SKIP() << "valgrind/memcheck.h was not found at build time (install valgrind)";
-  if (std::system("command -v valgrind >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "valgrind is not installed";
-  }
+  ASSERT_TRUE(OLVA_HAVE_MEMCHECK) << "valgrind/memcheck.h was not found at build time: valgrind" << testing::kInstalledBySetup;
+  ASSERT_EQ(std::system("command -v valgrind >/dev/null 2>&1"), 0) << "valgrind" << testing::kInstalledBySetup;
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   ASSERT_FALSE(ec) << ec.message();

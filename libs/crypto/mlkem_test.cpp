@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/testing/folders.h"
+#include "crypto/test_support.h"
 
 namespace olva::crypto {
 namespace {
@@ -265,9 +266,8 @@ TEST(MlKemNoble, AgreesByteForByteOverRandomSeeds) {
   const std::filesystem::path source = base::testing::source_folder();
   ASSERT_FALSE(source.empty()) << "the source tree is not known: set OLVA_SOURCE_DIR";
   const std::filesystem::path peers = source / "tests/peers";
-  if (!std::filesystem::exists(peers / "node_modules/@noble/post-quantum")) {
-    GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup): no @noble/post-quantum to compare with";
-  }
+  ASSERT_TRUE(std::filesystem::exists(peers / "node_modules/@noble/post-quantum"))
+      << "@noble/post-quantum under tests/peers/node_modules" << testing::kInstalledBySetup;
   constexpr int kCases = 100;  // per parameter set
   const std::string cmd = "timeout 60 node '" + (peers / "crypto/mlkem-vectors.mjs").string() + "' " +
                           std::to_string(kCases);

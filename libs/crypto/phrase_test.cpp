@@ -22,7 +22,7 @@ std::vector<std::uint8_t> salt(std::size_t n) { return std::vector<std::uint8_t>
 const StretchParams kCheap{64, 1, 1};
 
 TEST(RecoveryPhrase, MatchesPythonMnemonic) {
-  if (!have_mnemonic()) GTEST_SKIP() << "python3-mnemonic is not installed";
+  ASSERT_TRUE(have_mnemonic()) << "python3-mnemonic" << testing::kInstalledBySetup;
   // Mnemonics of given entropy, made by both.
   for (std::size_t n : {16u, 20u, 24u, 28u, 32u}) {
     std::vector<std::uint8_t> entropy(n);

@@ -93,7 +93,7 @@ TEST(ContextSignature, AgreesWithAnIndependentImplementation) {
 }
 
 TEST(ContextSignature, VerifiedByOpenssl) {
-  if (!testing::have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+  ASSERT_TRUE(testing::have_program("openssl")) << "openssl" << testing::kInstalledBySetup;
   TempDir dir;
   const auto keys = keys_of(4);
   const auto msg = bytes("a key history entry");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <ostream>
 #include <vector>
 
@@ -50,6 +51,10 @@ inline std::string source_dir() { return base::testing::source_folder().string()
 
 /// The Node peer script `name` under tests/peers/crypto.
 inline std::string peer_script(const std::string& name) { return source_dir() + "/tests/peers/crypto/" + name; }
+
+/// Said of a missing peer program or package. Every peer of these tests is installed by
+/// scripts/setup, so a missing one fails its test: a skip would let a run without its peers pass.
+inline constexpr std::string_view kInstalledBySetup = " is missing (scripts/setup installs it)";
 
 /// Whether a program is on PATH.
 inline bool have_program(const std::string& name) { return run("command -v " + name + " >/dev/null", 10).status == 0; }
