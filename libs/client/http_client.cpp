@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/text.h"
+#include "base/text.h"
 
 namespace olva::client {
 namespace {
@@ -79,8 +79,8 @@ std::string charset_of(std::string_view content_type) {
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
   std::string cs = charset_of(content_type);
   if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii" || cs == "ascii")
-    return text::latin1_to_utf8(bytes);
-  return text::utf8_lossy(bytes);
+    return base::latin1_to_utf8(bytes);
+  return base::valid_utf8(bytes);
 }
 
 // Curl's share locks: one mutex per kind of shared data.

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <optional>
 
+#include "base/text.h"
 #include "crypto/encoding.h"
-#include "crypto/notification.h"
 #include "crypto/primitives.h"
 
 namespace olva::crypto {
@@ -215,7 +215,7 @@ CryptoResult<AgeHeader> parse_age_header(std::span<const std::uint8_t> file) {
   while (true) {
     const std::size_t line_start = pos;
     auto line = next_line();
-    if (!line || line->size() <= 2 || !is_valid_utf8(as_bytes(*line))) return fail(kNotAge);
+    if (!line || line->size() <= 2 || !base::is_valid_utf8(*line)) return fail(kNotAge);
     if (line->starts_with("-> ")) {
       AgeStanza s;
       std::string_view rest = line->substr(3);
@@ -230,7 +230,7 @@ CryptoResult<AgeHeader> parse_age_header(std::span<const std::uint8_t> file) {
       std::string body;
       while (true) {
         auto body_line = next_line();
-        if (!body_line || body_line->size() > 64 || !is_valid_utf8(as_bytes(*body_line))) return fail(kNotAge);
+        if (!body_line || body_line->size() > 64 || !base::is_valid_utf8(*body_line)) return fail(kNotAge);
         body.append(*body_line);
         if (body_line->size() < 64) break;
       }

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <limits>
 
+#include "base/text.h"
+
 namespace olva::base::json {
 
 namespace {
@@ -23,13 +25,6 @@ inline bool needs_attention(std::uint64_t w) {
   if (w & kHighs) return true;
   if (has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'))) return true;
   return ((w - kOnes * 0x20) & ~w & kHighs) != 0;
-}
-
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 inline void append_utf8(std::string& out, std::uint32_t cp) {
@@ -301,7 +296,7 @@ class Parser {
     if (end_ - p_ < 4) return fail_at("EOF while parsing a string", end_);
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      int d = hex_digit(p_[i]);
+      int d = base::hex_digit(p_[i]);
       if (d < 0) return fail_at("invalid escape", p_ + 4);
       v = (v << 4) | static_cast<std::uint32_t>(d);
     }

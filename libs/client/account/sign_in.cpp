@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "client/account/account_keys.h"
 #include "client/account/rotation.h"
 #include "client/account/wrappers.h"
@@ -66,8 +67,7 @@ ClientResult<Authenticated> sign_in_with_challenge(const ApiClient& client, cons
 }
 
 ClientResult<std::string> check_email(std::string_view email) {
-  while (!email.empty() && std::isspace(static_cast<unsigned char>(email.front()))) email.remove_prefix(1);
-  while (!email.empty() && std::isspace(static_cast<unsigned char>(email.back()))) email.remove_suffix(1);
+  email = base::trim_ascii_space(email);
   std::string out;
   for (char c : email) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (out.find('@') == std::string::npos || out.size() < 3)

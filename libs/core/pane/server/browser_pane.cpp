@@ -1,7 +1,6 @@
 #include "core/pane/server/browser_pane.h"
 
-#include <cctype>
-
+#include "base/text.h"
 #include "core/pane/protocol/routing.h"
 #include "core/pane/server/state_changes.h"
 #include "core/pane/server/state_stream.h"
@@ -13,14 +12,6 @@ namespace r = protocol::request;
 using base::async::Task;
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
@@ -73,7 +64,7 @@ protocol::BrowserSummary browser_summary(const BrowserPane& pane) {
 }
 
 std::string normalise_browser_address(std::string_view text) {
-  text = trim(text);
+  text = base::trim_ascii_space(text);
   if (text.empty()) return "about:blank";
   if (text.find("://") != std::string_view::npos || text.starts_with("about:")) return std::string(text);
   std::string_view port = text.starts_with(':') ? text.substr(1) : text;
@@ -117,7 +108,7 @@ Task<Handled> serve_browser_request(protocol::Request request, BrowserPane& pane
   if (auto* sharing = std::get_if<r::Sharing>(&request)) {
     // Titled by the page, or by its address when the title is blank.
     auto summary = browser_summary(pane);
-    bool titled = summary.title && !trim(*summary.title).empty();
+    bool titled = summary.title && !base::trim_ascii_space(*summary.title).empty();
     std::string title = titled ? *summary.title : summary.url;
     std::optional<protocol::sharing::Serve> serve;
     if (auto* s = std::get_if<protocol::sharing::Serve>(&sharing->request)) serve = std::move(*s);
