@@ -1,6 +1,6 @@
 #pragma once
 // The text helpers of the whole tree: UTF-8 checks and repair, white space (ASCII and Unicode) to
-// test, trim and split on, scalar counting, hex digits.
+// test, trim and split on, scalar counting and encoding, hex digits.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,26 @@ bool is_valid_utf8(std::string_view text);
 /// The text with every ill-formed sequence replaced by U+FFFD, one for each maximal ill-formed
 /// subpart (the replacement practice of Unicode and of most decoders).
 std::string valid_utf8(std::string_view text);
+
+/// Appends the UTF-8 form of a scalar value; a surrogate or anything above U+10FFFF appends U+FFFD.
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp >= 0x110000 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 /// ISO-8859-1 bytes as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);

@@ -35,6 +35,20 @@ TEST(Text, Utf8CheckAndRepair) {
   EXPECT_EQ(latin1_to_utf8("caf\xE9 \x7F"), "caf\xC3\xA9 \x7F");
 }
 
+TEST(Text, AppendUtf8) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {U'a', "a"},          {0x7F, "\x7F"},        {0x80, "\xC2\x80"},          {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      // Not scalar values: a surrogate and a number past the last code point.
+      {0xD800, "\xEF\xBF\xBD"}, {0xDFFF, "\xEF\xBF\xBD"}, {0x110000, "\xEF\xBF\xBD"},
+  };
+  for (const auto& [cp, utf8] : cases) {
+    std::string out = "<";
+    append_utf8(out, cp);
+    EXPECT_EQ(out, "<" + std::string(utf8)) << static_cast<std::uint32_t>(cp);
+  }
+}
+
 TEST(Text, Scalars) {
   const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
   EXPECT_EQ(count_scalars(text), 4u);

@@ -343,9 +343,7 @@ std::string armor_age_file(std::span<const std::uint8_t> file) {
 
 CryptoResult<std::vector<std::uint8_t>> dearmor_age_file(std::string_view text) {
   const auto refuse = fail(CryptoError::malformed(detail_text::kNotArmoredAgeFile));
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  text = base::trim_ascii_space(text);
   if (text.size() < kArmorBegin.size() + kArmorEnd.size() || !text.starts_with(kArmorBegin) || !text.ends_with(kArmorEnd))
     return refuse;
   const auto inner = text.substr(kArmorBegin.size(), text.size() - kArmorBegin.size() - kArmorEnd.size());
