@@ -1,6 +1,5 @@
 #include "client/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/loopback.h"
 #include "base/text.h"
 
 namespace olva::client {
@@ -241,23 +241,12 @@ void apply_client_settings(void* easy, HttpClient& client) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(pool.connect_limit.count()));
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 static std::optional<ClientError> check_url(const std::string& url) {
   UrlParts parts = parse_url(url);
   if (!parts.ok) return ClientError::http_refused("builder error: the address " + url + " does not parse as a URL");
   if (parts.scheme == "https") return std::nullopt;
   if (parts.scheme == "http") {
-    if (is_loopback_host(parts.host)) return std::nullopt;
+    if (base::is_loopback_host(parts.host)) return std::nullopt;
     return ClientError::http_refused("builder error: refusing to send to " + url +
                                      " over plain http; only loopback addresses may use http");
   }

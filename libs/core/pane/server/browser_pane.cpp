@@ -1,5 +1,6 @@
 #include "core/pane/server/browser_pane.h"
 
+#include "base/loopback.h"
 #include "base/text.h"
 #include "core/pane/protocol/routing.h"
 #include "core/pane/server/state_changes.h"
@@ -21,12 +22,12 @@ bool is_port(std::string_view s) {
   return port >= 1 && port <= 65535;
 }
 
-/// True for a host this computer answers itself.
-bool is_loopback_host(std::string_view text) {
+/// True when typed text without a scheme ("localhost:5173/app", "[::1]:8080") names this computer.
+bool names_loopback_host(std::string_view text) {
   std::string_view host = text.substr(0, text.find_first_of("/?#"));
-  if (host.starts_with("[::1]")) return true;
-  host = host.substr(0, host.find(':'));
-  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.");
+  if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);  // unclosed: no host
+  else host = host.substr(0, host.find(':'));
+  return base::is_loopback_host(host);
 }
 
 protocol::Response browser_answer(const protocol::BrowserState& state) { return protocol::response::Browser{state}; }
@@ -69,7 +70,7 @@ std::string normalise_browser_address(std::string_view text) {
   if (text.find("://") != std::string_view::npos || text.starts_with("about:")) return std::string(text);
   std::string_view port = text.starts_with(':') ? text.substr(1) : text;
   if (is_port(port)) return "http://localhost:" + std::string(port);
-  return (is_loopback_host(text) ? "http://" : "https://") + std::string(text);
+  return (names_loopback_host(text) ? "http://" : "https://") + std::string(text);
 }
 
 bool set_browser_address(PaneShared<protocol::BrowserState>& state, std::string_view typed) {

@@ -263,7 +263,15 @@ TEST(BrowserAddress, NormalisesTypedText) {
       {"99999", "https://99999"},
       {"localhost:5173/app", "http://localhost:5173/app"},
       {"127.0.0.1:8000", "http://127.0.0.1:8000"},
+      {"127.9.8.7/x", "http://127.9.8.7/x"},
+      {"[::1]:8080/x", "http://[::1]:8080/x"},
+      {"LOCALHOST", "http://LOCALHOST"},
       {"example.com/path", "https://example.com/path"},
+      // Names that only look local are the web like any other name.
+      {"127.example.com", "https://127.example.com"},
+      {"127.0.0.1.example.com:80", "https://127.0.0.1.example.com:80"},
+      {"localhost.example.com", "https://localhost.example.com"},
+      {"[::2]:80", "https://[::2]:80"},
   };
   for (const auto& [typed, expected] : cases) EXPECT_EQ(normalise_browser_address(typed), expected) << typed;
 }
