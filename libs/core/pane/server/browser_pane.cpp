@@ -36,7 +36,7 @@ protocol::Response browser_answer(const protocol::BrowserState& state) { return 
 /// pane has closed, or the address is no web page.
 Handled record_visit(const BrowserPane& pane) {
   if (pane.shows_desktop || !pane.record_visit) return {};
-  auto state = lock_pane_shared_state(*pane.state);
+  auto state = copy_pane_shared_state(*pane.state);
   if (state.closed) return {};
   if (!state.url.starts_with("http://") && !state.url.starts_with("https://")) return {};
   WebsiteVisit visit{state.url, state.via, state.title.value_or(state.url), pane.state->cwd()};
@@ -52,7 +52,7 @@ Handled answer_ok(PaneConnection& connection, Handled visited) {
 }  // namespace
 
 protocol::BrowserSummary browser_summary(const BrowserPane& pane) {
-  auto state = lock_pane_shared_state(*pane.state);
+  auto state = copy_pane_shared_state(*pane.state);
   protocol::BrowserSummary summary;
   summary.presence = std::move(state.presence);
   summary.desktop = pane.shows_desktop;
