@@ -101,7 +101,7 @@ ClientResult<AccountSession> sign_up_with_sso(const AccountProfile& profile, std
   body.device_blob = made.device.blob;
   body.device_public = made.device.public_key;
   body.sso = std::move(sso);
-  auto ok = OLVA_TRY(api_post<SignupOk>(client, "/v1/auth/signup", body));
+  auto ok = OLVA_TRY(api_post<Authenticated>(client, "/v1/auth/signup", body));
 
   // Clean up a previous account first: the save that follows must not remove the key stored now.
   OLVA_TRY(clean_up_for_account(profile, ok.account_id));
