@@ -23,7 +23,7 @@ enum class OnClose { wake, silent };
 
 /// One handle of a channel side on the channel's shared state, counted in the state's member
 /// `Count` under `State::mutex`:
-/// - a copy is one more handle of the side (a side that allows no copies deletes its own);
+/// - a copy is one more handle of the side (a side that has only one holds a SoleHandle, below);
 /// - a move hands the place over: the moved-from handle is inactive, counts for nothing and closes
 ///   nothing;
 /// - when the count falls to zero (a drop, an assignment over it, or leave()), the state's member
@@ -113,6 +113,17 @@ class CountedHandle {
 
   std::shared_ptr<State> state_;
   bool active_ = false;
+};
+
+/// The handle of a side that has one handle only (a oneshot's either side, an mpsc receiver, a watch
+/// sender): it moves and never copies, so the channel half that holds it does too.
+template <class State, std::size_t State::*Count, OnClose Wake, MovedFrom Moved = MovedFrom::empty,
+          auto Close = nullptr>
+class SoleHandle : public CountedHandle<State, Count, Wake, Moved, Close> {
+ public:
+  using CountedHandle<State, Count, Wake, Moved, Close>::CountedHandle;
+  SoleHandle(SoleHandle&&) noexcept = default;
+  SoleHandle& operator=(SoleHandle&&) noexcept = default;
 };
 
 }  // namespace olva::base::async::detail

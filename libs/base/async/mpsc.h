@@ -59,7 +59,7 @@ struct State {
 template <class T>
 using SenderHandle = async::detail::CountedHandle<State<T>, &State<T>::senders, async::detail::OnClose::wake>;
 template <class T>
-using ReceiverHandle = async::detail::CountedHandle<State<T>, &State<T>::receivers, async::detail::OnClose::wake,
+using ReceiverHandle = async::detail::SoleHandle<State<T>, &State<T>::receivers, async::detail::OnClose::wake,
                                                     async::detail::MovedFrom::empty, &State<T>::close_receiving>;
 
 template <class T>
@@ -146,11 +146,6 @@ class Sender {
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-
   /// The next value, waiting for one; nullopt once every sender is dropped and the queue is empty
   /// (or after close() once what was queued is read).
   Task<std::optional<T>> recv() {

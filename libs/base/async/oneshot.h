@@ -40,9 +40,9 @@ struct State {
 };
 
 template <class T>
-using SenderHandle = async::detail::CountedHandle<State<T>, &State<T>::senders, async::detail::OnClose::wake>;
+using SenderHandle = async::detail::SoleHandle<State<T>, &State<T>::senders, async::detail::OnClose::wake>;
 template <class T>
-using ReceiverHandle = async::detail::CountedHandle<State<T>, &State<T>::receivers, async::detail::OnClose::silent,
+using ReceiverHandle = async::detail::SoleHandle<State<T>, &State<T>::receivers, async::detail::OnClose::silent,
                                                     async::detail::MovedFrom::empty, &State<T>::close_receiving>;
 }  // namespace detail
 
@@ -53,11 +53,6 @@ class Receiver;
 template <class T>
 class Sender {
  public:
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&&) noexcept = default;
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-
   /// Delivers `value`. Fails with ErrorKind::closed when the receiver is gone or this sender was
   /// already used.
   Result<void> send(T value) {
@@ -92,11 +87,6 @@ class Sender {
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&&) noexcept = default;
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-
   /// Waits for the value. Fails with ErrorKind::closed when the sender was dropped without
   /// sending (or the value was already received).
   Task<Result<T>> recv() {

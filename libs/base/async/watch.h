@@ -44,7 +44,7 @@ struct State {
 
 // A moved-from handle keeps the state, so that it still reads the value.
 template <class T>
-using SenderHandle = async::detail::CountedHandle<State<T>, &State<T>::senders, async::detail::OnClose::wake,
+using SenderHandle = async::detail::SoleHandle<State<T>, &State<T>::senders, async::detail::OnClose::wake,
                                                   async::detail::MovedFrom::keeps_state>;
 template <class T>
 using ReceiverHandle = async::detail::CountedHandle<State<T>, &State<T>::receivers, async::detail::OnClose::silent,
@@ -71,11 +71,6 @@ class Ref {
 template <class T>
 class Sender {
  public:
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&&) noexcept = default;
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-
   /// Replaces the value and wakes every receiver waiting in changed(). Stored even when no
   /// receiver exists, so later subscribers read it.
   void send(T value) {
