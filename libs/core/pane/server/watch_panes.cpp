@@ -41,7 +41,7 @@ Task<Handled> admit_remote_pane_request(RemotePane& pane, protocol::Request requ
     pane.wake.send_modify([](std::uint64_t& n) { ++n; });
     out.send(protocol::response::Ok{});
   } else {
-    co_return refused(protocol::PaneKind::remote, request);
+    co_return refused(protocol::PaneKind::mirror, request);
   }
   co_return Handled{};
 }
@@ -57,7 +57,7 @@ Task<Handled> admit_monitor_pane_request(MonitorPane& pane, protocol::Request re
     publish_shared_state(*pane.state, close_machine_state);
     out.send(protocol::response::Ok{});
   } else {
-    co_return refused(protocol::PaneKind::machine_monitor, request);
+    co_return refused(protocol::PaneKind::machine, request);
   }
   co_return Handled{};
 }
