@@ -26,7 +26,7 @@ TEST(Records, SessionAnswers) {
   EXPECT_EQ(a->expires_at, 5);
   EXPECT_TRUE(error_of<Authenticated>(R"(["t","acct"])").starts_with("invalid length 2, expected struct Authenticated with 3 elements"));
   EXPECT_TRUE(error_of<Authenticated>("{}").starts_with("missing field `token`"));
-  EXPECT_TRUE(error_of<Authenticated>(R"({"token":null,"account_id":"a","expires_at":1})").starts_with("invalid type: unit value, expected a string"));
+  EXPECT_TRUE(error_of<Authenticated>(R"({"token":null,"account_id":"a","expires_at":1})").starts_with("invalid type: null, expected a string"));
   EXPECT_TRUE(error_of<EnrolledAgent>(R"({"token":"t","account_id":"a","expires_at":1})").starts_with("missing field `email`"));
 }
 

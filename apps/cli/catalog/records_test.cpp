@@ -8,13 +8,18 @@ namespace {
 base::json::Value json(const char* text) { return *base::json::parse(text); }
 
 TEST(CatalogRecords, PackageAndPermissionForms) {
-  for (const char* text : {R"({"source":"s","name":"n"})", R"(["s","n"])", R"({"name":"n","source":"s"})"}) {
+  // A key given twice keeps its last value; the first is never read.
+  for (const char* text : {R"({"source":"s","name":"n"})", R"(["s","n"])", R"({"name":"n","source":"s"})",
+                           R"({"source":5,"name":"n","source":"s"})"}) {
     auto p = read_package(json(text));
     ASSERT_TRUE(p) << text << ": " << p.error().to_string();
     EXPECT_EQ(*p, (Package{"s", "n"}));
   }
   EXPECT_EQ(*read_permission(json(R"({"id":"p","choices":[]})")), (Permission{"p", {}}));
   EXPECT_EQ(*read_permission(json(R"(["p",["a","b"]])")), (Permission{"p", {"a", "b"}}));
+  EXPECT_EQ(*read_permission(json(R"({"choices":"a","id":"p","choices":["b"]})")), (Permission{"p", {"b"}}));
+  EXPECT_EQ(read_package(json(R"({"source":"s","name":"n","source":5})")).error().to_string(),
+            "invalid type: integer `5`, expected a string");
 }
 
 TEST(CatalogRecords, Refusals) {

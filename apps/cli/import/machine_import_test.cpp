@@ -62,6 +62,18 @@ TEST(MachineImport, RecordsRoundTripAndRefuseWhatTheyCannotRead) {
   std::string bad = kScan;
   bad.replace(bad.find("in_olva\",\"conversation"), 7, "gone");
   EXPECT_FALSE(read_scan_json(bad));
+  // A source that is neither a name nor an object is no value the reader can start on.
+  std::string numbered = kScan;
+  numbered.replace(numbered.find(R"("codex","session_id")"), 7, "1");
+  auto wrong = read_scan_json(numbered);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "expected value at line 1 column 281");
+  numbered.replace(numbered.find(R"(1,"session_id")"), 1, R"("cursor")");
+  EXPECT_EQ(read_scan_json(numbered).error().message,
+            "unknown variant `cursor`, expected `claude` or `codex` at line 1 column 288");
+  numbered.replace(numbered.find(R"("cursor")"), 8, R"({"claude":null})");
+  ASSERT_TRUE(read_scan_json(numbered));
+  EXPECT_EQ(read_scan_json(numbered)->conversations[0].source, ImportSource::claude);
 }
 
 TEST(MachineImport, AnswersBecomeOneMessage) {
@@ -93,6 +105,12 @@ TEST(MachineImport, AnswersBecomeOneMessage) {
   EXPECT_TRUE(unreadable.error().message.starts_with("the machine answered with something this Olva could not read ("));
   EXPECT_TRUE(
       unreadable.error().message.ends_with("), which usually means its Olva is a different version to this one"));
+  std::string numbered = kScan;
+  numbered.replace(numbered.find(R"("codex","session_id")"), 7, "1");
+  auto wrong = scan_from_machine({0, numbered, ""});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("could not read (expected value at line 1 column 281)"), std::string::npos)
+      << wrong.error().message;
 }
 
 TEST(MachineImport, RunsThroughSsh) {

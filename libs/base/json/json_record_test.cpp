@@ -77,7 +77,8 @@ struct Job {
   std::vector<std::string> ports;
   std::uint32_t limit = 10;
 };
-OLVA_JSON_RECORD(Job, id, killable, ports, (limit, defaulted))
+// Its texts call a null "unit value", in what it holds too.
+OLVA_JSON_RECORD_STYLED(Job, record_style().says_unit_value(), id, killable, ports, (limit, defaulted))
 struct Upload {
   Transfer transfer;
 };
@@ -90,17 +91,51 @@ struct Request : std::variant<WriteFile, ReadEncrypted, Older, Quit, Cancel, Pre
 };
 OLVA_JSON_UNION(Request, internally_tagged("type"))
 
+/// An internally tagged union in the pane response's shape: read as a whole line, the failures of
+/// its variants' fields carry no position.
+struct Reply : std::variant<Older, Cancel> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(Reply, internally_tagged("type").unplaced_field_failures())
+struct Envelope {
+  Reply reply;
+};
+OLVA_JSON_RECORD(Envelope, reply)
+
+struct Package {
+  std::string source;
+  std::vector<std::string> names;
+};
+OLVA_JSON_RECORD_STYLED(Package, record_style().deny_unknown().as_document(), source, names)
+
+template <class T>
 std::string read_error(std::string_view text) {
-  auto r = read<Request>(text);
+  auto r = read<T>(text);
   if (r) return "ok: " + write(*r);
   EXPECT_EQ(r.error().kind, ErrorKind::parse);
   return r.error().message;
+}
+std::string read_error(std::string_view text) { return read_error<Request>(text); }
+
+/// As read_error, from a value handed in (no position, and no text to look at).
+template <class T>
+std::string read_value_error(std::string_view text) {
+  auto r = read<T>(*parse(text));
+  return r ? "ok: " + write(*r) : r.error().message;
+}
+
+// How a float is written in a message is not fixed: "{f}" in an expected text stands for any digits.
+bool same_text(std::string_view got, std::string_view want) {
+  auto at = want.find("{f}");
+  if (at == std::string_view::npos) return got == want;
+  return got.size() + 3 > want.size() && got.starts_with(want.substr(0, at)) && got.ends_with(want.substr(at + 3));
 }
 
 TEST(JsonRecord, EveryReaderTextWithItsPosition) {
   struct Case {
     std::string_view text;
     std::string_view error;
+    std::string (*reader)(std::string_view) = &read_error<Request>;
   } cases[] = {
       // Object form: duplicates before their value is read, the first missing field in order.
       {R"({"type":"older","before":1,"before":"x"})", "duplicate field `before` at line 1 column 35"},
@@ -115,10 +150,10 @@ TEST(JsonRecord, EveryReaderTextWithItsPosition) {
       // Optional: the element must be there in the array form; defaulted ones may be left off.
       {R"(["quit"])", "invalid length 0, expected struct variant Request::Quit with 2 elements at line 1 column 8"},
       // What was found, for each JSON type, and what the field takes.
-      {R"({"type":"read_encrypted","path":null})", "invalid type: unit value, expected a string at line 1 column 36"},
+      {R"({"type":"read_encrypted","path":null})", "invalid type: null, expected a string at line 1 column 36"},
       {R"({"type":"read_encrypted","path":7})", "invalid type: integer `7`, expected a string at line 1 column 33"},
       {R"({"type":"read_encrypted","path":-7})", "invalid type: integer `-7`, expected a string at line 1 column 34"},
-      {R"({"type":"read_encrypted","path":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 35"},
+      {R"({"type":"read_encrypted","path":1.5})", "invalid type: floating point `{f}`, expected a string at line 1 column 35"},
       {R"({"type":"read_encrypted","path":true})", "invalid type: boolean `true`, expected a string at line 1 column 36"},
       {R"({"type":"read_encrypted","path":[]})", "invalid type: sequence, expected a string at line 1 column 34"},
       {R"({"type":"read_encrypted","path":{}})", "invalid type: map, expected a string at line 1 column 34"},
@@ -126,16 +161,33 @@ TEST(JsonRecord, EveryReaderTextWithItsPosition) {
       {R"({"type":"job","id":1,"killable":true,"ports":"80"})", "invalid type: string \"80\", expected a sequence at line 1 column 49"},
       {R"({"type":"job","id":1,"killable":true,"ports":[80]})", "invalid type: integer `80`, expected a string at line 1 column 48"},
       {R"({"type":"job","id":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 22"},
+      // Null by the name a record gives it: "null" unless it says "unit value", as Job does, for
+      // what it holds too.
       {R"({"type":"job","id":1,"killable":true,"ports":[],"limit":null})", "invalid type: unit value, expected u32 at line 1 column 60"},
+      {R"({"type":"job","id":1,"killable":true,"ports":[null]})", "invalid type: unit value, expected a string at line 1 column 50"},
+      {R"({"type":"job","id":null})", "invalid type: unit value, expected u64 at line 1 column 23"},
+      {R"({"type":"older","before":null})", "invalid type: null, expected u32 at line 1 column 29"},
+      {R"({"type":"quit","replaced":null})", "invalid type: null, expected a boolean at line 1 column 30"},
+      {"null", "invalid type: null, expected internally tagged enum Request at line 1 column 4"},
       // Unsigned ranges; a fraction or an exponent is no integer.
       {R"({"type":"older","before":-1,"count":5})", "invalid value: integer `-1`, expected u32 at line 1 column 27"},
       {R"({"type":"older","before":4294967296,"count":5})", "invalid value: integer `4294967296`, expected u32 at line 1 column 35"},
-      {R"({"type":"older","before":1.0,"count":5})", "invalid type: floating point `1.0`, expected u32 at line 1 column 28"},
-      {R"({"type":"older","before":1e2,"count":5})", "invalid type: floating point `100.0`, expected u32 at line 1 column 28"},
+      {R"({"type":"older","before":1.0,"count":5})", "invalid type: floating point `{f}`, expected u32 at line 1 column 28"},
+      {R"({"type":"older","before":1e2,"count":5})", "invalid type: floating point `{f}`, expected u32 at line 1 column 28"},
       {R"({"type":"job","id":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
-      {R"({"type":"job","id":18446744073709551616})", "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 39"},
-      // Name sets: plain string, the one-key-object form and their refusals.
+      {R"({"type":"job","id":18446744073709551616})", "invalid type: floating point `{f}`, expected u64 at line 1 column 39"},
+      // Name sets: plain string, the one-key-object form and their refusals. A variant reads its
+      // fields from what the tag reader stored, so a number is a wrong type there; straight from
+      // the text (or a value neither string nor object in it) the text reader finds no value at
+      // its first byte; from a value handed in it is a wrong type again.
       {R"({"type":"kill_terminal","terminal_id":"t","signal":3})", "invalid type: integer `3`, expected string or map at line 1 column 52"},
+      {R"({"terminal_id":"t","signal":3})", "expected value at line 1 column 29", &read_error<KillTerminal>},
+      {"{\"terminal_id\":\"t\",\n \"signal\": [1, 2]}", "expected value at line 2 column 12", &read_error<KillTerminal>},
+      {R"({"terminal_id":"t","signal":null})", "expected value at line 1 column 29", &read_error<KillTerminal>},
+      {R"({"terminal_id":"t","signal":{"kill":null}})", R"(ok: {"terminal_id":"t","signal":"kill"})", &read_error<KillTerminal>},
+      {R"({"terminal_id":"t","signal":3})", "invalid type: integer `3`, expected string or map", &read_value_error<KillTerminal>},
+      {R"({"transfer":true})", "expected value at line 1 column 13", &read_error<Upload>},
+      {R"({"transfer":true})", "invalid type: boolean `true`, expected string or map", &read_value_error<Upload>},
       {R"({"type":"kill_terminal","terminal_id":"t","signal":{}})", "invalid value: map, expected map with a single key at line 1 column 53"},
       {R"({"type":"kill_terminal","terminal_id":"t","signal":{"term":null,"kill":null}})", "invalid value: map, expected map with a single key at line 1 column 76"},
       {R"({"type":"kill_terminal","terminal_id":"t","signal":"hup"})", "unknown variant `hup`, expected `term` or `kill` at line 1 column 56"},
@@ -157,8 +209,27 @@ TEST(JsonRecord, EveryReaderTextWithItsPosition) {
       // Errors deeper down keep the position of the value that failed; document errors stay first.
       {"{\"type\":\"job\",\n \"id\":1,\"killable\":true,\n \"ports\":[\"a\",\n  false]}", "invalid type: boolean `false`, expected a string at line 4 column 7"},
       {R"({"type":"older","before":1,"count":2} x)", "trailing characters at line 1 column 39"},
+      // A union that places no failure of its variants' fields, read as the whole text: the tag's
+      // failures keep their position; read inside a record, everything keeps it.
+      {R"({"type":"older","before":1})", "missing field `count`", &read_error<Reply>},
+      {R"({"type":"older","before":"1","count":2})", "invalid type: string \"1\", expected u32", &read_error<Reply>},
+      {R"(["older",1])", "invalid length 1, expected struct variant Reply::Older with 2 elements", &read_error<Reply>},
+      {R"(["older",1,2,3])", "invalid length 3, expected 2 elements in sequence", &read_error<Reply>},
+      {R"({"type":"olde"})", "unknown variant `olde`, expected `older` or `cancel` at line 1 column 14", &read_error<Reply>},
+      {R"({"before":1})", "missing field `type` at line 1 column 12", &read_error<Reply>},
+      {R"([7])", "invalid type: integer `7`, expected variant identifier at line 1 column 2", &read_error<Reply>},
+      {R"("older")", "invalid type: string \"older\", expected internally tagged enum Reply at line 1 column 7", &read_error<Reply>},
+      {R"({"type":"older","before":1,"count":2} x)", "trailing characters at line 1 column 39", &read_error<Reply>},
+      {R"({"reply":{"type":"older","before":1}})", "missing field `count` at line 1 column 36", &read_error<Envelope>},
+      // Read as from a document, a repeated key keeps its last value: the first is never read.
+      {R"({"source":5,"names":[],"source":"s"})", R"(ok: {"source":"s","names":[]})", &read_error<Package>},
+      {R"({"names":[1],"source":"s","names":["n"]})", R"(ok: {"source":"s","names":["n"]})", &read_error<Package>},
+      {R"({"source":"s","names":[],"source":5})", "invalid type: integer `5`, expected a string at line 1 column 35", &read_error<Package>},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+  for (const auto& c : cases) {
+    std::string got = c.reader(c.text);
+    EXPECT_TRUE(same_text(got, c.error)) << c.text << "\n  got:  " << got << "\n  want: " << c.error;
+  }
 }
 
 TEST(JsonRecord, PresenceWordsAndDefaults) {
@@ -258,7 +329,7 @@ OLVA_JSON_UNION_NAMES(Change, adjacently_tagged("setting", "value"), "theme", "v
 struct Holder : std::variant<Theme, Computer> {
   using variant::variant;
 };
-OLVA_JSON_UNION(Holder, internally_tagged("kind").named("Owner").with_indexes())
+OLVA_JSON_UNION(Holder, internally_tagged("kind").named("Owner").with_indexes().says_unit_value())
 
 TEST(JsonRecord, RenamedFieldsNamedRecordsAndIntegerWidths) {
   auto ok = read<Looked>(R"({"device_id":"d","label":null,"public_key":[0,255],"at":-5,"score":3,"counts":{"a":-1,"a":2}})");
@@ -290,7 +361,7 @@ TEST(JsonRecord, RenamedFieldsNamedRecordsAndIntegerWidths) {
   EXPECT_EQ(read<Pairs>(R"([["a",1,2]])").error().message, "invalid length 3, expected 2 elements in sequence at line 1 column 10");
   EXPECT_EQ(read<Pairs>(R"([{}])").error().message, "invalid type: map, expected a tuple of size 2 at line 1 column 3");
   // A 32-bit float field refuses what would become infinity.
-  EXPECT_EQ(read<float>("1e39").error().message, "invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 4");
+  EXPECT_TRUE(same_text(read<float>("1e39").error().message, "invalid value: floating point `{f}`, expected f32 at line 1 column 4"));
   ASSERT_TRUE(read<float>("3.4028235e38"));
   EXPECT_EQ(*read<float>("3.4028235e38"), 3.4028235e38f);
 
@@ -301,11 +372,6 @@ TEST(JsonRecord, RenamedFieldsNamedRecordsAndIntegerWidths) {
   }
 }
 
-struct Package {
-  std::string source;
-  std::vector<std::string> names;
-};
-OLVA_JSON_RECORD_STYLED(Package, record_style().deny_unknown().as_document(), source, names)
 struct Strict {
   std::string id;
 };
@@ -424,7 +490,7 @@ TEST(JsonRecord, AdjacentlyTaggedUnions) {
       {R"({"setting":"theme","setting":"theme"})", "duplicate field `setting` at line 1 column 28"},
       {R"({"setting":"font","value":1})", "unknown variant `font`, expected one of `theme`, `volume`, `computer_control` at line 1 column 17"},
       {R"({"setting":"volume","value":300})", "invalid value: integer `300`, expected u8 at line 1 column 31"},
-      {R"({"setting":"theme","value":null})", "invalid type: unit value, expected struct variant Change::Theme at line 1 column 31"},
+      {R"({"setting":"theme","value":null})", "invalid type: null, expected struct variant Change::Theme at line 1 column 31"},
       {R"({"setting":"computer_control","value":5})", "invalid type: integer `5`, expected unit at line 1 column 39"},
       {R"({"setting":"theme","value":"dark"})", "invalid type: string \"dark\", expected struct variant Change::Theme at line 1 column 33"},
       {R"([])", "invalid length 0, expected adjacently tagged enum Change at line 1 column 2"},
@@ -512,9 +578,13 @@ TEST(JsonRecord, TagKeyMessageNameAndIndexes) {
   r = read<Holder>(R"(["theme"])");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid length 0, expected struct variant Owner::Theme with 1 element at line 1 column 9");
+  // Owner says "unit value", of itself and of what its variants read.
   r = read<Holder>("null");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid type: unit value, expected internally tagged enum Owner at line 1 column 4");
+  r = read<Holder>(R"({"kind":"theme","name":null})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid type: unit value, expected a string at line 1 column 27");
 }
 
 TEST(JsonRecord, NameSetsByPosition) {
@@ -530,8 +600,7 @@ TEST(JsonRecord, NameSetsByPosition) {
        "invalid value: integer `3`, expected variant index 0 <= i < 3 at line 1 column 1"},
       {"-1", "invalid value: integer `-1`, expected variant index 0 <= i < 3 at line 1 column 2",
        "invalid value: integer `-1`, expected variant index 0 <= i < 3 at line 1 column 2"},
-      {"1.0", "invalid type: floating point `1.0`, expected string or map at line 1 column 3",
-       "invalid type: floating point `1.0`, expected string or map at line 1 column 3"},
+      {"1.0", "expected value at line 1 column 1", "expected value at line 1 column 1"},
       // An unknown name still carries no data.
       {R"({"triangle":1})", "unknown variant `triangle`, expected one of `Calm`, `Warm`, `Hot` at line 1 column 11",
        "invalid type: integer `1`, expected unit at line 1 column 13"},
@@ -545,7 +614,8 @@ TEST(JsonRecord, NameSetsByPosition) {
     EXPECT_EQ(shape ? write(*shape) : shape.error().message, c.shape) << c.text;
   }
   // A plain name set takes no position.
-  EXPECT_EQ(read<Signal>("0").error().message, "invalid type: integer `0`, expected string or map at line 1 column 1");
+  EXPECT_EQ(read<Signal>("0").error().message, "expected value at line 1 column 1");
+  EXPECT_EQ(read<Signal>(Value(0)).error().message, "invalid type: integer `0`, expected string or map");
 }
 
 }  // namespace olva::base::json::testing

@@ -97,6 +97,7 @@ class Parser {
     std::size_t index = 0;
     if constexpr (kRecord) {
       index = pos_->end.size();
+      pos_->start.push_back(static_cast<std::size_t>(p_ - begin_));
       pos_->end.push_back(0);
       pos_->key_end.push_back(key_end);
     }

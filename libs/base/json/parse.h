@@ -56,9 +56,11 @@ Error parse_error(std::string_view message, std::string_view text, std::size_t o
 
 namespace detail {
 /// Where each value of a parsed document ends, for the record readers' error positions. Values are
-/// numbered in document order (pre-order: a container before its elements); `end[i]` is the
-/// offset just past value i, `first_key[i]` indexes `key_end` at value i's first member (objects).
+/// numbered in document order (pre-order: a container before its elements); `start[i]` is the
+/// offset of value i's first byte and `end[i]` the offset just past it, `first_key[i]` indexes
+/// `key_end` at value i's first member (objects).
 struct Positions {
+  std::vector<std::size_t> start;
   std::vector<std::size_t> end;
   std::vector<std::uint32_t> first_key;
   std::vector<std::size_t> key_end;

@@ -115,11 +115,18 @@ bool ReadContext::fail(std::string msg, const Value& where, bool key) {
   message = std::move(msg);
   at = &where;
   at_key = key;
+  at_start = false;
+  return false;
+}
+
+bool ReadContext::expected_value(const Value& where) {
+  fail("expected value", where);
+  at_start = true;
   return false;
 }
 
 bool ReadContext::invalid_type(const Value& found, std::string_view expected) {
-  return fail("invalid type: " + unexpected(found) + ", expected " + std::string(expected), found);
+  return fail("invalid type: " + unexpected(found, unit_value) + ", expected " + std::string(expected), found);
 }
 
 bool ReadContext::invalid_type_text(std::string_view found, std::string_view expected, const Value& where) {
@@ -127,7 +134,7 @@ bool ReadContext::invalid_type_text(std::string_view found, std::string_view exp
 }
 
 bool ReadContext::invalid_value(const Value& found, std::string_view expected) {
-  return fail("invalid value: " + unexpected(found) + ", expected " + std::string(expected), found);
+  return fail("invalid value: " + unexpected(found, unit_value) + ", expected " + std::string(expected), found);
 }
 
 bool ReadContext::invalid_length(std::size_t n, std::string_view expected, const Value& where) {
@@ -156,9 +163,9 @@ bool ReadContext::unknown_field(std::string_view name, const std::vector<std::st
   return fail(std::move(msg), member_value, true);
 }
 
-std::string unexpected(const Value& v) {
+std::string unexpected(const Value& v, bool unit_value) {
   switch (v.kind()) {
-    case Kind::null: return "unit value";
+    case Kind::null: return unit_value ? "unit value" : "null";
     case Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Kind::u64: return "integer `" + std::to_string(v.as_u64()) + "`";
     case Kind::i64: return "integer `" + std::to_string(v.as_i64()) + "`";
@@ -167,7 +174,7 @@ std::string unexpected(const Value& v) {
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }
-  return "unit value";
+  return "null";
 }
 
 std::string with_elements(std::string_view expecting, std::size_t n) {
@@ -224,7 +231,8 @@ Error located_error(const ReadContext& c, const Value& root, std::string_view te
   if (!c.at || !preorder_index(root, c.at, index)) return unlocated_error(c);
   Positions p = record_positions(text);
   if (index >= p.end.size()) return unlocated_error(c);
-  std::size_t offset = c.at_key ? p.key_end[index] : p.end[index];
+  // A failure of the text reader's own is at the value's first byte, as the parser places them.
+  std::size_t offset = c.at_key ? p.key_end[index] : c.at_start ? p.start[index] + 1 : p.end[index];
   return parse_error(c.message, text, offset);
 }
 
@@ -265,6 +273,8 @@ bool read_external_name(const Value& v, const std::vector<std::string>& names, R
     data = &m.value;
     return true;
   }
+  // Straight from text, a name is looked for as a string or an object before anything is read.
+  if (c.from_text) return c.expected_value(v);
   return c.invalid_type(v, "string or map");
 }
 
@@ -311,9 +321,22 @@ std::vector<std::string> field_names(const RecordReader& r) {
   return out;
 }
 
+// As a parsed document holds an object: each field's key in the place it first stands, with the
+// value it last has.
+std::vector<const Value*> last_values(const RecordReader& r, const Object& o) {
+  std::vector<const Value*> last(r.count, nullptr);
+  for (const Member& m : o)
+    if (std::size_t idx = field_index(r, m.key); idx < r.count) last[idx] = &m.value;
+  return last;
+}
+
 }  // namespace
 
 bool read_record_object(const RecordReader& r, const Value& v, void* out, ReadContext& c, std::string_view tag) {
+  WordsFor words(c, (r.flags & kUnitValueFlag) != 0);
+  const bool as_document = (r.flags & kAsDocumentFlag) != 0;
+  std::vector<const Value*> last;
+  if (as_document) last = last_values(r, v.as_object());
   SeenFields seen(r.count);
   for (const Member& m : v.as_object()) {
     std::size_t idx = field_index(r, m.key);
@@ -323,11 +346,11 @@ bool read_record_object(const RecordReader& r, const Value& v, void* out, ReadCo
       continue;
     }
     if (seen.test(idx)) {
-      if (!(r.flags & kAsDocumentFlag)) return c.duplicate_field(m.key, m.value);
-      r.fields[idx].reset(out);
+      if (as_document) continue;  // read already, with its last value
+      return c.duplicate_field(m.key, m.value);
     }
     seen.set(idx);
-    if (!r.fields[idx].read(m.value, out, c)) return false;
+    if (!r.fields[idx].read(as_document ? *last[idx] : m.value, out, c)) return false;
   }
   for (std::size_t i = 0; i < r.count; ++i)
     if (!seen.test(i) && !r.fields[i].may_be_absent) return c.missing_field(r.fields[i].name, v);
@@ -336,6 +359,7 @@ bool read_record_object(const RecordReader& r, const Value& v, void* out, ReadCo
 
 bool read_record_array(const RecordReader& r, const Value* elems, std::size_t n, const Value& arr, void* out,
                        ReadContext& c, const Expecting& e) {
+  WordsFor words(c, (r.flags & kUnitValueFlag) != 0);
   for (std::size_t i = 0; i < r.count; ++i) {
     if (i >= n) {
       if (r.fields[i].may_be_left_off) continue;
@@ -350,6 +374,7 @@ bool read_record_array(const RecordReader& r, const Value* elems, std::size_t n,
 }
 
 bool read_record(const RecordReader& r, const Value& v, void* out, ReadContext& c, const Expecting& e) {
+  WordsFor words(c, (r.flags & kUnitValueFlag) != 0);
   if (v.is_object()) return read_record_object(r, v, out, c, {});
   if (v.is_array()) return read_record_array(r, v.as_array().data(), v.as_array().size(), v, out, c, e);
   return c.invalid_type(v, e.text());

@@ -36,20 +36,26 @@
 //   json::rename("x") the key on the wire when it differs from the member name.
 // Field presence follows the type: a std::optional field reads null or an absent key as none but
 // needs its element in the array form (unless defaulted); every other field is required unless
-// defaulted. Unknown keys are skipped; a key given twice fails before its value is read.
+// defaulted. Unknown keys are skipped; a key given twice fails before its value is read (unless the
+// record reads as from a document).
 //
 // OLVA_JSON_RECORD_NAMED(Type, "Name", ...) gives the record's name in messages;
 // OLVA_JSON_RECORD_STYLED(Type, json::record_style("Name").deny_unknown().as_document(), ...) also
 // refuses unknown keys ("unknown field `x`, expected `a` or `b`") and/or reads as from a parsed
-// document (a repeated key keeps its last value; "expected fewer elements in array").
+// document (a repeated key keeps its last value and its first is never read; "expected fewer
+// elements in array"); .says_unit_value() calls a null "unit value" in wrong-type texts.
 //
 // Records read from an object or from an array of their fields in order. Readers fail with the
 // messages the records expect: "missing field `x`", "duplicate field `x`", "invalid length 1,
 // expected struct Older with 2 elements", "invalid type: string \"a\", expected u32", "invalid value:
-// integer `-1`, expected u32", "unknown variant `x`, expected `a` or `b`", ... Read from text, the
+// integer `-1`, expected u32", "unknown variant `x`, expected `a` or `b`", "invalid type: null,
+// expected a string" ("unit value" where a record or union says so), ... Read from text, the
 // message ends with " at line L column C", the position of the value that failed (its last byte;
 // for a duplicate key the key's closing quote; for a missing field or a bad length the closing
-// bracket).
+// bracket). A name set or externally tagged union met in the text by a value that is neither a
+// string nor an object fails as the text reader does: "expected value" at the value's first byte
+// (read from a value handed in, or from the fields an internally tagged variant stored away:
+// "invalid type: integer `1`, expected string or map").
 //
 // Field types: bool, std::string, integers (u8..u64, i8..i64, range-checked), double, float,
 // std::optional<T>, std::vector<T>, std::map<std::string, T>, std::pair and std::tuple (arrays),
@@ -69,7 +75,10 @@
 //                               ("data did not match any variant of untagged enum Wire")
 // .named("Request") sets the union's name in messages (default: the C++ type's name);
 // .with_indexes() also takes an integer tag as the variant's position;
-// .with_type_names() tags with the type names as they are (PascalCase) in the tagged styles too.
+// .with_type_names() tags with the type names as they are (PascalCase) in the tagged styles too;
+// .says_unit_value() calls a null "unit value" in what the union reads;
+// .unplaced_field_failures() (internally tagged, read as a whole document from text): a failure
+// found while the variant reads its fields carries no position; the tag's failures keep theirs.
 //
 // Big records and unions (dozens of alternatives, read or moved in many units) are made in one unit:
 //   struct Request : std::variant<...> {
@@ -129,13 +138,18 @@ struct RecordStyle {
   unsigned flags = 0;
   /// A key that names no field fails with "unknown field `x`, expected ...".
   [[nodiscard]] constexpr RecordStyle deny_unknown() const { return {name, flags | 1u}; }
-  /// Read as serde reads from an already parsed document: a key given twice keeps its last value,
-  /// and a longer array fails with "invalid length <n>, expected fewer elements in array".
+  /// Read as from an already parsed document: a key given twice keeps its last value (the first
+  /// is never read), and a longer array fails with "invalid length <n>, expected fewer elements in
+  /// array".
   [[nodiscard]] constexpr RecordStyle as_document() const { return {name, flags | 2u}; }
+  /// Wrong-type texts call a null "unit value" instead of "null", in this record and in what it
+  /// holds.
+  [[nodiscard]] constexpr RecordStyle says_unit_value() const { return {name, flags | 4u}; }
 };
 constexpr RecordStyle record_style(std::string_view name = {}) { return {name, 0}; }
 inline constexpr unsigned kDenyUnknownFlag = 1;
 inline constexpr unsigned kAsDocumentFlag = 2;
+inline constexpr unsigned kUnitValueFlag = 4;
 
 /// How a union tells its variants apart.
 enum class Tagging : std::uint8_t { internal, external, adjacent, untagged };
@@ -148,6 +162,8 @@ struct UnionStyle {
   std::string_view name{};
   bool indexes = false;
   bool type_names = false;
+  bool unit_value = false;
+  bool unplaced_fields = false;
   [[nodiscard]] constexpr UnionStyle named(std::string_view n) const {
     UnionStyle s = *this;
     s.name = n;
@@ -162,6 +178,19 @@ struct UnionStyle {
   [[nodiscard]] constexpr UnionStyle with_type_names() const {
     UnionStyle s = *this;
     s.type_names = true;
+    return s;
+  }
+  /// As RecordStyle::says_unit_value, for everything the union reads (its variants included).
+  [[nodiscard]] constexpr UnionStyle says_unit_value() const {
+    UnionStyle s = *this;
+    s.unit_value = true;
+    return s;
+  }
+  /// Internally tagged, read as a whole document from text: a failure found while the variant
+  /// reads its fields (after the tag) carries no position. Failures of the tag itself keep theirs.
+  [[nodiscard]] constexpr UnionStyle unplaced_field_failures() const {
+    UnionStyle s = *this;
+    s.unplaced_fields = true;
     return s;
   }
 };
@@ -201,12 +230,22 @@ namespace detail {
 struct ReadContext {
   std::string message;
   const Value* at = nullptr;
-  bool at_key = false;  // the position is that of the member's key, not its value
+  bool at_key = false;    // the position is that of the member's key, not its value
+  bool at_start = false;  // the position is the value's first byte (a failure of the text reader's)
   // The document being read is the reader's own (parsed from text for this read): strings may be
   // moved out of it instead of copied. Its shape stays, so error positions still work.
   bool take = false;
+  // The values are read as they stand in the text, not from the fields a tagged variant stored
+  // away first nor from a value handed in: a name set then meets a number as the text reader would.
+  bool from_text = false;
+  // Wrong-type texts call a null "unit value" (else "null").
+  bool unit_value = false;
+  // The whole document, when it was read from text.
+  const Value* root = nullptr;
 
   bool fail(std::string msg, const Value& where, bool key = false);
+  /// "expected value" at the first byte of `where`.
+  bool expected_value(const Value& where);
   bool invalid_type(const Value& found, std::string_view expected);
   bool invalid_type_text(std::string_view found, std::string_view expected, const Value& where);
   bool invalid_value(const Value& found, std::string_view expected);
@@ -218,8 +257,20 @@ struct ReadContext {
   bool unknown_field(std::string_view name, const std::vector<std::string>& fields, const Value& member_value);
 };
 
-/// What a found value is called in messages: "unit value", "integer `7`", "string \"x\"", ...
-std::string unexpected(const Value& v);
+/// What a found value is called in messages: "null" (or "unit value"), "integer `7`", "string \"x\"", ...
+std::string unexpected(const Value& v, bool unit_value);
+/// For the time a record or union with its own words is read: sets them, and puts back the outer ones.
+class WordsFor {
+ public:
+  WordsFor(ReadContext& c, bool unit_value) : c_(c), outer_(c.unit_value) { c.unit_value = outer_ || unit_value; }
+  ~WordsFor() { c_.unit_value = outer_; }
+  WordsFor(const WordsFor&) = delete;
+  WordsFor& operator=(const WordsFor&) = delete;
+
+ private:
+  ReadContext& c_;
+  bool outer_;
+};
 /// "with 1 element" / "with 3 elements" after a record's expectation text.
 std::string with_elements(std::string_view expecting, std::size_t n);
 /// "1 element in sequence" / "3 elements in sequence".
@@ -704,7 +755,6 @@ struct FieldReader {
   bool may_be_absent;    // defaulted, or an optional: an absent key is no failure
   bool may_be_left_off;  // defaulted: the array form may end before it
   bool (*read)(const Value& v, void* record, ReadContext& c);
-  void (*reset)(void* record);  // a repeated key read as from a document starts the field over
 };
 
 /// A record's fields and reading rules.
@@ -754,17 +804,10 @@ struct RecordCodec {
     return Codec<Member<I>>::read(v, static_cast<T*>(out)->*(std::get<I>(desc.fields).member), c);
   }
   template <std::size_t I>
-  static void reset_field(void* out) {
-    static_cast<T*>(out)->*(std::get<I>(desc.fields).member) = Member<I>{};
-  }
-  template <std::size_t I>
   static constexpr FieldReader field_reader() {
     constexpr const auto& f = std::get<I>(desc.fields);
-    // Only a record read as from a document starts a field over.
-    void (*reset)(void*) = nullptr;
-    if constexpr ((desc.flags & kAsDocumentFlag) != 0) reset = &reset_field<I>;
     return {f.name, (f.flags & kDefaultedFlag) || IsOptional<Member<I>>::value, (f.flags & kDefaultedFlag) != 0,
-            &read_field<I>, reset};
+            &read_field<I>};
   }
   template <std::size_t... I>
   static constexpr std::array<FieldReader, N> field_readers(std::index_sequence<I...>) {
@@ -1013,15 +1056,29 @@ struct UnionCodec {
         if (!read_tag(m.value, names(), desc.style.indexes, c, idx)) return false;
       }
       if (idx == N) return c.missing_field(tag, v);
-      return dispatch_internal(idx, v, nullptr, 0, out, c, std::make_index_sequence<N>{});
+      return read_stored(idx, v, nullptr, 0, out, c);
     }
     if (v.is_array()) {
       const Array& a = v.as_array();
       if (a.empty()) return c.missing_field(tag, v);
       if (!read_tag(a[0], names(), desc.style.indexes, c, idx)) return false;
-      return dispatch_internal(idx, v, a.data() + 1, a.size() - 1, out, c, std::make_index_sequence<N>{});
+      return read_stored(idx, v, a.data() + 1, a.size() - 1, out, c);
     }
     return c.invalid_type(v, kind_text("internally tagged enum"));
+  }
+
+  // The variant reads what the tag reader stored away (the other members, or the elements after
+  // the tag), no longer the text itself.
+  static bool read_stored(std::size_t idx, const Value& whole, const Value* elems, std::size_t n, U& out,
+                          ReadContext& c) {
+    const bool from_text = c.from_text;
+    c.from_text = false;
+    const bool ok = dispatch_internal(idx, whole, elems, n, out, c, std::make_index_sequence<N>{});
+    c.from_text = from_text;
+    if constexpr (desc.style.unplaced_fields) {
+      if (!ok && &whole == c.root) c.at = nullptr;
+    }
+    return ok;
   }
 
   static bool read_external(const Value& v, U& out, ReadContext& c) {
@@ -1091,6 +1148,14 @@ struct UnionCodec {
   }
 
   static bool read(const Value& v, U& out, ReadContext& c) {
+    if constexpr (desc.style.unit_value) {
+      WordsFor words(c, true);
+      return read_tagged(v, out, c);
+    } else {
+      return read_tagged(v, out, c);
+    }
+  }
+  static bool read_tagged(const Value& v, U& out, ReadContext& c) {
     if constexpr (desc.style.tagging == Tagging::internal) return read_internal(v, out, c);
     else if constexpr (desc.style.tagging == Tagging::external) return read_external(v, out, c);
     else if constexpr (desc.style.tagging == Tagging::adjacent) return read_adjacent(v, out, c);
@@ -1217,6 +1282,8 @@ Result<T> read(std::string_view text) {
   T out{};
   detail::ReadContext c;
   c.take = true;
+  c.from_text = true;
+  c.root = &v;
   if constexpr (detail::description_found_for<T>)
     if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::located_error(c, v, text));
   return out;
@@ -1228,6 +1295,8 @@ Result<T> read(const Value& v, std::string_view text) {
   static_assert(detail::description_found_for<T>, OLVA_JSON_DETAIL_NO_DESCRIPTION);
   T out{};
   detail::ReadContext c;
+  c.from_text = true;
+  c.root = &v;
   if constexpr (detail::description_found_for<T>)
     if (!detail::Codec<T>::read(v, out, c)) return std::unexpected(detail::located_error(c, v, text));
   return out;

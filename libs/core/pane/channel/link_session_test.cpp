@@ -121,6 +121,9 @@ TEST_F(LinkSessionTest, TheLineReaderSkipsBlankLinesAndPassesOverUnknownUpdates)
   std::string got = run(read_all(ok + R"({"type":"teleported"})" "\n"));
   EXPECT_NE(got.find("teleported"), std::string::npos) << got;
   EXPECT_NE(got.find(" at line 1 column "), std::string::npos) << got;
+  // A failure inside a variant's fields has no position: the message is shown alone.
+  got = run(read_all(ok + R"({"type":"found","query":"q"})" "\n"));
+  EXPECT_TRUE(got.ends_with(". Details: missing field `matches`")) << got;
 }
 
 TEST(PaneSessionErrorTest, RelayFailuresAreToldApart) {

@@ -563,7 +563,8 @@ struct Request
   using variant::variant;
   OLVA_JSON_UNION_MOVE_MEMBERS(Request);
 };
-OLVA_JSON_UNION(Request, json::internally_tagged("type"))
+// Its variants' readers call a null "unit value" in their texts.
+OLVA_JSON_UNION(Request, json::internally_tagged("type").says_unit_value())
 OLVA_JSON_EXTERN(Request);
 
 /// The tag of a request ("prompt", "files_at", ...).

@@ -192,6 +192,7 @@ TEST(PaneRequest, MalformedLinesGiveTheReaderTexts) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {R"({"type":"older","before":10})", "missing field `count` at line 1 column 28"},
       {R"({"type":"older","before":-1,"count":5})", "invalid value: integer `-1`, expected u32 at line 1 column 27"},
+      {R"({"type":"older","before":null,"count":5})", "invalid type: unit value, expected u32 at line 1 column 29"},
       {R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
       {R"({"type":"jobs"} x)", "trailing characters at line 1 column 17"},
       {R"({"type":"jobs","type":"jobs"})", "duplicate field `type` at line 1 column 21"},

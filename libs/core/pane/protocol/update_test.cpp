@@ -59,7 +59,7 @@ TEST(ConversationUpdate, DefaultsAndRefusals) {
       {R"({"Frame":{"index":3,"frame":{"Strange":{"x":1}}}})", R"({"Frame":{"index":3,"frame":{"Unknown":{"kind":"Strange"}}}})"},
       {R"({"Rewound":{"frames":[42,"User",{"Tool":{"id":"t"}}]}})",
        R"({"Rewound":{"frames":[{"Unknown":{"kind":"?"}},{"Unknown":{"kind":"User"}},{"Unknown":{"kind":"Tool"}}],"runs":[]}})"},
-      {R"({"Run":{"index":0,"run":{"at":1,"started_ms":2,"frame":null}}})", "error: invalid type: unit value, expected string or map at line 1 column 59"},
+      {R"({"Run":{"index":0,"run":{"at":1,"started_ms":2,"frame":null}}})", "error: expected value at line 1 column 56"},
       {R"({"Rewound":{"frames":[],"runs":[{"at":1,"started_ms":2,"frame":{"Strange":{}}}]}})",
        "error: unknown variant `Strange`, expected one of `User`, `Agent`, `Content`, `Thought`, `Tool`, `Plan`, `Commands`, `Event`, `Connection`, `Timestamp`, `Unknown` at line 1 column 73"},
       {R"({"Queued":{"messages":[]}})", R"({"Queued":{"messages":[],"attachment_counts":[]}})"},
