@@ -525,6 +525,26 @@ class StatusTest(SessionTest):
         self.assertIsNone(cleared["status"])
 
 
+class BusyTest(SessionTest):
+    def test_terminals_that_never_stop_writing_do_not_hold_up_requests(self):
+        for _ in range(3):
+            self.run_terminal(["yes"])
+        counter = self.run_terminal(["seq", "1", "1000000000"])["address"]
+        last = lambda: int(self.core.call("terminal.read", {"terminal": counter, "lines": 3})["text"].split()[-2])
+        time.sleep(0.3)
+        first = last()
+        waits = []
+        for _ in range(30):
+            time.sleep(0.004)  # requests that arrive at any point of the server's work, not right after a reply
+            t0 = time.monotonic()
+            self.core.call("server.status")
+            waits.append(time.monotonic() - t0)
+        # Each busy terminal gets a small share of every turn: an answer waits for a few of those
+        # shares, not for everything the terminals wrote meanwhile.
+        self.assertLess(sum(waits) / len(waits), 0.025, sorted(waits))
+        self.assertGreater(last(), first)  # and the busy terminals still move on
+
+
 class EventFlowTest(SessionTest):
     def test_a_subscriber_that_falls_behind_gets_a_fresh_snapshot(self):
         slow = self.session.connect(credit=False)

@@ -147,7 +147,8 @@ class Server {
 
   // terminals (terminals.cpp)
   void watch_terminal(Terminal& t);
-  void terminal_readable(Terminal& t);
+  /// Reads at most `budget` bytes of output now; the rest waits for the next turn of the loop.
+  void terminal_readable(Terminal& t, std::size_t budget);
   void terminal_output(Terminal& t, std::string_view bytes);
   void write_input(Terminal& t, std::string_view bytes);
   void flush_input(Terminal& t);
