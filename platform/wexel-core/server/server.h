@@ -86,6 +86,7 @@ struct ServerOptions {
   std::filesystem::path endpoint;   // what terminals get as WX_TERMINAL_SOCKET
   std::filesystem::path bound;      // the socket file actually bound (removed on stop)
   std::chrono::milliseconds heartbeat{10000};
+  int guard_fd = -1;                // where each new terminal's session is announced (-1: none)
 };
 
 using Reply = std::expected<boost::json::value, RpcFailure>;
