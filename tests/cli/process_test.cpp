@@ -43,6 +43,8 @@ TEST(CliProcess, StatusesAndStreams) {
       {{"-v"}, 0, "olva 0.1.124", ""},
       {{"--help"}, 0, "Chat with agents and manage organizations, machines and connections", ""},
       {{"help"}, 0, "Chat with agents and manage organizations, machines and connections", ""},
+      {{"help", "help"}, 0, "Print this message or the help of the given subcommand(s)", ""},
+      {{"stop"}, 2, "", "error: unrecognized subcommand 'stop'"},
       {{"--no-such-option"}, 2, "", "error: unexpected argument '--no-such-option' found"},
       {{"--agent", "codex", "account", "status"}, 2, "", "error: unexpected argument 'account' found"},
       {{"--model", "m", "--mcp-bridge", "e"}, 2, "", "error: unexpected argument '--mcp-bridge' found"},
@@ -64,6 +66,8 @@ TEST(CliProcess, StatusesAndStreams) {
   auto f = run_olva({"--no-such-option"}, home);
   EXPECT_EQ(last_line(f.err), "For more information, try '--help'.");
   EXPECT_EQ(f.err.find('\x1b'), std::string::npos);
+  // No top-level `stop` exists, and no name merely sharing some of its letters is offered for it.
+  EXPECT_EQ(run_olva({"stop"}, home).err.find("tip:"), std::string::npos);
 }
 
 // Words from the command line reach the terminal with their control characters escaped: a typed
