@@ -350,13 +350,14 @@ TEST(CliGrammar, HelpWhenBareAndHiddenCommands) {
             std::string::npos);
 }
 
-TEST(CliGrammar, OrganizationAndMachineTrees) {
+TEST(CliGrammar, OrganizationMachineAndCatalogGrammar) {
   // Lines that parse (and then meet a handler that is not built yet) and lines refused before that.
   for (const char* line : {"org new acme", "org new acme --sso google", "org secret needs acme",
                            "org catalog add acme x=github:x/y", "org restore acme f", "org invites",
                            "machine access box", "machine logins box", "machine look", "machine look box --json",
                            "machine resources box", "machine schedules --json", "machine check box --org acme",
-                           "machine check --remote me@host", "machine scaffold web", "machine apps add box x"})
+                           "machine check --remote me@host", "machine scaffold web", "machine apps add box x",
+                           "catalog", "catalog cloud --only olva --json", "catalog --show olva/x --source a=x --source b=y"})
     EXPECT_TRUE(run(line)) << line;
   const std::pair<const char*, const char*> refused[] = {
       {"org bogus", "error: unrecognized subcommand 'bogus'"},
@@ -371,6 +372,9 @@ TEST(CliGrammar, OrganizationAndMachineTrees) {
       {"machine check --org acme", "error: the following required arguments were not provided:"},
       {"machine resources box extra", "error: unexpected argument 'extra' found"},
       {"machine scaffold", "error: the following required arguments were not provided:"},
+      {"catalog a b", "error: unexpected argument 'b' found"},
+      {"catalog a --show b", "error: the argument '[QUERY]' cannot be used with '--show <SHOW>'"},
+      {"catalog --only Olva", "error: invalid value 'Olva' for '--only <ONLY>'"},
   };
   for (const auto& [line, first] : refused) {
     auto r = run(line);

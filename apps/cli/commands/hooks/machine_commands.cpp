@@ -136,8 +136,22 @@ bool is_machine_subcommand(std::string_view name) {
 ParseResult<Unbuilt> read_machine_command(const Matches& m) { return read_unbuilt_subcommand(m); }
 
 Command build_catalog_commands(Command cmd) {
-  cmd.group(ArgGroup("CatalogArgs"));
-  add_unbuilt_args(cmd);
+  cmd.arg(Arg::positional_arg("query").value("QUERY").about("Search names, summaries and Markdown descriptions"));
+  cmd.arg(text_option("only", "only", "ONLY", "Browse one part of the catalog instead of every app")
+              .choices({"olva", "internal", "external", "templates", "views"}));
+  cmd.arg(text_option("machine", "machine", "MACHINE",
+                      "Say what each app offers on this machine: install, sign in, or nothing"));
+  cmd.arg(text_option("org", "org", "ORG",
+                      "Read the catalog repositories of this organization in your account. Without it, those of "
+                      "the organization whose folder this is run in"));
+  cmd.arg(text_option("show", "show", "SHOW", "Inspect one qualified name, including requirements and full Markdown")
+              .conflicts_with("query"));
+  cmd.arg(text_option("source", "source", "NAMESPACE=FLAKE",
+                      "Replace the default source. Repeat for several namespaced repositories")
+              .repeatable());
+  cmd.arg(flag_option("json", "json", "Return structured metadata without starting an interactive screen"));
+  cmd.arg(flag_option("refresh", "refresh", "Fetch and cache the latest catalog repository revisions"));
+  cmd.group(ArgGroup("CatalogArgs", {"query", "only", "machine", "org", "show", "source", "json", "refresh"}));
   return cmd;
 }
 
