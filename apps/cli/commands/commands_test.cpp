@@ -187,7 +187,8 @@ TEST(CliGrammar, RootOptions) {
 TEST(CliGrammar, CommandRecords) {
   EXPECT_EQ(command_of<InteractionsArgs>(*run("interactions")).limit, 50u);
   for (const char* line : {"interactions -n 5 --json", "interactions --json -n 5", "interactions --limit 5 --json"}) {
-    auto& r = command_of<InteractionsArgs>(*run(line));
+    auto cli = *run(line);  // the record lives in the parsed line: keep the line
+    auto& r = command_of<InteractionsArgs>(cli);
     EXPECT_EQ(r.limit, 5u);
     EXPECT_TRUE(r.json);
   }
