@@ -1,7 +1,10 @@
 #include "base/terminal_text.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "base/paths.h"
 #include "base/text.h"
 
 namespace olva::base {
@@ -43,6 +46,12 @@ std::string terminal_text(std::string_view text, bool keep_line_feeds) {
     text.remove_prefix(n);
   }
   return out;
+}
+
+bool colour_allowed(int fd) {
+  if (::isatty(fd) != 1) return false;
+  auto no_colour = env_var("NO_COLOR");
+  return !no_colour || no_colour->empty();
 }
 
 }  // namespace olva::base

@@ -14,4 +14,8 @@ namespace olva::base {
 /// several lines whose words came from outside).
 std::string terminal_text(std::string_view text, bool keep_line_feeds = false);
 
+/// Whether styling sequences (colours, bold) may be written to `fd`: it is a terminal, and
+/// `NO_COLOR` is unset or empty (the no-color.org convention). Every styled console output asks this.
+bool colour_allowed(int fd);
+
 }  // namespace olva::base

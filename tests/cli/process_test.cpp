@@ -1,6 +1,8 @@
 // The console program's exit statuses and reports, as a person or a script sees them.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -41,6 +43,8 @@ TEST(CliProcess, StatusesAndStreams) {
       {{"-v"}, 0, "olva 0.1.124", ""},
       {{"--help"}, 0, "Chat with agents and manage organizations, machines and connections", ""},
       {{"help"}, 0, "Chat with agents and manage organizations, machines and connections", ""},
+      {{"help", "help"}, 0, "Print this message or the help of the given subcommand(s)", ""},
+      {{"stop"}, 2, "", "error: unrecognized subcommand 'stop'"},
       {{"--no-such-option"}, 2, "", "error: unexpected argument '--no-such-option' found"},
       {{"--agent", "codex", "account", "status"}, 2, "", "error: unexpected argument 'account' found"},
       {{"--model", "m", "--mcp-bridge", "e"}, 2, "", "error: unexpected argument '--mcp-bridge' found"},
@@ -62,6 +66,8 @@ TEST(CliProcess, StatusesAndStreams) {
   auto f = run_olva({"--no-such-option"}, home);
   EXPECT_EQ(last_line(f.err), "For more information, try '--help'.");
   EXPECT_EQ(f.err.find('\x1b'), std::string::npos);
+  // No top-level `stop` exists, and no name merely sharing some of its letters is offered for it.
+  EXPECT_EQ(run_olva({"stop"}, home).err.find("tip:"), std::string::npos);
 }
 
 // Words from the command line reach the terminal with their control characters escaped: a typed
@@ -125,6 +131,51 @@ TEST(CliProcess, MissingLogFolderIsExplainedAndSpared) {
   std::string cause = "cannot create folder " + (blocked / "olva").string() + ": Not a directory";
   EXPECT_EQ(f.err, "olva: no log directory (" + cause + "); application logs cannot be recorded this run\n" +
                        "olva: there is nowhere to keep a log on this machine (" + cause + ")\n");
+}
+
+// Everything the program writes when its streams are a terminal, up to its end (at most 10 s).
+std::string run_on_terminal(const std::vector<std::string>& args, const TempDir& home, const char* no_colour) {
+  std::vector<std::string> env = {"HOME=" + home.path().string(), "OLVA_HOME=" + (home.path() / ".olva").string(),
+                                  "PATH=/usr/bin:/bin", "TERM=xterm"};
+  if (no_colour) env.push_back(std::string("NO_COLOR=") + no_colour);
+  std::string bin = OLVA_BINARY;
+  std::vector<char*> argv{bin.data()}, envp;
+  std::vector<std::string> words = args;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(bin.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the program and its terminal are gone
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// On a terminal a usage report is styled, unless NO_COLOR asks for none; the words stay the same.
+TEST(CliProcess, NoColorTurnsStylingOff) {
+  TempDir home;
+  std::string styled = run_on_terminal({"--no-such-option"}, home, nullptr);
+  EXPECT_NE(styled.find("\x1b["), std::string::npos) << styled;
+  EXPECT_NE(run_on_terminal({"--no-such-option"}, home, "").find("\x1b["), std::string::npos);  // empty: unset
+  std::string plain = run_on_terminal({"--no-such-option"}, home, "1");
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+  EXPECT_NE(plain.find("error: unexpected argument '--no-such-option' found"), std::string::npos) << plain;
 }
 
 TEST(CliProcess, RelayRefusedWhenARelayIsSet) {

@@ -417,6 +417,43 @@ class KillTest(SessionTest):
         self.assertEqual(rec["state"], "finished")
 
 
+class ServerEndTest(SessionTest):
+    """What a terminal started stays behind neither a killed server nor a stopped one."""
+
+    def start_stubborn_terminal(self):
+        # A shell and a job that ignore the hangup, and a program that left the session on purpose.
+        t = self.run_terminal(["sh", "-c", "trap '' HUP TERM; sleep 300 & echo JOB=$!; "
+                                           "setsid sleep 300 & echo AWAY=$!; echo SH=$$; while :; do sleep 1; done"])
+        read = lambda: self.core.call("terminal.read", {"terminal": t["address"], "lines": 5})["text"]
+        self.assertTrue(wait_for(lambda: "SH=" in read()))
+        pids = {k: int(read().split(k + "=")[1].split()[0]) for k in ("JOB", "AWAY", "SH")}
+        self.addCleanup(lambda: process_runs(pids["AWAY"]) and os.kill(pids["AWAY"], 9))
+        return pids
+
+    def server_pid(self):
+        return self.core.call("server.status")["pid"]
+
+    def assert_session_ended(self, pids):
+        self.assertTrue(wait_for(lambda: not process_runs(pids["SH"]) and not process_runs(pids["JOB"]), 5),
+                        "left running: %s" % [k for k in ("SH", "JOB") if process_runs(pids[k])])
+        self.assertTrue(process_runs(pids["AWAY"]))
+
+    def test_kill_9_of_the_server_ends_its_terminals(self):
+        pids = self.start_stubborn_terminal()
+        os.kill(self.server_pid(), 9)
+        self.assert_session_ended(pids)
+
+    def test_a_stop_asked_of_the_servers_parent_stops_the_server(self):
+        pids = self.start_stubborn_terminal()
+        server = self.server_pid()
+        with open("/proc/%d/stat" % server) as f:
+            parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        os.kill(parent, 15)
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.session.path), 5))  # the usual stop
+        self.assert_session_ended(pids)
+        self.assertTrue(wait_for(lambda: not process_runs(server) and not process_runs(parent), 5))
+
+
 class AttachTest(SessionTest):
     def attach(self, t, **extra):
         params = {"terminal": t["address"], "observe": False, "resize_notifications": False,
@@ -523,6 +560,26 @@ class StatusTest(SessionTest):
         self.assertEqual(read["why"], "working")
         cleared = ev.until(lambda p: p["type"] == "status")[-1]["params"]["data"]
         self.assertIsNone(cleared["status"])
+
+
+class BusyTest(SessionTest):
+    def test_terminals_that_never_stop_writing_do_not_hold_up_requests(self):
+        for _ in range(3):
+            self.run_terminal(["yes"])
+        counter = self.run_terminal(["seq", "1", "1000000000"])["address"]
+        last = lambda: int(self.core.call("terminal.read", {"terminal": counter, "lines": 3})["text"].split()[-2])
+        time.sleep(0.3)
+        first = last()
+        waits = []
+        for _ in range(30):
+            time.sleep(0.004)  # requests that arrive at any point of the server's work, not right after a reply
+            t0 = time.monotonic()
+            self.core.call("server.status")
+            waits.append(time.monotonic() - t0)
+        # Each busy terminal gets a small share of every turn: an answer waits for a few of those
+        # shares, not for everything the terminals wrote meanwhile.
+        self.assertLess(sum(waits) / len(waits), 0.025, sorted(waits))
+        self.assertGreater(last(), first)  # and the busy terminals still move on
 
 
 class EventFlowTest(SessionTest):

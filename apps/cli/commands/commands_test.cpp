@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "cli/dispatch/guide.h"
 #include "cli/grammar/parser.h"
 #include "cli/root.h"
 
@@ -186,7 +187,8 @@ TEST(CliGrammar, RootOptions) {
 TEST(CliGrammar, CommandRecords) {
   EXPECT_EQ(command_of<InteractionsArgs>(*run("interactions")).limit, 50u);
   for (const char* line : {"interactions -n 5 --json", "interactions --json -n 5", "interactions --limit 5 --json"}) {
-    auto& r = command_of<InteractionsArgs>(*run(line));
+    auto cli = *run(line);  // the record lives in the parsed line: keep the line
+    auto& r = command_of<InteractionsArgs>(cli);
     EXPECT_EQ(r.limit, 5u);
     EXPECT_TRUE(r.json);
   }
@@ -347,6 +349,79 @@ TEST(CliGrammar, HelpWhenBareAndHiddenCommands) {
             std::string::npos);
   EXPECT_NE(run("interactions --help").error().render().find("How many of the newest to show [default: 50]"),
             std::string::npos);
+}
+
+TEST(CliGrammar, OrganizationMachineAndCatalogGrammar) {
+  // Lines that parse (and then meet a handler that is not built yet) and lines refused before that.
+  for (const char* line : {"org new acme", "org new acme --sso google", "org secret needs acme",
+                           "org catalog add acme x=github:x/y", "org restore acme f", "org invites",
+                           "machine access box", "machine logins box", "machine look", "machine look box --json",
+                           "machine resources box", "machine schedules --json", "machine check box --org acme",
+                           "machine check --remote me@host", "machine scaffold web", "machine apps add box x",
+                           "catalog", "catalog cloud --only olva --json", "catalog --show olva/x --source a=x --source b=y"})
+    EXPECT_TRUE(run(line)) << line;
+  const std::pair<const char*, const char*> refused[] = {
+      {"org bogus", "error: unrecognized subcommand 'bogus'"},
+      {"org ls acme", "error: unexpected argument 'acme' found"},
+      {"org invites acme", "error: unexpected argument 'acme' found"},
+      {"org new", "error: the following required arguments were not provided:"},
+      {"org new acme --sso Google", "error: invalid value 'Google' for '--sso <SSO>'"},
+      {"org secret bogus", "error: unrecognized subcommand 'bogus'"},
+      {"machine schedule box", "error: unrecognized subcommand 'schedule'"},
+      {"machine look --watch --json", "error: the argument '--watch' cannot be used with '--json'"},
+      {"machine check box --remote h", "error: the argument '[MACHINE]' cannot be used with '--remote <HOST>'"},
+      {"machine check --org acme", "error: the following required arguments were not provided:"},
+      {"machine resources box extra", "error: unexpected argument 'extra' found"},
+      {"machine scaffold", "error: the following required arguments were not provided:"},
+      {"catalog a b", "error: unexpected argument 'b' found"},
+      {"catalog a --show b", "error: the argument '[QUERY]' cannot be used with '--show <SHOW>'"},
+      {"catalog --only Olva", "error: invalid value 'Olva' for '--only <ONLY>'"},
+  };
+  for (const auto& [line, first] : refused) {
+    auto r = run(line);
+    ASSERT_FALSE(r) << line;
+    EXPECT_EQ(first_line(r.error()), first) << line;
+  }
+  for (const char* group : {"org secret", "org catalog", "org sso", "org ca", "machine apps", "machine folders"}) {
+    auto r = run(group);
+    ASSERT_FALSE(r) << group;
+    EXPECT_EQ(r.error().kind, grammar::UsageErrorKind::display_help_on_missing_argument_or_subcommand) << group;
+  }
+  // The help lists the hidden names nowhere but in the after-help.
+  std::string org_help = run("org --help").error().render();
+  EXPECT_EQ(org_help.find("  restore "), std::string::npos);
+  EXPECT_NE(org_help.find("  secret   Encrypted credentials"), std::string::npos) << org_help;
+  std::string machine_help = run("machine --help").error().render();
+  EXPECT_EQ(machine_help.find("  logins "), std::string::npos);
+  EXPECT_LT(machine_help.find("  give "), machine_help.find("  apps "));
+  EXPECT_LT(machine_help.find("  schedules "), machine_help.find("  scaffold "));
+}
+
+// Every command the guide and the top-level help send a reader to exists: written as a command line
+// (placeholders filled in), it parses, or at worst asks for what is missing.
+TEST(CliGrammar, CommandsNamedInTextsParse) {
+  std::vector<std::string_view> texts = {root().after_help_text};
+  for (const auto& e : dispatch::guide_entries()) texts.push_back(e.text);
+  int checked = 0;
+  for (std::string_view text : texts) {
+    for (std::size_t at = text.find("`olva "); at != std::string_view::npos; at = text.find("`olva ", at + 1)) {
+      auto end = text.find('`', at + 1);
+      ASSERT_NE(end, std::string_view::npos);
+      std::vector<std::string> words;
+      for (auto& w : split(std::string(text.substr(at + 6, end - at - 6))))
+        words.push_back(w.find_first_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos ? "x" : w);
+      std::string line = std::string(text.substr(at + 1, end - at - 1));
+      auto r = grammar::parse(root(), words, "olva");
+      if (!r) {
+        auto kind = r.error().kind;
+        EXPECT_TRUE(kind == grammar::UsageErrorKind::display_help_on_missing_argument_or_subcommand ||
+                    kind == grammar::UsageErrorKind::missing_required_argument)
+            << line << "\n" << r.error().render();
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 40);
 }
 
 }  // namespace

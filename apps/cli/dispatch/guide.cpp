@@ -127,8 +127,8 @@ permissions or other credentials than the ones the connection holds.
 )guide";
 
 constexpr std::string_view kMachines = R"guide(Read what exists before changing anything: `olva machine ls` lists the organization's machines,
-`olva machine look MACHINE` shows one machine's load, memory, failed services and configuration,
-`olva machine resource MACHINE` its CPU, RAM and disk, and the organization's repository holds what
+`olva machine look MACHINE` shows a machine's load, memory, failed services and configuration,
+`olva machine resources MACHINE` its CPU, RAM and disk, and the organization's repository holds what
 each machine is meant to be. A change you make without reading first may undo someone else's.
 
 Reaching machines. Reach a machine with `olva machine access` before falling back to plain ssh: it
@@ -164,7 +164,7 @@ any other machine.
 
 Services and schedules. Services are declared, not set up by hand: a service module in the
 repository says what runs, as whom, on which port and with which secrets. Schedules are systemd
-timers declared the same way; `olva machine schedule MACHINE` lists what runs on its own schedule,
+timers declared the same way; `olva machine schedules MACHINE` lists what runs on its own schedule,
 with the next and last run and as whom. A service is private unless it is declared public: private
 services are reached through the organization's network or a loopback port, public ones through
 their domain, with certificates the machine gets itself.

@@ -229,6 +229,22 @@ TEST(GrammarReport, SentencesOfEveryKind) {
             "  tip: some similar subcommands exist: 'path', 'patch'\n");
 }
 
+TEST(GrammarHelp, HelpOfTheHelpSubcommand) {
+  auto root = sample();
+  for (const char* line : {"help help", "config help help"}) {
+    auto r = parse(root, words(line), "prog");
+    ASSERT_FALSE(r) << line;
+    EXPECT_TRUE(r.error().to_stdout()) << line;
+    std::string path = std::string(line) == "help help" ? "prog" : "prog config";
+    EXPECT_EQ(r.error().render(), "Print this message or the help of the given subcommand(s)\n\nUsage: " + path +
+                                      " help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the "
+                                      "subcommand(s)\n");
+  }
+  auto r = parse(root, words("help nothing"), "prog");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().exit_code(), 2);
+}
+
 TEST(GrammarHelp, HiddenLeftOutAndBareHelpOnStderr) {
   auto root = sample();
   auto r = parse(root, words("config"), "prog");
@@ -256,6 +272,10 @@ TEST(GrammarValues, NumbersAndSocketAddresses) {
     EXPECT_TRUE(check_socket_address(bad)) << bad;
   EXPECT_GT(jaro("stop", "stp"), 0.7);
   EXPECT_LT(jaro("stop", "xyz"), 0.7);
+  // Typos find their name; a word that only shares letters with one finds nothing.
+  EXPECT_EQ(similar_names("hsitory", {"stop", "history"}), (std::vector<std::string>{"history"}));
+  EXPECT_EQ(similar_names("stap", {"stop"}), (std::vector<std::string>{"stop"}));
+  EXPECT_TRUE(similar_names("stop", {"history", "import"}).empty());
   EXPECT_FALSE(base::is_valid_utf8("\xff"));
   EXPECT_TRUE(base::is_valid_utf8("h\xc3\xa9"));
 }

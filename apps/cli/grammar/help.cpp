@@ -128,4 +128,9 @@ std::string help_page(const Command& cmd, const std::string& path, bool long_for
   return out;
 }
 
+std::string help_subcommand_page(const std::string& path) {
+  return std::string(kHelpSubcommandAbout) + "\n\nUsage: " + path +
+         " help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n";
+}
+
 }  // namespace olva::cli::grammar

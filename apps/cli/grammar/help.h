@@ -18,4 +18,7 @@ std::string usage_line(const Command& cmd, const std::string& path);
 std::string help_page(const Command& cmd, const std::string& path, bool long_form,
                       const std::vector<const Arg*>& globals = {});
 
+/// The page of the parser's own `help` subcommand of the command at `path` (`olva help help`).
+std::string help_subcommand_page(const std::string& path);
+
 }  // namespace olva::cli::grammar

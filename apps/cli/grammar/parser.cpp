@@ -131,6 +131,8 @@ class Level {
     while (pos_ < args_.size()) {
       const std::string& name = args_[pos_++];
       const Command* sub = target->find_subcommand(name);
+      if (!sub && name == "help" && target->help_subcommand && !target->subcommands.empty())
+        return UsageError::finished(K::display_help, help_subcommand_page(path));
       if (!sub) {
         UsageError e;
         e.kind = K::invalid_subcommand;

@@ -36,11 +36,17 @@ double jaro(std::string_view a, std::string_view b) {
   return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
 }
 
+namespace {
+// Typos (a letter left out, doubled, swapped or mistyped) score above 0.8; at 0.7 names that merely
+// share a few letters were offered ("stop" for "history").
+constexpr double kSimilar = 0.8;
+}  // namespace
+
 std::vector<std::string> similar_names(std::string_view typed, const std::vector<std::string>& candidates) {
   std::vector<std::pair<double, std::string>> scored;
   for (const auto& c : candidates) {
     double s = jaro(typed, c);
-    if (s > 0.7) scored.emplace_back(s, c);
+    if (s > kSimilar) scored.emplace_back(s, c);
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
   std::vector<std::string> out;

@@ -1,7 +1,5 @@
 #include "cli/grammar/usage_error.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "base/terminal_text.h"
@@ -237,8 +235,9 @@ int UsageError::exit_code() const { return to_stdout() ? 0 : 2; }
 
 int UsageError::report() const {
   FILE* stream = to_stdout() ? stdout : stderr;
-  // Help pages are written by the help renderer, unstyled; reports are styled on a terminal only.
-  bool styled = form != MessageForm::finished && isatty(fileno(stream));
+  // Help pages are written by the help renderer, unstyled; reports are styled on a terminal only,
+  // and not when the person asked for no colour.
+  bool styled = form != MessageForm::finished && base::colour_allowed(fileno(stream));
   std::string text = render(styled);
   std::fwrite(text.data(), 1, text.size(), stream);  // a closed pipe changes nothing: the status stands
   std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "server/guard.h"
 #include "server/loop.h"
 #include "server/server.h"
 #include "base/local_endpoint.h"
@@ -79,6 +81,25 @@ std::chrono::milliseconds heartbeat_period() {
   }
   (void)!chdir("/");
   signal(SIGPIPE, SIG_IGN);
+  // This process becomes the guard and the server its child (see guard.h); everything orphaned
+  // below the server is re-parented here.
+  int sessions[2];
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || pipe2(sessions, O_CLOEXEC) != 0) _exit(1);
+  pid_t guard = getpid();
+  pid_t server = fork();
+  if (server < 0) _exit(1);  // the starter hears nothing on the ready pipe and says so
+  if (server > 0) {
+    close(listen_fd);
+    close(ready_fd);
+    close(sessions[1]);
+    _exit(guard_terminals(server, sessions[0]));
+  }
+  close(sessions[0]);
+  // Without its guard nothing would end the terminals after us: stop the usual way instead.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != guard) _exit(1);
+  fcntl(sessions[1], F_SETFL, fcntl(sessions[1], F_GETFL) | O_NONBLOCK);
+  options.guard_fd = sessions[1];
   {
     EventLoop loop;
     Server server(loop, listen_fd, std::move(options));

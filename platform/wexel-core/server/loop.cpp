@@ -39,12 +39,12 @@ EventLoop::~EventLoop() {
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
 
-void EventLoop::watch(int fd, std::uint32_t events, FdHandler handler) {
+void EventLoop::watch(int fd, std::uint32_t events, FdHandler handler, Order order) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
   bool existed = handlers_.count(fd) != 0;
-  handlers_[fd] = std::make_shared<FdHandler>(std::move(handler));
+  handlers_[fd] = std::make_shared<Watch>(Watch{std::move(handler), order});
   epoll_ctl(epoll_fd_, existed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
 }
 
@@ -87,12 +87,13 @@ void EventLoop::run() {
     }
     int n = epoll_wait(epoll_fd_, events.data(), int(events.size()), timeout);
     if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < n && running_; ++i) {
-      auto it = handlers_.find(events[i].data.fd);
-      if (it == handlers_.end()) continue;
-      auto handler = it->second;  // the handler may unwatch itself
-      (*handler)(events[i].events);
-    }
+    for (auto order : {Order::first, Order::bulk})
+      for (int i = 0; i < n && running_; ++i) {
+        auto it = handlers_.find(events[i].data.fd);
+        if (it == handlers_.end() || it->second->order != order) continue;
+        auto watch = it->second;  // the handler may unwatch itself
+        watch->handler(events[i].events);
+      }
     auto now = Clock::now();
     while (running_ && !timer_order_.empty() && timer_order_.begin()->first <= now) {
       auto id = timer_order_.begin()->second;

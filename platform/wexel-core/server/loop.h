@@ -21,8 +21,12 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
+  /// Descriptors whose handlers do bulk work (terminal output) run after the others in each
+  /// turn, so a request that is ready is answered before the turn's bulk work, not after it.
+  enum class Order { first, bulk };
+
   /// Watches `fd` for `events` (EPOLLIN, EPOLLOUT, ...), replacing an earlier watch.
-  void watch(int fd, std::uint32_t events, FdHandler handler);
+  void watch(int fd, std::uint32_t events, FdHandler handler, Order order = Order::first);
   void modify(int fd, std::uint32_t events);
   void unwatch(int fd);
 
@@ -42,7 +46,11 @@ class EventLoop {
   int epoll_fd_ = -1;
   int signal_fd_ = -1;
   bool running_ = false;
-  std::unordered_map<int, std::shared_ptr<FdHandler>> handlers_;
+  struct Watch {
+    FdHandler handler;
+    Order order;
+  };
+  std::unordered_map<int, std::shared_ptr<Watch>> handlers_;
   std::multimap<Clock::time_point, std::uint64_t> timer_order_;
   std::unordered_map<std::uint64_t, std::pair<Clock::time_point, std::function<void()>>> timers_;
   std::uint64_t next_timer_ = 1;

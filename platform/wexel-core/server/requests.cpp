@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "server/guard.h"
 #include "server/params.h"
 #include "server/server.h"
 
@@ -157,6 +158,7 @@ Reply Server::run(const json::object& p) {
                                            {"WX_SESSION", options_.session}};
   if (auto r = spawn_terminal(*t, req, wx); !r)
     return std::unexpected(rpc_failure("spawn_failed", r.error().to_string()));
+  announce_session(options_.guard_fd, t->pid);
   t->name = req.name ? req.name : std::optional<std::string>(t->address);
   t->labels = req.labels;
   t->keep = req.keep;

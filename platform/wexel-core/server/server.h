@@ -86,6 +86,7 @@ struct ServerOptions {
   std::filesystem::path endpoint;   // what terminals get as WX_TERMINAL_SOCKET
   std::filesystem::path bound;      // the socket file actually bound (removed on stop)
   std::chrono::milliseconds heartbeat{10000};
+  int guard_fd = -1;                // where each new terminal's session is announced (-1: none)
 };
 
 using Reply = std::expected<boost::json::value, RpcFailure>;
@@ -147,7 +148,8 @@ class Server {
 
   // terminals (terminals.cpp)
   void watch_terminal(Terminal& t);
-  void terminal_readable(Terminal& t);
+  /// Reads at most `budget` bytes of output now; the rest waits for the next turn of the loop.
+  void terminal_readable(Terminal& t, std::size_t budget);
   void terminal_output(Terminal& t, std::string_view bytes);
   void write_input(Terminal& t, std::string_view bytes);
   void flush_input(Terminal& t);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -121,6 +122,7 @@ base::Result<void> spawn_terminal(Terminal& t, const RunRequest& req,
   ws.ws_row = req.rows;
   ws.ws_col = req.cols;
   int master = -1;
+  pid_t server = getpid();
   pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) {
     int e = errno;
@@ -129,7 +131,10 @@ base::Result<void> spawn_terminal(Terminal& t, const RunRequest& req,
     return base::fail(base::os_error("forkpty", e));
   }
   if (pid == 0) {
-    // Child: a clean signal state, the new environment, then the program.
+    // Child: tied to the server's life (the guard ends the rest of the session), a clean signal
+    // state, the new environment, then the program.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != server) _exit(127);  // the server died before the tie was made
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cerrno>
 
 #include "server/server.h"
@@ -20,6 +21,14 @@ namespace json = boost::json;
 
 namespace {
 constexpr std::size_t kMaxInput = 16u * 1024u * 1024u;
+// Feeding output to the screen model is the costly part of a turn of the loop (about a
+// millisecond per KiB of short lines). A terminal that always has output gets 1 KiB per turn, so
+// requests and the other terminals wait for at most that share of each busy terminal.
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kReadPerTurn = 1024;
+// After the program has exited, what it wrote last is read in bigger steps: nothing is waiting
+// to be produced any more, only a bounded backlog to drain.
+constexpr std::size_t kDrainPerCheck = 16 * kReadChunk;
 }
 
 Terminal* Server::terminal_by_address(std::string_view address) const {
@@ -38,15 +47,17 @@ void Server::watch_terminal(Terminal& t) {
   Terminal* raw = &t;
   loop_.watch(t.master, EPOLLIN, [this, raw](std::uint32_t ev) {
     if (ev & EPOLLOUT) flush_input(*raw);
-    if (raw->master >= 0 && !raw->master_hup && (ev & (EPOLLIN | EPOLLHUP | EPOLLERR))) terminal_readable(*raw);
-  });
+    if (raw->master >= 0 && !raw->master_hup && (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+      terminal_readable(*raw, kReadPerTurn);
+  }, EventLoop::Order::bulk);
 }
 
-void Server::terminal_readable(Terminal& t) {
-  char buf[65536];
-  for (int round = 0; round < 8 && t.master >= 0 && !t.master_hup; ++round) {
-    ssize_t n = ::read(t.master, buf, sizeof buf);
+void Server::terminal_readable(Terminal& t, std::size_t budget) {
+  char buf[kReadChunk];
+  while (budget > 0 && t.master >= 0 && !t.master_hup) {
+    ssize_t n = ::read(t.master, buf, std::min(sizeof buf, budget));
     if (n > 0) {
+      budget -= std::size_t(n);
       terminal_output(t, std::string_view(buf, std::size_t(n)));
       continue;
     }
@@ -160,7 +171,7 @@ void Server::settle_exit(Terminal& t, int wait_status, int checks) {
   // The program has exited, but the pseudo-terminal may still be delivering what it wrote last:
   // read until every slave end is closed, or for a short while when a leftover child keeps one.
   std::string address = t.address;
-  terminal_readable(t);
+  terminal_readable(t, kDrainPerCheck);
   Terminal* x = terminal_by_address(address);  // a finished `rm` terminal is gone already
   if (!x || !x->live) return;
   if (x->master_hup || checks >= 12) {

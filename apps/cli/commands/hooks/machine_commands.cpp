@@ -14,27 +14,144 @@ Command build_repo_commands(Command cmd) {
 ParseResult<Repo> read_repo_command(const Matches& m) { return Repo{OLVA_TRY(read_unbuilt_subcommand(m))}; }
 
 namespace {
-// The machine subcommands other command texts name; the rest come with the machine commands.
-constexpr std::array<std::string_view, 15> kMachineSubcommands = {
-    "ls",      "apps",     "folders",   "logins",        "export-secrets",      "measure",
-    "init",    "carries",  "share",     "tailscale",     "device-access",       "device-access-guide",
-    "device-access-status", "add", "rm"};
+
+struct MachineSubcommand {
+  std::string_view name;
+  std::string_view about;
+  bool hidden = false;
+};
+
+// The twenty subcommands that add, list, reach and change machines, in the order of the help; their
+// arguments come with the machine commands.
+constexpr std::array<MachineSubcommand, 20> kFleetSubcommands = {{
+    {"add", "Connect your own server"},
+    {"reinstalled", "Record the new host key of a machine that was reinstalled"},
+    {"ls", "Every machine you can reach, in every organization you belong to"},
+    {"secrets", "The secrets a machine is still waiting for, and who can supply them"},
+    {"logins", "Who can log in to a machine, and as what", true},
+    {"access", "Sign a certificate to log in to a machine"},
+    {"export-secrets", "Write a vault's secrets for a machine, encrypted to that machine", true},
+    {"apply", "Apply a machine's saved configuration"},
+    {"update", "Update nixpkgs and converge machines to their configuration"},
+    {"rm", "Take a machine out of the organization, leaving the machine alone"},
+    {"measure", "Ask a machine what it is, and how it is doing", true},
+    {"init", "Prepare and save a machine from a template", true},
+    {"services", "Inspect machine services, supply credentials, manage backups and pin sources"},
+    {"carries", "Say which integrations each person brings their own sign-in for", true},
+    {"give", "Give somebody a login on one machine, through a group that reaches it and nothing else"},
+    {"share", "Let groups log in to one shared Linux account on a machine", true},
+    {"tailscale", "Join a machine to Tailscale, then close public SSH", true},
+    {"device-access", "Reach this computer or a machine from your other devices", true},
+    {"device-access-guide", "Show how to set up access from your other devices", true},
+    {"device-access-status", "Check whether another device has finished setting up access", true},
+}};
+
+constexpr std::array<MachineSubcommand, 5> kAppsSubcommands = {{
+    {"ls", "Installed apps and connected accounts on a machine, with their state, who each is signed in as and "
+           "which vault keeps its credentials"},
+    {"add", "Install an app on a machine, or connect an account to it. Browse them with: olva catalog"},
+    {"edit", "Change who can open an installed app, how people sign in to it, or its backups"},
+    {"rm", "Uninstall an app from a machine, after a review that says what stays: its data, its backups and its "
+           "saved values"},
+    {"sign-in", "Sign in to an installed app or connect an account on a machine"},
+}};
+
+constexpr std::array<std::string_view, 7> kLookSubcommands = {"apps",  "folders",   "look",    "resources",
+                                                              "check", "schedules", "scaffold"};
+
+Command unbuilt_command(const MachineSubcommand& s) {
+  Command c{std::string(s.name)};
+  add_unbuilt_args(c);
+  c.about(std::string(s.about));
+  if (s.hidden) c.hide();
+  return c;
+}
+
+Arg machine_positional(std::string help = {}) {
+  return Arg::positional_arg("machine").value("MACHINE").about(std::move(help));
+}
+
+/// `apps`, `folders`, `look`, `resources`, `check`, `schedules` and `scaffold`, after the twenty.
+void add_look_subcommands(Command& cmd) {
+  Command apps("apps");
+  for (const auto& s : kAppsSubcommands) apps.subcommand(unbuilt_command(s));
+  apps.require_subcommand_with_help().about("What a machine runs and the accounts it holds: install, remove, sign in");
+  cmd.subcommand(std::move(apps));
+
+  Command folders("folders");
+  add_unbuilt_subcommands(folders, {"ls", "add", "edit", "rm"});
+  folders.require_subcommand_with_help().about(
+      "Folders on a machine that several people and accounts read and edit together");
+  cmd.subcommand(std::move(folders));
+
+  Command look("look");
+  look.about("Resources and what uses memory, failed services and NixOS configuration");
+  look.arg(machine_positional("A name `olva machine ls` lists or an ssh destination, instead of this computer"));
+  look.arg(flag_option("watch", "watch", "Stay open and keep it current, as `olva machine` alone does")
+               .conflicts_with("json"));
+  look.arg(flag_option("json", "json", "Machine-readable snapshot, also works without a terminal"));
+  cmd.subcommand(std::move(look));
+
+  Command resources("resources");
+  resources.about("CPU, RAM and disk usage over the existing machine connection");
+  resources.arg(machine_positional());
+  resources.arg(flag_option("json", "json"));
+  cmd.subcommand(std::move(resources));
+
+  Command check("check");
+  check.about("Its connection, operating system and whether Olva can install apps there, as JSON");
+  check.arg(machine_positional("A name `olva machine ls` lists, instead of this computer").conflicts_with("remote"));
+  check.arg(text_option("org", "org", "ORG", "Their organization, when several hold a machine by that name")
+                .requires_arg("machine"));
+  check.arg(text_option("remote", "remote", "HOST", "An SSH destination, for a machine no organization holds"));
+  cmd.subcommand(std::move(check));
+
+  Command schedules("schedules");
+  schedules.about("What runs on its own schedule: when, its next and last run, and as whom");
+  schedules.arg(machine_positional());
+  schedules.arg(flag_option("json", "json", "Machine-readable, with systemd's own calendar expressions"));
+  cmd.subcommand(std::move(schedules));
+
+  Command scaffold("scaffold");
+  scaffold.about("Create a tiny page and NixOS service module for a first deployment");
+  scaffold.arg(Arg::positional_arg("folder").value("FOLDER").require().raw_path().about(
+      "New folder inside the machine's configuration project"));
+  cmd.subcommand(std::move(scaffold));
+}
+
 }  // namespace
 
 Command build_machine_commands(Command cmd) {
-  for (auto name : kMachineSubcommands) add_unbuilt_subcommands(cmd, {name});
+  for (const auto& s : kFleetSubcommands) cmd.subcommand(unbuilt_command(s));
+  add_look_subcommands(cmd);
   return cmd;
 }
 
 bool is_machine_subcommand(std::string_view name) {
-  return std::find(kMachineSubcommands.begin(), kMachineSubcommands.end(), name) != kMachineSubcommands.end();
+  auto named = [name](const MachineSubcommand& s) { return s.name == name; };
+  return std::any_of(kFleetSubcommands.begin(), kFleetSubcommands.end(), named) ||
+         std::find(kLookSubcommands.begin(), kLookSubcommands.end(), name) != kLookSubcommands.end();
 }
 
 ParseResult<Unbuilt> read_machine_command(const Matches& m) { return read_unbuilt_subcommand(m); }
 
 Command build_catalog_commands(Command cmd) {
-  cmd.group(ArgGroup("CatalogArgs"));
-  add_unbuilt_args(cmd);
+  cmd.arg(Arg::positional_arg("query").value("QUERY").about("Search names, summaries and Markdown descriptions"));
+  cmd.arg(text_option("only", "only", "ONLY", "Browse one part of the catalog instead of every app")
+              .choices({"olva", "internal", "external", "templates", "views"}));
+  cmd.arg(text_option("machine", "machine", "MACHINE",
+                      "Say what each app offers on this machine: install, sign in, or nothing"));
+  cmd.arg(text_option("org", "org", "ORG",
+                      "Read the catalog repositories of this organization in your account. Without it, those of "
+                      "the organization whose folder this is run in"));
+  cmd.arg(text_option("show", "show", "SHOW", "Inspect one qualified name, including requirements and full Markdown")
+              .conflicts_with("query"));
+  cmd.arg(text_option("source", "source", "NAMESPACE=FLAKE",
+                      "Replace the default source. Repeat for several namespaced repositories")
+              .repeatable());
+  cmd.arg(flag_option("json", "json", "Return structured metadata without starting an interactive screen"));
+  cmd.arg(flag_option("refresh", "refresh", "Fetch and cache the latest catalog repository revisions"));
+  cmd.group(ArgGroup("CatalogArgs", {"query", "only", "machine", "org", "show", "source", "json", "refresh"}));
   return cmd;
 }
 

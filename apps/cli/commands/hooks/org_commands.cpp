@@ -1,13 +1,119 @@
 // Console organization membership commands: `olva org`.
+#include <array>
+#include <initializer_list>
+
 #include "cli/commands/hooks.h"
 
 namespace olva::cli {
 
+namespace {
+
+/// One subcommand of `olva org`: its summary, whether the help lists it, and the subcommands of the
+/// nested command groups (which then require one of them).
+struct OrgSubcommand {
+  std::string_view name;
+  std::string_view about;
+  bool hidden = false;
+  std::initializer_list<std::string_view> nested = {};
+};
+
+// The whole tree, in the order of the help. Nested summaries are given where this command owns them;
+// the groups whose adders come with their subsystems have the names only.
+const std::array<OrgSubcommand, 25> kOrgSubcommands = {{
+    {"ls", "Organizations you belong to"},
+    {"new", "Create an organization"},
+    {"init", "Write an organization's repository into an empty folder, with no account"},
+    {"backup", "Write this organization's keys to a file, so it can be rebuilt later"},
+    {"export", "Export the saved configuration as an editable project"},
+    {"move", "Move the organization in this folder into your Olva account, secret values included"},
+    {"git", "Save an organization's configuration in a git repository, and keep it there", false,
+     {"status", "update", "connect", "save", "disconnect"}},
+    {"catalog", "The repositories its catalog reads apps and machine templates from", false,
+     {"ls", "add", "rm", "update"}},
+    {"restore", "Restore an organization backup as a new organization you own", true},
+    {"show", "Say what an organization declares"},
+    {"plan", "What applying would do, and nothing else"},
+    {"apply", "Make an organization be what it declares"},
+    {"invite", "Invite somebody"},
+    {"invites", "Invitations waiting for you"},
+    {"join", "Join an organization you have been invited to, or ask to join your company's"},
+    {"decline", "Say no to an invitation, and take it off your list", true},
+    {"sso", "Your company's Microsoft or Google account: connecting an organization, and who asked to join", false,
+     {"status", "connect", "disconnect", "requests", "approve", "decline"}},
+    {"rename", "Rename an organization", true},
+    {"rm", "Delete an organization, with its name typed by hand", true},
+    {"vault", "Vaults: who can read what, and creating one only you can open", false,
+     {"rename", "rm", "ls", "new", "rotate"}},
+    {"ca", "SSH certificate authorities: grant access by signing, not by installing keys", true,
+     {"ls", "policy", "serve", "issuer", "new", "pub", "trust", "sign"}},
+    {"people", "People declared in the configuration", false, {"ls", "add", "key", "left"}},
+    {"secret", "Encrypted credentials and the rules for delivering them to machines", false,
+     {"ls", "generate", "set", "get", "needs", "rm"}},
+    {"group", "Groups: sets of people, and what each one can read", false,
+     {"ls", "new", "add", "left", "rm", "holds", "unholds", "permissions"}},
+    {"service", "Service accounts for unattended automation", true, {"approve"}},
+}};
+
+struct NestedAbout {
+  std::string_view group, name, about;
+};
+const NestedAbout kNestedAbouts[] = {
+    {"sso", "status", "Whether an organization is connected, and your linked work account"},
+    {"sso", "connect", "Connect an organization to your company's Microsoft or Google account"},
+    {"sso", "disconnect", "Stop people asking to join with their work account. Nobody loses access they have"},
+    {"sso", "requests", "People who asked to join, and organizations you asked to join"},
+    {"sso", "approve", "Let somebody who asked join, and share the keys this device holds"},
+    {"sso", "decline", "Say no to somebody who asked"},
+    {"vault", "rename", "Rename a vault"},
+    {"vault", "rm", "Delete a vault, when there is nothing in it, and stop declaring it"},
+    {"vault", "ls", "Every vault in an organization, and whether you can open it"},
+    {"vault", "new", "Create a vault nobody else can read"},
+    {"vault", "rotate", "Replace a vault's key, keeping everyone who holds it now"},
+    {"service", "approve", "Approve a machine that asked to become a service"},
+};
+
+Command nested_group(const OrgSubcommand& s) {
+  Command group{std::string(s.name)};
+  for (auto name : s.nested) {
+    add_unbuilt_subcommands(group, {name});
+    for (const auto& a : kNestedAbouts)
+      if (a.group == s.name && a.name == name) group.subcommands.back().about(std::string(a.about));
+  }
+  group.require_subcommand_with_help();
+  return group;
+}
+
+Command new_command() {
+  Command c("new");
+  c.long_about(
+      "Create an organization\n\nThe keyrings and their first wraps are built here, on this machine, so the "
+      "server receives an organization it cannot open from the moment it exists.");
+  c.arg(Arg::positional_arg("name").value("NAME").require().about(
+      "Organization name. Its short name for URLs is generated automatically"));
+  c.arg(text_option("sso", "sso", "SSO",
+                    "Sign in with your company's Microsoft or Google account first, and connect the organization "
+                    "to it, so colleagues can ask to join with theirs")
+            .choices({"microsoft", "google"}));
+  c.group(ArgGroup("New", {"name", "sso"}));
+  return c;
+}
+
+}  // namespace
+
 Command build_org_commands(Command cmd) {
-  // The subcommands other command texts name; the rest come with the organization commands.
-  add_unbuilt_subcommands(cmd, {"new", "ls", "export", "plan", "apply", "move", "restore", "decline", "rename", "rm",
-                                "ca", "service"},
-                          {"restore", "decline", "rename", "rm", "ca", "service"});
+  for (const auto& s : kOrgSubcommands) {
+    Command sub{std::string(s.name)};
+    if (s.nested.size() > 0) {
+      sub = nested_group(s);
+    } else if (s.name == "new") {
+      sub = new_command();
+    } else if (s.name != "ls" && s.name != "invites") {
+      add_unbuilt_args(sub);  // their arguments come with the organization commands
+    }
+    sub.about(std::string(s.about));
+    if (s.hidden) sub.hide();
+    cmd.subcommand(std::move(sub));
+  }
   return cmd;
 }
 
