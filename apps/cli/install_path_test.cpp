@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "base/testing/temp.h"
 
 namespace olva::cli {
 namespace {
@@ -30,21 +30,20 @@ TEST(InstallPath, AppendsOnlyMissingFoldersBehindExistingOnes) {
 }
 
 TEST(InstallPath, FoldersFollowTheEnvironment) {
-  ::setenv("HOME", "/home/u", 1);
-  ::setenv("XDG_BIN_HOME", "/opt/bin", 1);
-  ::setenv("XDG_DATA_HOME", "", 1);
+  using base::testing::ScopedEnv;
+  ScopedEnv home("HOME", "/home/u"), bin("XDG_BIN_HOME", "/opt/bin"), data("XDG_DATA_HOME", "");
   auto folders = install_folder_candidates();
   ASSERT_EQ(folders.size(), 3u);
   EXPECT_EQ(folders[0], "/opt/bin");
   EXPECT_EQ(folders[1], "/home/u/.local/share/olva/node/bin");
   EXPECT_EQ(folders[2], "/home/u/.local/bin");
-  ::unsetenv("XDG_BIN_HOME");
 
-  ::setenv("OLVA_RELAY", "", 1);
-  EXPECT_FALSE(relay_setting());
-  ::setenv("OLVA_RELAY", "box", 1);
+  {
+    ScopedEnv relay("OLVA_RELAY", "");
+    EXPECT_FALSE(relay_setting());
+  }
+  ScopedEnv relay("OLVA_RELAY", "box");
   EXPECT_EQ(relay_setting(), "box");
-  ::unsetenv("OLVA_RELAY");
 }
 
 }  // namespace

@@ -10,22 +10,17 @@
 #include <filesystem>
 #include <string>
 
+#include "base/testing/temp.h"
+
 namespace olva::base {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "olva-test-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
 TEST(AtomicWrite, ReplacesWholeAndSetsMode) {
   TempDir d;
-  auto p = d.path / "sub" / "state.json";
+  auto p = d.path() / "sub" / "state.json";
   ASSERT_TRUE(write_file_atomic(p, "first", {.mode = 0600}));
   ASSERT_TRUE(write_file_atomic(p, "second", {.mode = 0600}));
   EXPECT_EQ(*read_file(p), "second");
@@ -40,10 +35,10 @@ TEST(AtomicWrite, ReplacesWholeAndSetsMode) {
 
 TEST(AtomicWrite, MissingFileReadsAsNotFound) {
   TempDir d;
-  auto r = read_file(d.path / "nope");
+  auto r = read_file(d.path() / "nope");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::not_found);
-  auto opt = read_file_if_exists(d.path / "nope");
+  auto opt = read_file_if_exists(d.path() / "nope");
   ASSERT_TRUE(opt);
   EXPECT_FALSE(opt->has_value());
 }
@@ -51,7 +46,7 @@ TEST(AtomicWrite, MissingFileReadsAsNotFound) {
 // A writer killed at any moment leaves the old content or the new content, never a torn or missing file.
 TEST(AtomicWrite, KilledWriterNeverTearsTheFile) {
   TempDir d;
-  auto p = d.path / "data";
+  auto p = d.path() / "data";
   std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
   ASSERT_TRUE(write_file_atomic(p, a));
   for (int round = 0; round < 40; ++round) {
@@ -75,7 +70,7 @@ TEST(AtomicWrite, KilledWriterNeverTearsTheFile) {
 
 TEST(FileLock, HeldByAnotherProcessTimesOutClearly) {
   TempDir d;
-  auto lock = FileLock::sibling(d.path / "organization");
+  auto lock = FileLock::sibling(d.path() / "organization");
   EXPECT_EQ(lock.filename(), "organization.lock");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

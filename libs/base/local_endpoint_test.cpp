@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/sha256.h"
+#include "base/testing/temp.h"
 
 namespace olva::base {
 namespace {
@@ -32,14 +33,13 @@ TEST(Endpoint, Sha256MatchesOpenSsl) {
 }
 
 TEST(Endpoint, LongPathsAreBoundInTheRuntimeFolder) {
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/test", 1);
+  base::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/test");
   std::string short_path = "/tmp/" + std::string(102, 'a');  // 107 bytes: bound where it is
   EXPECT_EQ(*pipe_name_for_path(short_path), short_path);
   std::string long_path = short_path + "b";
   auto digest = sha256(long_path);
   EXPECT_EQ(*pipe_name_for_path(long_path), "/run/user/test/olva/" + hex(digest.data(), 16) + ".sock");
   EXPECT_FALSE(pipe_name_for_path(""));
-  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

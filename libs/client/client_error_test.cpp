@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/testing/temp.h"
 #include "client/api_client.h"
 #include "client/path.h"
 #include "client/reachability.h"
@@ -122,12 +123,16 @@ TEST(ApiClientBase, TrailingSlashesAndDefaultAddress) {
   EXPECT_EQ(new_api_client("https://api.test/prefix/").base, "https://api.test/prefix");
   EXPECT_FALSE(new_api_client("https://api.test").token.has_value());
 
-  ::setenv("OLVA_SERVER", "   ", 1);
-  EXPECT_EQ(default_service_base_url(), builtin_service_base_url());
-  ::setenv("OLVA_SERVER", "  https://127.0.0.1:9/ \n", 1);
-  EXPECT_EQ(default_service_base_url(), "https://127.0.0.1:9/");
-  EXPECT_EQ(new_api_client(default_service_base_url()).base, "https://127.0.0.1:9");
-  ::unsetenv("OLVA_SERVER");
+  {
+    base::testing::ScopedEnv blank("OLVA_SERVER", "   ");
+    EXPECT_EQ(default_service_base_url(), builtin_service_base_url());
+  }
+  {
+    base::testing::ScopedEnv server("OLVA_SERVER", "  https://127.0.0.1:9/ \n");
+    EXPECT_EQ(default_service_base_url(), "https://127.0.0.1:9/");
+    EXPECT_EQ(new_api_client(default_service_base_url()).base, "https://127.0.0.1:9");
+  }
+  base::testing::ScopedEnv unset("OLVA_SERVER", std::nullopt);
   EXPECT_EQ(default_service_base_url(), builtin_service_base_url());
   EXPECT_TRUE(builtin_service_base_url().starts_with("https://"));
 }

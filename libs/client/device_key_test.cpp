@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/fs.h"
+#include "base/testing/temp.h"
 #include "client/test_support/service_peer.h"
 
 namespace olva::client {
@@ -39,20 +40,17 @@ class FakeStore : public CredentialStore {
 class DeviceKeyTest : public ::testing::Test {
  protected:
   test::TempDir tmp;
+  base::testing::ScopedEnv keystore_setting{"OLVA_KEYSTORE", std::nullopt};
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   AccountProfile profile{tmp.path() / "accounts" / "a", false};
   DeviceKey key{std::string(32, 'k')};
   DeviceKey other{std::string(32, 'o')};
 
   void SetUp() override {
-    ::unsetenv("OLVA_KEYSTORE");
     set_credential_store(store);
     ASSERT_TRUE(base::create_dirs(profile.dir, 0700));
   }
-  void TearDown() override {
-    set_credential_store(nullptr);
-    ::unsetenv("OLVA_KEYSTORE");
-  }
+  void TearDown() override { set_credential_store(nullptr); }
   std::string entry() const { return std::string(kDeviceKeyService) + "|" + profile.dir.string(); }
   void write_key_file(std::string bytes) { ASSERT_TRUE(write_file_synced(profile.dir / "device.key", bytes)); }
 };
@@ -78,15 +76,14 @@ TEST_F(DeviceKeyTest, FailedStoreFallsBackToAPrivateFile) {
 
 TEST_F(DeviceKeyTest, KeystoreOffInAnyCaseKeepsTheKeyInTheFile) {
   for (const char* off : {"off", "OFF", "oFf"}) {
-    ::setenv("OLVA_KEYSTORE", off, 1);
+    base::testing::ScopedEnv keystore("OLVA_KEYSTORE", off);
     ASSERT_EQ(store_device_key(profile, key).value(), DeviceKeySource::File) << off;
   }
   for (const char* on : {"of", "offf", "0", ""}) {
-    ::setenv("OLVA_KEYSTORE", on, 1);
+    base::testing::ScopedEnv keystore("OLVA_KEYSTORE", on);
     ASSERT_EQ(store_device_key(profile, key).value(), DeviceKeySource::CredentialStore) << on;
   }
   AccountProfile file_only{profile.dir, true};
-  ::unsetenv("OLVA_KEYSTORE");
   EXPECT_EQ(store_device_key(file_only, key).value(), DeviceKeySource::File);
 }
 

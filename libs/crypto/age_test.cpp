@@ -415,7 +415,11 @@ TEST_F(NodeAge, FilesBothWays) {
     for (const char* armor : {"", "armor"}) {
       node("encrypt " + recipient + " " + dir.file("plain") + " " + dir.file("theirs") + " " + armor);
       auto theirs = read_bytes(dir.file("theirs"));
-      if (*armor) theirs = *dearmor_age_file(text_of(theirs));
+      if (*armor) {
+        auto dearmored = dearmor_age_file(text_of(theirs));
+        ASSERT_TRUE(dearmored) << crypto_error_message(dearmored.error());
+        theirs = std::move(*dearmored);
+      }
       const Key32 ids[] = {seed_of(11), seed};
       auto back = read_age_file(ids, theirs);
       ASSERT_TRUE(back) << crypto_error_message(back.error());
@@ -429,7 +433,9 @@ TEST_F(NodeAge, PassphraseFilesBothWays) {
   write_file(dir.file("plain"), plain);
   node("encrypt-pass hunter2 " + dir.file("plain") + " " + dir.file("theirs"));
   const AgeIdentity with[] = {AgeScryptIdentity{"hunter2"}};
-  EXPECT_EQ(age_decrypt(with, read_bytes(dir.file("theirs")))->bytes(), plain);
+  auto back = age_decrypt(with, read_bytes(dir.file("theirs")));
+  ASSERT_TRUE(back) << crypto_error_message(back.error());
+  EXPECT_EQ(back->bytes(), plain);
   const AgeRecipient to[] = {AgeScryptRecipient{"hunter2", 10}};
   write_file(dir.file("ours"), *age_encrypt(to, plain));
   node("decrypt-pass hunter2 " + dir.file("ours") + " " + dir.file("out"));

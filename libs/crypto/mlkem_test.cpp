@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/folders.h"
+
 namespace olva::crypto {
 namespace {
 
@@ -260,9 +262,9 @@ void check_vector(const std::vector<Bytes>& f, int line) {
 }
 
 TEST(MlKemNoble, AgreesByteForByteOverRandomSeeds) {
-  const char* src = std::getenv("OLVA_SOURCE_DIR");
-  ASSERT_NE(src, nullptr) << "OLVA_SOURCE_DIR is not set";
-  const std::filesystem::path peers = std::filesystem::path(src) / "tests/peers";
+  const std::filesystem::path source = base::testing::source_folder();
+  ASSERT_FALSE(source.empty()) << "the source tree is not known: set OLVA_SOURCE_DIR";
+  const std::filesystem::path peers = source / "tests/peers";
   if (!std::filesystem::exists(peers / "node_modules/@noble/post-quantum")) {
     GTEST_SKIP() << "tests/peers/node_modules is missing (run scripts/setup): no @noble/post-quantum to compare with";
   }

@@ -52,7 +52,7 @@ TEST(SealedNotification, RoundTripAndRefusals) {
   EXPECT_EQ(error_of(changed), bad_signature);
   // Not for us: the signature holds but the key does not open.
   auto other = seal_notification(p.sender, p.sender_pub, CryptoContext::Reminder, text);
-  EXPECT_EQ(error_of(*other), crypto_error_message(CryptoError::decrypt()));
+  EXPECT_EQ(error_of(*other), "could not decrypt: wrong key, wrong context, or the data was modified");
 }
 
 TEST(SealedNotification, FramingIsCheckedAfterTheSignature) {

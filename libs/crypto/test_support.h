@@ -13,6 +13,7 @@
 #include <ostream>
 #include <vector>
 
+#include "base/testing/folders.h"
 #include "base/testing/temp.h"
 #include "crypto/error.h"
 
@@ -45,12 +46,7 @@ inline RunResult run(const std::string& command, int seconds = 60) {
   return r;
 }
 
-inline std::string source_dir() {
-  const char* s = std::getenv("OLVA_SOURCE_DIR");
-  if (s) return s;
-  // Run by hand: this header sits in <source>/libs/crypto.
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
+inline std::string source_dir() { return base::testing::source_folder().string(); }
 
 /// The Node peer script `name` under tests/peers/crypto.
 inline std::string peer_script(const std::string& name) { return source_dir() + "/tests/peers/crypto/" + name; }

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp.h"
+
 extern char** environ;
 
 namespace olva::testing {
@@ -27,18 +29,7 @@ struct Finished {
   std::string err;
 };
 
-/// A private temporary folder, removed at the end.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "olva-cli-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using base::testing::TempDir;
 
 /// A running child with pipes on its three standard streams.
 class Child {

@@ -7,10 +7,10 @@ namespace olva::testing {
 namespace {
 
 Finished run_olva(const std::vector<std::string>& args, const TempDir& home) {
-  Child c(args, {{"HOME", home.path.string()},
-                 {"OLVA_HOME", (home.path / ".olva").string()},
-                 {"XDG_CONFIG_HOME", (home.path / "config").string()},
-                 {"XDG_DATA_HOME", (home.path / "data").string()},
+  Child c(args, {{"HOME", home.path().string()},
+                 {"OLVA_HOME", (home.path() / ".olva").string()},
+                 {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                 {"XDG_DATA_HOME", (home.path() / "data").string()},
                  {"OLVA_RELAY", "\x01unset"}});
   c.close_input();
   return c.wait();
@@ -63,7 +63,7 @@ TEST(CliProcess, StatusesAndStreams) {
 
 TEST(CliProcess, RelayRefusedWhenARelayIsSet) {
   TempDir home;
-  Child c({"ls"}, {{"HOME", home.path.string()}, {"OLVA_RELAY", "box"}});
+  Child c({"ls"}, {{"HOME", home.path().string()}, {"OLVA_RELAY", "box"}});
   c.close_input();
   auto f = c.wait();
   EXPECT_EQ(f.status, 1);

@@ -70,7 +70,7 @@ TEST(ToolRelay, WrongArgumentCountIsAUsageError) {
 
 TEST(ToolRelay, NothingListening) {
   TempDir dir;
-  auto sock = dir.path / "pane.sock";
+  auto sock = dir.path() / "pane.sock";
   Child c({"--mcp-bridge", sock.string()}, {});
   c.close_input();
   auto f = c.wait();
@@ -82,7 +82,7 @@ TEST(ToolRelay, NothingListening) {
 TEST(ToolRelay, GreetsRelaysBothWaysAndEndsTheInputOnItsOwnLine) {
   for (const std::string& input : {std::string(), std::string("{\"a\":1}\n"), std::string("half a line")}) {
     TempDir dir;
-    auto sock = dir.path / "pane.sock";
+    auto sock = dir.path() / "pane.sock";
     PaneServer server(sock);
     auto seen = server.serve([](int c) {
       std::string got = read_until(c, "olva-tools-end\n");
@@ -102,7 +102,7 @@ TEST(ToolRelay, GreetsRelaysBothWaysAndEndsTheInputOnItsOwnLine) {
 
 TEST(ToolRelay, EndsWhenThePaneClosesWhileInputIsOpen) {
   TempDir dir;
-  auto sock = dir.path / "pane.sock";
+  auto sock = dir.path() / "pane.sock";
   PaneServer server(sock);
   auto seen = server.serve([](int c) {
     std::string got = read_until(c, "olva-tools\n");

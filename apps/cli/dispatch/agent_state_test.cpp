@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "base/testing/temp.h"
 #include "cli/dispatch/run.h"
 
 namespace olva::cli::dispatch {
@@ -28,10 +30,11 @@ namespace fs = std::filesystem;
 // running and a core that never answers: one clear escape, one request, and the run ends about a
 // second later with the warning.
 TEST(AgentStateInTerminal, ClearEscapeOnceThenTheCoreIsGivenOneSecond) {
-  std::string tmpl = (fs::temp_directory_path() / "olva-agentstate-XXXXXX").string();
-  const fs::path home = ::mkdtemp(tmpl.data());
+  base::testing::TempDir dir("olva-agentstate");
+  const fs::path& home = dir.path();
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::fflush(nullptr);  // the child's terminal must not get this process's buffered output
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(master);
@@ -90,7 +93,6 @@ TEST(AgentStateInTerminal, ClearEscapeOnceThenTheCoreIsGivenOneSecond) {
   result >> status >> asked >> ms;
   std::stringstream log;
   log << std::ifstream(home / "log" / "olva.jsonl").rdbuf();
-  fs::remove_all(home);
 
   ASSERT_TRUE(ended);
   EXPECT_EQ(status, 0);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include "base/async/child.h"
 #include "base/async/runtime.h"
 #include "base/handover.h"
 #include "base/json/parse.h"
 #include "base/log/log.h"
+#include "base/testing/temp.h"
 #include "cli/dispatch/agent_state.h"
 #include "cli/dispatch/answered.h"
 #include "cli/dispatch/chat_start.h"
@@ -40,15 +44,14 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-/// A private folder for one test, removed at the end.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "olva-dispatch-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
+
+/// Forks once what this process has buffered is written, so that the child, which flushes its
+/// streams as a run ends, does not write the parent's output a second time.
+pid_t fork_flushed() {
+  std::fflush(nullptr);
+  return ::fork();
+}
 
 /// What a whole run did in a process of its own, as the console program's entry drives it.
 struct ChildRun {
@@ -60,8 +63,8 @@ struct ChildRun {
 ChildRun run_in_child(Cli cli, const std::vector<std::pair<std::string, std::string>>& env = {},
                       const std::function<void(base::async::Runtime&)>& before = {}) {
   TempDir dir;
-  const fs::path out = dir.path / "out", err = dir.path / "err", home = dir.path / "home";
-  pid_t pid = ::fork();
+  const fs::path out = dir.path() / "out", err = dir.path() / "err", home = dir.path() / "home";
+  pid_t pid = fork_flushed();
   if (pid == 0) {
     ::setenv("OLVA_HOME", home.c_str(), 1);
     ::unsetenv("OLVA_RELAY");
@@ -234,32 +237,45 @@ TEST(Run, CommandsAnsweredByTheRunAndTheirRefusals) {
 
 TEST(Run, LogPrintsTheLogFilePath) {
   TempDir dir;
-  ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path.string()}});
+  ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path().string()}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, (dir.path / "log" / "olva.jsonl").string() + "\n");
+  EXPECT_EQ(r.out, (dir.path() / "log" / "olva.jsonl").string() + "\n");
 }
 
 TEST(Run, AfterAHandOverTheProcessHoldsWithoutReporting) {
   TempDir dir;
-  const fs::path err = dir.path / "err";
-  pid_t pid = ::fork();
+  const fs::path err = dir.path() / "err";
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  pid_t pid = fork_flushed();
   if (pid == 0) {
-    ::setenv("OLVA_HOME", (dir.path / "home").c_str(), 1);
+    ::close(told[0]);
+    ::setenv("OLVA_HOME", (dir.path() / "home").c_str(), 1);
+    ::unsetenv("WX_TERMINAL_ID");
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(e, 2);
     base::log::init_logging(base::log::Surface::cli, "0.1.124");
     base::pane_handed_over.store(true);
     base::async::Runtime runtime(1);
+    // Its reports are stopped once the command has ended. What that posts to the runtime's one
+    // thread runs only once the run waits: in the hold, or never if the run went on to report.
+    register_agent_state_report([&runtime, fd = told[1]] {
+      boost::asio::post(runtime.executor(), [fd] { (void)!::write(fd, "h", 1); });
+    });
     runtime.block_on(run_command(with(Update{})));
     ::_exit(7);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(told[1]);
+  pollfd p{told[0], POLLIN, 0};
+  char c = 0;
+  EXPECT_TRUE(::poll(&p, 1, 10000) == 1 && ::read(told[0], &c, 1) == 1) << "the child did not hold";
+  ::close(told[0]);
   int wstatus = 0;
   EXPECT_EQ(::waitpid(pid, &wstatus, WNOHANG), 0);  // still running
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &wstatus, 0);
   EXPECT_EQ(slurp(err), "");
-  EXPECT_EQ(slurp(dir.path / "home" / "log" / "olva.jsonl").find("command failed"), std::string::npos);
+  EXPECT_EQ(slurp(dir.path() / "home" / "log" / "olva.jsonl").find("command failed"), std::string::npos);
 }
 
 TEST(Outcome, RenderingsAndHints) {
@@ -358,7 +374,7 @@ TEST(Answered, SessionNamesPortsGuideAndIntercept) {
 TEST(AgentState, ReportsAreStoppedButNothingIsWrittenOffATerminal) {
   int aborted = 0;
   register_agent_state_report([&] { ++aborted; });
-  ::setenv("WX_TERMINAL_ID", "t1", 1);
+  base::testing::ScopedEnv terminal("WX_TERMINAL_ID", "t1");
   bool asked = false;
   set_terminal_label_clearer([&asked]() -> base::async::Task<base::Result<void>> {
     asked = true;
@@ -369,7 +385,6 @@ TEST(AgentState, ReportsAreStoppedButNothingIsWrittenOffATerminal) {
   EXPECT_EQ(aborted, 1);
   EXPECT_FALSE(asked);
   EXPECT_FALSE(stop_agent_state_reports());
-  ::unsetenv("WX_TERMINAL_ID");
   set_terminal_label_clearer(nullptr);
   EXPECT_EQ(agent_state_escape(std::nullopt), "\x1b]7501;state=clear\x1b\\");
   EXPECT_EQ(agent_state_escape(std::nullopt).size(), 20u);

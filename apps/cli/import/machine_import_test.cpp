@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/testing/temp.h"
 #include "cli/commands/hooks.h"
 
 namespace olva::cli {
@@ -91,8 +92,8 @@ TEST(MachineImport, AnswersBecomeOneMessage) {
 
 TEST(MachineImport, RunsThroughSsh) {
   // A stand-in `ssh` on PATH: it checks where the destination stands and answers as a machine would.
-  std::string dir = (std::filesystem::temp_directory_path() / "olva-ssh-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(dir.data()));
+  base::testing::TempDir temp("olva-ssh");
+  const std::string dir = temp.path().string();
   std::string ssh = dir + "/ssh";
   std::ofstream(ssh) << "#!/bin/sh\n"
                         "[ \"$1 $2 $3\" = \"-T -- box\" ] || { echo \"bad arguments: $*\" >&2; exit 255; }\n"
@@ -101,10 +102,10 @@ TEST(MachineImport, RunsThroughSsh) {
   ::chmod(ssh.c_str(), 0755);
   std::ofstream(cat({dir, "/answer"})) << kScan << "\n";
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
-  auto scan = scan_conversations_to_import("box", {ImportSource::codex});
-  ::setenv("PATH", old_path.c_str(), 1);
-  std::filesystem::remove_all(dir);
+  auto scan = [&] {
+    base::testing::ScopedEnv path("PATH", dir + ":" + old_path);
+    return scan_conversations_to_import("box", {ImportSource::codex});
+  }();
   ASSERT_TRUE(scan) << scan.error().to_string();
   EXPECT_EQ(scan->sources[0].source, ImportSource::codex);
   EXPECT_FALSE(scan_conversations_to_import(std::nullopt, {}));

@@ -14,6 +14,7 @@
 #include "base/async/oneshot.h"
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
+#include "base/testing/temp.h"
 
 namespace olva::base::async {
 namespace {
@@ -125,7 +126,7 @@ TEST(Child, KillEndsTheGroupAndWaitReportsTheSignal) {
 
 TEST(Child, OutputEnvironmentFolderAndExitCode) {
   auto dir = std::filesystem::temp_directory_path();
-  setenv("OLVA_ASYNC_TEST_DROPPED", "yes", 1);
+  base::testing::ScopedEnv dropped("OLVA_ASYNC_TEST_DROPPED", "yes");
   auto out = rt().block_on([](std::filesystem::path dir) -> Task<Result<Output>> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto child = Command("sh")
@@ -140,7 +141,6 @@ TEST(Child, OutputEnvironmentFolderAndExitCode) {
     if (!child) co_return std::unexpected(child.error());
     co_return co_await with_timeout(5s, child->wait_with_output());
   }(dir));
-  unsetenv("OLVA_ASYNC_TEST_DROPPED");
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->stdout_text, "hello world unset " + std::filesystem::canonical(dir).string() + "\n");
   EXPECT_EQ(out->stderr_text, "oops\n");

@@ -1,5 +1,7 @@
 #include "base/async/runtime.h"
 
+#include <boost/asio/multiple_exceptions.hpp>
+
 #include "base/async/notifier.h"
 #include "base/log/crash.h"
 
@@ -31,12 +33,17 @@ std::size_t cores() {
 
 namespace {
 
-/// A cancelled task ends with operation_aborted: that is its normal way out, not a failure.
+/// A cancelled task ends with operation_aborted: that is its normal way out, not a failure. Asio
+/// folds the errors of several waits cancelled together into one multiple_exceptions, whose first
+/// error tells.
 bool is_cancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
     return e.code() == boost::asio::error::operation_aborted;
+  } catch (const boost::asio::multiple_exceptions& e) {
+    auto first = e.first_exception();
+    return first && is_cancellation(first);
   } catch (...) {
     return false;  // any other exception is a failure, reported below
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -425,6 +426,32 @@ TEST(TaskSet, ABlockedShutdownOffTheRuntimeEndsWhenTheRuntimeStops) {
   rt->shutdown();
   waiter.join();
   EXPECT_TRUE(returned);
+}
+
+}  // namespace
+}  // namespace olva::base::async
+
+namespace olva::base::async {
+namespace {
+
+TEST(TaskFailures, CancellationsFoldedTogetherAreNoFailureButOtherErrorsAre) {
+  auto aborted = std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
+  auto broken = std::make_exception_ptr(std::runtime_error("disk on fire"));
+  struct Case {
+    std::exception_ptr error;
+    bool reported;
+  } cases[] = {
+      {aborted, false},
+      {std::make_exception_ptr(boost::asio::multiple_exceptions(aborted)), false},
+      {broken, true},
+      {std::make_exception_ptr(boost::asio::multiple_exceptions(broken)), true},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    report_task_failure(c.error);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("a background task failed") != std::string::npos, c.reported) << out;
+  }
 }
 
 }  // namespace

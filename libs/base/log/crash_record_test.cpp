@@ -1,12 +1,10 @@
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/log/crash.h"
+#include "base/testing/temp.h"
 
 namespace olva::base::log {
 namespace {
@@ -14,11 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CrashRecordFile, ReadKeepsAGoodRecordAndDropsOneThatDoesNotParse) {
-  std::string tmpl = (fs::temp_directory_path() / "olva-crashfile-XXXXXX").string();
-  const fs::path home = ::mkdtemp(tmpl.data());
-  const char* before = std::getenv("OLVA_HOME");
-  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  ::setenv("OLVA_HOME", home.c_str(), 1);
+  base::testing::TempDir dir("olva-crashfile");
+  const fs::path& home = dir.path();
+  base::testing::ScopedEnv olva_home("OLVA_HOME", home.string());
 
   EXPECT_FALSE(read_crash_record());
   EXPECT_TRUE(remove_crash_record());  // nothing there is success
@@ -41,10 +37,6 @@ TEST(CrashRecordFile, ReadKeepsAGoodRecordAndDropsOneThatDoesNotParse) {
   std::ofstream(home / "crash.json") << R"({"at":1,"surface":"cli"})";
   EXPECT_FALSE(read_crash_record());
   EXPECT_FALSE(fs::exists(home / "crash.json"));
-
-  if (saved) ::setenv("OLVA_HOME", saved->c_str(), 1);
-  else ::unsetenv("OLVA_HOME");
-  fs::remove_all(home);
 }
 
 }  // namespace

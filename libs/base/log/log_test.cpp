@@ -18,19 +18,13 @@
 #include "base/fs.h"
 #include "base/json/parse.h"
 #include "base/log/crash.h"
+#include "base/testing/temp.h"
 
 namespace olva::base::log {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "olva-log-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using base::testing::TempDir;
 
 std::vector<std::string> keys_of(const std::string& line) {
   auto v = json::parse(line);
@@ -168,8 +162,8 @@ TEST(LogFilter, Directives) {
 
 TEST(LogFile, RotationAtTheLimit) {
   TempDir d;
-  auto path = d.path / "olva.jsonl";
-  auto older = d.path / "olva.jsonl.1";
+  auto path = d.path() / "olva.jsonl";
+  auto older = d.path() / "olva.jsonl.1";
   std::string line(10, 'x');
   struct Case {
     std::uint64_t existing;
@@ -195,13 +189,13 @@ TEST(LogFile, RotationAtTheLimit) {
   ASSERT_TRUE(append_log_line(path, "second\n", 4));
   EXPECT_EQ(*read_file(older), "first\n");
   EXPECT_EQ(*read_file(path), "second\n");
-  EXPECT_TRUE(fs::exists(d.path / "olva.lock"));
-  EXPECT_FALSE(fs::exists(d.path / "olva.jsonl.2"));
+  EXPECT_TRUE(fs::exists(d.path() / "olva.lock"));
+  EXPECT_FALSE(fs::exists(d.path() / "olva.jsonl.2"));
 }
 
 TEST(LogFile, ManyProcessesLeaveWholeLinesAndRotateOnce) {
   TempDir d;
-  auto path = d.path / "olva.jsonl";
+  auto path = d.path() / "olva.jsonl";
   constexpr std::uint64_t limit = 64 * 1024;
   constexpr int procs = 12, lines = 60;
   std::string seed;
@@ -226,7 +220,7 @@ TEST(LogFile, ManyProcessesLeaveWholeLinesAndRotateOnce) {
     ::waitpid(k, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  std::string all = *read_file(d.path / "olva.jsonl.1") + *read_file(path);
+  std::string all = *read_file(d.path() / "olva.jsonl.1") + *read_file(path);
   int written = 0, seeds = 0;
   json::LineReader reader(all);
   std::string_view l;
@@ -238,8 +232,8 @@ TEST(LogFile, ManyProcessesLeaveWholeLinesAndRotateOnce) {
   EXPECT_EQ(written, procs * lines);
   EXPECT_EQ(seeds * 14, static_cast<int>(seed.size()));
   // One rotation: the older generation starts with the whole seed.
-  EXPECT_TRUE(read_file(d.path / "olva.jsonl.1")->starts_with(seed));
-  EXPECT_LE(fs::file_size(d.path / "olva.jsonl.1"), limit);
+  EXPECT_TRUE(read_file(d.path() / "olva.jsonl.1")->starts_with(seed));
+  EXPECT_LE(fs::file_size(d.path() / "olva.jsonl.1"), limit);
 }
 
 TEST(LogTail, TailText) {
@@ -260,11 +254,11 @@ TEST(LogTail, TailText) {
 
 TEST(LogTail, BothGenerationsOlderFirst) {
   TempDir d;
-  auto path = d.path / "olva.jsonl";
+  auto path = d.path() / "olva.jsonl";
   EXPECT_EQ(log_tail(path, 1000), std::nullopt);
   ASSERT_TRUE(write_file_atomic(path, "new1\nnew2\npartial"));
   EXPECT_EQ(log_tail(path, 1000), "new1\nnew2");
-  ASSERT_TRUE(write_file_atomic(d.path / "olva.jsonl.1", "old1\nold2\n"));
+  ASSERT_TRUE(write_file_atomic(d.path() / "olva.jsonl.1", "old1\nold2\n"));
   EXPECT_EQ(log_tail(path, 1000), "old1\nold2\nnew1\nnew2");
   // Each generation is cut to whole lines first; the joined text is cut again.
   EXPECT_EQ(log_tail(path, 15), "old1\nold2\nnew2");
@@ -289,7 +283,7 @@ TEST(LogSetup, EventsReachTheFileWithTheSetUpFields) {
   TempDir d;
   EXPECT_EXIT(
       {
-        ::setenv("OLVA_HOME", d.path.c_str(), 1);
+        ::setenv("OLVA_HOME", d.path().c_str(), 1);
         ::setenv("OLVA_LOG", "olva=info,nonsense=", 1);  // one bad directive: the default applies
         init_logging(Surface::native_desktop, "0.1.124");
         OLVA_DEBUG("olva", "olva started", {"version", "0.1.124"});
@@ -298,7 +292,7 @@ TEST(LogSetup, EventsReachTheFileWithTheSetUpFields) {
         ::_exit(0);  // no static destructors: other tests of this program may have left threads
       },
       ::testing::ExitedWithCode(0), "");
-  auto text = read_file(d.path / "log" / "olva.jsonl");
+  auto text = read_file(d.path() / "log" / "olva.jsonl");
   ASSERT_TRUE(text);
   ASSERT_EQ(std::count(text->begin(), text->end(), '\n'), 1) << *text;
   auto v = json::parse(text->substr(0, text->size() - 1));
@@ -332,27 +326,27 @@ TEST(CrashRecord, UncaughtExceptionLeavesARecordWithTheLogTail) {
   TempDir d;
   EXPECT_EXIT(
       {
-        ::setenv("OLVA_HOME", d.path.c_str(), 1);
+        ::setenv("OLVA_HOME", d.path().c_str(), 1);
         init_logging(Surface::cli, "0.1.124");
         OLVA_WARN("olva", "before the crash");
         std::thread([] { throw std::runtime_error("the disk caught fire"); }).join();
       },
       ::testing::ExitedWithCode(101), "the disk caught fire");
-  expect_crash_record(d.path, "the disk caught fire");
+  expect_crash_record(d.path(), "the disk caught fire");
 }
 
 TEST(CrashRecord, FatalSignalAndSecondPanicKeepTheFirstRecord) {
   TempDir d;
   EXPECT_EXIT(
       {
-        ::setenv("OLVA_HOME", d.path.c_str(), 1);
+        ::setenv("OLVA_HOME", d.path().c_str(), 1);
         init_logging(Surface::cli, "0.1.124");
         OLVA_WARN("olva", "before the crash");
         report_panic("first", std::string("a.cpp:1:2"));
         ::raise(SIGSEGV);
       },
       ::testing::ExitedWithCode(101), "SIGSEGV");
-  auto v = json::parse(*read_file(d.path / "crash.json"));
+  auto v = json::parse(*read_file(d.path() / "crash.json"));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->find("message")->as_string(), "first");
   EXPECT_EQ(v->find("location")->as_string(), "a.cpp:1:2");
@@ -362,19 +356,19 @@ TEST(CrashRecord, FailedWriteIsLoggedAndRetried) {
   TempDir d;
   EXPECT_EXIT(
       {
-        ::setenv("OLVA_HOME", d.path.c_str(), 1);
-        fs::create_directories(d.path / "crash.json");  // a folder where the record should go
+        ::setenv("OLVA_HOME", d.path().c_str(), 1);
+        fs::create_directories(d.path() / "crash.json");  // a folder where the record should go
         init_logging(Surface::cli, "0.1.124");
         report_panic("one", std::nullopt);
-        fs::remove(d.path / "crash.json");
+        fs::remove(d.path() / "crash.json");
         report_panic("two", std::nullopt);
         std::fflush(stderr);
         ::_exit(0);  // no static destructors: other tests of this program may have left threads
       },
       ::testing::ExitedWithCode(0), "");
-  auto log = *read_file(d.path / "log" / "olva.jsonl");
+  auto log = *read_file(d.path() / "log" / "olva.jsonl");
   EXPECT_NE(log.find("the crash record could not be written"), std::string::npos);
-  EXPECT_EQ(json::parse(*read_file(d.path / "crash.json"))->find("message")->as_string(), "two");
+  EXPECT_EQ(json::parse(*read_file(d.path() / "crash.json"))->find("message")->as_string(), "two");
 }
 
 TEST(CrashRecord, ReadingRules) {

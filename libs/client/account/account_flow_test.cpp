@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/testing/temp.h"
 #include "client/account/account_keys.h"
 #include "client/account/device_sign_in.h"
 #include "client/account/email_change.h"
@@ -139,16 +140,17 @@ TEST_F(AccountFlow, SignUpOverAnotherAccountKeepsTheNewDeviceKey) {
 TEST_F(AccountFlow, StepUpSignsTheChallengeAndHonoursPresence) {
   auto s = signed_up("a", "ada@example.test");
   peer_.command(Object{{"cmd", "account_set"}, {"email", "ada@example.test"}, {"deletion_pending", true}});
-  ::unsetenv("OLVA_PRESENCE");
+  base::testing::ScopedEnv no_presence_setting("OLVA_PRESENCE", std::nullopt);
   auto up = require_step_up(s);
   ASSERT_TRUE(up) << up.error().describe();
   EXPECT_TRUE(up->deletion_cancelled);
   EXPECT_TRUE(account_state(state()).find("stepups")->as_array()[0].find("arm")->as_bool());
 
-  ::setenv("OLVA_PRESENCE", "DeNy", 1);
   auto before = peer_.requests().size();
-  auto refused = require_step_up(s);
-  ::unsetenv("OLVA_PRESENCE");
+  auto refused = [&] {
+    base::testing::ScopedEnv deny("OLVA_PRESENCE", "DeNy");
+    return require_step_up(s);
+  }();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().describe(), "cancelled: nobody confirmed they were here");
   EXPECT_EQ(peer_.requests().size(), before);
@@ -259,10 +261,11 @@ TEST_F(AccountFlow, UnlockWithoutAPhraseWrapperAndARegistrationUnderAnotherId) {
   EXPECT_EQ(*base::read_file(a.profile.dir / "session.json"), before);
 
   // Listing again asks for presence first, names no previous wrapper and saves nothing.
-  ::setenv("OLVA_PRESENCE", "deny", 1);
   auto sent = peer_.requests().size();
-  EXPECT_EQ(relist_device(a).error().kind, ClientErrorKind::PresenceCancelled);
-  ::unsetenv("OLVA_PRESENCE");
+  {
+    base::testing::ScopedEnv deny("OLVA_PRESENCE", "deny");
+    EXPECT_EQ(relist_device(a).error().kind, ClientErrorKind::PresenceCancelled);
+  }
   EXPECT_EQ(peer_.requests().size(), sent);
   ASSERT_TRUE(relist_device(a));
   auto body = base::json::parse(peer_.requests().back().find("body")->as_string());
@@ -557,12 +560,10 @@ TEST(DeviceLabel, FromTheHostName) {
   } cases[] = {{"box", "other", "box"}, {"", "other", "a terminal"}, {nullptr, "other", "other"},
                {nullptr, nullptr, "a terminal"}};
   for (const auto& c : cases) {
-    c.hostname ? ::setenv("HOSTNAME", c.hostname, 1) : ::unsetenv("HOSTNAME");
-    c.host ? ::setenv("HOST", c.host, 1) : ::unsetenv("HOST");
+    auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    base::testing::ScopedEnv hostname("HOSTNAME", value(c.hostname)), host("HOST", value(c.host));
     EXPECT_EQ(device_label(), c.label);
   }
-  ::unsetenv("HOSTNAME");
-  ::unsetenv("HOST");
 }
 
 TEST(SessionFile, ReadRules) {
@@ -691,9 +692,10 @@ TEST_F(AccountFlow, SigningBackInRenewsTheTokenAndListsThisDevice) {
   std::get<FullReach>(moved.reach).registered = false;
   ASSERT_TRUE(save_session_file(a.profile, moved));
 
-  ::setenv("OLVA_PRESENCE", "deny", 1);
-  auto refused = sign_back_in(a.profile);
-  ::unsetenv("OLVA_PRESENCE");
+  auto refused = [&] {
+    base::testing::ScopedEnv deny("OLVA_PRESENCE", "deny");
+    return sign_back_in(a.profile);
+  }();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ClientErrorKind::PresenceCancelled);
 

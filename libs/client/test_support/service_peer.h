@@ -19,16 +19,14 @@
 #include "base/json/parse.h"
 #include "base/json/value.h"
 #include "base/json/write.h"
+#include "base/testing/folders.h"
 #include "base/testing/temp.h"
 
 extern char** environ;
 
 namespace olva::client::test {
 
-inline std::filesystem::path source_dir() {
-  if (const char* s = std::getenv("OLVA_SOURCE_DIR"); s && *s) return s;
-  return OLVA_TEST_SOURCE_DIR;
-}
+inline std::filesystem::path source_dir() { return base::testing::source_folder(); }
 
 using base::testing::TempDir;
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.h"
+#include "base/testing/temp.h"
 #include "core/common/agent_choice.h"
 #include "core/common/attachment_writer.h"
 #include "core/common/errors.h"
@@ -66,8 +67,8 @@ TEST(AgentChoice, OffersTheCurrentAgentAndAvailableUnhiddenOnes) {
 }
 
 TEST(Storage, LockFilesEnvironmentAndTexts) {
-  std::string tmpl = (fs::temp_directory_path() / "olva-storage-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  base::testing::TempDir temp("olva-storage");
+  const fs::path& dir = temp.path();
   EXPECT_EQ(storage_lock_path(dir / "machines.json"), dir / "machines.lock");
   EXPECT_EQ(storage_lock_path(dir / "notes"), dir / "notes.lock");
   EXPECT_EQ(lock_storage_file("machines.json").error().message, "No storage directory");
@@ -99,17 +100,15 @@ TEST(Storage, LockFilesEnvironmentAndTexts) {
     EXPECT_EQ(fs::status(new_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(copy_file_access_list(-1, new_file));
   }
-  fs::remove_all(dir);
 
-  ::setenv("OLVA_TEST_EMPTY", "", 1);
-  ::setenv("OLVA_TEST_SET", "v", 1);
-  ::setenv("OLVA_TEST_BAD", "\xff", 1);
+  base::testing::ScopedEnv empty("OLVA_TEST_EMPTY", ""), set("OLVA_TEST_SET", "v"), bad("OLVA_TEST_BAD", "\xff"),
+      unset("OLVA_TEST_UNSET", std::nullopt);
   EXPECT_FALSE(env_text("OLVA_TEST_EMPTY"));
   EXPECT_FALSE(env_text("OLVA_TEST_BAD"));
   EXPECT_EQ(env_texts({"OLVA_TEST_UNSET", "OLVA_TEST_SET", "OLVA_TEST_EMPTY"}),
             (std::vector<std::pair<std::string, std::string>>{{"OLVA_TEST_SET", "v"}}));
   EXPECT_EQ(save_failure_text("the share key", base::os_error("open", ENOENT)),
-            "Could not save the share key: " + base::os_error("open", ENOENT).to_string());
+            "Could not save the share key: open: No such file or directory");
   EXPECT_EQ(queued_receipt_out_of_range().message, "The queued message receipt is out of range");
   EXPECT_EQ(issuer_tls_failure_text("bad key"), "Could not prepare issuer TLS: bad key");
 }
@@ -270,9 +269,9 @@ TEST(AttachmentWriter, ChunksFinishingAndABrokenHandle) {
 TEST(Errors, TextsCausesAndConnectionFailures) {
   const base::Error missing = base::os_error("read", ENOENT);
   CoreError io{CoreError::Io{"/etc/olva/organization.toml", missing}};
-  EXPECT_EQ(io.text(), "/etc/olva/organization.toml: " + missing.to_string());
+  EXPECT_EQ(io.text(), "/etc/olva/organization.toml: read: No such file or directory");
   ASSERT_TRUE(io.cause());
-  EXPECT_EQ(io.cause()->to_string(), missing.to_string());
+  EXPECT_EQ(io.cause()->to_string(), "read: No such file or directory");
   CoreError syntax{CoreError::Syntax{"a.toml", "expected `=`"}};
   EXPECT_EQ(syntax.text(), "a.toml: expected `=`");
   EXPECT_FALSE(syntax.cause());

@@ -10,6 +10,7 @@
 
 #include "base/json/parse.h"
 #include "base/json/write.h"
+#include "base/testing/temp.h"
 
 namespace olva::core::relay {
 namespace {
@@ -80,11 +81,9 @@ TEST(Relay, RoutingReadsAskAndRefusesWhatLeavesTheSendersScope) {
 /// A stand-in console program: prints its words, what its standard input is and holds, a byte that
 /// is not UTF-8 on standard error, and exits with 3.
 struct FakeProgram {
-  std::filesystem::path dir, path;
+  base::testing::TempDir dir{"olva-relay"};
+  std::filesystem::path path = dir.path() / "olva";
   FakeProgram() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "olva-relay-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    path = dir / "olva";
     std::ofstream(path) << "#!/bin/sh\n"
                            "printf '%s|' \"$@\"\n"
                            "case $(readlink /proc/self/fd/0) in /dev/null) printf 'null:' ;; *) printf 'pipe:' ;; esac\n"
@@ -93,7 +92,6 @@ struct FakeProgram {
                            "exit 3\n";
     ::chmod(path.c_str(), 0700);
   }
-  ~FakeProgram() { std::filesystem::remove_all(dir); }
 };
 
 RelayReply answer(const char* params, std::optional<std::filesystem::path> program,
@@ -121,7 +119,7 @@ TEST(Relay, AnswerRunsTheCommandWithItsInputAndReportsItsEnd) {
   EXPECT_FALSE(r.answer);
   EXPECT_EQ(r.error, (RpcError{-32603, "Internal error", json::Value("this machine has no olva to answer with")}));
 
-  r = answer(R"({"command":"ls","args":[]})", fake.dir / "missing");
+  r = answer(R"({"command":"ls","args":[]})", fake.dir.path() / "missing");
   EXPECT_FALSE(r.answer);
   EXPECT_EQ(r.error.code, -32603);
 }

@@ -1,6 +1,7 @@
 #include "server/endpoint.h"
 
 #include "base/local_endpoint.h"
+#include "base/testing/temp.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,30 +9,7 @@
 namespace olva::wexel_core {
 namespace {
 
-/// Sets or clears environment variables for one test and puts them back afterwards.
-class Env {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~Env() {
-    for (auto& [k, v] : saved_)
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using base::testing::ScopedEnv;
 
 TEST(WexelEndpoint, SessionNames) {
   struct Case {
@@ -57,16 +35,18 @@ TEST(WexelEndpoint, SessionNames) {
 }
 
 TEST(WexelEndpoint, SocketVariableThenConfigThenDefault) {
-  Env env;
-  env.set("XDG_RUNTIME_DIR", "/run/user/77");
-  env.set("XDG_CONFIG_HOME", "/nonexistent-config-folder");
-  env.set("USER", "Jane Doe-1");
-  env.set("WX_SOCKET", nullptr);
-  EXPECT_EQ(endpoint_path("work").value(), "/run/user/77/olva/wexel-core-JaneDoe1-work.sock");
-  EXPECT_EQ(endpoint_path("").value(), "/run/user/77/olva/wexel-core-JaneDoe1-default.sock");
-  env.set("WX_SOCKET", "");
-  EXPECT_EQ(endpoint_path("work").value(), "/run/user/77/olva/wexel-core-JaneDoe1-work.sock");
-  env.set("WX_SOCKET", "/elsewhere/core.sock");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/77"), config("XDG_CONFIG_HOME", "/nonexistent-config-folder"),
+      user("USER", "Jane Doe-1");
+  {
+    ScopedEnv socket("WX_SOCKET", std::nullopt);
+    EXPECT_EQ(endpoint_path("work").value(), "/run/user/77/olva/wexel-core-JaneDoe1-work.sock");
+    EXPECT_EQ(endpoint_path("").value(), "/run/user/77/olva/wexel-core-JaneDoe1-default.sock");
+  }
+  {
+    ScopedEnv socket("WX_SOCKET", "");
+    EXPECT_EQ(endpoint_path("work").value(), "/run/user/77/olva/wexel-core-JaneDoe1-work.sock");
+  }
+  ScopedEnv socket("WX_SOCKET", "/elsewhere/core.sock");
   EXPECT_EQ(endpoint_path("work").value(), "/elsewhere/core.sock");
   EXPECT_FALSE(endpoint_path("..").has_value());  // a bad name is refused whatever the socket
 }
@@ -81,8 +61,7 @@ TEST(WexelEndpoint, ConfigSocketKey) {
 }
 
 TEST(WexelEndpoint, LongPathsBindAtAHashedName) {
-  Env env;
-  env.set("XDG_RUNTIME_DIR", "/run/user/77");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/77");
   std::string short_path = "/tmp/" + std::string(98, 's') + ".sock";  // 108 bytes would not fit
   ASSERT_EQ(short_path.size(), 108u);
   std::string fits = short_path.substr(1);

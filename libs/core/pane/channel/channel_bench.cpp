@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/async/runtime.h"
+#include "base/testing/temp.h"
 #include "core/pane/channel/serve.h"
 
 namespace {
@@ -55,17 +56,13 @@ void round_trip(int fd, const std::string& line, std::string& buf) {
   }
 }
 
-fs::path temp_folder() {
-  std::string tmpl = (fs::temp_directory_path() / "pane-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
-
 const std::string kRequest = "{\"type\":\"describe\"}\n";
 
 void BM_PaneServerRoundTrip(benchmark::State& state) {
-  fs::path dir = temp_folder();
-  fs::path endpoint = dir / "panes" / "bench.sock";
+  // The servers live until the process ends, and so does their folder: one endpoint per run.
+  static base::testing::TempDir dir("pane-bench");
+  static std::atomic<int> runs{0};
+  fs::path endpoint = dir.path() / "panes" / ("bench-" + std::to_string(runs++) + ".sock");
   std::thread server([endpoint] {
     PaneHandler handler{proto::PaneKind::files, "bench", std::make_shared<DescribeHandler>()};
     (void)serve_pane(endpoint, handler);
@@ -79,8 +76,8 @@ void BM_PaneServerRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_PaneServerRoundTrip)->UseRealTime();
 
 void BM_PlainSocketEcho(benchmark::State& state) {
-  fs::path dir = temp_folder();
-  fs::path path = dir / "echo.sock";
+  base::testing::TempDir dir("pane-bench");
+  fs::path path = dir.path() / "echo.sock";
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -110,7 +107,6 @@ void BM_PlainSocketEcho(benchmark::State& state) {
   ::close(fd);
   echo.join();
   ::close(listener);
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_PlainSocketEcho)->UseRealTime();
 

@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "base/async/timer.h"
+#include "base/testing/temp.h"
 #include "core/pane/channel/link.h"
 #include "core/pane/channel/pane_shared.h"
 #include "core/pane/channel/serve.h"
@@ -57,19 +58,13 @@ PaneHandler test_pane(proto::PaneKind kind = proto::PaneKind::conversation) {
 
 class ChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pane-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   template <class T>
   T run(Task<T> task) {
     return runtime_.block_on(base::async::with_timeout(std::chrono::seconds(10), std::move(task))).value();
   }
 
-  fs::path dir_;
+  base::testing::TempDir temp_{"pane-test"};
+  fs::path dir_ = temp_.path();
   base::async::Runtime runtime_{2};
 };
 
@@ -284,15 +279,11 @@ TEST(PaneIdentity, FromEnvironment) {
       {nullptr, nullptr, "t1", "t1"},  // inside a pane's terminal
   };
   for (const auto& c : cases) {
-    auto set = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
-    set("OLVA_PANE_ID", c.pane_id);
-    set("OLVA_CONVERSATION", c.conversation);
-    set("WX_TERMINAL_ID", c.terminal);
+    auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    base::testing::ScopedEnv pane("OLVA_PANE_ID", value(c.pane_id)),
+        conversation("OLVA_CONVERSATION", value(c.conversation)), terminal("WX_TERMINAL_ID", value(c.terminal));
     EXPECT_EQ(pane_identity_from_env(), c.expected);
   }
-  ::unsetenv("OLVA_PANE_ID");
-  ::unsetenv("OLVA_CONVERSATION");
-  ::unsetenv("WX_TERMINAL_ID");
 }
 
 TEST(SocketAddress, LongPathsUseTheHashedStandIn) {

@@ -9,6 +9,7 @@
 
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
+#include "base/testing/temp.h"
 #include "core/pane/channel/confirmed.h"
 #include "core/pane/channel/discovery.h"
 #include "core/pane/channel/serve.h"
@@ -37,13 +38,6 @@ class NamedHandler : public PaneRequestHandler {
 
 class DiscoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pane-disc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Starts a pane server at `path` (it serves until the test ends).
   void serve(const fs::path& path, std::string name) {
     auto start = [](fs::path p, std::string n, base::async::TaskSet& servers) -> Task<bool> {
@@ -70,7 +64,8 @@ class DiscoveryTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  base::testing::TempDir temp_{"pane-disc"};
+  fs::path dir_ = temp_.path();
   base::async::Runtime runtime_{2};
   base::async::TaskSet servers_{runtime_.executor()};
 };

@@ -281,10 +281,14 @@ TEST_F(LinkSessionTest, TheUpkeepTickAsksForResourceHealthOnlyWhenTheSettingAndT
     std::optional<std::string> actions_machine;
     bool asks;
   };
+  // Names no earlier run of this test has put in the process-wide health table.
+  static int runs = 0;
+  const std::string n = std::to_string(++runs);
+  const std::string on = "upkeep-on-" + n, off = "upkeep-off-" + n, elsewhere = "upkeep-elsewhere-" + n;
   const Case cases[] = {
-      {"upkeep-on", true, "upkeep-on", true},
-      {"upkeep-off", false, "upkeep-off", false},
-      {"upkeep-elsewhere", true, "another", false},
+      {on.c_str(), true, on, true},
+      {off.c_str(), false, off, false},
+      {elsewhere.c_str(), true, "another", false},
   };
   for (const auto& c : cases) {
     auto scenario = [&c]() -> Task<std::string> {

@@ -8,9 +8,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+/// A machine name no earlier test (nor an earlier run of this one) has put in the process-wide table.
+std::string fresh_machine(const std::string& name) {
+  static int runs = 0;
+  return name + "-" + std::to_string(++runs);
+}
+
 TEST(ResourceHealth, OneRequestAMinutePerMachine) {
   const auto t0 = Clock::now();
-  const std::optional<std::string> box = "health-due-box", other = "health-due-other";
+  const std::optional<std::string> box = fresh_machine("health-due-box"), other = fresh_machine("health-due-other");
   EXPECT_TRUE(resource_health_due(box, t0));
   EXPECT_FALSE(resource_health_due(box, t0 + 59s));
   EXPECT_TRUE(resource_health_due(other, t0 + 59s));  // each machine keeps its own time
@@ -35,7 +41,7 @@ TEST(ResourceHealth, TheLevelShowsOnceTwoHighReadingsCameInARow) {
       {210s, "LowAvailable", 2, 3},
   };
   const auto t0 = Clock::now();
-  const std::optional<std::string> box = "health-level-box";
+  const std::optional<std::string> box = fresh_machine("health-level-box");
   for (const auto& s : steps) {
     record_resource_health(box, protocol::HealthReading{s.memory, s.at == 20s}, t0 + s.at);
     auto h = machine_health(box);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json/record.h"
+#include "base/testing/temp.h"
 #include "core/pane/protocol/file_preview.h"
 
 namespace olva::core::pane::protocol {
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 
 class FilePreviewTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "olva-preview-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directory(root_); }
 
   fs::path write(const std::string& name, std::string_view bytes) {
     fs::path p = root_ / name;
@@ -44,7 +40,8 @@ class FilePreviewTest : public ::testing::Test {
   std::string body(const fs::path& p, bool full = false) { return json::write(preview(p, full).body); }
   static int run(const std::string& command) { return std::system(command.c_str()); }
 
-  fs::path root_;
+  base::testing::TempDir temp_{"olva-preview"};
+  fs::path root_ = temp_.path() / "root";  // beside it, room for files outside the root
 };
 
 constexpr std::string_view kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
@@ -85,13 +82,12 @@ TEST_F(FilePreviewTest, BodiesByKind) {
 }
 
 TEST_F(FilePreviewTest, FilesOutsideTheRootAreEmbedded) {
-  fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside.png");
+  fs::path outside = temp_.path() / "outside.png";
   std::ofstream(outside, std::ios::binary) << kPng;
   fs::create_symlink(outside, root_ / "link.png");
   FilePreview p = preview(root_ / "link.png");
   EXPECT_EQ(p.external_target, fs::canonical(outside).string());
   EXPECT_EQ(json::write(p.body), R"({"kind":"image","mime":"image/png","data":"iVBORw0KGgoAAAANSUhEUg=="})");
-  fs::remove(outside);
 }
 
 TEST_F(FilePreviewTest, SizeLimitsAndDeferral) {

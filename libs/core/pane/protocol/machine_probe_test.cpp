@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/json/record.h"
+#include "base/testing/temp.h"
 #include "core/pane/protocol/machine_probe.h"
 
 namespace olva::core::pane::protocol {
@@ -239,7 +240,7 @@ TEST(MachineProbe, TheStatusScriptOnThisMachine) {
 
   // The script goes to sh as one argument, as the probe runner hands it over; `timeout` bounds the
   // run (generously: a loaded machine can take seconds).
-  ASSERT_EQ(setenv("OLVA_TEST_PROBE_SCRIPT", script.c_str(), 1), 0);
+  base::testing::ScopedEnv script_variable("OLVA_TEST_PROBE_SCRIPT", script);
   FILE* pipe = popen("timeout 60 sh -c \"$OLVA_TEST_PROBE_SCRIPT\" 2>/dev/null", "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -27,8 +27,9 @@ std::string outcome(PaneKind kind, const Request& q, bool watching = false) {
 }
 
 TEST(PaneRouting, EachKindTakesItsOwnAndRefusesTheRest) {
-  const std::string chat_files = "this pane is a chat, not files", browser_na = std::string(no_agent_text(PaneKind::browser)),
-                    files_na = std::string(no_agent_text(PaneKind::files)),
+  const std::string chat_files = "this pane is a chat, not files",
+                    browser_na = "this pane is a browser -- there is no agent here to talk to",
+                    files_na = "this pane is files -- there is no agent here to talk to",
                     monitor_na = "this pane is a machine monitor -- it only watches",
                     remote_na = "this pane is a remote wexel -- it only watches, for now";
   struct Case {

@@ -96,7 +96,8 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
     auto refresh = files ? files->refresh : std::make_shared<FilesRefreshState>();
     FilesRefreshTarget target{pane_.state, pane_.commands_lock, pane_.lister};
     auto gone = connection_gone_of(connection.out.queue());
-    auto refresher = start_files_refresher(std::move(target), std::move(refresh), connection.out, std::move(gone));
+    auto refresher = start_files_refresher(std::move(target), std::move(refresh), connection.out, std::move(gone),
+                                           kFilesRefreshTick, pane_.refresh_clock);
     co_await connection.watch.replace(std::move(refresher));
     co_return Handled{};
   }

@@ -14,6 +14,7 @@
 #include "core/pane/protocol/files_records.h"
 #include "core/pane/protocol/request.h"
 #include "core/pane/tasks/files_refresh_step.h"
+#include "core/pane/tasks/ticker.h"
 
 namespace olva::core::pane {
 
@@ -54,6 +55,8 @@ struct FilesPane {
   std::shared_ptr<std::mutex> commands_lock = std::make_shared<std::mutex>();
   /// How a watching connection's refresher lists the folder; none: `list_files_folder`.
   FilesLister lister;
+  /// The clock a watching connection's refresher ticks by; empty: the steady clock.
+  TickClock refresh_clock;
 };
 
 /// The files kind's handler: the tree step, then the further handlers.

@@ -15,11 +15,13 @@
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "base/json/parse.h"
+#include "base/testing/manual_clock.h"
 #include "base/testing/temp.h"
 #include "core/pane/protocol/request_lines.h"
 #include "core/pane/protocol/response_lines.h"
 #include "core/pane/server/pane_kinds.h"
 #include "core/pane/server/state_changes.h"
+#include "core/pane/tasks/files_refresher.h"
 
 namespace olva::core::pane {
 namespace {
@@ -215,6 +217,9 @@ TEST_F(ServedPanes, AConnectionThatAsksForToolsIsServedByTheToolServerWithoutAGr
   });
 }
 
+/// Blocks until `n` waits are parked on the clock (run it on the blocking pool).
+bool clock_waits(base::testing::ManualClock clock, std::size_t n) { return clock.wait_for_sleepers(n); }
+
 /// The names a `files` answer lists, in its order.
 std::vector<std::string> listed_names(const protocol::Response& answer) {
   std::vector<std::string> names;
@@ -227,8 +232,11 @@ TEST_F(ServedPanes, AWatchedFilesPaneSendsItsListingAtOnceAndAgainWhenTheFolderC
   fs::path root = dir_ / "root";
   fs::create_directories(root);
   { std::ofstream(root / "a.txt") << "a"; }
+  base::testing::ManualClock clock;
   FilesPane pane{new_pane_shared_state("f1", root, protocol::FilesState{{}, root.string()}), nullptr, nullptr};
-  serve(files_pane_handler(pane), [root](fs::path endpoint) -> Task<void> {
+  pane.refresh_clock = {[clock] { return clock.now(); },
+                        [clock](base::async::Clock::time_point at) { return clock.sleep_until(at); }};
+  serve(files_pane_handler(pane), [root, clock](fs::path endpoint) -> Task<void> {
     Client c = co_await connect_client(endpoint);
     protocol::Request watch = r::Watch{};
     co_await c.send(std::move(watch));
@@ -236,7 +244,9 @@ TEST_F(ServedPanes, AWatchedFilesPaneSendsItsListingAtOnceAndAgainWhenTheFolderC
     EXPECT_EQ(listed_names(first), std::vector<std::string>{"a.txt"});
 
     // The clock's refresh finds the new file; nothing is sent while the folder stays as it was.
+    EXPECT_TRUE(co_await base::async::blocking(&clock_waits, clock, std::size_t{1}));
     { std::ofstream(root / "b.txt") << "b"; }
+    clock.advance(kFilesRefreshTick);
     auto second = co_await c.answer();
     EXPECT_EQ(listed_names(second), (std::vector<std::string>{"a.txt", "b.txt"}));
 
@@ -246,13 +256,15 @@ TEST_F(ServedPanes, AWatchedFilesPaneSendsItsListingAtOnceAndAgainWhenTheFolderC
     auto third = co_await c.answer();
     EXPECT_EQ(listed_names(third), (std::vector<std::string>{"a.txt", "b.txt"}));
 
-    // watch_presence takes the slot: a change to the folder is no longer sent.
+    // watch_presence takes the slot: the refresher no longer waits for the clock, and a change to
+    // the folder is no longer sent however far the clock moves.
     protocol::Request presence = r::WatchPresence{};
     co_await c.send(std::move(presence));
     auto snapshot = co_await c.answer();
     EXPECT_TRUE(std::holds_alternative<protocol::response::Presence>(snapshot));
+    EXPECT_TRUE(co_await base::async::blocking(&clock_waits, clock, std::size_t{0}));
     { std::ofstream(root / "c.txt") << "c"; }
-    co_await base::async::sleep(std::chrono::milliseconds(1500));
+    clock.advance(10 * kFilesRefreshTick);
     protocol::Request describe = r::Describe{};
     co_await c.send(std::move(describe));
     auto described = co_await c.answer();

@@ -6,7 +6,6 @@
 #include <random>
 
 #include "base/log/log.h"
-#include "core/pane/tasks/ticker.h"
 
 namespace olva::core::pane {
 
@@ -43,23 +42,22 @@ ConnectionGone connection_gone_of(base::async::mpsc::Sender<proto::Response> sen
 }
 
 Task<void> start_files_refresher(FilesRefreshTarget pane, std::shared_ptr<FilesRefreshState> refresh, Outgoing out,
-                                 ConnectionGone gone, std::chrono::steady_clock::duration tick) {
+                                 ConnectionGone gone, std::chrono::steady_clock::duration tick, TickClock clock) {
   {
     std::lock_guard lock(refresh->mutex);
     refresh->over = false;
   }
   auto changes = pane.state->subscribe();
   return run_files_refresher(std::move(changes), std::move(pane), std::move(refresh), std::move(out), std::move(gone),
-                             tick);
+                             tick, std::move(clock));
 }
 
 Task<void> run_files_refresher(base::async::broadcast::Receiver<PaneShared<proto::FilesState>::Snapshot> changes,
                                FilesRefreshTarget pane, std::shared_ptr<FilesRefreshState> refresh, Outgoing out,
-                               ConnectionGone gone, std::chrono::steady_clock::duration tick) {
+                               ConnectionGone gone, std::chrono::steady_clock::duration tick, TickClock clock) {
   using namespace asio::experimental::awaitable_operators;
   using RecvError = base::async::broadcast::RecvError;
-  auto ex = co_await asio::this_coro::executor;
-  CatchUpTicker ticker(ex, tick);
+  CatchUpTicker ticker(tick, std::move(clock));
   bool first = true;
 
   for (;;) {

@@ -13,6 +13,7 @@
 #include "base/async/runtime.h"
 #include "core/pane/channel/serve.h"
 #include "core/pane/tasks/files_refresh_step.h"
+#include "core/pane/tasks/ticker.h"
 
 namespace olva::core::pane {
 
@@ -31,15 +32,17 @@ ConnectionGone connection_gone_of(base::async::mpsc::Sender<protocol::Response> 
 
 /// Subscribes to the pane's changes now (so none made from here on is missed) and gives the
 /// refresher task for the connection's slot; its first refresh runs at once and sends the listing.
+/// It ticks every `tick` by `clock` (empty: the steady clock).
 base::async::Task<void> start_files_refresher(FilesRefreshTarget pane, std::shared_ptr<FilesRefreshState> refresh,
                                               Outgoing out, ConnectionGone gone,
-                                              std::chrono::steady_clock::duration tick = kFilesRefreshTick);
+                                              std::chrono::steady_clock::duration tick = kFilesRefreshTick,
+                                              TickClock clock = {});
 
 /// The refresher's body. Ends when the connection goes, the pane's broadcast closes, a refresh
 /// says stop, or a refresh fails.
 base::async::Task<void> run_files_refresher(
     base::async::broadcast::Receiver<PaneShared<protocol::FilesState>::Snapshot> changes, FilesRefreshTarget pane,
     std::shared_ptr<FilesRefreshState> refresh, Outgoing out, ConnectionGone gone,
-    std::chrono::steady_clock::duration tick);
+    std::chrono::steady_clock::duration tick, TickClock clock = {});
 
 }  // namespace olva::core::pane

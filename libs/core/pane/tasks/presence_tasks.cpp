@@ -1,7 +1,6 @@
 #include "core/pane/tasks/presence_tasks.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <random>
 
@@ -29,8 +28,7 @@ Task<void> run_presence_producer(base::async::watch::Sender<proto::PresenceSnaps
                                  std::shared_ptr<PresenceStore> store,
                                  base::async::watch::Receiver<std::uint64_t> changes, PresenceProducerOptions options) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  CatchUpTicker ticker(ex, options.tick);
+  CatchUpTicker ticker(options.tick);
   auto compute = options.compute ? options.compute : PresenceCompute(&compute_presence_snapshot);
   auto& pane = options.pane_changes;
 

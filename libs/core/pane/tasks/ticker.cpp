@@ -1,21 +1,19 @@
 #include "core/pane/tasks/ticker.h"
 
-#include <boost/asio/use_awaitable.hpp>
-
 namespace olva::core::pane {
 
 using base::async::Clock;
 
-CatchUpTicker::CatchUpTicker(base::async::Executor ex, Clock::duration period)
-    : timer_(std::move(ex)), period_(period), next_(Clock::now()) {}
+CatchUpTicker::CatchUpTicker(Clock::duration period, TickClock clock) : clock_(std::move(clock)), period_(period) {
+  if (!clock_.now) clock_.now = [] { return Clock::now(); };
+  if (!clock_.sleep_until) clock_.sleep_until = [](Clock::time_point at) { return base::async::sleep_until(at); };
+  next_ = clock_.now();
+}
 
-bool CatchUpTicker::due() const { return Clock::now() >= next_; }
+bool CatchUpTicker::due() const { return clock_.now() >= next_; }
 
 base::async::Task<void> CatchUpTicker::tick() {
-  if (!due()) {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(boost::asio::use_awaitable);
-  }
+  if (!due()) co_await clock_.sleep_until(next_);
   next_ += period_;
 }
 

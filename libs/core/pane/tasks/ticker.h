@@ -3,18 +3,24 @@
 // catches up: ticks missed while the task was busy come back to back, one per call.
 
 #include <chrono>
-
-#include <boost/asio/steady_timer.hpp>
+#include <functional>
 
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
 
 namespace olva::core::pane {
 
+/// Where a ticker reads the time and how it waits for a moment. Empty members stand for the
+/// steady clock; tests hand in a clock they move themselves.
+struct TickClock {
+  std::function<base::async::Clock::time_point()> now;
+  std::function<base::async::Task<void>(base::async::Clock::time_point)> sleep_until;
+};
+
 /// A fixed-rate ticker whose first tick is immediate and whose missed ticks are not skipped.
 class CatchUpTicker {
  public:
-  CatchUpTicker(base::async::Executor ex, base::async::Clock::duration period);
+  explicit CatchUpTicker(base::async::Clock::duration period, TickClock clock = {});
 
   /// True when the next tick is due now (a tick() would complete at once).
   bool due() const;
@@ -22,7 +28,7 @@ class CatchUpTicker {
   base::async::Task<void> tick();
 
  private:
-  boost::asio::steady_timer timer_;
+  TickClock clock_;
   base::async::Clock::duration period_;
   base::async::Clock::time_point next_;
 };

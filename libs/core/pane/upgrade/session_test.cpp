@@ -5,15 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "base/json/write.h"
+#include "base/testing/folders.h"
 #include "base/testing/temp.h"
 #include "base/version.h"
 #include "core/pane/channel/ipc.h"
@@ -95,6 +101,29 @@ Task<void> serve_fake(std::shared_ptr<FakePane> pane, std::shared_ptr<std::promi
   });
 }
 
+// Copies what `from` reads to `to` until either side ends.
+Task<void> pump(IpcStream& from, IpcStream& to) {
+  std::array<char, 4096> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+// Takes one connection, says so, and relays it both ways to `upstream`.
+Task<void> relay_one(IpcListener listener, fs::path upstream, std::shared_ptr<std::promise<void>> came) {
+  auto in = co_await listener.accept();
+  if (!in) co_return;
+  came->set_value();
+  auto out = co_await connect_ipc_endpoint(upstream);
+  if (!out) co_return;
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (pump(*in, *out) || pump(*out, *in));
+}
+
 proto::Summary summary(std::string version, bool can_upgrade = true, std::optional<std::string> via = {}) {
   proto::Summary s;
   s.id = "chat";
@@ -126,19 +155,17 @@ Document one_tab(Node root, std::string focused) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The build holds wexel-core in bin/; this program sits in its tests/ folder.
-    fs::path build;
-    if (const char* named = std::getenv("OLVA_BUILD_DIR"); named && *named) build = named;
-    else build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    // The build holds wexel-core in bin/.
+    const fs::path build = base::testing::build_folder();
     ASSERT_TRUE(fs::exists(build / "bin" / "wexel-core")) << build;
     fs::create_directories(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);
-    ::setenv("OLVA_WEXEL_BINARY", (build / "bin" / "wexel-core").c_str(), 1);
-    ::setenv("WX_SOCKET", (dir_ / "run" / "wx.sock").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    ::setenv("OLVA_PANES", (dir_ / "panes").c_str(), 1);
-    ::setenv("OLVA_WEXEL_SESSION", "s", 1);
-    ::unsetenv("OLVA_LOCAL_RUNTIME");
+    wexel_binary_.emplace("OLVA_WEXEL_BINARY", (build / "bin" / "wexel-core").string());
+    wx_socket_.emplace("WX_SOCKET", (dir_ / "run" / "wx.sock").string());
+    runtime_dir_.emplace("XDG_RUNTIME_DIR", (dir_ / "run").string());
+    panes_.emplace("OLVA_PANES", (dir_ / "panes").string());
+    session_.emplace("OLVA_WEXEL_SESSION", "s");
+    local_runtime_.emplace("OLVA_LOCAL_RUNTIME", std::nullopt);
   }
 
   void TearDown() override {
@@ -212,8 +239,20 @@ class SessionTest : public ::testing::Test {
     return pane;
   }
 
+  /// Relays one connection made at `path` to the session server at `upstream`; ready once that
+  /// connection came.
+  std::future<void> relay_session(fs::path path, fs::path upstream) {
+    auto listener = listen_ipc_endpoint(path, runtime_.executor());
+    if (!listener) throw std::runtime_error(listener.error().to_string());
+    auto came = std::make_shared<std::promise<void>>();
+    auto reached = came->get_future();
+    runtime_.spawn(relay_one(std::move(*listener), std::move(upstream), came));
+    return reached;
+  }
+
   base::testing::TempDir temp_{"pane-upgrade"};
   fs::path dir_ = temp_.path();
+  std::optional<base::testing::ScopedEnv> wexel_binary_, wx_socket_, runtime_dir_, panes_, session_, local_runtime_;
   bool started_ = false;
   base::async::Runtime runtime_{2};
 };
@@ -334,17 +373,25 @@ TEST_F(SessionTest, NoteLinkReachesAPaneThatAnswersOrAppearsLate) {
   EXPECT_TRUE(std::holds_alternative<NoteLinkOutcome::Delivered>(delivered.what));
   EXPECT_EQ(now->requests(), (std::vector<std::string>{R"({"type":"run","command":"ls","language":null})"}));
 
-  // The second pane's server starts listening only after the link began to wait.
+  // The second pane's server starts listening only after the link began to wait: the link opens
+  // its own connection to the session (here through a relay that tells) once its first try found
+  // nothing listening.
   auto late = std::make_shared<FakePane>();
   late->answer = ok;
   late->endpoint = pane_endpoint_path("w1:p2");
+  const fs::path relay = dir_ / "run" / "relay.sock";
+  auto session_reached = relay_session(relay, wexel_endpoint_path());
   std::thread starter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(session_reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     serve(late);
   });
-  auto waited = run(link_note_to_pane(proto::request::Run{"pwd", std::nullopt}, "w1:p2", std::nullopt, describe));
-  starter.join();
-  EXPECT_TRUE(std::holds_alternative<NoteLinkOutcome::Delivered>(waited.what));
+  std::optional<NoteLinkOutcome> waited;
+  {
+    base::testing::ScopedEnv through_relay("WX_SOCKET", relay.string());
+    waited = run(link_note_to_pane(proto::request::Run{"pwd", std::nullopt}, "w1:p2", std::nullopt, describe));
+    starter.join();
+  }
+  EXPECT_TRUE(std::holds_alternative<NoteLinkOutcome::Delivered>(waited->what));
   EXPECT_EQ(late->requests().size(), 1u);
 
   // A server that closes without answering: the caller's wording of the failure.
@@ -433,7 +480,7 @@ TEST_F(SessionTest, UpgradeInPlaceRefusesWhatCannotMove) {
     script << "#!/bin/sh\necho olva " << base::kVersion << "\n";
   }
   ::chmod(runtime.c_str(), 0700);
-  ::setenv("OLVA_LOCAL_RUNTIME", runtime.c_str(), 1);
+  base::testing::ScopedEnv local_runtime("OLVA_LOCAL_RUNTIME", runtime.string());
 
   proto::BrowserState page;
   page.url = "https://example.org/";
@@ -512,12 +559,14 @@ TEST_F(SessionTest, UpgradeInPlaceRefusesWhatCannotMove) {
 
 TEST_F(SessionTest, BrowserRestartRunsTheRuntimeAndChecksWhatCameBack) {
   fs::path runtime = dir_ / "olva";
+  const fs::path restarted = dir_ / "restarted";  // left by the runtime when the pane runs it
   {
     std::ofstream script(runtime);
-    script << "#!/bin/sh\n[ \"$1\" = --version ] && echo olva " << base::kVersion << "\nexit 0\n";
+    script << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo olva " << base::kVersion << "; exit 0; fi\n"
+           << ": > '" << restarted.string() << "'\n";
   }
   ::chmod(runtime.c_str(), 0700);
-  ::setenv("OLVA_LOCAL_RUNTIME", runtime.c_str(), 1);
+  base::testing::ScopedEnv local_runtime("OLVA_LOCAL_RUNTIME", runtime.string());
   auto c = client();
   std::string old_term = start(*c, {"sleep", "30"});
   store(*c, one_tab(running("w1:p1", "browser", old_term), "w1:p1"));
@@ -531,9 +580,10 @@ TEST_F(SessionTest, BrowserRestartRunsTheRuntimeAndChecksWhatCameBack) {
   browser->answer = [&, page](const proto::Request& r) -> FakePane::Reply {
     if (std::holds_alternative<proto::request::Watch>(r)) return {proto::response::Browser{page}};
     if (std::holds_alternative<proto::request::Quit>(r)) {
-      // What comes back in the pane is a chat, not the browser that was asked for.
-      successor = std::thread([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      // What comes back in the pane is a chat, not the browser that was asked for: it serves
+      // once the pane has run the runtime, after the browser's server is gone.
+      successor = std::thread([this, restarted] {
+        for (int i = 0; i < 3000 && !fs::exists(restarted); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         serve("w1:p1", chat_pane(summary(base::kVersion), proto::response::Ok{}));
       });
       return {proto::response::Ok{}, true};
