@@ -3,16 +3,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/json/parse.h"
 #include "base/json/write.h"
+#include "base/local_endpoint.h"
 #include "base/paths.h"
-#include "core/pane/channel/ipc.h"
 
 namespace olva::core::pane {
 
@@ -126,10 +128,12 @@ fs::path wexel_endpoint_path() {
   return runtime / "olva" / ("wexel-core-" + user + "-" + session + ".sock");
 }
 
+using Socket = asio::local::stream_protocol::socket;
+
 /// The socket and its outgoing queue; the reader and the writer tasks share it.
 struct WexelClient::Io {
-  explicit Io(IpcStream s) : socket(std::move(s)) {}
-  IpcStream socket;
+  explicit Io(Socket s) : socket(std::move(s)) {}
+  Socket socket;
   std::string buffer;  // bytes read and not yet taken as frames
   base::async::mpsc::Sender<std::string> out = base::async::mpsc::unbounded_channel<std::string>().first;
 };
@@ -157,14 +161,24 @@ Task<void> run_writer(std::shared_ptr<WexelClient::Io> io, base::async::mpsc::Re
     if (ec) break;
   }
   boost::system::error_code ec;
-  io->socket.shutdown(IpcStream::shutdown_both, ec);
+  io->socket.shutdown(Socket::shutdown_both, ec);
+}
+
+/// Connects to the server's socket (at the stand-in path when the endpoint's is too long to bind).
+Task<base::Result<Socket>> connect_socket(const fs::path& endpoint) {
+  Socket socket(co_await asio::this_coro::executor);
+  auto address = OLVA_CO_TRY(base::pipe_name_for_path(endpoint));
+  boost::system::error_code ec;
+  co_await socket.async_connect(Socket::endpoint_type(address.native()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(base::os_error("cannot connect to " + endpoint.string(), ec.value()));
+  co_return socket;
 }
 
 }  // namespace
 
 Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient::connect(fs::path endpoint) {
   using K = WexelClientError::Kind;
-  auto stream = co_await connect_ipc_endpoint(endpoint);
+  auto stream = co_await connect_socket(endpoint);
   if (!stream) co_return std::unexpected(error_of(K::unreachable, endpoint.string(), stream.error().to_string()));
   // The session server runs terminals for us alone: a socket served by another user is refused.
   ucred peer{};
