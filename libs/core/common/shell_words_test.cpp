@@ -5,7 +5,7 @@
 #include "base/async/child.h"
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
-#include "core/common/chat_shell.h"
+#include "core/conversation/chat_shell.h"
 
 namespace olva::core::common {
 namespace {

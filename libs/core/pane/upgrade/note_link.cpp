@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "core/pane/channel/link.h"
 #include "core/pane/upgrade/pane_reach.h"
-#include "core/pane/upgrade/session/terminal_session.h"
+#include "wexel/terminal_session.h"
 
 namespace olva::core::pane {
 

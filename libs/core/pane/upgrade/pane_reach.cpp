@@ -2,7 +2,7 @@
 
 #include "base/async/timer.h"
 #include "base/paths.h"
-#include "core/pane/upgrade/session/terminal_session.h"
+#include "wexel/terminal_session.h"
 
 namespace olva::core::pane {
 

@@ -12,11 +12,11 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "core/common/relay.h"
+#include "core/agents/relay.h"
 #include "core/pane/channel/discovery.h"
 #include "core/pane/protocol/response_lines.h"
 #include "core/pane/upgrade/pane_reach.h"
-#include "core/pane/upgrade/session/terminal_session.h"
+#include "wexel/terminal_session.h"
 #include "core/pane/upgrade/switch_pane.h"
 
 namespace olva::core::pane {

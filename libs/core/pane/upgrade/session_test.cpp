@@ -29,7 +29,7 @@
 #include "core/pane/upgrade/note_link.h"
 #include "core/pane/upgrade/pane_reach.h"
 #include "core/pane/upgrade/pane_upgrade.h"
-#include "core/pane/upgrade/session/terminal_session.h"
+#include "wexel/terminal_session.h"
 #include "core/pane/upgrade/switch_pane.h"
 
 namespace olva::core::pane {

@@ -4,7 +4,7 @@
 #include "base/log/log.h"
 #include "base/paths.h"
 #include "core/pane/upgrade/pane_reach.h"
-#include "core/pane/upgrade/session/terminal_session.h"
+#include "wexel/terminal_session.h"
 
 namespace olva::core::pane {
 

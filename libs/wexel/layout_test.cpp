@@ -2,7 +2,7 @@
 
 #include "base/json/parse.h"
 #include "base/json/write.h"
-#include "core/pane/upgrade/session/layout.h"
+#include "wexel/layout.h"
 
 namespace olva::core::pane {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/common/chat_shell.h"
+#include "core/conversation/chat_shell.h"
 
 #include "base/text.h"
 #include "core/common/errors.h"

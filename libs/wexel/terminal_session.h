@@ -13,8 +13,8 @@
 
 #include "base/async/runtime.h"
 #include "base/json/value.h"
-#include "core/pane/upgrade/session/layout.h"
-#include "core/pane/upgrade/session/wexel_client.h"
+#include "wexel/layout.h"
+#include "wexel/client.h"
 
 namespace olva::core::pane {
 

@@ -1,4 +1,4 @@
-#include "core/common/web_origin.h"
+#include "core/machines/web_origin.h"
 
 namespace olva::core::common {
 

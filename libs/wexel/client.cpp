@@ -1,4 +1,4 @@
-#include "core/pane/upgrade/session/wexel_client.h"
+#include "wexel/client.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

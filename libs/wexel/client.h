@@ -18,7 +18,7 @@
 #include "base/async/task_set.h"
 #include "base/json/value.h"
 #include "base/result.h"
-#include "core/pane/upgrade/session/layout.h"
+#include "wexel/layout.h"
 
 namespace olva::core::pane {
 

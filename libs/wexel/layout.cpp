@@ -1,4 +1,4 @@
-#include "core/pane/upgrade/session/layout.h"
+#include "wexel/layout.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "core/common/relay.h"
+#include "core/agents/relay.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/pane/upgrade/session/terminal_session.h"
+#include "wexel/terminal_session.h"
 
 #include <unistd.h>
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/json/parse.h"
-#include "core/common/relay.h"
+#include "core/agents/relay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace relay = olva::core::relay;

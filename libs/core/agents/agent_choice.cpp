@@ -1,4 +1,4 @@
-#include "core/common/agent_choice.h"
+#include "core/agents/agent_choice.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/common/key_attestation.h"
+#include "client/key_attestation.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "core/common/attachment_writer.h"
+#include "core/conversation/attachment_writer.h"
 
 namespace olva::core::common {
 

@@ -1,4 +1,4 @@
-#include "core/common/model_choice.h"
+#include "core/agents/model_choice.h"
 
 #include <cstdio>
 

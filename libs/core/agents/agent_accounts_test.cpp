@@ -1,4 +1,4 @@
-#include "core/common/agent_accounts.h"
+#include "core/agents/agent_accounts.h"
 
 #include <gtest/gtest.h>
 
