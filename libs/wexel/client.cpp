@@ -16,7 +16,7 @@
 #include "base/local_endpoint.h"
 #include "base/paths.h"
 
-namespace olva::core::pane {
+namespace olva::wexel {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -426,4 +426,4 @@ void WexelClient::cache_layout(Document document, std::uint64_t version) {
   layout_ = std::make_pair(std::move(document), version);
 }
 
-}  // namespace olva::core::pane
+}  // namespace olva::wexel

@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "wexel/layout.h"
 
-namespace olva::core::pane {
+namespace olva::wexel {
 
 /// An error of the terminal-session client, shown by `to_string`.
 struct WexelClientError {
@@ -123,4 +123,4 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
   base::async::TaskSet tasks_;  // the connection's writer and reader; last, so they end first
 };
 
-}  // namespace olva::core::pane
+}  // namespace olva::wexel

@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace olva::core::pane {
+namespace olva::wexel {
 
 Split::Split(SplitDirection d, float r, Node a, Node b)
     : direction(d), ratio(r), first(std::make_unique<Node>(std::move(a))), second(std::make_unique<Node>(std::move(b))) {}
@@ -193,4 +193,4 @@ std::expected<Shows, LayoutEditError> remove_pane_from_layout(Document& document
   return std::unexpected(missing(pane_id));
 }
 
-}  // namespace olva::core::pane
+}  // namespace olva::wexel

@@ -13,7 +13,7 @@
 #include "base/json/value.h"
 #include "base/result.h"
 
-namespace olva::core::pane {
+namespace olva::wexel {
 
 namespace json = olva::base::json;
 
@@ -151,4 +151,4 @@ std::expected<Shows, LayoutEditError> set_pane_shows(Document& document, std::st
 /// emptied space go too); gives what it showed.
 std::expected<Shows, LayoutEditError> remove_pane_from_layout(Document& document, std::string_view pane_id);
 
-}  // namespace olva::core::pane
+}  // namespace olva::wexel

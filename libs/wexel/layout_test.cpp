@@ -4,7 +4,7 @@
 #include "base/json/write.h"
 #include "wexel/layout.h"
 
-namespace olva::core::pane {
+namespace olva::wexel {
 namespace {
 
 LayoutPane running(std::string id, std::string program, std::string terminal, std::optional<std::string> label = {}) {
@@ -169,4 +169,4 @@ TEST(LayoutEdits, NormalizeDropsRepeatedSpacesAndKeepsFocusOnOne) {
 }
 
 }  // namespace
-}  // namespace olva::core::pane
+}  // namespace olva::wexel

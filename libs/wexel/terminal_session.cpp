@@ -9,7 +9,7 @@
 #include "base/log/log.h"
 #include "base/paths.h"
 
-namespace olva::core::pane {
+namespace olva::wexel {
 
 namespace fs = std::filesystem;
 using base::async::Task;
@@ -297,4 +297,4 @@ Task<RetiredPane> retire_pane_terminal(std::shared_ptr<WexelClient> client, std:
   co_return out;
 }
 
-}  // namespace olva::core::pane
+}  // namespace olva::wexel

@@ -16,7 +16,7 @@
 #include "wexel/layout.h"
 #include "wexel/client.h"
 
-namespace olva::core::pane {
+namespace olva::wexel {
 
 /// Attempts of a versioned layout update before it gives up.
 inline constexpr int kLayoutWriteAttempts = 8;
@@ -132,4 +132,4 @@ base::async::Task<RetiredPane> retire_pane_terminal(std::shared_ptr<WexelClient>
                                                     std::string terminal, std::optional<std::string> folder,
                                                     std::uint64_t lines);
 
-}  // namespace olva::core::pane
+}  // namespace olva::wexel

@@ -1,4 +1,4 @@
-#include "core/pane/protocol/file_preview.h"
+#include "core/files/file_preview.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,13 @@
 #include "base/text.h"
 #include "crypto/encoding.h"
 
-namespace olva::core::pane::protocol {
+namespace olva::core::files {
+
+using pane::protocol::FilePreview;
+using pane::protocol::Media;
+using pane::protocol::OfficeFormat;
+namespace file_body = pane::protocol::file_body;
+namespace media = pane::protocol::media;
 
 namespace {
 
@@ -256,4 +262,4 @@ base::Result<FilePreview> build_file_preview(const fs::path& path, std::string e
   return p;
 }
 
-}  // namespace olva::core::pane::protocol
+}  // namespace olva::core::files

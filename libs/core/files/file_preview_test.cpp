@@ -11,12 +11,14 @@
 
 #include "base/json/record.h"
 #include "base/testing/temp.h"
-#include "core/pane/protocol/file_preview.h"
+#include "core/files/file_preview.h"
 
-namespace olva::core::pane::protocol {
+namespace olva::core::files {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = base::json;
+using namespace pane::protocol;
 
 class FilePreviewTest : public ::testing::Test {
  protected:
@@ -217,4 +219,4 @@ TEST(FilePreviewRecord, ReadsAndRefuses) {
 }
 
 }  // namespace
-}  // namespace olva::core::pane::protocol
+}  // namespace olva::core::files

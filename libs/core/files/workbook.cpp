@@ -5,9 +5,12 @@
 #include <map>
 #include <memory>
 
-#include "core/pane/protocol/file_preview.h"
+#include "core/files/file_preview.h"
 
-namespace olva::core::pane::protocol {
+namespace olva::core::files {
+
+using pane::protocol::WorkbookSheet;
+namespace file_body = pane::protocol::file_body;
 
 namespace {
 
@@ -365,4 +368,4 @@ file_body::Workbook build_workbook(std::string_view bytes) {
   return wb;
 }
 
-}  // namespace olva::core::pane::protocol
+}  // namespace olva::core::files

@@ -1,14 +1,12 @@
 #pragma once
-// The preview of one file of a files pane, and its builder.
+// The preview of one file of a files pane, as the pane protocol carries it (libs/core/files builds it).
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "base/result.h"
 #include "core/pane/protocol/records.h"
 
 namespace olva::core::pane::protocol {
@@ -130,20 +128,5 @@ struct FilePreview {
   FileBody body = file_body::Deferred{};
 };
 OLVA_JSON_RECORD(FilePreview, path, name, external_target, size, body)
-
-/// Builds the preview of the file `path` (as the listing names it: `entry_path`) of a files pane
-/// whose root is `root`; `full` asks for the full preview of a large file. Files that cannot be
-/// shown give an "unavailable" body; only a file that cannot be opened or read fails.
-base::Result<FilePreview> build_file_preview(const std::filesystem::path& path, std::string entry_path,
-                                             const std::filesystem::path& root, bool full);
-
-/// The media type sniffed from a file's leading bytes, then its lower-cased extension.
-std::string sniff_mime(std::string_view head, std::string_view extension);
-
-/// The "table" body of delimited text (`tab_separated` for tsv and tab files).
-file_body::Table build_table(std::string text, bool tab_separated);
-
-/// The "workbook" body of an xlsx/xlsm file's bytes.
-file_body::Workbook build_workbook(std::string_view bytes);
 
 }  // namespace olva::core::pane::protocol
