@@ -5,7 +5,7 @@
 #include "crypto/purpose.h"
 #include "crypto/signature.h"
 
-namespace olva::core::common {
+namespace olva::client {
 
 std::array<std::uint8_t, 64> sign_key_attestation(const crypto::KeyringKeys& signer, std::string_view subject,
                                                   std::span<const std::uint8_t> public_keys) {
@@ -14,4 +14,4 @@ std::array<std::uint8_t, 64> sign_key_attestation(const crypto::KeyringKeys& sig
                                    crypto::key_attestation_message(subject, keys));
 }
 
-}  // namespace olva::core::common
+}  // namespace olva::client

@@ -10,7 +10,7 @@
 
 #include "base/json/record.h"
 
-namespace olva::core::common {
+namespace olva::core::agents {
 
 struct SignedIn {};
 OLVA_JSON_RECORD(SignedIn)
@@ -58,9 +58,9 @@ struct Saved {
 OLVA_JSON_RECORD_STYLED(Saved, base::json::record_style("Saved").deny_unknown(), command,
                         (package, base::json::defaulted), state, (expires_at, base::json::defaulted))
 
-}  // namespace olva::core::common
+}  // namespace olva::core::agents
 
-namespace olva::core::common {
+namespace olva::core::agents {
 
 /// The account rows `olva agents accounts <agent> --json` printed: one array, then only white space.
 base::Result<std::vector<Account>> read_account_rows(std::string_view text);
@@ -68,4 +68,4 @@ base::Result<std::vector<Account>> read_account_rows(std::string_view text);
 /// A stored saved authorization: one object, then only white space.
 base::Result<Saved> read_saved(std::string_view text);
 
-}  // namespace olva::core::common
+}  // namespace olva::core::agents

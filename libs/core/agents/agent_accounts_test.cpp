@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace olva::core::common {
+namespace olva::core::agents {
 namespace {
 
 namespace json = base::json;
@@ -61,4 +61,4 @@ TEST(AgentAccounts, SavedKeepsItsStateAndWritesAbsentFieldsAsNull) {
 }
 
 }  // namespace
-}  // namespace olva::core::common
+}  // namespace olva::core::agents

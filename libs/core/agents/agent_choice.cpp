@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace olva::core::common {
+namespace olva::core::agents {
 
 bool offers_agent(const AgentChoiceInputs& inputs, std::string_view agent_id) {
   if (agent_id == inputs.current) return true;
@@ -10,4 +10,4 @@ bool offers_agent(const AgentChoiceInputs& inputs, std::string_view agent_id) {
   return std::find(inputs.hidden.begin(), inputs.hidden.end(), agent_id) == inputs.hidden.end();
 }
 
-}  // namespace olva::core::common
+}  // namespace olva::core::agents

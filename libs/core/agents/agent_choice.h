@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace olva::core::common {
+namespace olva::core::agents {
 
 /// What the list builder found: usable agents, those the person hides, and the pane's current one.
 struct AgentChoiceInputs {
@@ -18,4 +18,4 @@ struct AgentChoiceInputs {
 /// The current agent always; otherwise an available agent that is not hidden. Ids compare exactly.
 bool offers_agent(const AgentChoiceInputs& inputs, std::string_view agent_id);
 
-}  // namespace olva::core::common
+}  // namespace olva::core::agents

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace olva::core::common {
+namespace olva::core::agents {
 
 std::string price_text(std::int64_t millionths) {
   char buf[64];
@@ -41,4 +41,4 @@ ModelChoice managed_model_choice(std::string_view payer, std::string_view model_
   return c;
 }
 
-}  // namespace olva::core::common
+}  // namespace olva::core::agents

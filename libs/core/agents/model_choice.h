@@ -10,7 +10,7 @@
 
 #include "base/json/record.h"
 
-namespace olva::core::common {
+namespace olva::core::agents {
 
 /// Prices in millionths of a credit per million tokens, with an optional long-context tier.
 struct Rates {
@@ -43,4 +43,4 @@ std::string model_price_text(std::string_view provider, const Rates& rates);
 ModelChoice managed_model_choice(std::string_view payer, std::string_view model_id, std::string_view provider,
                                  const Rates& rates);
 
-}  // namespace olva::core::common
+}  // namespace olva::core::agents

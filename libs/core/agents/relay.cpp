@@ -14,7 +14,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 
-namespace olva::core::relay {
+namespace olva::core::agents::relay {
 
 namespace json = base::json;
 
@@ -223,4 +223,4 @@ base::async::Task<RelayReply> answer_relay(Ask ask, RelayScope scope, std::optio
   co_return reply;
 }
 
-}  // namespace olva::core::relay
+}  // namespace olva::core::agents::relay

@@ -16,7 +16,7 @@
 #include "base/json/record.h"
 #include "base/result.h"
 
-namespace olva::core::relay {
+namespace olva::core::agents::relay {
 
 /// The relayable console commands.
 enum class Relayed { intercept, ls, pane_rename };
@@ -97,4 +97,4 @@ struct RelayReply {
 base::async::Task<RelayReply> answer_relay(Ask ask, RelayScope scope, std::optional<std::filesystem::path> program,
                                            std::chrono::milliseconds limit = kRelayTimeLimit);
 
-}  // namespace olva::core::relay
+}  // namespace olva::core::agents::relay

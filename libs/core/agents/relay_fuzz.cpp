@@ -8,7 +8,7 @@
 #include "core/agents/relay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace relay = olva::core::relay;
+  namespace relay = olva::core::agents::relay;
   auto params = olva::base::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!params) return 0;
   const relay::RelayScope scope{"conv-1", std::string("pane-1")};

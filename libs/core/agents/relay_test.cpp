@@ -12,7 +12,7 @@
 #include "base/json/write.h"
 #include "base/testing/temp.h"
 
-namespace olva::core::relay {
+namespace olva::core::agents::relay {
 namespace {
 
 namespace json = base::json;
@@ -139,4 +139,4 @@ TEST(Relay, ACommandThatOutlivesTheLimitIsStopped) {
 }
 
 }  // namespace
-}  // namespace olva::core::relay
+}  // namespace olva::core::agents::relay

@@ -1,6 +1,6 @@
 #include "core/conversation/attachment_writer.h"
 
-namespace olva::core::common {
+namespace olva::core::conversation {
 
 SharedAttachmentWriter make_shared_attachment_writer(std::unique_ptr<AttachmentWriter> writer) {
   auto slot = std::make_shared<AttachmentWriterSlot>();
@@ -29,4 +29,4 @@ base::Result<std::unique_ptr<AttachmentWriter>> take_attachment_writer(const Sha
   return std::move(handle->writer);
 }
 
-}  // namespace olva::core::common
+}  // namespace olva::core::conversation

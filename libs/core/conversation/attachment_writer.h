@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace olva::core::common {
+namespace olva::core::conversation {
 
 /// What the attachments module's writer offers the shared handle.
 class AttachmentWriter {
@@ -41,4 +41,4 @@ base::Result<void> write_attachment_chunk(const SharedAttachmentWriter& handle, 
 /// Takes the writer out for finishing (the handle is empty from then on), with the same refusals.
 base::Result<std::unique_ptr<AttachmentWriter>> take_attachment_writer(const SharedAttachmentWriter& handle);
 
-}  // namespace olva::core::common
+}  // namespace olva::core::conversation

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace olva::core::common {
+namespace olva::core::conversation {
 
 /// A prepared program run for the conversation host's runner.
 struct PreparedRun {
@@ -37,4 +37,4 @@ base::Result<PreparedRun> prepare_chat_shell_command(std::string_view command,
                                                      std::optional<std::string_view> folder,
                                                      std::optional<std::string_view> ssh_address);
 
-}  // namespace olva::core::common
+}  // namespace olva::core::conversation

@@ -1,6 +1,6 @@
 #include "core/machines/web_origin.h"
 
-namespace olva::core::common {
+namespace olva::core::machines {
 
 std::string web_origin_url(const WebAccess& access, std::uint16_t app_port) {
   using namespace web_access;
@@ -15,4 +15,4 @@ std::string web_origin_url(const WebAccess& access, std::uint16_t app_port) {
   return "https://" + std::get<TailnetService>(access).domain;
 }
 
-}  // namespace olva::core::common
+}  // namespace olva::core::machines

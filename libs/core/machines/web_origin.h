@@ -10,7 +10,7 @@
 
 #include "base/json/record.h"
 
-namespace olva::core::common {
+namespace olva::core::machines {
 
 namespace web_access {
 /// Reached on this machine's loopback port, or through an external address the person gives.
@@ -62,4 +62,4 @@ OLVA_JSON_UNION_NAMES(WebAccess, base::json::internally_tagged("access"), "priva
 /// The origin the app answers on, taken as written (no normalisation).
 std::string web_origin_url(const WebAccess& access, std::uint16_t app_port);
 
-}  // namespace olva::core::common
+}  // namespace olva::core::machines

@@ -85,7 +85,7 @@ Task<base::Result<std::string>> check_replacement_binary(fs::path executable) {
 
 Task<base::Result<std::string>> locate_upgrade_runtime(std::optional<std::string> machine) {
   if (machine) co_return base::fail(ErrorKind::unavailable, wexel::machine_unreachable_text(*machine));
-  auto found = relay::locate_local_runtime();
+  auto found = agents::relay::locate_local_runtime();
   if (!found)
     co_return base::fail(ErrorKind::not_found, "The updated Olva runtime is not ready yet. Try again shortly.");
   std::string version = OLVA_CO_TRY(co_await check_replacement_binary(*found));
