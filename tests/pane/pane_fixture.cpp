@@ -11,6 +11,7 @@
 #include "core/pane/channel/reconnect.h"
 #include "core/pane/channel/serve.h"
 #include "core/browser_mcp/mcp_server.h"
+#include "core/settings/user_settings.h"
 
 namespace {
 
@@ -40,9 +41,13 @@ AgentToolServer tool_server() {
   return [](ToolConnection connection) { return olva::core::browser_mcp::run_mcp_server(std::move(connection)); };
 }
 
+/// The program's own settings, read afresh for each tool connection.
+bool browser_automation_setting() { return olva::core::cached_user_settings().tools_browser_automation; }
+
 int serve(const std::string& endpoint) {
   PaneHandler handler{proto::PaneKind::files, "fixture-pane", std::make_shared<FixtureHandler>()};
   handler.tools = tool_server();
+  handler.browser_automation_on = browser_automation_setting;
   auto r = serve_pane(endpoint, handler);
   std::fprintf(stderr, "olva-pane-fixture: %s\n", r ? "stopped" : r.error().to_string().c_str());
   return 1;
@@ -54,7 +59,7 @@ base::async::Task<int> tools(std::string endpoint) {
     std::fprintf(stderr, "olva-pane-fixture: %s\n", listener.error().to_string().c_str());
     co_return 1;
   }
-  co_await serve_agent_tools(std::move(*listener), tool_server(), "fixture-pane");
+  co_await serve_agent_tools(std::move(*listener), tool_server(), browser_automation_setting, "fixture-pane");
   co_return 1;
 }
 
