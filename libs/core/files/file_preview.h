@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/pane/protocol/file_preview.h"
+#include "core/pane/protocol/preview_records.h"
 
 namespace olva::core::files {
 
