@@ -54,7 +54,8 @@ int run_entry(int argc, char** argv) {
   }
   // The status goes back through main, so that every destructor runs: the tasks left unwind at
   // shutdown, and a child they hold ends with its process group.
-  int status = runtime->block_on(dispatch::run_command(std::move(*cli)));
+  std::atomic<bool> handed_over{false};
+  int status = runtime->block_on(dispatch::run_command(std::move(*cli), handed_over));
   runtime->shutdown();
   return status;
 }

@@ -15,6 +15,7 @@
 #include "core/pane/channel/serve.h"
 #include "core/pane/server/pane_kinds.h"
 #include "core/browser_mcp/mcp_server.h"
+#include "core/settings/user_settings.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ namespace proto = olva::core::pane::protocol;
 AgentToolServer tool_server() {
   return [](ToolConnection connection) { return olva::core::browser_mcp::run_mcp_server(std::move(connection)); };
 }
+
+/// The program's own settings, read afresh for each tool connection.
+bool browser_automation_setting() { return olva::core::cached_user_settings().tools_browser_automation; }
 
 /// The pane of the kind asked for, served by that kind's own handler.
 PaneHandler pane_of(const std::string& kind, const std::filesystem::path& root) {
@@ -47,6 +51,7 @@ PaneHandler pane_of(const std::string& kind, const std::filesystem::path& root) 
 
 int serve(const std::string& endpoint, const std::string& kind, const std::filesystem::path& root) {
   PaneHandler handler = pane_of(kind, root);
+  handler.browser_automation_on = browser_automation_setting;
   handler.tools = tool_server();
   auto r = serve_pane(endpoint, handler);
   std::fprintf(stderr, "olva-pane-fixture: %s\n", r ? "stopped" : r.error().to_string().c_str());
@@ -59,7 +64,7 @@ base::async::Task<int> tools(std::string endpoint) {
     std::fprintf(stderr, "olva-pane-fixture: %s\n", listener.error().to_string().c_str());
     co_return 1;
   }
-  co_await serve_agent_tools(std::move(*listener), tool_server(), "fixture-pane");
+  co_await serve_agent_tools(std::move(*listener), tool_server(), browser_automation_setting, "fixture-pane");
   co_return 1;
 }
 

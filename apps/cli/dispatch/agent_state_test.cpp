@@ -55,7 +55,8 @@ TEST(AgentStateInTerminal, ClearEscapeOnceThenTheCoreIsGivenOneSecond) {
     auto started = std::chrono::steady_clock::now();
     Cli cli;
     cli.command = Runtime{};
-    int status = runtime.block_on(run_command(std::move(cli)));
+    std::atomic<bool> handed_over{false};
+    int status = runtime.block_on(run_command(std::move(cli), handed_over));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     std::ofstream(home / "result") << status << " " << asked << " " << ms;
     runtime.shutdown();

@@ -22,7 +22,6 @@
 
 #include "base/async/child.h"
 #include "base/async/runtime.h"
-#include "base/handover.h"
 #include "base/json/parse.h"
 #include "base/log/log.h"
 #include "base/testing/temp.h"
@@ -80,7 +79,8 @@ ChildRun run_in_child(Cli cli, const std::vector<std::pair<std::string, std::str
       // As the entry does: the status comes back, the runtime shuts down, then the process ends.
       base::async::Runtime runtime(2);
       if (before) before(runtime);
-      status = runtime.block_on(run_command(std::move(cli)));
+      std::atomic<bool> handed_over{false};
+      status = runtime.block_on(run_command(std::move(cli), handed_over));
       runtime.shutdown();
     }
     std::fflush(nullptr);
@@ -255,14 +255,14 @@ TEST(Run, AfterAHandOverTheProcessHoldsWithoutReporting) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(e, 2);
     base::log::init_logging(base::log::Surface::cli, "0.1.124");
-    base::pane_handed_over.store(true);
+    std::atomic<bool> handed_over{true};
     base::async::Runtime runtime(1);
     // Its reports are stopped once the command has ended. What that posts to the runtime's one
     // thread runs only once the run waits: in the hold, or never if the run went on to report.
     register_agent_state_report([&runtime, fd = told[1]] {
       boost::asio::post(runtime.executor(), [fd] { (void)!::write(fd, "h", 1); });
     });
-    runtime.block_on(run_command(with(Update{})));
+    runtime.block_on(run_command(with(Update{}), handed_over));
     ::_exit(7);
   }
   ::close(told[1]);

@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/handover.h"
 #include "base/log/log.h"
 #include "base/terminal_text.h"
 #include "cli/dispatch/agent_state.h"
@@ -99,7 +98,7 @@ void report_command_failure(const CommandError& error) {
   write_stderr(failure_hint(alternate));
 }
 
-base::async::Task<int> run_command(Cli cli) {
+base::async::Task<int> run_command(Cli cli, std::atomic<bool>& handed_over) {
   Outcome outcome;
   if (cli.command) {
     Commands command = std::move(*cli.command);
@@ -109,7 +108,8 @@ base::async::Task<int> run_command(Cli cli) {
     outcome = co_await start_chat(cli);
   }
   co_await clear_agent_state();
-  if (base::pane_handed_over.load(std::memory_order_relaxed)) co_await hold_forever();
+  // Relaxed suffices: the mark only goes from false to true, and is read after the command ended.
+  if (handed_over.load(std::memory_order_relaxed)) co_await hold_forever();
   if (outcome) co_return 0;
   report_command_failure(outcome.error());
   co_return 1;

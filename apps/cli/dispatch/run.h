@@ -3,6 +3,7 @@
 // taking back the agent state shown in the terminal, holding after a hand-over, and the report of a
 // failed command.
 
+#include <atomic>
 #include <string>
 
 #include "base/async/runtime.h"
@@ -22,10 +23,12 @@ base::async::Task<Outcome> route_command(Commands command);
 /// alternate form to standard error, then at most one hint. Write failures are ignored.
 void report_command_failure(const CommandError& error);
 
-/// The whole run, giving the exit status: 0 on success, 1 after the failure report. After a
-/// hand-over of this process's pane it never completes. The entry then shuts the runtime down
-/// (what tasks are left unwind, and the children they hold end with their process groups) and
-/// returns the status from main.
-base::async::Task<int> run_command(Cli cli);
+/// The whole run, giving the exit status: 0 on success, 1 after the failure report. The entry then
+/// shuts the runtime down (what tasks are left unwind, and the children they hold end with their
+/// process groups) and returns the status from main.
+/// `handed_over` marks that this process's pane has been handed on to another process: the pane
+/// server the command runs sets it when it accepts a `quit` marked replaced or a `repoint`, and it
+/// is never cleared. The run reads it once after its command; when set, it never completes.
+base::async::Task<int> run_command(Cli cli, std::atomic<bool>& handed_over);
 
 }  // namespace olva::cli::dispatch

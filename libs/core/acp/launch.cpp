@@ -14,7 +14,7 @@
 #include "core/acp/agent_process.h"
 #include "core/acp/session_driver.h"
 #include "core/acp/tools.h"
-#include "core/common/relay.h"
+#include "core/agents/relay.h"
 #include "core/pane/channel/serve.h"
 #include "core/pane/channel/terminal_pane.h"
 #include "core/pane/upgrade/pane_reach.h"
@@ -218,7 +218,7 @@ Task<std::expected<RunningAgent, AgentStartError>> launch_acp_agent(AgentLaunch 
       folders = tool_search_dirs();
     }
     if (!env_value(*server, "PATH"))
-      if (auto value = agent_path_value(relay::locate_local_runtime(), folders))
+      if (auto value = agent_path_value(agents::relay::locate_local_runtime(), folders))
         stdio->env.push_back(EnvVariable{"PATH", *value, std::nullopt});
   }
   // 14. Connection.

@@ -1,5 +1,5 @@
-// The small shared helpers: origins, agent choices, storage locks, verification checks, history
-// entry readers, prices, vocabularies, the attachment handle, error texts and key attestations.
+// The small shared helpers: storage locks, verification checks, history entry readers,
+// vocabularies and error texts.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -13,58 +13,18 @@
 
 #include "base/json/parse.h"
 #include "base/testing/temp.h"
-#include "core/common/agent_choice.h"
-#include "core/common/attachment_writer.h"
 #include "core/common/errors.h"
 #include "core/common/flow_texts.h"
 #include "core/common/history_entry.h"
-#include "core/common/key_attestation.h"
-#include "core/common/model_choice.h"
 #include "core/common/storage.h"
 #include "core/common/verification_check.h"
 #include "core/common/vocabularies.h"
-#include "core/common/web_origin.h"
-#include "crypto/purpose.h"
-#include "crypto/signature.h"
 
 namespace olva::core::common {
 namespace {
 
 namespace json = base::json;
 namespace fs = std::filesystem;
-
-TEST(WebOrigin, OriginsAndTheWrittenRecord) {
-  using namespace web_access;
-  struct Case {
-    WebAccess access;
-    std::uint16_t port;
-    const char* origin;
-  } cases[] = {
-      {Private{}, 8080, "http://127.0.0.1:8080"},
-      {Private{3000, "https://x.example/", false}, 80, "https://x.example/"},
-      {Private{3000, std::nullopt, false}, 80, "http://127.0.0.1:3000"},
-      {Tailnet{"box.ts.net", std::nullopt}, 443, "https://box.ts.net:443"},
-      {Public{"a.example"}, 1, "https://a.example"},
-      {Gateway{"a.example", "cf"}, 1, "https://a.example"},
-      {TailnetService{"https://svc", {"tag:web"}, Audience::tailnet_members}, 1, "https://https://svc"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(web_origin_url(c.access, c.port), c.origin);
-  EXPECT_EQ(json::write(WebAccess{Private{}}), R"({"access":"private"})");
-  EXPECT_EQ(json::write(WebAccess{Private{1, "u", true}}),
-            R"({"access":"private","port":1,"externalUrl":"u","privateHttps":true})");
-  EXPECT_EQ(json::write(WebAccess{TailnetService{"d", {"t"}, Audience::machine_users}}),
-            R"({"access":"tailnet_service","domain":"d","hostTags":["t"],"audience":"machine_users"})");
-}
-
-TEST(AgentChoice, OffersTheCurrentAgentAndAvailableUnhiddenOnes) {
-  AgentChoiceInputs in{{"claude", "codex"}, {"codex", "olva-ai", "gemini"}, "gemini"};
-  EXPECT_TRUE(offers_agent(in, "gemini"));   // current, though hidden and not available
-  EXPECT_TRUE(offers_agent(in, "claude"));
-  EXPECT_FALSE(offers_agent(in, "codex"));   // hidden
-  EXPECT_FALSE(offers_agent(in, "olva-ai"));
-  EXPECT_FALSE(offers_agent(in, "Claude"));  // exact ids
-  EXPECT_FALSE(offers_agent({{}, {}, "x"}, "claude"));
-}
 
 TEST(Storage, LockFilesEnvironmentAndTexts) {
   base::testing::TempDir temp("olva-storage");
@@ -189,31 +149,6 @@ TEST(HistoryEntry, TimesAndArrays) {
   EXPECT_TRUE(array_field(*json::parse(R"([])"), "a").empty());
 }
 
-TEST(ModelChoice, PricesAndDescriptions) {
-  struct Case {
-    std::int64_t count;
-    const char* text;
-  } cases[] = {{1'500'000, "1.5"}, {2'000'000, "2"}, {1, "0.000001"}, {0, "0"}, {-500'000, "-0.5"},
-               {250'000, "0.25"},  {25'000, "0.025"}, {312'500, "0.3125"}, {1'250'000, "1.25"}};
-  for (const auto& c : cases) EXPECT_EQ(price_text(c.count), c.text) << c.count;
-  auto rates = json::read<Rates>(R"({"input":1000000,"cached_input":100000,"cache_write":1250000,"output":5000000})");
-  ASSERT_TRUE(rates) << rates.error().message;
-  ModelChoice m = managed_model_choice("Acme", "m1", "anthropic", *rates);
-  EXPECT_EQ(m.id, "olva-ai/m1");
-  EXPECT_EQ(m.name, "m1");
-  EXPECT_EQ(m.provider_label, "Olva");
-  EXPECT_EQ(m.description,
-            "Acme pays in Olva credits. anthropic: 1 input, 0.1 cached input, 1.25 cache write, 5 output credits per "
-            "million tokens.");
-  auto tiered = json::read<Rates>(
-      R"({"input":1,"cached_input":0,"cache_write":0,"output":2,"long_context_threshold":200000,)"
-      R"("long_context":{"input":2,"cached_input":0,"cache_write":0,"output":4}})");
-  ASSERT_TRUE(tiered) << tiered.error().message;
-  EXPECT_TRUE(model_price_text("p", *tiered)
-                  .ends_with(" Above 200000 input tokens: 0.000002 input, 0 cached input, 0 cache write, 0.000004 "
-                             "output credits per million tokens."));
-}
-
 TEST(Vocabularies, WordsInOrderAndExactMatches) {
   EXPECT_EQ(std::vector<std::string_view>(vocabulary_words<UsageRange>().begin(), vocabulary_words<UsageRange>().end()),
             (std::vector<std::string_view>{"today", "last-24-hours", "this-week", "last-7-days", "last-4-weeks",
@@ -226,44 +161,6 @@ TEST(Vocabularies, WordsInOrderAndExactMatches) {
     EXPECT_FALSE(from_word<UsageRange>(not_a_word)) << not_a_word;
     EXPECT_FALSE(from_word<ArchiveFormat>(not_a_word)) << not_a_word;
   }
-}
-
-/// A writer that keeps its chunks in memory, refuses chunks over 256 KiB and can throw mid-write.
-struct MemoryWriter : AttachmentWriter {
-  std::vector<std::uint8_t>* bytes;
-  bool throw_next = false;
-  explicit MemoryWriter(std::vector<std::uint8_t>* b) : bytes(b) {}
-  base::Result<void> write_chunk(std::vector<std::uint8_t> chunk) override {
-    if (throw_next) throw std::runtime_error("disk vanished");
-    if (chunk.size() > 262'144)
-      return base::fail(base::ErrorKind::invalid_input, "Attachment chunks must be at most 256 KiB");
-    bytes->insert(bytes->end(), chunk.begin(), chunk.end());
-    return {};
-  }
-};
-
-TEST(AttachmentWriter, ChunksFinishingAndABrokenHandle) {
-  std::vector<std::uint8_t> bytes;
-  auto writer = std::make_unique<MemoryWriter>(&bytes);
-  MemoryWriter* raw = writer.get();
-  auto handle = make_shared_attachment_writer(std::move(writer));
-  EXPECT_TRUE(write_attachment_chunk(handle, {}));
-  EXPECT_TRUE(write_attachment_chunk(handle, std::vector<std::uint8_t>(262'144, 1)));
-  EXPECT_EQ(write_attachment_chunk(handle, std::vector<std::uint8_t>(262'145, 1)).error().message,
-            "Attachment chunks must be at most 256 KiB");
-  EXPECT_EQ(bytes.size(), 262'144u);
-  auto taken = take_attachment_writer(handle);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(write_attachment_chunk(handle, {1}).error().message, "This attachment is already finished or canceled");
-  EXPECT_EQ(take_attachment_writer(handle).error().message, "This attachment is already finished or canceled");
-  EXPECT_EQ(bytes.size(), 262'144u);
-
-  auto broken = make_shared_attachment_writer(std::move(*taken));
-  raw->throw_next = true;
-  EXPECT_EQ(write_attachment_chunk(broken, {1}).error().message, "Attachment writer is unavailable");
-  raw->throw_next = false;
-  EXPECT_EQ(write_attachment_chunk(broken, {1}).error().message, "Attachment writer is unavailable");
-  EXPECT_EQ(take_attachment_writer(broken).error().message, "Attachment writer is unavailable");
 }
 
 TEST(Errors, TextsCausesAndConnectionFailures) {
@@ -298,20 +195,6 @@ TEST(Errors, TextsCausesAndConnectionFailures) {
       {{K::needs_step_up, "needs a fresh proof"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_connection_failure(c.error), c.connection) << c.error.text;
-}
-
-TEST(KeyAttestation, SignsUnderTheKeyLogLabelOnly) {
-  const std::array<std::uint8_t, 32> seed{};
-  auto keys = crypto::derive_keyring_keys(seed);
-  ASSERT_TRUE(keys);
-  std::vector<std::uint8_t> pub(1632, 7);
-  auto sig = sign_key_attestation(*keys, "acct_1", pub);
-  EXPECT_EQ(sig, sign_key_attestation(*keys, "acct_1", pub));
-  const auto message = crypto::key_attestation_message("acct_1", pub);
-  auto public_keys = crypto::derive_keyring_public_keys(*keys);
-  EXPECT_TRUE(crypto::verify_with_context(public_keys, crypto::CryptoContext::KeyLogEntry, message, sig));
-  EXPECT_FALSE(crypto::verify_with_context(public_keys, crypto::CryptoContext::ShareGrant, message, sig));
-  EXPECT_NE(sig, sign_key_attestation(*keys, "", pub));
 }
 
 }  // namespace

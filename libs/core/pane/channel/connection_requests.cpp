@@ -77,7 +77,7 @@ Result<proto::FilePreview> preview_content(const std::string& url, const std::op
   if (fs::is_directory(path, ec)) return base::fail(ErrorKind::invalid_input, text + " is a folder, not a file");
   // Content inside the conversation's folder counts as its own; anything else is shown as outside.
   fs::path root = folder.value_or(path.parent_path());
-  return proto::build_file_preview(path, base::valid_utf8(path.string()), root, /*full=*/false);
+  return files::build_file_preview(path, base::valid_utf8(path.string()), root, /*full=*/false);
 }
 
 // ---- resource health -----------------------------------------------------------------------

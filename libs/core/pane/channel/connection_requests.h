@@ -14,7 +14,7 @@
 #include "base/async/runtime.h"
 #include "base/result.h"
 #include "core/pane/protocol/conversation_records.h"
-#include "core/pane/protocol/file_preview.h"
+#include "core/files/file_preview.h"
 #include "core/pane/protocol/request.h"
 #include "core/pane/protocol/response.h"
 #include "core/pane/protocol/view_control_state.h"

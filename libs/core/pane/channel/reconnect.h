@@ -23,7 +23,6 @@
 #include "core/pane/channel/pane_state.h"
 #include "core/pane/channel/resource_health.h"
 #include "core/pane/protocol/request.h"
-#include "core/settings/user_settings.h"
 
 namespace olva::core::pane {
 
@@ -58,11 +57,11 @@ using PanePublisher = base::async::watch::Sender<PaneSnapshot>;
 using PaneWatcher = base::async::watch::Receiver<PaneSnapshot>;
 
 /// What the session's upkeep tick asks of the rest of the program. The defaults are the
-/// program's own: the checked settings text, this computer, the process-wide health table.
-/// A part left empty makes the tick do nothing.
+/// program's own: this computer, the process-wide health table; the settings come from the
+/// command layer. A part left empty makes the tick do nothing.
 struct LinkUpkeep {
   /// Whether the `warnings` setting of the `machines` table is on, read each tick.
-  std::function<bool()> machine_warnings_on = [] { return cached_user_settings().machine_warnings; };
+  std::function<bool()> machine_warnings_on;
   /// The machine the workspace actions run on now (none: this computer).
   std::function<std::optional<std::string>()> current_actions_machine = [] { return std::optional<std::string>(); };
   /// True at most once per machine every 60 seconds across the process.

@@ -28,7 +28,6 @@
 #include "core/pane/channel/upgrade_check.h"
 #include "core/pane/protocol/request_lines.h"
 #include "core/pane/protocol/response_lines.h"
-#include "core/settings/user_settings.h"
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 
@@ -303,11 +302,11 @@ Task<void> signal_end(Task<void> task, base::async::oneshot::Sender<bool> done) 
 }
 
 /// Hands a connection that asked for tools to the tool server, with what was read past its
-/// first line and the `[tools] browser_automation` setting.
-Task<Result<void>> hand_to_tool_server(const AgentToolServer& tools, IpcStream stream, LineBuffer& lines,
-                                       std::string pane_identity) {
+/// first line and the `[tools] browser_automation` setting as it is now (off when none is given).
+Task<Result<void>> hand_to_tool_server(const AgentToolServer& tools, const std::function<bool()>& browser_automation_on,
+                                       IpcStream stream, LineBuffer& lines, std::string pane_identity) {
   ToolConnection connection{std::move(stream), std::move(lines.bytes), std::move(pane_identity),
-                            cached_user_settings().tools_browser_automation};
+                            browser_automation_on && browser_automation_on()};
   auto session = tools(std::move(connection));
   co_return co_await std::move(session);
 }
@@ -377,7 +376,8 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   if (!base::is_valid_utf8(*first)) co_return std::unexpected(not_text());
   if (tools_allowed && *first == kToolsFirstLine) {
     if (!handler.tools) co_return std::unexpected(Error(ErrorKind::unavailable, "agent tools are not served on this pane"));
-    auto handing = hand_to_tool_server(handler.tools, std::move(stream), lines, context->served_id);
+    auto handing = hand_to_tool_server(handler.tools, handler.browser_automation_on, std::move(stream), lines,
+                                       context->served_id);
     co_return co_await std::move(handing);
   }
   std::optional<std::string> pending = std::move(first);
@@ -621,18 +621,20 @@ namespace {
 
 /// One connection of the agent tools endpoint: a tool connection when it says so first, else
 /// closed without a word.
-Task<void> serve_tools_connection(IpcStream stream, AgentToolServer tools, std::string pane_identity) {
+Task<void> serve_tools_connection(IpcStream stream, AgentToolServer tools, std::function<bool()> browser_automation_on,
+                                  std::string pane_identity) {
   LineBuffer lines;
   auto first = co_await read_stream_line(stream, lines, "the client");
   if (!first || !*first || **first != kToolsFirstLine) co_return;
-  auto handing = hand_to_tool_server(tools, std::move(stream), lines, std::move(pane_identity));
+  auto handing = hand_to_tool_server(tools, browser_automation_on, std::move(stream), lines, std::move(pane_identity));
   auto served = co_await std::move(handing);
   if (!served) OLVA_DEBUG(kLogTarget, "an agent's tool session failed", {"error", served.error()});
 }
 
 }  // namespace
 
-Task<void> serve_agent_tools(IpcListener listener, AgentToolServer tools, std::string pane_identity) {
+Task<void> serve_agent_tools(IpcListener listener, AgentToolServer tools, std::function<bool()> browser_automation_on,
+                             std::string pane_identity) {
   // The tools connections end with the endpoint's server, as the pane's own do.
   co_await base::async::with_task_scope([&](base::async::TaskScope& connections) -> Task<void> {
     for (;;) {
@@ -641,7 +643,7 @@ Task<void> serve_agent_tools(IpcListener listener, AgentToolServer tools, std::s
         OLVA_WARN(kLogTarget, "an agent's tools stopped being answered", {"error", stream.error().to_string()});
         co_return;
       }
-      connections.spawn(serve_tools_connection(std::move(*stream), tools, pane_identity));
+      connections.spawn(serve_tools_connection(std::move(*stream), tools, browser_automation_on, pane_identity));
     }
   });
 }

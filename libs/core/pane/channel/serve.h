@@ -195,6 +195,9 @@ struct PaneHandler {
   std::shared_ptr<PanePresence> presence;
   /// None: a connection that starts with "olva-tools" is refused.
   AgentToolServer tools;
+  /// The `[tools] browser_automation` setting as it is now, asked at each tool connection: the
+  /// command layer passes its settings in. None: off.
+  std::function<bool()> browser_automation_on;
 };
 
 /// Server-wide state every connection shares: the pane's presence and its view-control channels.
@@ -224,8 +227,10 @@ base::async::Task<base::Result<IpcListener>> bind_pane_endpoint(std::filesystem:
 base::async::Task<base::Error> run_pane_server(IpcListener listener, PaneHandler handler);
 
 /// Serves the agent tools endpoint until accepting fails: each connection whose first line is
-/// "olva-tools" goes to `tools`; any other first line ends the connection without an answer.
-base::async::Task<void> serve_agent_tools(IpcListener listener, AgentToolServer tools, std::string pane_identity);
+/// "olva-tools" goes to `tools`, with the browser automation setting `browser_automation_on` gives
+/// then (none: off); any other first line ends the connection without an answer.
+base::async::Task<void> serve_agent_tools(IpcListener listener, AgentToolServer tools,
+                                          std::function<bool()> browser_automation_on, std::string pane_identity);
 
 /// Serves one stream that is already open as a pane connection.
 base::async::Task<base::Result<void>> serve_pane_stream(IpcStream stream, PaneHandler handler);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pane/protocol/file_preview.h"
+#include "core/pane/protocol/preview_records.h"
 #include "core/pane/protocol/records.h"
 
 namespace olva::core::pane::protocol {

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/pane/protocol/file_preview.h"
+#include "core/pane/protocol/preview_records.h"
 #include "core/pane/protocol/records.h"
 
 namespace olva::core::pane::protocol {

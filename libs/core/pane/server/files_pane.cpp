@@ -3,7 +3,7 @@
 #include "base/log/log.h"
 #include "base/text.h"
 #include "core/pane/channel/reconnect.h"
-#include "core/pane/protocol/file_preview.h"
+#include "core/files/file_preview.h"
 #include "core/pane/protocol/response.h"
 #include "core/pane/protocol/routing.h"
 #include "core/pane/server/state_changes.h"
@@ -145,7 +145,7 @@ base::Result<protocol::FilesState> preview_in_files_pane(const std::shared_ptr<F
   if (file) {
     std::error_code ec;
     if (!fs::is_regular_file(*file, ec)) return base::fail(base::ErrorKind::invalid_input, "No file selected");
-    selected = OLVA_TRY(protocol::build_file_preview(*file, base::valid_utf8(file->string()), root, ask.full));
+    selected = OLVA_TRY(files::build_file_preview(*file, base::valid_utf8(file->string()), root, ask.full));
   }
   publish_shared_state(*pane, [&](protocol::FilesState& s) { s.selected = std::move(selected); });
   return copy_pane_shared_state(*pane);

@@ -9,8 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
@@ -216,6 +219,40 @@ TEST_F(ServedPanes, AConnectionThatAsksForToolsIsServedByTheToolServerWithoutAGr
     co_await asio::async_write(c.stream, asio::buffer(ask), asio::use_awaitable);
     EXPECT_EQ(co_await c.line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   });
+}
+
+/// A tool server that only notes the browser automation setting each connection came with.
+Task<base::Result<void>> note_browser_automation(std::shared_ptr<std::vector<bool>> seen, ToolConnection connection) {
+  seen->push_back(connection.browser_automation);
+  co_return base::Result<void>{};
+}
+
+TEST_F(ServedPanes, EachToolConnectionGetsTheBrowserAutomationSettingAsThePaneIsToldItThen) {
+  auto seen = std::make_shared<std::vector<bool>>();
+  auto setting = std::make_shared<std::atomic<bool>>(false);
+  PaneHandler handler = conversation_pane_handler("c1");
+  handler.tools = [seen](ToolConnection c) { return note_browser_automation(seen, std::move(c)); };
+  handler.browser_automation_on = [setting] { return setting->load(); };
+  serve(std::move(handler), [setting](fs::path endpoint) -> Task<void> {
+    for (bool on : {false, true}) {
+      setting->store(on);
+      Client c = co_await connect_client(endpoint);
+      co_await asio::async_write(c.stream, asio::buffer(std::string("olva-tools\n")), asio::use_awaitable);
+      EXPECT_EQ(co_await c.line(), "");  // the tool server ended the connection
+    }
+  });
+  EXPECT_EQ(*seen, (std::vector<bool>{false, true}));
+
+  // A pane told nothing keeps browser automation off.
+  seen->clear();
+  handler = conversation_pane_handler("c1");
+  handler.tools = [seen](ToolConnection c) { return note_browser_automation(seen, std::move(c)); };
+  serve(std::move(handler), [](fs::path endpoint) -> Task<void> {
+    Client c = co_await connect_client(endpoint);
+    co_await asio::async_write(c.stream, asio::buffer(std::string("olva-tools\n")), asio::use_awaitable);
+    EXPECT_EQ(co_await c.line(), "");
+  });
+  EXPECT_EQ(*seen, (std::vector<bool>{false}));
 }
 
 /// Blocks until `n` waits are parked on the clock (run it on the blocking pool).

@@ -6,12 +6,14 @@
 #include "base/text.h"
 #include "core/pane/channel/link.h"
 #include "core/pane/upgrade/pane_reach.h"
-#include "core/pane/upgrade/session/terminal_session.h"
+#include "wexel/terminal_session.h"
 
 namespace olva::core::pane {
 
 namespace proto = protocol;
 using base::async::Task;
+using wexel::WexelClient;
+using wexel::WexelClientError;
 using Link = std::expected<LinkConnection, PaneSessionError>;
 
 namespace {
@@ -20,8 +22,9 @@ namespace {
 constexpr std::chrono::milliseconds kEndpointPoll{25};
 
 Task<base::Result<std::shared_ptr<WexelClient>>> session_client(std::optional<std::string> machine) {
-  if (machine) co_return co_await open_wexel_connection(*machine);
-  std::shared_ptr<WexelClient> client = OLVA_CO_TRY_MAP(co_await start_local_session_server(), to_base_error);
+  if (machine) co_return co_await wexel::open_wexel_connection(*machine);
+  std::shared_ptr<WexelClient> client =
+      OLVA_CO_TRY_MAP(co_await wexel::start_local_session_server(), wexel::to_base_error);
   co_return client;
 }
 

@@ -2,7 +2,7 @@
 
 #include "base/async/timer.h"
 #include "base/paths.h"
-#include "core/pane/upgrade/session/terminal_session.h"
+#include "wexel/terminal_session.h"
 
 namespace olva::core::pane {
 
@@ -30,7 +30,7 @@ Task<std::expected<LinkConnection, PaneSessionError>> connect_to_pane(std::strin
                                                                      std::optional<std::string> machine) {
   if (machine)
     co_return std::unexpected(
-        PaneSessionError::from_io(base::Error(base::ErrorKind::other, machine_unreachable_text(*machine))));
+        PaneSessionError::from_io(base::Error(base::ErrorKind::other, wexel::machine_unreachable_text(*machine))));
   co_return co_await connect_local_pane(pane_endpoint_path(pane_id));
 }
 

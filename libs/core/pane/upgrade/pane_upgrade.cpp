@@ -12,11 +12,11 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "core/common/relay.h"
+#include "core/agents/relay.h"
 #include "core/pane/channel/discovery.h"
 #include "core/pane/protocol/response_lines.h"
 #include "core/pane/upgrade/pane_reach.h"
-#include "core/pane/upgrade/session/terminal_session.h"
+#include "wexel/terminal_session.h"
 #include "core/pane/upgrade/switch_pane.h"
 
 namespace olva::core::pane {
@@ -84,8 +84,8 @@ Task<base::Result<std::string>> check_replacement_binary(fs::path executable) {
 }
 
 Task<base::Result<std::string>> locate_upgrade_runtime(std::optional<std::string> machine) {
-  if (machine) co_return base::fail(ErrorKind::unavailable, machine_unreachable_text(*machine));
-  auto found = relay::locate_local_runtime();
+  if (machine) co_return base::fail(ErrorKind::unavailable, wexel::machine_unreachable_text(*machine));
+  auto found = agents::relay::locate_local_runtime();
   if (!found)
     co_return base::fail(ErrorKind::not_found, "The updated Olva runtime is not ready yet. Try again shortly.");
   std::string version = OLVA_CO_TRY(co_await check_replacement_binary(*found));
@@ -137,7 +137,7 @@ Task<base::Result<FirstAnswer>> read_first_answer(LinkConnection& connection) {
 // What the pane's terminal shows, for a pane where nothing answers after a restart.
 Task<std::string> nothing_answers(std::string pane_id, std::optional<std::string> machine) {
   const std::string blank = "Nothing answers in this pane, and its terminal shows nothing.";
-  auto client = co_await terminal_client_for_machine(machine);
+  auto client = co_await wexel::terminal_client_for_machine(machine);
   if (!client) co_return blank;
   auto pane = co_await read_session_pane(**client, pane_id);
   if (!pane) co_return blank;

@@ -29,7 +29,7 @@
 #include "core/pane/upgrade/note_link.h"
 #include "core/pane/upgrade/pane_reach.h"
 #include "core/pane/upgrade/pane_upgrade.h"
-#include "core/pane/upgrade/session/terminal_session.h"
+#include "wexel/terminal_session.h"
 #include "core/pane/upgrade/switch_pane.h"
 
 namespace olva::core::pane {
@@ -41,6 +41,12 @@ namespace proto = protocol;
 using base::async::Task;
 using base::json::Object;
 using base::json::Value;
+using wexel::Document;
+using wexel::LayoutPane;
+using wexel::Split;
+using wexel::SplitDirection;
+using wexel::WexelClient;
+namespace shows = wexel::shows;
 
 /// A pane server on a real endpoint whose answers the test decides.
 struct FakePane {
@@ -137,11 +143,11 @@ LayoutPane running(std::string id, std::string program, std::string terminal, st
   return LayoutPane{std::move(id), std::move(label), shows::Running{std::move(program), std::move(terminal)}};
 }
 
-Document one_tab(Node root, std::string focused) {
+Document one_tab(wexel::Node root, std::string focused) {
   Document d;
-  Space w1;
+  wexel::Space w1;
   w1.id = "w1";
-  Tab tab;
+  wexel::Tab tab;
   tab.id = "w1:t1";
   tab.root = std::move(root);
   tab.focused = std::move(focused);
@@ -171,7 +177,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     if (started_) {
       auto stop = []() -> Task<void> {
-        auto client = co_await WexelClient::connect(wexel_endpoint_path());
+        auto client = co_await WexelClient::connect(wexel::wexel_endpoint_path());
         if (client) (void)co_await (*client)->call("server.stop", Object{});
       };
       runtime_.block_on(base::async::with_timeout(std::chrono::seconds(10), stop()));
@@ -191,14 +197,14 @@ class SessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<WexelClient> client() {
-    auto c = run(start_local_session_server());
+    auto c = run(wexel::start_local_session_server());
     if (!c) throw std::runtime_error(c.error().to_string());
     started_ = true;
     return *c;
   }
 
   std::string start(WexelClient& c, std::vector<std::string> command, std::optional<std::string> folder = {}) {
-    auto t = run(start_pane_terminal(c, TerminalSpec{std::move(command), {}, std::move(folder), {}, "chat"}));
+    auto t = run(start_pane_terminal(c, wexel::TerminalSpec{std::move(command), {}, std::move(folder), {}, "chat"}));
     if (!t) throw std::runtime_error(t.error().to_string());
     return *t->find("address")->get_string();
   }
@@ -298,7 +304,7 @@ TEST_F(SessionTest, SwitchKeepsThePaneAndReplacesItsTerminal) {
   EXPECT_FALSE(held.contains(old_term)) << "the old terminal is ended";
   ASSERT_TRUE(held.contains(now.terminal));
   EXPECT_EQ(*held[now.terminal].find("state")->get_string(), "live");
-  EXPECT_EQ(held[now.terminal].find("labels")->find(kUnplacedLabel), nullptr);
+  EXPECT_EQ(held[now.terminal].find("labels")->find(wexel::kUnplacedLabel), nullptr);
   EXPECT_EQ(*held[now.terminal].find("cwd")->get_string(), dir_.string());
 
   // Without a folder, and with nothing serving the pane: no wait, and the folder its program runs in.
@@ -380,7 +386,7 @@ TEST_F(SessionTest, NoteLinkReachesAPaneThatAnswersOrAppearsLate) {
   late->answer = ok;
   late->endpoint = pane_endpoint_path("w1:p2");
   const fs::path relay = dir_ / "run" / "relay.sock";
-  auto session_reached = relay_session(relay, wexel_endpoint_path());
+  auto session_reached = relay_session(relay, wexel::wexel_endpoint_path());
   std::thread starter([&] {
     EXPECT_EQ(session_reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     serve(late);

@@ -4,12 +4,16 @@
 #include "base/log/log.h"
 #include "base/paths.h"
 #include "core/pane/upgrade/pane_reach.h"
-#include "core/pane/upgrade/session/terminal_session.h"
+#include "wexel/terminal_session.h"
 
 namespace olva::core::pane {
 
 namespace proto = protocol;
 using base::async::Task;
+using wexel::Document;
+using wexel::LayoutEditError;
+using wexel::WexelClient;
+using wexel::WexelClientError;
 
 namespace {
 
@@ -47,7 +51,7 @@ base::Result<std::string> expand_home_folder(std::string_view path) {
 Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::string> machine,
                                      std::vector<std::string> command, protocol::PaneKind kind,
                                      std::optional<std::string> folder) {
-  std::shared_ptr<WexelClient> client = OLVA_CO_TRY(co_await terminal_client_for_machine(machine));
+  std::shared_ptr<WexelClient> client = OLVA_CO_TRY(co_await wexel::terminal_client_for_machine(machine));
 
   std::optional<std::string> working;
   if (folder && machine) {
@@ -78,15 +82,15 @@ Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::str
     if (!gone) co_return base::fail(base::ErrorKind::timed_out, "The pane did not close what it was showing");
   }
 
-  TerminalSpec spec{std::move(command), {}, working, std::nullopt, std::string(*program)};
+  wexel::TerminalSpec spec{std::move(command), {}, working, std::nullopt, std::string(*program)};
   auto started = co_await start_pane_terminal(*client, std::move(spec));
   if (!started) co_return base::fail(co_await close_after_failure(*client, pane_id, started.error()));
   std::string terminal = *started->find("address")->get_string();
 
-  std::optional<Shows> previous;
+  std::optional<wexel::Shows> previous;
   auto change = [&previous, pane_id, terminal, program](Document& document) -> std::expected<void, WexelClientError> {
     previous.reset();
-    auto before = set_pane_shows(document, pane_id, shows::Running{std::string(*program), terminal});
+    auto before = set_pane_shows(document, pane_id, wexel::shows::Running{std::string(*program), terminal});
     if (before) {
       previous = std::move(*before);
       return {};
@@ -103,7 +107,7 @@ Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::str
 
   co_await mark_terminal_placed(*client, terminal);
   if (previous)
-    if (const auto* old = std::get_if<shows::Running>(&*previous); old && old->terminal != terminal)
+    if (const auto* old = std::get_if<wexel::shows::Running>(&*previous); old && old->terminal != terminal)
       co_await end_wexel_terminal(*client, old->terminal);
 
   auto still = co_await agent_activity_for(*client, pane_id);

@@ -1,0 +1,429 @@
+#include "wexel/client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/json/parse.h"
+#include "base/json/write.h"
+#include "base/local_endpoint.h"
+#include "base/paths.h"
+
+namespace olva::wexel {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using base::async::Task;
+using base::json::Value;
+using base::json::Object;
+
+namespace {
+
+constexpr std::size_t kHeader = 9;
+constexpr std::uint32_t kMaxPayload = 16u * 1024u * 1024u;
+constexpr std::size_t kMaxHello = 1u << 20;
+constexpr std::uint8_t kData = 0, kCredit = 1, kClose = 2;
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t get_u32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | std::uint8_t(p[i]);
+  return v;
+}
+
+std::string frame(std::uint32_t channel, std::uint8_t kind, std::string_view payload) {
+  std::string out;
+  out.reserve(kHeader + payload.size());
+  put_u32(out, channel);
+  out.push_back(char(kind));
+  put_u32(out, std::uint32_t(payload.size()));
+  out.append(payload);
+  return out;
+}
+
+const std::string* string_at(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return m ? m->get_string() : nullptr;
+}
+
+WexelClientError error_of(WexelClientError::Kind kind, std::string subject, std::string detail) {
+  WexelClientError e;
+  e.kind = kind;
+  e.subject = std::move(subject);
+  e.detail = std::move(detail);
+  return e;
+}
+
+}  // namespace
+
+std::string WexelClientError::to_string() const {
+  switch (kind) {
+    case Kind::unreachable: return "no core can be reached at " + subject + ": " + detail;
+    case Kind::closed: return "the connection to the core is closed: " + detail;
+    case Kind::unanswered:
+      return "the connection to the core ended before `" + subject +
+             "` was answered, so it may or may not have happened: " + detail;
+    case Kind::unsent: return "`" + subject + "` could not be sent: " + detail;
+    case Kind::unreadable: return "the core said something that cannot be read in `" + subject + "`: " + detail;
+    case Kind::format:
+      return "this session's layout was written by a newer Olva (format " + std::to_string(found_format) +
+             ", this one reads " + std::to_string(kLayoutFormat) + "). Update Olva on this device.";
+    case Kind::start: return "terminal support could not be started: " + detail;
+    case Kind::no_program: return "this pane runs nothing yet";
+    case Kind::no_record: return "this pane's program has not been heard from yet";
+    case Kind::core:
+    case Kind::layout:
+    case Kind::message: return detail;
+  }
+  return detail;
+}
+
+std::string fmt_wexel_client_error(const WexelClientError& error) { return error.to_string(); }
+
+namespace {
+
+base::ErrorKind base_error_kind(const WexelClientError& error) {
+  using K = WexelClientError::Kind;
+  switch (error.kind) {
+    case K::unreachable:
+    case K::start: return base::ErrorKind::unavailable;
+    case K::closed:
+    case K::unanswered: return base::ErrorKind::closed;
+    case K::unsent: return base::ErrorKind::io;
+    case K::unreadable:
+    case K::format: return base::ErrorKind::parse;
+    case K::no_program:
+    case K::no_record: return base::ErrorKind::not_found;
+    case K::core:
+    case K::layout:
+    case K::message: return base::ErrorKind::other;
+  }
+  return base::ErrorKind::other;
+}
+
+}  // namespace
+
+base::Error to_base_error(const WexelClientError& error) {
+  return base::Error(base_error_kind(error), error.to_string());
+}
+
+fs::path wexel_endpoint_path() {
+  if (auto given = base::env_var("WX_SOCKET")) return fs::path(*given);
+  std::string session = base::env_var("WX_SESSION").value_or("default");
+  std::string user;
+  for (char c : base::env_var("USER").value_or(""))
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) user.push_back(c);
+  fs::path runtime = base::env_var("XDG_RUNTIME_DIR") ? fs::path(*base::env_var("XDG_RUNTIME_DIR"))
+                                                      : fs::path("/tmp/olva-" + std::to_string(::getuid()));
+  return runtime / "olva" / ("wexel-core-" + user + "-" + session + ".sock");
+}
+
+using Socket = asio::local::stream_protocol::socket;
+
+/// The socket and its outgoing queue; the reader and the writer tasks share it.
+struct WexelClient::Io {
+  explicit Io(Socket s) : socket(std::move(s)) {}
+  Socket socket;
+  std::string buffer;  // bytes read and not yet taken as frames
+  base::async::mpsc::Sender<std::string> out = base::async::mpsc::unbounded_channel<std::string>().first;
+};
+
+WexelClient::WexelClient(fs::path endpoint) : endpoint_(std::move(endpoint)) {}
+
+WexelClient::~WexelClient() { close(); }
+
+void WexelClient::close() {
+  if (!io_) return;
+  auto io = io_;
+  asio::post(io->socket.get_executor(), [io] {
+    boost::system::error_code ec;
+    io->socket.close(ec);
+  });
+  on_stream_end("the client closed it");
+}
+
+namespace {
+
+Task<void> run_writer(std::shared_ptr<WexelClient::Io> io, base::async::mpsc::Receiver<std::string> queue) {
+  while (auto bytes = co_await queue.recv()) {
+    boost::system::error_code ec;
+    co_await asio::async_write(io->socket, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  boost::system::error_code ec;
+  io->socket.shutdown(Socket::shutdown_both, ec);
+}
+
+/// Connects to the server's socket (at the stand-in path when the endpoint's is too long to bind).
+Task<base::Result<Socket>> connect_socket(const fs::path& endpoint) {
+  Socket socket(co_await asio::this_coro::executor);
+  auto address = OLVA_CO_TRY(base::pipe_name_for_path(endpoint));
+  boost::system::error_code ec;
+  co_await socket.async_connect(Socket::endpoint_type(address.native()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(base::os_error("cannot connect to " + endpoint.string(), ec.value()));
+  co_return socket;
+}
+
+}  // namespace
+
+Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient::connect(fs::path endpoint) {
+  using K = WexelClientError::Kind;
+  auto stream = co_await connect_socket(endpoint);
+  if (!stream) co_return std::unexpected(error_of(K::unreachable, endpoint.string(), stream.error().to_string()));
+  // The session server runs terminals for us alone: a socket served by another user is refused.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(stream->native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid())
+    co_return std::unexpected(error_of(K::unreachable, endpoint.string(), "the server there runs as another user"));
+
+  auto io = std::make_shared<Io>(std::move(*stream));
+  std::string hello =
+      R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"framed":true,"generation":1}})"
+      "\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(io->socket, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(error_of(K::unsent, "hello", ec.message()));
+  std::size_t n = co_await asio::async_read_until(io->socket, asio::dynamic_buffer(io->buffer, kMaxHello), '\n',
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(error_of(K::unanswered, "hello", ec.message()));
+  auto reply = base::json::parse(std::string_view(io->buffer).substr(0, n - 1));
+  io->buffer.erase(0, n);
+  if (!reply) co_return std::unexpected(error_of(K::unreadable, "hello", reply.error().to_string()));
+  if (const Value* err = reply->find("error")) {
+    const std::string* text = string_at(*err, "message");
+    co_return std::unexpected(error_of(K::core, {}, text ? *text : "the core refused the hello"));
+  }
+  const Value* result = reply->find("result");
+  const Value* framed = result ? result->find("framed") : nullptr;
+  if (!framed || !framed->get_bool(false))
+    co_return std::unexpected(error_of(K::unreadable, "hello", "the reply does not offer framed messages"));
+
+  std::shared_ptr<WexelClient> client(new WexelClient(std::move(endpoint)));
+  client->io_ = io;
+  auto [tx, rx] = base::async::mpsc::unbounded_channel<std::string>();
+  io->out = tx;
+  client->tasks_.spawn(run_writer(io, std::move(rx)));
+
+  auto reader = [](std::shared_ptr<Io> io, std::weak_ptr<WexelClient> weak) -> Task<void> {
+    std::string reason = "the core closed the connection";
+    std::array<char, 65536> chunk{};
+    for (;;) {
+      while (io->buffer.size() >= kHeader) {
+        std::uint32_t channel = get_u32(io->buffer.data());
+        std::uint8_t kind = std::uint8_t(io->buffer[4]);
+        std::uint32_t length = get_u32(io->buffer.data() + 5);
+        if (length > kMaxPayload) {
+          reason = "the core sent a frame larger than 16 MiB";
+          goto done;
+        }
+        if (io->buffer.size() < kHeader + length) break;
+        std::string payload = io->buffer.substr(kHeader, length);
+        io->buffer.erase(0, kHeader + length);
+        auto client = weak.lock();
+        if (!client) goto done;
+        if (channel == 0) {
+          if (kind != kData) continue;
+          auto message = base::json::parse(payload);
+          if (message) client->on_message(*message);
+          continue;
+        }
+        std::unique_lock lock(client->mutex_);
+        bool events = channel == client->event_channel_;
+        lock.unlock();
+        if (!events) continue;
+        if (kind == kClose) {
+          reason = "its event stream ended";
+          client->on_stream_end(reason);
+          goto done;
+        }
+        if (kind != kData) continue;
+        std::string credit;
+        put_u32(credit, length);
+        (void)io->out.try_send(frame(channel, kCredit, credit));
+        lock.lock();
+        client->event_partial_ += payload;
+        std::vector<Value> lines;
+        for (auto nl = client->event_partial_.find('\n'); nl != std::string::npos;
+             nl = client->event_partial_.find('\n')) {
+          auto line = base::json::parse(std::string_view(client->event_partial_).substr(0, nl));
+          client->event_partial_.erase(0, nl + 1);
+          if (line) lines.push_back(std::move(*line));
+        }
+        lock.unlock();
+        for (auto& line : lines) client->on_event_line(line);
+      }
+      boost::system::error_code ec;
+      std::size_t got = co_await io->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec != asio::error::eof) reason = ec.message();
+        break;
+      }
+      io->buffer.append(chunk.data(), got);
+    }
+  done:
+    if (auto client = weak.lock()) client->on_stream_end(reason);
+    boost::system::error_code ignored;
+    io->socket.close(ignored);
+  };
+  client->tasks_.spawn(reader(io, client));
+
+  OLVA_CO_TRY(co_await client->call("events.subscribe", Object{}));
+  co_return client;
+}
+
+Task<std::expected<Value, WexelClientError>> WexelClient::call(std::string method, Object params) {
+  using K = WexelClientError::Kind;
+  auto [tx, rx] = base::async::oneshot::channel<Value>();
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) co_return std::unexpected(error_of(K::closed, {}, *ended_));
+    id = next_id_++;
+    pending_.emplace(id, std::make_pair(method, std::move(tx)));
+  }
+  Object message;
+  message.insert("jsonrpc", Value("2.0"));
+  message.insert("id", Value(id));
+  message.insert("method", Value(method));
+  message.insert("params", Value(std::move(params)));
+  std::string text = base::json::write(Value(std::move(message)));
+  if (text.size() > kMaxPayload) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(id);
+    co_return std::unexpected(error_of(K::unsent, method, "the request is larger than a frame can carry"));
+  }
+  if (!io_->out.try_send(frame(0, kData, text))) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(id);
+    co_return std::unexpected(error_of(K::unsent, method, ended_.value_or("the connection is closed")));
+  }
+  auto reply = co_await rx.recv();
+  if (!reply) {
+    std::lock_guard lock(mutex_);
+    co_return std::unexpected(error_of(K::unanswered, method, ended_.value_or("the connection ended")));
+  }
+  if (const Value* err = reply->find("error"); err && !err->is_null()) {
+    WexelClientError e;
+    e.kind = K::core;
+    const std::string* text = string_at(*err, "message");
+    e.detail = text ? *text : "the core refused `" + method + "`";
+    if (const Value* data = err->find("data"))
+      if (const std::string* kind = string_at(*data, "kind")) e.core_kind = *kind;
+    co_return std::unexpected(std::move(e));
+  }
+  const Value* result = reply->find("result");
+  co_return result ? *result : Value();
+}
+
+void WexelClient::on_message(const Value& message) {
+  const Value* id = message.find("id");
+  std::uint64_t n = 0;
+  if (!id || !id->get_u64(n)) return;  // a heartbeat or another notice
+  std::unique_lock lock(mutex_);
+  auto it = pending_.find(n);
+  if (it == pending_.end()) return;
+  auto [method, sender] = std::move(it->second);
+  pending_.erase(it);
+  if (method == "events.subscribe" && event_channel_ == 0) {
+    // Taken here, before the stream's first data frame is read.
+    if (const Value* result = message.find("result")) {
+      std::uint64_t channel = 0;
+      if (const Value* c = result->find("channel"); c && c->get_u64(channel)) event_channel_ = std::uint32_t(channel);
+      if (const Value* terms = result->find("terminals"); terms && terms->is_array())
+        for (const Value& t : terms->as_array())
+          if (const std::string* address = string_at(t, "address")) terminals_[*address] = t;
+    }
+  }
+  lock.unlock();
+  (void)sender.send(message);
+}
+
+void WexelClient::on_event_line(const Value& line) {
+  const std::string* method = string_at(line, "method");
+  const Value* params = line.find("params");
+  if (!method || !params) return;
+  std::vector<base::async::mpsc::Sender<Value>> feeds;
+  {
+    std::lock_guard lock(mutex_);
+    if (*method == "missed") {
+      terminals_.clear();
+      if (const Value* terms = params->find("terminals"); terms && terms->is_array())
+        for (const Value& t : terms->as_array())
+          if (const std::string* address = string_at(t, "address")) terminals_[*address] = t;
+    } else if (*method == "event") {
+      const std::string* type = string_at(*params, "type");
+      const std::string* address = string_at(*params, "terminal");
+      const Value* data = params->find("data");
+      if (type && address && data) {
+        if (*type == "created") {
+          terminals_[*address] = *data;
+        } else if (*type == "labels") {
+          if (const Value* record = data->find("record")) terminals_[*address] = *record;
+        } else if (*type == "finished") {
+          auto it = terminals_.find(*address);
+          if (it != terminals_.end() && it->second.is_object()) {
+            it->second.as_object().insert("state", Value("finished"));
+            for (const char* key : {"exit_code", "signal", "reason", "finished_ms"})
+              if (const Value* v = data->find(key)) it->second.as_object().insert(key, *v);
+          }
+        } else if (*type == "removed") {
+          terminals_.erase(*address);
+        }
+      }
+    }
+    feeds = feeds_;
+  }
+  for (auto& feed : feeds) (void)feed.try_send(*params);
+}
+
+void WexelClient::on_stream_end(std::string reason) {
+  std::map<std::uint64_t, std::pair<std::string, base::async::oneshot::Sender<Value>>> pending;
+  std::vector<base::async::mpsc::Sender<Value>> feeds;
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) ended_ = std::move(reason);
+    pending.swap(pending_);
+    feeds.swap(feeds_);
+  }
+  // Dropping the senders ends every wait on them.
+}
+
+std::expected<base::async::mpsc::Receiver<Value>, WexelClientError> WexelClient::subscribe_events() {
+  std::lock_guard lock(mutex_);
+  if (ended_) return std::unexpected(WexelClientError::message(*ended_ == "the core closed the connection"
+                                                                   ? std::string("its event stream ended")
+                                                                   : *ended_));
+  auto [tx, rx] = base::async::mpsc::unbounded_channel<Value>();
+  feeds_.push_back(std::move(tx));
+  return std::move(rx);
+}
+
+std::optional<Value> WexelClient::terminal_record(std::string_view address) const {
+  std::lock_guard lock(mutex_);
+  auto it = terminals_.find(std::string(address));
+  if (it == terminals_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::pair<Document, std::uint64_t>> WexelClient::cached_layout() const {
+  std::lock_guard lock(mutex_);
+  return layout_;
+}
+
+void WexelClient::cache_layout(Document document, std::uint64_t version) {
+  std::lock_guard lock(mutex_);
+  if (layout_ && layout_->second > version) return;
+  layout_ = std::make_pair(std::move(document), version);
+}
+
+}  // namespace olva::wexel

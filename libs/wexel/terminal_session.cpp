@@ -1,0 +1,300 @@
+#include "wexel/terminal_session.h"
+
+#include <unistd.h>
+
+#include <set>
+
+#include "base/async/child.h"
+#include "base/async/timer.h"
+#include "base/log/log.h"
+#include "base/paths.h"
+
+namespace olva::wexel {
+
+namespace fs = std::filesystem;
+using base::async::Task;
+using base::json::Object;
+using base::json::Value;
+using K = WexelClientError::Kind;
+
+namespace {
+
+constexpr const char* kTarget = "olva_core::pane_client";
+
+const std::string* string_at(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return m ? m->get_string() : nullptr;
+}
+
+std::optional<int> int_at(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  std::int64_t n = 0;
+  if (!m || !m->get_i64(n)) return std::nullopt;
+  return int(n);
+}
+
+WexelClientError start_error(std::string detail) {
+  WexelClientError e;
+  e.kind = K::start;
+  e.detail = std::move(detail);
+  return e;
+}
+
+std::set<std::string> shown_terminals(const Document& document) {
+  std::set<std::string> out;
+  for (const LayoutPane* pane : layout_panes(document))
+    if (const auto* running = std::get_if<shows::Running>(&pane->shows)) out.insert(running->terminal);
+  return out;
+}
+
+}  // namespace
+
+std::string wexel_binary() {
+  if (auto given = base::env_var("OLVA_WEXEL_BINARY")) return *given;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path beside = self.parent_path() / "wexel-core";
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  }
+  return "wexel-core";
+}
+
+Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_session_server() {
+  fs::path endpoint = wexel_endpoint_path();
+  auto first = co_await WexelClient::connect(endpoint);
+  if (first || first.error().kind != K::unreachable) co_return first;
+  auto child = base::async::Command(wexel_binary())
+                   .arg("server")
+                   .arg("start")
+                   .set_stdin(base::async::Stdio::null)
+                   .set_stdout(base::async::Stdio::null)
+                   .set_stderr(base::async::Stdio::pipe)
+                   .spawn();
+  if (!child) co_return std::unexpected(start_error(child.error().to_string()));
+  auto ended = co_await base::async::with_timeout(std::chrono::seconds(15), child->wait_with_output(64 * 1024));
+  if (!ended) {
+    (void)child->kill();
+    co_return std::unexpected(start_error(ended.error().to_string()));
+  }
+  if (!ended->status.success()) {
+    std::string said = ended->stderr_text;
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    co_return std::unexpected(start_error(said.empty() ? ended->status.to_string() : said));
+  }
+  co_return co_await WexelClient::connect(endpoint);
+}
+
+std::string machine_unreachable_text(const std::string& machine) {
+  return machine + ": panes on another machine cannot be reached from this build of Olva";
+}
+
+Task<base::Result<std::shared_ptr<WexelClient>>> open_wexel_connection(std::string machine) {
+  co_return base::fail(base::ErrorKind::unavailable, machine_unreachable_text(machine));
+}
+
+Task<base::Result<std::shared_ptr<WexelClient>>> terminal_client_for_machine(std::optional<std::string> machine) {
+  if (machine) co_return co_await open_wexel_connection(*machine);
+  std::shared_ptr<WexelClient> client = OLVA_CO_TRY_MAP(co_await start_local_session_server(), to_base_error);
+  co_return client;
+}
+
+Task<std::expected<LayoutRead, WexelClientError>> read_layout_document(WexelClient& client) {
+  Object params;
+  params.insert("name", Value(kLayoutDocumentName));
+  auto got = OLVA_CO_TRY(co_await client.call("doc.get", std::move(params)));
+  std::uint64_t version = 0;
+  if (const Value* v = got.find("version")) (void)v->get_u64(version);
+  const Value* value = got.find("value");
+  auto document = document_from_json(value ? *value : Value());
+  if (!document) {
+    // What reaches the person says what to do about a layout this build cannot read.
+    co_return std::unexpected(WexelClientError::message(
+        "this session's layout was written by a different Olva and cannot be read by this one (" +
+        document.error().to_string() + "). Stop that terminal session, then open Olva again."));
+  }
+  co_return LayoutRead{std::move(*document), version};
+}
+
+Task<std::expected<std::uint64_t, WexelClientError>> set_wexel_doc(WexelClient& client, std::string name, Value value,
+                                                                   std::uint64_t version) {
+  Object params;
+  params.insert("name", Value(name));
+  params.insert("value", std::move(value));
+  params.insert("version", Value(version));
+  auto set = OLVA_CO_TRY(co_await client.call("doc.set", std::move(params)));
+  std::uint64_t written = 0;
+  if (const Value* v = set.find("version")) (void)v->get_u64(written);
+  co_return written;
+}
+
+Task<std::expected<Document, WexelClientError>> update_versioned_document(WexelClient& client, LayoutChange change) {
+  for (int attempt = 0; attempt < kLayoutWriteAttempts; ++attempt) {
+    auto read = OLVA_CO_TRY(co_await read_layout_document(client));
+    if (read.document.format != kLayoutFormat) {
+      WexelClientError e;
+      e.kind = K::format;
+      e.found_format = read.document.format;
+      co_return std::unexpected(std::move(e));
+    }
+    Value before = write_layout_document(read.document);
+    Document changed = read.document;
+    normalize_layout_document(changed);
+    OLVA_CO_TRY(change(changed));
+    Value after = write_layout_document(changed);
+    if (after == before) {
+      client.cache_layout(changed, read.version);
+      co_return changed;
+    }
+    auto written = co_await set_wexel_doc(client, kLayoutDocumentName, std::move(after), read.version);
+    if (written) {
+      client.cache_layout(changed, *written);
+      co_return changed;
+    }
+    if (written.error().kind != K::core || written.error().core_kind != "conflict")
+      co_return std::unexpected(written.error());
+  }
+  co_return std::unexpected(WexelClientError::message(
+      std::string("the document `") + kLayoutDocumentName + "` was changed by somebody else on each of " +
+      std::to_string(kLayoutWriteAttempts) + " attempts to write it, so nothing was written"));
+}
+
+Task<std::expected<void, WexelClientError>> update_layout_document(WexelClient& client, LayoutChange change) {
+  std::set<std::string> before;
+  auto wrapped = [&before, change = std::move(change)](Document& document) -> std::expected<void, WexelClientError> {
+    before = shown_terminals(document);
+    return change(document);
+  };
+  auto written = OLVA_CO_TRY(co_await update_versioned_document(client, std::move(wrapped)));
+  std::set<std::string> after = shown_terminals(written);
+  for (const auto& terminal : before)
+    if (!after.contains(terminal)) co_await end_wexel_terminal(client, terminal);
+  co_return std::expected<void, WexelClientError>{};
+}
+
+Task<std::expected<Value, WexelClientError>> start_pane_terminal(WexelClient& client, TerminalSpec spec) {
+  base::json::Array argv;
+  for (auto& word : spec.command) argv.emplace_back(std::move(word));
+  Object env;
+  for (auto& [name, value] : spec.env) env.insert(name, Value(value));
+  Object labels;
+  labels.insert(kUnplacedLabel, Value("1"));
+  labels.insert("olva_program", Value(spec.program));
+  Object params;
+  params.insert("argv", Value(std::move(argv)));
+  params.insert("env", Value(std::move(env)));
+  params.insert("labels", Value(std::move(labels)));
+  if (spec.folder) params.insert("cwd", Value(*spec.folder));
+  auto started = OLVA_CO_TRY(co_await client.call("terminal.run", std::move(params)));
+  if (!string_at(started, "address"))
+    co_return std::unexpected(WexelClientError{K::unreadable, "terminal.run", "the reply names no terminal"});
+  co_return started;
+}
+
+Task<void> mark_terminal_placed(WexelClient& client, std::string terminal) {
+  Object labels;
+  labels.insert(kUnplacedLabel, Value());
+  Object params;
+  params.insert("terminal", Value(terminal));
+  params.insert("labels", Value(std::move(labels)));
+  auto r = co_await client.call("terminal.label", std::move(params));
+  if (!r) OLVA_WARN(kTarget, "A placed terminal kept its unplaced label", {"terminal", terminal}, {"error", r.error().to_string()});
+}
+
+Task<void> end_wexel_terminal(WexelClient& client, std::string terminal) {
+  Object kill;
+  kill.insert("terminal", Value(terminal));
+  auto killed = co_await client.call("terminal.kill", std::move(kill));
+  if (!killed && killed.error().core_kind != "finished") {
+    OLVA_WARN(kTarget, "A terminal could not be ended", {"terminal", terminal}, {"error", killed.error().to_string()});
+    co_return;
+  }
+  Object rm;
+  rm.insert("terminal", Value(terminal));
+  auto removed = co_await client.call("terminal.rm", std::move(rm));
+  if (!removed && removed.error().core_kind != "not_found")
+    OLVA_WARN(kTarget, "A terminal could not be ended", {"terminal", terminal}, {"error", removed.error().to_string()});
+}
+
+Task<std::expected<std::string, WexelClientError>> read_terminal(WexelClient& client, std::string terminal,
+                                                                 std::optional<std::uint64_t> lines) {
+  Object params;
+  params.insert("terminal", Value(terminal));
+  if (lines) params.insert("lines", Value(*lines));
+  auto read = OLVA_CO_TRY(co_await client.call("terminal.read", std::move(params)));
+  const std::string* text = string_at(read, "text");
+  co_return text ? *text : std::string();
+}
+
+Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient& client, std::string pane_id) {
+  auto layout = OLVA_CO_TRY(co_await read_layout_document(client));
+  const LayoutPane* found = nullptr;
+  for (const LayoutPane* pane : layout_panes(layout.document))
+    if (pane->id == pane_id) {
+      found = pane;
+      break;
+    }
+  if (!found) co_return std::unexpected(WexelClientError::from_layout({LayoutEditError::Kind::missing_pane, pane_id, {}}));
+  const auto* running = std::get_if<shows::Running>(&found->shows);
+  if (!running) co_return std::unexpected(WexelClientError{K::no_program});
+  auto record = client.terminal_record(running->terminal);
+  if (!record) {
+    WexelClientError e{K::no_record};
+    e.subject = running->terminal;
+    co_return std::unexpected(std::move(e));
+  }
+  SessionPane out;
+  out.terminal = running->terminal;
+  if (const std::string* cwd = string_at(*record, "cwd"); cwd && !cwd->empty()) out.folder = *cwd;
+  const std::string* state = string_at(*record, "state");
+  out.ended = state && *state == "finished";
+  out.exit_code = int_at(*record, "exit_code");
+  out.signal = int_at(*record, "signal");
+  co_return out;
+}
+
+Task<std::optional<PaneActivity>> agent_activity_for(WexelClient& client, std::string pane_id) {
+  auto layout = co_await read_layout_document(client);
+  if (!layout) co_return std::nullopt;
+  for (const auto& space : layout->document.spaces)
+    for (const auto& tab : space.tabs) {
+      if (!find_pane_in_tree(tab.root, pane_id)) continue;
+      Node root = tab.root;
+      const LayoutPane* leaf = find_pane_leaf(root, pane_id);
+      PaneActivity activity;
+      if (const auto* running = std::get_if<shows::Running>(&leaf->shows)) {
+        // The folder the terminal was started in: the foreground process the server samples
+        // may not have reached its own folder yet when the terminal is new.
+        if (auto record = client.terminal_record(running->terminal))
+          if (const std::string* cwd = string_at(*record, "cwd")) activity.cwd = *cwd;
+      } else if (const auto* fresh = std::get_if<shows::NewChat>(&leaf->shows)) {
+        activity.folder = fresh->folder;
+      }
+      if (!activity.folder) activity.folder = space.folder;
+      co_return activity;
+    }
+  co_return std::nullopt;
+}
+
+Task<RetiredPane> retire_pane_terminal(std::shared_ptr<WexelClient> client, std::string pane_id, std::string terminal,
+                                       std::optional<std::string> folder, std::uint64_t lines) {
+  // The text first: the layout change may end the terminal.
+  auto text = co_await read_terminal(*client, terminal, lines);
+  auto change = [pane_id, terminal, folder](Document& document) -> std::expected<void, WexelClientError> {
+    for (auto& space : document.spaces)
+      for (auto& tab : space.tabs) {
+        if (!find_pane_in_tree(tab.root, pane_id)) continue;
+        LayoutPane* leaf = find_pane_leaf(tab.root, pane_id);
+        const auto* running = std::get_if<shows::Running>(&leaf->shows);
+        if (running && running->terminal == terminal) leaf->shows = shows::NewChat{folder};
+        return {};
+      }
+    return std::unexpected(WexelClientError::from_layout({LayoutEditError::Kind::missing_pane, pane_id, {}}));
+  };
+  auto layout = co_await update_versioned_document(*client, std::move(change));
+  RetiredPane out{std::expected<void, WexelClientError>{}, std::move(text)};
+  if (!layout) out.layout = std::unexpected(layout.error());
+  co_return out;
+}
+
+}  // namespace olva::wexel
