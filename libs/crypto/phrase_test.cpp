@@ -39,9 +39,6 @@ TEST(RecoveryPhrase, MatchesPythonMnemonic) {
   // A new phrase passes python's check; with one word changed both refuse it.
   const std::string fresh = text_of(*new_recovery_phrase());
   EXPECT_NE(fresh, text_of(*new_recovery_phrase()));
-  std::string changed = fresh;
-  const auto first_space = changed.find(' ');
-  changed = (changed.substr(0, first_space) == "zoo" ? "abandon" : "zoo") + changed.substr(first_space);
   auto check = [&](const std::string& phrase) {
     return std::string(base::trim_ascii_space(
         run(kPython + " -c \"from mnemonic import Mnemonic; print(Mnemonic(\\\"english\\\").check(\\\"" + phrase +
@@ -49,8 +46,17 @@ TEST(RecoveryPhrase, MatchesPythonMnemonic) {
             .output));
   };
   EXPECT_EQ(check(fresh), "True");
-  EXPECT_EQ(check(changed), "False");
   EXPECT_TRUE(parse_recovery_phrase(fresh));
+  // One word changed: the checksum still holds by chance for a few words, so take the first
+  // replacement python refuses.
+  const auto first_space = fresh.find(' ');
+  std::string changed;
+  for (const char* word : {"zoo", "abandon", "legal", "winner", "thank"}) {
+    if (fresh.substr(0, first_space) == word) continue;
+    changed = word + fresh.substr(first_space);
+    if (check(changed) == "False") break;
+  }
+  EXPECT_EQ(check(changed), "False");
   EXPECT_EQ(parse_recovery_phrase(changed).error(), CryptoError::bad_phrase());
 }
 

@@ -419,6 +419,8 @@ class BrowserPaneRequestsTest(PaneCase):
 
         # The renderer goes: an action on it ends at once.
         renderer.close()
+        list_line = '{"type":"browser_control","request":{"kind":"list"}}'
+        wait_for(lambda: asker.ask(list_line)["message"]["renderers"] == [], "the server to see the renderer go")
         gone = asker.ask(json.dumps(act))
         self.assertEqual(gone["message"], "That view is not open. Inspect the available views again.")
 

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from wexel_client import BINARY, Core, Events, RpcError, Session, frame, process_runs, wait_for
+from wexel_client import BINARY, Core, Events, RpcError, Session, frame, process_runs, session_of, wait_for
 
 
 class SessionTest(unittest.TestCase):
@@ -427,6 +427,8 @@ class ServerEndTest(SessionTest):
         read = lambda: self.core.call("terminal.read", {"terminal": t["address"], "lines": 5})["text"]
         self.assertTrue(wait_for(lambda: "SH=" in read()))
         pids = {k: int(read().split(k + "=")[1].split()[0]) for k in ("JOB", "AWAY", "SH")}
+        # `$!` is known before the child has left the session: wait until it has.
+        self.assertTrue(wait_for(lambda: session_of(pids["AWAY"]) not in (None, session_of(pids["SH"])), 5))
         self.addCleanup(lambda: process_runs(pids["AWAY"]) and os.kill(pids["AWAY"], 9))
         return pids
 

@@ -300,12 +300,15 @@ auto Runtime::blocking(F fn, Args... args) -> Task<detail::blocking_result_t<F, 
   using R = detail::blocking_result_t<F, Args...>;
   auto slot = std::make_shared<detail::JobSlot<R>>();
   std::stop_source stop;
-  pool_.post(stop, [this, slot, token = stop.get_token(), fn = std::move(fn),
-                    args = std::make_tuple(std::move(args)...)]() mutable {
+  using Work = std::tuple<F, std::tuple<Args...>>;
+  pool_.post(stop, [this, slot, token = stop.get_token(),
+                    work = std::optional<Work>(std::in_place, std::move(fn), std::make_tuple(std::move(args)...))]() mutable {
     detail::ServingRuntime serving(this);
     std::optional<typename detail::JobSlot<R>::Value> value;
     std::exception_ptr error;
     try {
+      auto& fn = std::get<0>(*work);
+      auto& args = std::get<1>(*work);
       auto call = [&](auto&... a) -> R {
         if constexpr (std::is_invocable_v<F&, std::stop_token, Args&...>)
           return std::invoke(fn, token, a...);
@@ -321,6 +324,7 @@ auto Runtime::blocking(F fn, Args... args) -> Task<detail::blocking_result_t<F, 
     } catch (...) {
       error = std::current_exception();
     }
+    work.reset();  // the function and its arguments end before the awaiting task resumes
     slot->finish(std::move(value), error);
   });
   return detail::await_job<R>(std::move(slot), std::move(stop));
