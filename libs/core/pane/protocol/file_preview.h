@@ -140,6 +140,11 @@ base::Result<FilePreview> build_file_preview(const std::filesystem::path& path, 
 /// The media type sniffed from a file's leading bytes, then its lower-cased extension.
 std::string sniff_mime(std::string_view head, std::string_view extension);
 
+/// The body of a file's bytes by its lower-cased extension and sniffed mime type: media as base64,
+/// Office documents, the fixed reasons of archives and other unpreviewable kinds, binary content,
+/// then Markdown, HTML, a table or plain text.
+FileBody preview_bytes(std::string_view ext, const std::string& mime, std::string bytes);
+
 /// The "table" body of delimited text (`tab_separated` for tsv and tab files).
 file_body::Table build_table(std::string text, bool tab_separated);
 
