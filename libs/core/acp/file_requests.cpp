@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
@@ -14,7 +18,34 @@ namespace json = base::json;
 using olva::acp::Answer;
 
 namespace {
+
 constexpr std::string_view kRemoteFiles = "Use the remote agent's filesystem";
+
+/// The whole file; the error carries the system's own cause, which the agent is shown.
+base::Result<std::string> read_whole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::os_error("open " + path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto error = base::os_error("read " + path);
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > olva::acp::kMaxMessageBytes) {
+      ::close(fd);
+      return base::fail(base::ErrorKind::invalid_input, "the file is larger than one agent message can carry");
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 olva::acp::RpcError handler_failure(std::string_view text) { return olva::acp::internal_error(text); }
@@ -24,7 +55,7 @@ base::Result<std::string> read_text_lines(const std::string& path, std::optional
   // A relative path would be read against whatever folder this process serves from, which the
   // agent cannot know: only absolute paths are taken.
   if (!fs::path(path).is_absolute()) return base::fail(base::ErrorKind::invalid_input, "the path is not absolute");
-  auto text = base::read_file(path);
+  auto text = read_whole(path);
   if (!text) return std::unexpected(text.error());
   if (!base::is_valid_utf8(*text)) return base::fail(base::ErrorKind::invalid_input, "stream did not contain valid UTF-8");
   if (!line && !limit) return std::move(*text);
