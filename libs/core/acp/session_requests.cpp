@@ -179,7 +179,7 @@ Task<void> run_prompt_turn(PromptTurn turn, CopyToRemote copy, std::shared_ptr<S
       co_return ended({TurnOutcome::Cancelled{}});
     }
     auto copied = std::get<0>(std::move(raced));
-    if (!copied) co_return ended({TurnOutcome::Failed{copied.error()}});
+    if (!copied) co_return ended({TurnOutcome::Failed{copied.error().message}});
     all = std::move(*copied);
     if (cells->cancel.exchange(false)) co_return ended({TurnOutcome::Cancelled{}});
   }

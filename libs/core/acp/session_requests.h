@@ -12,6 +12,7 @@
 #include "acp/connection.h"
 #include "acp/rpc.h"
 #include "base/async/runtime.h"
+#include "base/result.h"
 #include "core/acp/agent_events.h"
 
 namespace olva::core::acp {
@@ -39,10 +40,10 @@ base::async::Task<void> stop_async_task(std::string task_id, std::string session
                                         EventSender events);
 
 /// Copies a prompt's file attachments to the machine the agent runs on; the list to use from then
-/// on, or the reason it failed. Given by the launch for an agent on another machine.
-using CopyToRemote =
-    std::function<base::async::Task<std::expected<std::vector<pane::protocol::Attachment>, std::string>>(
-        std::vector<pane::protocol::Attachment>)>;
+/// on, or the error whose message says why it failed. Given by the launch for an agent on another
+/// machine.
+using CopyToRemote = std::function<base::async::Task<base::Result<std::vector<pane::protocol::Attachment>>>(
+    std::vector<pane::protocol::Attachment>)>;
 
 /// One content block of an attachment.
 base::json::Value prompt_content_block(const pane::protocol::Attachment& attachment);
