@@ -10,7 +10,7 @@ std::string RpcError::text() const {
   std::string out = message.empty() ? std::to_string(code) : message;
   if (data) {
     out += ": ";
-    out += json::write_pretty(*data);
+    out += json::write(*data);
   }
   return out;
 }

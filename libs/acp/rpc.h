@@ -30,7 +30,8 @@ struct RpcError {
 
   bool operator==(const RpcError&) const = default;
 
-  /// The message (the code when the message is empty), then ": " and the data as indented JSON.
+  /// The display text: the message (the code when the message is empty), then ": " and the data
+  /// as compact JSON.
   [[nodiscard]] std::string text() const;
   /// As a base::Error whose message is text().
   [[nodiscard]] base::Error to_error() const;

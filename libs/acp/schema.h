@@ -199,12 +199,85 @@ struct SetModeRequest {
 };
 OLVA_JSON_RECORD(SetModeRequest, (session_id, json::rename("sessionId")), (mode_id, json::rename("modeId")))
 
+/// The params of `session/set_model` (the older way to change the model).
+struct SetModelRequest {
+  std::string session_id;
+  std::string model_id;
+};
+OLVA_JSON_RECORD(SetModelRequest, (session_id, json::rename("sessionId")), (model_id, json::rename("modelId")))
+
 /// The params of the system's own `_session/async_task/stop`.
 struct StopAsyncTaskRequest {
   std::string session_id;
-  std::string task_id;
+  std::string async_task_id;
 };
-OLVA_JSON_RECORD(StopAsyncTaskRequest, (session_id, json::rename("sessionId")), (task_id, json::rename("taskId")))
+OLVA_JSON_RECORD(StopAsyncTaskRequest, (session_id, json::rename("sessionId")),
+                 (async_task_id, json::rename("asyncTaskId")))
+
+/// The tool call a permission request is about, as far as the client reads it.
+struct ToolCallRef {
+  std::string tool_call_id;
+  std::optional<std::string> title;
+  std::optional<std::string> kind;
+};
+OLVA_JSON_RECORD(ToolCallRef, (tool_call_id, json::rename("toolCallId")), (title, json::defaulted),
+                 (kind, json::defaulted))
+
+/// One answer an agent offers with a permission request.
+struct PermissionOption {
+  std::string option_id;
+  std::string name;
+  std::string kind;
+};
+OLVA_JSON_RECORD(PermissionOption, (option_id, json::rename("optionId")), name, kind)
+
+/// The params of `session/request_permission`.
+struct RequestPermissionRequest {
+  std::string session_id;
+  ToolCallRef tool_call;
+  std::vector<PermissionOption> options;
+  std::optional<json::Value> meta;
+};
+OLVA_JSON_RECORD(RequestPermissionRequest, (session_id, json::rename("sessionId")),
+                 (tool_call, json::rename("toolCall")), options, (meta, json::rename("_meta") | json::defaulted))
+
+/// The params of `fs/read_text_file`.
+struct ReadTextFileRequest {
+  std::string session_id;
+  std::string path;
+  std::optional<std::uint32_t> line;
+  std::optional<std::uint32_t> limit;
+};
+OLVA_JSON_RECORD(ReadTextFileRequest, (session_id, json::rename("sessionId")), path, (line, json::defaulted),
+                 (limit, json::defaulted))
+
+/// The params of `fs/write_text_file`.
+struct WriteTextFileRequest {
+  std::string session_id;
+  std::string path;
+  std::string content;
+};
+OLVA_JSON_RECORD(WriteTextFileRequest, (session_id, json::rename("sessionId")), path, content)
+
+/// The params of `terminal/create`.
+struct CreateTerminalRequest {
+  std::string session_id;
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<EnvVariable> env;
+  std::optional<std::string> cwd;
+  std::optional<std::uint64_t> output_byte_limit;
+};
+OLVA_JSON_RECORD(CreateTerminalRequest, (session_id, json::rename("sessionId")), command, (args, json::defaulted),
+                 (env, json::defaulted), (cwd, json::defaulted),
+                 (output_byte_limit, json::rename("outputByteLimit") | json::defaulted))
+
+/// The params of `terminal/output`, `terminal/wait_for_exit`, `terminal/kill` and `terminal/release`.
+struct TerminalIdRequest {
+  std::string session_id;
+  std::string terminal_id;
+};
+OLVA_JSON_RECORD(TerminalIdRequest, (session_id, json::rename("sessionId")), (terminal_id, json::rename("terminalId")))
 
 /// The params of the notification `session/update`, as far as the client routes it.
 struct SessionNotification {

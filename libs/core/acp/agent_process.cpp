@@ -90,10 +90,10 @@ namespace {
 void take_stderr_line(std::string_view raw, const EventSender& events, std::string& tail) {
   std::string line = base::valid_utf8(raw);
   while (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!base::trim_unicode_space(line).empty()) post(events, {AgentEvent::StderrLine{line}});
+  if (!base::trim_unicode_space(line).empty()) post(events, {SessionEvent::StderrLine{line}});
   for (std::string_view marker : {"Claude Agent process died: ", "query stream error: "}) {
     if (auto at = line.find(marker); at != std::string::npos) {
-      post(events, {AgentEvent::Failed{"agent ended: " + line.substr(at), false}});
+      post(events, {SessionEvent::AgentEnded{"agent ended: " + line.substr(at), false}});
       break;
     }
   }

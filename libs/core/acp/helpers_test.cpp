@@ -86,7 +86,7 @@ TEST(AgentStartErrors, ClassifyAndDescribeTheAgentsAnswer) {
       {{-32603, "Internal error", data(R"("   ")")}, "the agent failed to start or handshake: \"my \\\"agent\\\"\" said: "},
       {{-1, "Odd", data("[1]")}, "the agent failed to start or handshake: \"my \\\"agent\\\"\" said: Odd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_start_failure("my \"agent\"", c.error, {}).to_string(), c.text);
+  for (const auto& c : cases) EXPECT_EQ(agent_launch_failure("my \"agent\"", c.error, {}).to_string(), c.text);
   EXPECT_EQ(AgentStartError::closed().to_string(), "the agent connection is gone");
   EXPECT_EQ((AgentStartError{AgentStartError::Refused{"no"}}).to_string(), "no");
   EXPECT_EQ(debug_quoted("a\tb\x01\xE2\x80\x8B"), "\"a\\tb\\u{1}\\u{200b}\"");
@@ -102,39 +102,6 @@ TEST(AgentStderr, TailKeepsTheLastBytesOnACharacterBoundary) {
   append_to_tail(t2, "b" + wide);
   EXPECT_LE(t2.size(), kStderrTailBytes);
   EXPECT_EQ(static_cast<unsigned char>(t2[0]), 0xC3);
-}
-
-TEST(SessionOptionsReader, ReadsConfigOptionsGroupsAndLegacyLists) {
-  auto answer = json::parse(R"({
-    "configOptions": [
-      {"id": "m", "type": "select", "category": "model", "currentValue": "b",
-       "options": [{"value": "a"}, {"name": "", "group": "Fast", "options": [{"value": "b", "name": "Bee"}]}, {"name": "Empty", "options": []}]},
-      {"id": "x", "type": "toggle"}, {"id": "", "type": "select"},
-      {"id": "ag", "name": "AGENT", "type": "select", "category": "weird", "currentValue": "zz", "options": []}
-    ],
-    "modes": {"currentModeId": "ask", "availableModes": [{"id": "ask", "name": "Ask", "description": ""}]},
-    "models": {"currentModelId": "gpt", "availableModels": [{"modelId": "gpt", "name": "GPT"}]}
-  })").value();
-  auto read = read_session_options(answer);
-  ASSERT_EQ(read.config.size(), 2u);
-  EXPECT_EQ(read.config[0].name, "m");
-  EXPECT_EQ(read.config[0].kind, OptionKind::model);
-  ASSERT_EQ(read.config[0].choices.size(), 2u);
-  EXPECT_EQ(read.config[0].choices[0].name, "a");
-  EXPECT_EQ(read.config[0].choices[1].group, "Fast");
-  EXPECT_EQ(read.config[1].name, "Custom agent");
-  EXPECT_EQ(read.config[1].kind, OptionKind::other);
-  EXPECT_EQ(read.config[1].choices.size(), 1u);  // the current value became a choice
-  ASSERT_EQ(read.legacy.size(), 2u);
-  EXPECT_EQ(read.legacy[0].id, "mode");
-  EXPECT_EQ(read.legacy[0].choices[0].description, std::nullopt);
-  EXPECT_EQ(read.legacy[1].id, "model");
-  OptionStore store;
-  auto merged = store.merge(read);
-  // The model's configuration option wins over the legacy model list; the legacy mode stays.
-  ASSERT_EQ(merged.size(), 3u);
-  EXPECT_EQ(merged[2].id, "mode");
-  EXPECT_TRUE(read_session_options(json::Value("no")).config.empty());
 }
 
 TEST(ClaudeSettings, ChromeOnlyWhenTheConfigurationSaysTrue) {

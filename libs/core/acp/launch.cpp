@@ -12,7 +12,9 @@
 #include "base/text.h"
 #include "core/acp/agent_command.h"
 #include "core/acp/agent_process.h"
+#include "core/acp/client_handlers.h"
 #include "core/acp/session_driver.h"
+#include "core/acp/terminal_registry.h"
 #include "core/acp/tools.h"
 #include "core/agents/relay.h"
 #include "core/pane/channel/serve.h"
@@ -222,17 +224,26 @@ Task<std::expected<RunningAgent, AgentStartError>> launch_acp_agent(AgentLaunch 
         stdio->env.push_back(EnvVariable{"PATH", *value, std::nullopt});
   }
   // 14. Connection.
-  auto [event_tx, event_rx] = async::mpsc::unbounded_channel<AgentEvent>();
+  auto [event_tx, event_rx] = async::mpsc::unbounded_channel<SessionEvent>();
   auto [command_tx, command_rx] = async::mpsc::unbounded_channel<AgentCommand>();
   auto [report_tx, report_rx] = async::oneshot::channel<StartReport>();
   auto cells = std::make_shared<SessionCells>();
   cells->report.emplace(std::move(report_tx));
-  cells->launched_at.store(launch_millis());
+  cells->permission_counter.store(launch_millis());
+  auto executor = co_await boost::asio::this_coro::executor;
+  cells->terminals = std::make_shared<TerminalRegistry>(
+      executor, [events = event_tx](const std::string& id, const TerminalSnapshot& snapshot) {
+        send_terminal_change(events, id, snapshot);
+      });
   olva::acp::Connection connection;
   AgentProcess process{std::move(*server), event_tx, cells};
-  DriverInputs driver{launch.start, launch.folder, std::move(tools), local_agent, claude_adapter,
-                      connection, cells, event_tx, std::move(command_rx)};
-  auto task = std::make_unique<async::TaskSet>(co_await boost::asio::this_coro::executor);
+  agents::relay::RelayScope scope{launch.conversation.value_or(""), pane_id};
+  // An agent on another machine reads attachment files there: bringing them over is the remote
+  // launch's to give; until it does, their local paths are sent as they are.
+  DriverInputs driver{launch.start,  launch.folder, std::move(tools), local_agent, claude_adapter,
+                      launch.conversation, std::move(scope), CopyToRemote{}, connection, cells, event_tx,
+                      std::move(command_rx)};
+  auto task = std::make_unique<async::TaskSet>(executor);
   task->spawn(run_agent_connection(std::move(process), std::move(driver)));
   // 15. Wait: a report that is ready wins over the expired timer.
   auto waited = co_await async::with_timeout(launch.startup_limit, report_rx.recv());
@@ -258,7 +269,7 @@ Task<std::expected<RunningAgent, AgentStartError>> launch_acp_agent(AgentLaunch 
       std::lock_guard lock(cells->auth_mutex);
       methods = cells->auth_methods;
     }
-    co_return std::unexpected(describe_start_failure(launch.command_line, (**report).error(), std::move(methods)));
+    co_return std::unexpected(agent_launch_failure(launch.command_line, (**report).error(), std::move(methods)));
   }
   auto started = std::move(***report);
   co_return RunningAgent{std::move(task), std::move(started.session_id), started.resumed, started.forkable,

@@ -23,9 +23,9 @@ Launched launch_now(AgentLaunch launch) { return rt().block_on(launch_acp_agent(
 
 /// The events that arrive until `done` says so (or 10 s pass).
 template <class Done>
-std::vector<AgentEvent> events_until(RunningAgent& agent, Done done) {
-  auto collect = [](EventReceiver& rx, Done stop) -> Task<std::vector<AgentEvent>> {
-    std::vector<AgentEvent> seen;
+std::vector<SessionEvent> events_until(RunningAgent& agent, Done done) {
+  auto collect = [](EventReceiver& rx, Done stop) -> Task<std::vector<SessionEvent>> {
+    std::vector<SessionEvent> seen;
     auto deadline = async::Clock::now() + 10s;
     while (async::Clock::now() < deadline) {
       auto next = co_await async::with_timeout(deadline - async::Clock::now(), rx.recv());
@@ -38,10 +38,10 @@ std::vector<AgentEvent> events_until(RunningAgent& agent, Done done) {
   return rt().block_on(collect(agent.events, std::move(done)));
 }
 
-std::vector<std::string> update_kinds(const std::vector<AgentEvent>& events) {
+std::vector<std::string> update_kinds(const std::vector<SessionEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events)
-    if (const auto* u = std::get_if<AgentEvent::Update>(&e.value)) out.push_back(u->update.find("sessionUpdate")->as_string());
+    if (const auto* u = std::get_if<SessionEvent::Raw>(&e.value)) out.push_back(u->update.find("sessionUpdate")->as_string());
   return out;
 }
 
@@ -123,14 +123,18 @@ TEST(AgentLaunch, ReplayedTranscriptIsNotPassedOnWhenResumingButIsWhenLoading) {
     SessionStart start = resume ? SessionStart{SessionStart::Resume{"old"}} : SessionStart{SessionStart::Load{"old"}};
     auto agent = launch_now(run.launch(resume ? "full" : "load", start));
     ASSERT_TRUE(agent) << agent.error().to_string();
-    auto events = events_until(*agent, [](const AgentEvent& e) { return std::holds_alternative<AgentEvent::Options>(e.value); });
+    // The session's own list, after what the replay changed before the answer came.
+    auto events = events_until(*agent, [](const SessionEvent& e) {
+      const auto* o = std::get_if<SessionEvent::Options>(&e.value);
+      return o && !o->options.empty();
+    });
     auto kinds = update_kinds(events);
     if (resume)
       EXPECT_EQ(kinds, (std::vector<std::string>{"current_mode_update"}));
     else
       EXPECT_EQ(kinds, (std::vector<std::string>{"agent_message_chunk", "current_mode_update"}));
-    ASSERT_TRUE(std::holds_alternative<AgentEvent::Options>(events.back().value));
-    const auto& options = std::get<AgentEvent::Options>(events.back().value).options;
+    ASSERT_TRUE(std::holds_alternative<SessionEvent::Options>(events.back().value));
+    const auto& options = std::get<SessionEvent::Options>(events.back().value).options;
     ASSERT_EQ(options.size(), 2u);  // the configuration option, and the legacy mode list
     EXPECT_EQ(options[0].id, "effort");
     EXPECT_EQ(options[1].id, "mode");
@@ -245,20 +249,21 @@ TEST(AgentLaunch, CommandsReachTheAgentAndRefusalsStayLocal) {
   PeerRun run;
   auto agent = launch_now(run.launch("full"));
   ASSERT_TRUE(agent) << agent.error().to_string();
-  (void)events_until(*agent, [](const AgentEvent& e) { return std::holds_alternative<AgentEvent::Options>(e.value); });
+  (void)events_until(*agent, [](const SessionEvent& e) { return std::holds_alternative<SessionEvent::Options>(e.value); });
   (void)agent->commands.try_send(AgentCommand{AgentCommand::SetConfigOption{"gone", "x"}});
   (void)agent->commands.try_send(AgentCommand{AgentCommand::SetConfigOption{"effort", "high"}});
   (void)agent->commands.try_send(AgentCommand{AgentCommand::Cancel{}});
   (void)agent->commands.try_send(AgentCommand{AgentCommand::Cancel{}});
-  (void)agent->commands.try_send(AgentCommand{AgentCommand::Prompt{PromptTurn{json::Array{json::Object{{"type", "text"}, {"text", "hi"}}}}}});
-  auto events = events_until(*agent, [](const AgentEvent& e) { return std::holds_alternative<AgentEvent::TurnEnded>(e.value); });
+  (void)agent->commands.try_send(AgentCommand{AgentCommand::Prompt{PromptTurn{{}, {}, "hi", std::nullopt, std::nullopt}}});
+  auto events = events_until(*agent, [](const SessionEvent& e) { return std::holds_alternative<SessionEvent::TurnEnded>(e.value); });
   ASSERT_FALSE(events.empty());
-  const auto* refused = std::get_if<AgentEvent::SettingRefused>(&events.front().value);
+  const auto* refused = std::get_if<SessionEvent::SettingResult>(&events.front().value);
   ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->message, "This setting is no longer offered");
-  EXPECT_EQ(refused->option, "gone");
-  EXPECT_EQ(std::get<AgentEvent::TurnEnded>(events.back().value).stop_reason, "end_turn");
-  EXPECT_EQ(update_kinds(events), (std::vector<std::string>{"agent_message_chunk"}));
+  EXPECT_EQ(refused->outcome, (SettingOutcome{SettingOutcome::Other{"This setting is no longer offered"}}));
+  EXPECT_EQ(refused->id, "gone");
+  EXPECT_EQ(std::get<SessionEvent::TurnEnded>(events.back().value).outcome,
+            (TurnOutcome{TurnOutcome::Stopped{"end_turn"}}));
+  EXPECT_EQ(update_kinds(events), (std::vector<std::string>{"user_message_chunk", "agent_message_chunk"}));
   close_agent(*agent);
   auto methods = methods_of(received(run.record));
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/cancel"), 2);
@@ -287,11 +292,11 @@ TEST(AgentLaunch, CloseWaitsAtMostSixSecondsAndOnlyWhenOffered) {
     auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, 6s);
     EXPECT_LT(took, 9s);
-    auto events = events_until(*agent, [](const AgentEvent& e) { return std::holds_alternative<AgentEvent::Failed>(e.value); });
+    auto events = events_until(*agent, [](const SessionEvent& e) { return std::holds_alternative<SessionEvent::AgentEnded>(e.value); });
     ASSERT_FALSE(events.empty());
-    const auto& failed = std::get<AgentEvent::Failed>(events.back().value);
+    const auto& failed = std::get<SessionEvent::AgentEnded>(events.back().value);
     EXPECT_EQ(failed.message, "agent ended: The agent did not close its session in time.");
-    EXPECT_TRUE(failed.expected);  // the host asked for this end
+    EXPECT_TRUE(failed.flag);  // the host asked for this end
   }
 }
 
@@ -300,18 +305,18 @@ TEST(AgentLaunch, AnAgentThatDiesMidTurnIsReportedWithoutItsStderrTail) {
   PeerRun run;
   auto agent = launch_now(run.launch("crash_turn"));
   ASSERT_TRUE(agent);
-  (void)agent->commands.try_send(AgentCommand{AgentCommand::Prompt{PromptTurn{json::Array{json::Object{{"type", "text"}, {"text", "hi"}}}}}});
-  auto events = events_until(*agent, [](const AgentEvent& e) {
-    const auto* f = std::get_if<AgentEvent::Failed>(&e.value);
+  (void)agent->commands.try_send(AgentCommand{AgentCommand::Prompt{PromptTurn{{}, {}, "hi", std::nullopt, std::nullopt}}});
+  auto events = events_until(*agent, [](const SessionEvent& e) {
+    const auto* f = std::get_if<SessionEvent::AgentEnded>(&e.value);
     return f && f->message.starts_with("agent ended: Process");
   });
   std::vector<std::string> stderr_lines;
   for (const auto& e : events)
-    if (const auto* l = std::get_if<AgentEvent::StderrLine>(&e.value)) stderr_lines.push_back(l->line);
+    if (const auto* l = std::get_if<SessionEvent::StderrLine>(&e.value)) stderr_lines.push_back(l->line);
   EXPECT_EQ(stderr_lines, (std::vector<std::string>{"lost the model mid-turn"}));
-  const auto& failed = std::get<AgentEvent::Failed>(events.back().value);
+  const auto& failed = std::get<SessionEvent::AgentEnded>(events.back().value);
   EXPECT_EQ(failed.message, "agent ended: Process exited with exit code: 3");
-  EXPECT_FALSE(failed.expected);
+  EXPECT_FALSE(failed.flag);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "base/json/record.h"
 #include "base/log/log.h"
 #include "core/acp/claude_meta.h"
+#include "core/acp/client_handlers.h"
+#include "core/acp/session_requests.h"
 
 namespace olva::core::acp {
 
@@ -25,24 +27,6 @@ namespace {
 constexpr std::string_view kTarget = "olva_core::acp";
 constexpr auto kCloseLimit = 6s;
 }  // namespace
-
-void TerminalRegistry::add(std::string id, async::mpsc::Sender<bool> signals) {
-  std::lock_guard lock(mutex_);
-  terminals_.insert_or_assign(std::move(id), std::move(signals));
-}
-
-void TerminalRegistry::remove(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  terminals_.erase(id);
-}
-
-base::Result<void> TerminalRegistry::deliver(const std::string& id, bool value) {
-  std::lock_guard lock(mutex_);
-  auto it = terminals_.find(id);
-  if (it == terminals_.end()) return base::fail(base::ErrorKind::not_found, "no terminal runs under this id");
-  if (!it->second.try_send(value)) return base::fail(base::ErrorKind::closed, "the terminal no longer listens");
-  return {};
-}
 
 void SessionCells::report_once(StartReport report_value) {
   std::lock_guard lock(report_mutex);
@@ -139,51 +123,6 @@ Task<void> fork_task(Connection connection, std::string session_id, std::string 
   (void)reply.send(std::move(result));
 }
 
-Task<void> prompt_task(Connection connection, std::string session_id, PromptTurn turn, EventSender events,
-                       std::shared_ptr<SessionCells> cells) {
-  cells->cancel.store(false);
-  auto answer = co_await connection.request(
-      "session/prompt", json::to_value(olva::acp::PromptRequest{std::move(session_id), std::move(turn.prompt)}));
-  AgentEvent::TurnEnded ended;
-  if (answer) {
-    if (const auto* reason = answer->find("stopReason"); reason && reason->is_string()) ended.stop_reason = reason->as_string();
-  } else {
-    ended.error = answer.error().text();
-  }
-  post(events, {std::move(ended)});
-}
-
-Task<void> set_option_task(Connection connection, std::string session_id, std::string option, std::string value,
-                           OptionKind kind, EventSender events, std::shared_ptr<SessionCells> cells) {
-  bool legacy_mode = false;
-  for (const auto& o : cells->options.options())
-    if (o.id == option) legacy_mode = o.legacy && kind == OptionKind::mode;
-  auto answer = legacy_mode ? co_await connection.request(
-                                  "session/set_mode", json::to_value(olva::acp::SetModeRequest{session_id, value}))
-                            : co_await connection.request("session/set_config_option",
-                                                          json::to_value(olva::acp::SetConfigOptionRequest{
-                                                              session_id, option, value}));
-  if (!answer) {
-    post(events, {AgentEvent::SettingRefused{1, answer.error().text(), option, value}});
-    co_return;
-  }
-  if (answer->find("configOptions")) {
-    auto read = read_session_options(*answer);
-    read.legacy.clear();
-    for (const auto& o : cells->options.options())
-      if (o.legacy) read.legacy.push_back(o);
-    post(events, {AgentEvent::Options{cells->options.merge(std::move(read))}});
-  } else if (cells->options.set_current(option, value)) {
-    post(events, {AgentEvent::Options{cells->options.options()}});
-  }
-}
-
-Task<void> stop_task(Connection connection, std::string session_id, std::string task, EventSender events) {
-  auto answer = co_await connection.request("_session/async_task/stop",
-                                            json::to_value(olva::acp::StopAsyncTaskRequest{session_id, task}));
-  if (!answer) post(events, {AgentEvent::Failed{"Could not stop the task: " + answer.error().text(), false}});
-}
-
 /// The close sequence: `session/close` within 6 seconds, when the agent offers it.
 Task<Outcome> close_session(const DriverInputs& in, const OpenSession& session) {
   in.cells->ended.store(true);
@@ -205,8 +144,9 @@ Task<void> command_loop(DriverInputs& in, const OpenSession& session) {
       // When the connection is gone the task comes back and is dropped with its reply slot.
       (void)in.connection.spawn(fork_task(in.connection, session.session_id, in.folder, std::move(fork->reply)));
     } else if (auto* prompt = std::get_if<AgentCommand::Prompt>(&command->value)) {
-      if (in.connection.spawn(prompt_task(in.connection, session.session_id, std::move(prompt->turn), in.events, in.cells))) {
-        post(in.events, {AgentEvent::Failed{"the agent connection is gone", false}});
+      if (in.connection.spawn(run_prompt_turn(std::move(prompt->turn), in.copy_to_remote, in.cells, in.events,
+                                              session.session_id, in.connection))) {
+        post(in.events, {SessionEvent::AgentEnded{"the agent connection is gone", false}});
         co_return;
       }
     } else if (std::holds_alternative<AgentCommand::Cancel>(command->value)) {
@@ -218,30 +158,16 @@ Task<void> command_loop(DriverInputs& in, const OpenSession& session) {
       cells.shutdown.emplace(std::move(close->done));
       co_return;
     } else if (auto* answer = std::get_if<AgentCommand::Answer>(&command->value)) {
-      std::optional<async::oneshot::Sender<std::optional<std::string>>> waiter;
-      {
-        std::lock_guard lock(cells.answers_mutex);
-        if (auto it = cells.pending_answers.find(answer->request); it != cells.pending_answers.end()) {
-          waiter.emplace(std::move(it->second));
-          cells.pending_answers.erase(it);
-        }
-      }
-      if (waiter) (void)waiter->send(std::move(answer->text));
+      answer_permission(cells, answer->request, std::move(answer->text));
     } else if (auto* set = std::get_if<AgentCommand::SetConfigOption>(&command->value)) {
-      auto kind = cells.options.kind_of(set->option);
-      if (!kind) {
-        post(in.events, {AgentEvent::SettingRefused{1, "This setting is no longer offered", set->option, set->value}});
-      } else {
-        (void)in.connection.spawn(set_option_task(in.connection, session.session_id, set->option, set->value, *kind,
-                                                  in.events, in.cells));
-      }
+      set_session_option(set->option, set->value, session.session_id, in.connection, in.cells, in.events);
     } else if (auto* signal = std::get_if<AgentCommand::Signal>(&command->value)) {
-      if (auto delivered = cells.terminals.deliver(signal->terminal, signal->value); !delivered) {
-        std::string warning = "nothing to signal for " + signal->terminal + ": " + delivered.error().message;
+      if (auto delivered = cells.terminals->signal(signal->terminal, signal->value); !delivered) {
+        std::string warning = "nothing to signal for " + signal->terminal + ": " + delivered.error().text();
         OLVA_WARN(kTarget, warning);
       }
     } else if (auto* stop = std::get_if<AgentCommand::StopAsyncTask>(&command->value)) {
-      (void)in.connection.spawn(stop_task(in.connection, session.session_id, stop->task, in.events));
+      (void)in.connection.spawn(stop_async_task(stop->task, session.session_id, in.connection, in.events));
     }
   }
 }
@@ -267,7 +193,11 @@ Task<Outcome> start_agent_session(DriverInputs in) {
     in.cells->session_id = opened->session_id;
   }
   bool can_fork = forkable(handshake->agent_capabilities);
-  post(in.events, {AgentEvent::Options{in.cells->options.merge(read_session_options(opened->answer))}});
+  {
+    std::lock_guard lock(in.cells->options_mutex);
+    in.cells->options = session_options_from_response(opened->answer);
+    post(in.events, {SessionEvent::Options{in.cells->options.merged}});
+  }
   in.cells->started.store(true);
   in.cells->report_once(SessionStarted{opened->session_id, opened->resumed, can_fork});
   co_await command_loop(in, *opened);
@@ -285,26 +215,6 @@ Task<std::expected<std::string, AgentStartError>> fork_agent_session(Connection 
   co_return id->as_string();
 }
 
-void add_session_update_handler(Connection& connection, std::shared_ptr<SessionCells> cells, EventSender events) {
-  connection.on_notification([cells, events](const std::string& method, const json::Value& params) {
-    if (method != "session/update") return false;
-    auto note = json::read<olva::acp::SessionNotification>(params);
-    if (!note) return true;
-    if (cells->replay.load()) {
-      // The host already holds the transcript of a session it resumes: what the agent replays of
-      // it must not be added again. Settings and commands still count.
-      static constexpr std::string_view kTranscript[] = {"user_message_chunk", "agent_message_chunk",
-                                                         "agent_thought_chunk", "tool_call", "tool_call_update", "plan"};
-      const auto* kind = note->update.find("sessionUpdate");
-      if (kind && kind->is_string())
-        for (auto k : kTranscript)
-          if (kind->as_string() == k) return true;
-    }
-    post(events, {AgentEvent::Update{std::move(note->update)}});
-    return true;
-  });
-}
-
 namespace {
 
 Task<void> process_side(AgentProcess process, Connection connection, async::oneshot::Sender<Outcome> done) {
@@ -318,7 +228,8 @@ Task<void> run_agent_connection(AgentProcess process, DriverInputs driver) {
   auto cells = driver.cells;
   auto events = driver.events;
   auto connection = driver.connection;
-  add_session_update_handler(connection, cells, events);
+  add_client_handlers(connection, HandlerContext{cells, events, driver.local_agent, driver.conversation,
+                                                driver.relay_scope});
   auto body = [&](async::TaskScope& scope) -> Task<Outcome> {
     auto [done_tx, done_rx] = async::oneshot::channel<Outcome>();
     scope.spawn(process_side(std::move(process), connection, std::move(done_tx)));
@@ -341,7 +252,7 @@ Task<void> run_agent_connection(AgentProcess process, DriverInputs driver) {
     cells->report.reset();  // the launch reads a report that never came as a silent end
   } else {
     cells->report_once(std::unexpected(outcome.error()));
-    post(events, {AgentEvent::Failed{"agent ended: " + describe_agent_error(outcome.error()), cells->ended.load()}});
+    post(events, {SessionEvent::AgentEnded{"agent ended: " + agent_error_text(outcome.error()), cells->ended.load()}});
   }
   std::optional<async::oneshot::Sender<std::monostate>> done;
   {

@@ -13,6 +13,8 @@
 #include "base/async/runtime.h"
 #include "core/acp/agent_events.h"
 #include "core/acp/agent_process.h"
+#include "core/acp/session_requests.h"
+#include "core/agents/relay.h"
 #include "core/acp/start_error.h"
 
 namespace olva::core::acp {
@@ -26,6 +28,12 @@ struct DriverInputs {
   bool local_agent = true;
   /// The agent is the Claude adapter: it is offered the extension capabilities.
   bool claude_adapter = false;
+  /// The conversation the agent serves, handed to its terminals.
+  std::optional<std::string> conversation;
+  /// Whom the agent's relayed commands may reach.
+  agents::relay::RelayScope relay_scope;
+  /// Brings a prompt's file attachments to the agent's machine; empty for an agent here.
+  CopyToRemote copy_to_remote;
   olva::acp::Connection connection;
   std::shared_ptr<SessionCells> cells;
   EventSender events;
@@ -44,11 +52,6 @@ base::async::Task<std::expected<void, olva::acp::RpcError>> start_agent_session(
 base::async::Task<std::expected<std::string, AgentStartError>> fork_agent_session(olva::acp::Connection connection,
                                                                                 std::string session_id,
                                                                                 std::string folder);
-
-/// Routes `session/update` to the host's events, holding back the transcript updates an agent
-/// replays while a session the host already shows is reopened.
-void add_session_update_handler(olva::acp::Connection& connection, std::shared_ptr<SessionCells> cells,
-                                EventSender events);
 
 /// The conversation's connection task: the agent's process and the driver side by side, the
 /// driver's result (or the process's, when it ends first) is the outcome. An error before the

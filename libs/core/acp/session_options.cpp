@@ -8,139 +8,172 @@ namespace json = base::json;
 
 namespace {
 
-std::string text_of(const json::Value& object, std::string_view key) {
+std::optional<std::string> text_member(const json::Value& object, std::string_view key) {
   const auto* v = object.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
 }
 
-std::optional<std::string> nonempty_text(const json::Value& object, std::string_view key) {
-  auto t = text_of(object, key);
-  if (t.empty()) return std::nullopt;
+std::optional<std::string> nonempty_member(const json::Value& object, std::string_view key) {
+  auto t = text_member(object, key);
+  if (t && t->empty()) return std::nullopt;
   return t;
 }
 
-OptionChoice read_choice(const json::Value& entry, std::optional<std::string> group) {
-  OptionChoice c;
-  c.value = text_of(entry, "value");
-  c.name = nonempty_text(entry, "name").value_or(c.value);
-  c.description = nonempty_text(entry, "description");
-  c.group = std::move(group);
-  return c;
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
 }
 
-std::optional<SessionOption> read_config_option(const json::Value& entry) {
-  SessionOption o;
-  o.id = text_of(entry, "id");
-  if (o.id.empty() || text_of(entry, "type") != "select") return std::nullopt;
-  o.name = nonempty_text(entry, "name").value_or(o.id);
-  std::string lower = o.name;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  if (lower == "agent") o.name = "Custom agent";
-  o.description = nonempty_text(entry, "description");
-  auto category = text_of(entry, "category");
-  o.kind = category == "model"           ? OptionKind::model
-           : category == "thought_level" ? OptionKind::thought_level
-           : category == "mode"          ? OptionKind::mode
-                                         : OptionKind::other;
-  o.current = text_of(entry, "currentValue");
-  if (const auto* options = entry.find("options"); options && options->is_array()) {
-    for (const auto& item : options->as_array()) {
-      if (const auto* inner = item.find("options"); inner && inner->is_array()) {
-        auto label = nonempty_text(item, "name");
-        if (!label) label = nonempty_text(item, "group");
-        for (const auto& member : inner->as_array()) o.choices.push_back(read_choice(member, label));
-      } else {
-        o.choices.push_back(read_choice(item, std::nullopt));
-      }
-    }
+std::optional<std::string> opens_for(SessionOptionKind kind) {
+  switch (kind) {
+    case SessionOptionKind::model: return "pick_model";
+    case SessionOptionKind::thought_level: return "pick_effort";
+    case SessionOptionKind::mode: return "pick_mode";
+    case SessionOptionKind::agent: return "pick_agent";
+    case SessionOptionKind::folder: return "open_folder";
+    default: return std::nullopt;
   }
-  normalize_option(o);
-  return o;
-}
-
-std::optional<SessionOption> read_legacy(const json::Value& answer, std::string_view key, std::string id,
-                                         std::string name, OptionKind kind, std::string_view current_key,
-                                         std::string_view list_key, std::string_view value_key) {
-  const auto* object = answer.find(key);
-  if (!object || !object->is_object()) return std::nullopt;
-  SessionOption o;
-  o.id = std::move(id);
-  o.name = std::move(name);
-  o.kind = kind;
-  o.legacy = true;
-  o.current = text_of(*object, current_key);
-  if (const auto* list = object->find(list_key); list && list->is_array()) {
-    for (const auto& item : list->as_array()) {
-      OptionChoice c;
-      c.value = text_of(item, value_key);
-      c.name = text_of(item, "name");
-      c.description = nonempty_text(item, "description");
-      o.choices.push_back(std::move(c));
-    }
-  }
-  normalize_option(o);
-  return o;
 }
 
 }  // namespace
 
-void normalize_option(SessionOption& option) {
-  if (option.current.empty()) {
-    if (!option.choices.empty()) option.current = option.choices.front().value;
-    return;
-  }
-  bool known = std::any_of(option.choices.begin(), option.choices.end(),
-                           [&](const OptionChoice& c) { return c.value == option.current; });
-  if (!known) option.choices.push_back(OptionChoice{option.current, option.current, std::nullopt, std::nullopt});
+void number_choice_keys(std::vector<Choice>& choices) {
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    choices[i].key = i < 9 ? std::optional<std::string>(std::to_string(i + 1)) : std::nullopt;
 }
 
-ReadOptions read_session_options(const json::Value& answer) {
-  ReadOptions out;
-  if (!answer.is_object()) return out;
-  if (const auto* config = answer.find("configOptions"); config && config->is_array())
-    for (const auto& entry : config->as_array())
-      if (auto o = read_config_option(entry)) out.config.push_back(std::move(*o));
-  if (auto mode = read_legacy(answer, "modes", "mode", "Mode", OptionKind::mode, "currentModeId", "availableModes", "id"))
-    out.legacy.push_back(std::move(*mode));
-  if (auto model = read_legacy(answer, "models", "model", "Model", OptionKind::model, "currentModelId",
-                               "availableModels", "modelId"))
-    out.legacy.push_back(std::move(*model));
+void normalize_session_option(SessionOption& o) {
+  if (!o.current.empty() &&
+      std::none_of(o.choices.begin(), o.choices.end(), [&](const Choice& c) { return c.value == o.current; }))
+    o.choices.push_back(Choice{o.current, o.current, std::nullopt, std::nullopt, std::nullopt});
+  if (o.current.empty() && !o.choices.empty()) o.current = o.choices.front().value;
+  number_choice_keys(o.choices);
+  auto it = std::find_if(o.choices.begin(), o.choices.end(), [&](const Choice& c) { return c.value == o.current; });
+  o.label = it != o.choices.end() ? it->name : o.current;
+  o.opens = opens_for(o.kind);
+}
+
+Choice choice_from_config(const json::Value& e, std::optional<std::string> group) {
+  Choice c;
+  c.value = text_member(e, "value").value_or("");
+  c.name = nonempty_member(e, "name").value_or(c.value);
+  c.description = nonempty_member(e, "description");
+  c.group = std::move(group);
+  return c;
+}
+
+std::optional<SessionOption> session_option_from_config(const json::Value& o) {
+  auto id = nonempty_member(o, "id");
+  if (!id || text_member(o, "type") != "select") return std::nullopt;
+  SessionOption option;
+  option.id = *id;
+  option.name = nonempty_member(o, "name").value_or(*id);
+  if (equals_ignoring_ascii_case(option.name, "agent")) option.name = "Custom agent";
+  option.description = nonempty_member(o, "description");
+  auto category = text_member(o, "category");
+  option.kind = category == "thought_level" ? SessionOptionKind::thought_level
+                : category == "model"       ? SessionOptionKind::model
+                : category == "mode"        ? SessionOptionKind::mode
+                                            : SessionOptionKind::other;
+  option.current = text_member(o, "currentValue").value_or("");
+  if (const auto* entries = o.find("options"); entries && entries->is_array()) {
+    for (const auto& e : entries->as_array()) {
+      if (const auto* inner = e.find("options"); inner && inner->is_array()) {
+        auto label = nonempty_member(e, "name");
+        if (!label) label = nonempty_member(e, "group");
+        for (const auto& member : inner->as_array()) option.choices.push_back(choice_from_config(member, label));
+      } else {
+        option.choices.push_back(choice_from_config(e, std::nullopt));
+      }
+    }
+  }
+  normalize_session_option(option);
+  return option;
+}
+
+std::vector<SessionOption> parse_config_options(const json::Array& options) {
+  std::vector<SessionOption> out;
+  for (const auto& o : options)
+    if (auto option = session_option_from_config(o)) out.push_back(std::move(*option));
   return out;
 }
 
-std::vector<SessionOption> OptionStore::merge(ReadOptions read) {
-  std::vector<SessionOption> merged = std::move(read.config);
-  for (auto& legacy : read.legacy) {
-    bool covered = std::any_of(merged.begin(), merged.end(), [&](const SessionOption& o) { return !o.legacy && o.kind == legacy.kind; });
-    if (!covered) merged.push_back(std::move(legacy));
+Choice choice_from_legacy(const json::Value& e, std::string_view value_key) {
+  Choice c;
+  if (!e.is_object()) return c;
+  c.value = text_member(e, value_key).value_or("");
+  c.name = text_member(e, "name").value_or("");
+  c.description = nonempty_member(e, "description");
+  return c;
+}
+
+SessionOption legacy_session_option(std::string id, std::string name, SessionOptionKind kind, std::string current,
+                                    const json::Value* list, std::string_view value_key) {
+  SessionOption o;
+  o.id = std::move(id);
+  o.name = std::move(name);
+  o.kind = kind;
+  o.current = std::move(current);
+  if (list && list->is_array())
+    for (const auto& e : list->as_array()) o.choices.push_back(choice_from_legacy(e, value_key));
+  normalize_session_option(o);
+  return o;
+}
+
+void merge_session_options(SessionOptionState& state) {
+  auto dropped = [](const SessionOption& o) { return o.choices.empty() || o.id == "fast" || o.id == "fast-mode"; };
+  std::erase_if(state.agent_options, dropped);
+  std::erase_if(state.legacy_options, dropped);
+  std::vector<SessionOption> merged = state.agent_options;
+  std::map<std::string, OptionRoute> routes;
+  for (const auto& o : merged) routes.insert_or_assign(o.id, OptionRoute::config_option);
+  for (const auto& legacy : state.legacy_options) {
+    bool covered = std::any_of(state.agent_options.begin(), state.agent_options.end(),
+                               [&](const SessionOption& o) { return o.kind == legacy.kind; });
+    if (covered || routes.contains(legacy.id)) continue;
+    merged.push_back(legacy);
+    routes.emplace(legacy.id, legacy.kind == SessionOptionKind::model ? OptionRoute::model : OptionRoute::mode);
   }
-  std::lock_guard lock(mutex_);
-  options_ = merged;
-  index_.clear();
-  for (const auto& o : options_) index_.emplace(o.id, o.kind);
-  return merged;
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const SessionOption& a, const SessionOption& b) { return a.kind < b.kind; });
+  state.merged = std::move(merged);
+  state.routes = std::move(routes);
 }
 
-std::optional<OptionKind> OptionStore::kind_of(const std::string& id) const {
-  std::lock_guard lock(mutex_);
-  if (auto it = index_.find(id); it != index_.end()) return it->second;
-  return std::nullopt;
+void replace_agent_options(SessionOptionState& state, const json::Value& object) {
+  const auto* options = object.find("configOptions");
+  state.agent_options = options && options->is_array() ? parse_config_options(options->as_array())
+                                                       : std::vector<SessionOption>{};
+  merge_session_options(state);
 }
 
-bool OptionStore::set_current(const std::string& id, const std::string& value) {
-  std::lock_guard lock(mutex_);
-  for (auto& o : options_) {
-    if (o.id != id) continue;
-    o.current = value;
-    normalize_option(o);
-    return true;
-  }
-  return false;
+void apply_option_value(SessionOptionState& state, const std::string& id, const std::string& value) {
+  for (auto* list : {&state.agent_options, &state.legacy_options})
+    for (auto& o : *list)
+      if (o.id == id) {
+        o.current = value;
+        normalize_session_option(o);
+      }
+  merge_session_options(state);
 }
 
-std::vector<SessionOption> OptionStore::options() const {
-  std::lock_guard lock(mutex_);
-  return options_;
+SessionOptionState session_options_from_response(const json::Value& a) {
+  SessionOptionState state;
+  if (const auto* config = a.find("configOptions"); config && config->is_array())
+    state.agent_options = parse_config_options(config->as_array());
+  if (const auto* m = a.find("modes"); m && m->is_object())
+    state.legacy_options.push_back(legacy_session_option("mode", "Mode", SessionOptionKind::mode,
+                                                         text_member(*m, "currentModeId").value_or(""),
+                                                         m->find("availableModes"), "id"));
+  if (const auto* m = a.find("models"); m && m->is_object())
+    state.legacy_options.push_back(legacy_session_option("model", "Model", SessionOptionKind::model,
+                                                         text_member(*m, "currentModelId").value_or(""),
+                                                         m->find("availableModels"), "modelId"));
+  merge_session_options(state);
+  return state;
 }
 
 }  // namespace olva::core::acp

@@ -1,73 +1,64 @@
 #pragma once
-// The settings a session offers (its configuration options, or the older lists of modes and
-// models), read tolerantly from the agent's answer that opened the session, and the store the
-// running session keeps them in.
+// The options a session offers (model, thinking level, mode, and whatever else the agent
+// declares), built from the agent's `configOptions` and its older `modes` / `models` fields into
+// one ordered list, with the route by which a change of each reaches the agent.
+//
+// Every operation runs under the caller's lock of the state, and so does the caller's copy of
+// `merged` for the event that publishes it: lists then reach the host in the order of the changes.
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json/value.h"
+#include "core/pane/protocol/update.h"
 
 namespace olva::core::acp {
 
-/// What a setting is about.
-enum class OptionKind { model, thought_level, mode, other };
+using pane::protocol::Choice;
+using pane::protocol::SessionOption;
+using pane::protocol::SessionOptionKind;
 
-/// One value a setting can take.
-struct OptionChoice {
-  std::string value;
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<std::string> group;
-  bool operator==(const OptionChoice&) const = default;
+/// How a change of an option is sent: "session/set_config_option", "session/set_mode" or
+/// "session/set_model".
+enum class OptionRoute { config_option, mode, model };
+
+/// The options of one agent session.
+struct SessionOptionState {
+  /// What `Options` events carry; always rebuilt by merge_session_options.
+  std::vector<SessionOption> merged;
+  /// From the agent's latest `configOptions`.
+  std::vector<SessionOption> agent_options;
+  /// From the `modes` and `models` of the session start answer.
+  std::vector<SessionOption> legacy_options;
+  /// The options of `merged` the agent can change, and how.
+  std::map<std::string, OptionRoute> routes;
 };
 
-/// One setting of the session.
-struct SessionOption {
-  std::string id;
-  std::string name;
-  OptionKind kind = OptionKind::other;
-  std::string current;
-  std::vector<OptionChoice> choices;
-  std::optional<std::string> description;
-  /// Read from the older `modes` / `models` lists rather than `configOptions`.
-  bool legacy = false;
-  bool operator==(const SessionOption&) const = default;
-};
+/// A new state from the answer to "session/new", "session/load" or "session/resume".
+SessionOptionState session_options_from_response(const base::json::Value& answer);
+/// `agent_options` becomes the object's "configOptions" (none when that is no array); then merge.
+void replace_agent_options(SessionOptionState& state, const base::json::Value& object);
+/// Every option with this id gets `value` as its current value; then merge (also when none had it).
+void apply_option_value(SessionOptionState& state, const std::string& id, const std::string& value);
+/// Rebuilds `merged` and `routes`: options without choices and the "fast" ones are dropped for
+/// good; the agent's options first, each older one only for a kind the agent's do not cover; then
+/// a stable sort by kind.
+void merge_session_options(SessionOptionState& state);
 
-/// What an answer offers: the configuration options and the legacy ones (mode first, then model).
-struct ReadOptions {
-  std::vector<SessionOption> config;
-  std::vector<SessionOption> legacy;
-};
+/// The select options of a `configOptions` array; other entries are left out.
+std::vector<SessionOption> parse_config_options(const base::json::Array& options);
+std::optional<SessionOption> session_option_from_config(const base::json::Value& option);
+Choice choice_from_config(const base::json::Value& entry, std::optional<std::string> group);
+SessionOption legacy_session_option(std::string id, std::string name, SessionOptionKind kind, std::string current,
+                                    const base::json::Value* list, std::string_view value_key);
+Choice choice_from_legacy(const base::json::Value& entry, std::string_view value_key);
 
-/// Reads `configOptions`, `modes` and `models` from a session answer; what it does not understand
-/// gives fewer options or empty fields, never an error.
-ReadOptions read_session_options(const base::json::Value& answer);
-
-/// A current value missing from the choices is added as a choice; an empty one takes the first
-/// choice's value.
-void normalize_option(SessionOption& option);
-
-/// The session's options with an index from option id to kind, under one mutex.
-class OptionStore {
- public:
-  /// Replaces the contents: every configuration option, then each legacy option whose kind no
-  /// configuration option has (the newer form wins). Gives a copy of the new list.
-  std::vector<SessionOption> merge(ReadOptions read);
-  /// The kind of the option with this id, if the store has one.
-  std::optional<OptionKind> kind_of(const std::string& id) const;
-  /// Records a new current value of an option; false when it is not there.
-  bool set_current(const std::string& id, const std::string& value);
-  std::vector<SessionOption> options() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<SessionOption> options_;
-  std::map<std::string, OptionKind> index_;
-};
+/// Makes one option consistent: its current value among the choices (appended when missing, the
+/// first choice's when empty), the keys "1" to "9", its label and the picker it opens.
+void normalize_session_option(SessionOption& option);
+/// The first nine choices get the keys "1" to "9", every later one none.
+void number_choice_keys(std::vector<Choice>& choices);
 
 }  // namespace olva::core::acp

@@ -97,7 +97,7 @@ base::Error AgentStartError::to_error() const {
   return base::Error(kind, to_string());
 }
 
-std::string describe_agent_error(const olva::acp::RpcError& error) {
+std::string agent_error_text(const olva::acp::RpcError& error) {
   if (!error.data) return error.message;
   const auto& data = *error.data;
   if (data.is_string()) return std::string(base::trim_unicode_space(data.as_string()));
@@ -113,7 +113,7 @@ std::string describe_agent_error(const olva::acp::RpcError& error) {
   return error.message;
 }
 
-AgentStartError describe_start_failure(std::string_view command_line, const olva::acp::RpcError& error,
+AgentStartError agent_launch_failure(std::string_view command_line, const olva::acp::RpcError& error,
                                        std::vector<AuthChoice> methods) {
   bool needs_auth = error.code == olva::acp::kAuthRequired;
   if (!needs_auth && error.code == olva::acp::kInternalError && error.data && error.data->is_object()) {
@@ -122,8 +122,8 @@ AgentStartError describe_start_failure(std::string_view command_line, const olva
                  (kind->as_string() == "authentication_failed" || kind->as_string() == "oauth_org_not_allowed");
   }
   if (needs_auth)
-    return {AgentStartError::NeedsAuth{std::string(command_line), describe_agent_error(error), std::move(methods)}};
-  return AgentStartError::start(debug_quoted(command_line) + " said: " + describe_agent_error(error));
+    return {AgentStartError::NeedsAuth{std::string(command_line), agent_error_text(error), std::move(methods)}};
+  return AgentStartError::start(debug_quoted(command_line) + " said: " + agent_error_text(error));
 }
 
 }  // namespace olva::core::acp

@@ -73,12 +73,12 @@ std::string debug_quoted(std::string_view text);
 
 /// How an agent's error answer is described: a string data trimmed; an object's non-blank
 /// "details", else its non-blank "data", trimmed; else the message.
-std::string describe_agent_error(const olva::acp::RpcError& error);
+std::string agent_error_text(const olva::acp::RpcError& error);
 
 /// The error of a start whose connection ended with `error`: NeedsAuth for the sign-in code
 /// (-32000) or an internal error whose data's "errorKind" is "authentication_failed" or
 /// "oauth_org_not_allowed"; else Start "<quoted command line> said: <description>".
-AgentStartError describe_start_failure(std::string_view command_line, const olva::acp::RpcError& error,
+AgentStartError agent_launch_failure(std::string_view command_line, const olva::acp::RpcError& error,
                                        std::vector<AuthChoice> methods);
 
 }  // namespace olva::core::acp

@@ -157,6 +157,38 @@ fb::Table build_table(std::string text, bool tab_separated) {
   return t;
 }
 
+pane::protocol::FileBody preview_bytes(std::string_view ext, const std::string& mime, std::string bytes) {
+  const bool image = mime.starts_with("image/"), pdf = mime == "application/pdf", audio = mime.starts_with("audio/"),
+             video = mime.starts_with("video/");
+  const bool word_or_slides = ext == "docx" || ext == "pptx";
+  if (image) return fb::Image{mime, base64(bytes)};
+  if (pdf) return fb::Pdf{base64(bytes), std::nullopt};
+  if (audio) return fb::Audio{mime, base64(bytes)};
+  if (video) return fb::Video{mime, base64(bytes)};
+  if (word_or_slides) return fb::Office{ext == "docx" ? OfficeFormat::docx : OfficeFormat::pptx, base64(bytes)};
+  if (ext == "xlsx" || ext == "xlsm") return build_workbook(bytes);
+  if (has_ext(ext, {"xlsb", "xls", "ods"}))
+    return fb::Unavailable{"This spreadsheet format cannot be read here. Save it as XLSX or CSV to preview it."};
+  if (is_office(ext))
+    return fb::Unavailable{"This document cannot be converted to PDF on this machine."};
+  if (has_ext(ext, {"gz", "7z", "xz", "zip", "tar", "rar", "bz2", "tgz", "txz", "tbz", "zst", "tbz2"}))
+    return fb::Unavailable{"Extract this archive to browse its files."};
+  if (has_ext(ext, {"avi", "mkv", "wmv"}))
+    return fb::Unavailable{"This video container cannot be previewed here. Convert it to MP4 or WebM to try playback."};
+  if (ext == "key")
+    return fb::Unavailable{"Presentation preview is not available yet. Export as PDF to read the slides here."};
+  if (ext == "pages")
+    return fb::Unavailable{"Word processing preview is not available yet. Export as PDF or plain text to read it here."};
+  if (ext == "numbers")
+    return fb::Unavailable{"Spreadsheet preview is not available yet. Export a sheet as CSV or TSV to view it as a table."};
+  if (bytes.find('\0') != std::string::npos || !base::is_valid_utf8(bytes))
+    return fb::Unavailable{"binary files do not have a text preview"};
+  if (has_ext(ext, {"md", "mdown", "markdown"})) return fb::Markdown{std::move(bytes)};
+  if (has_ext(ext, {"htm", "html", "xhtml"})) return fb::Html{std::move(bytes)};
+  if (is_table(ext)) return build_table(std::move(bytes), ext != "csv");
+  return fb::Text{std::move(bytes)};
+}
+
 base::Result<FilePreview> build_file_preview(const fs::path& path, std::string entry_path, const fs::path& root,
                                              bool full) {
   FilePreview p;
@@ -233,32 +265,7 @@ base::Result<FilePreview> build_file_preview(const fs::path& path, std::string e
   }
   bytes.resize(got);
 
-  if (image) p.body = fb::Image{mime, base64(bytes)};
-  else if (pdf) p.body = fb::Pdf{base64(bytes), std::nullopt};
-  else if (audio) p.body = fb::Audio{mime, base64(bytes)};
-  else if (video) p.body = fb::Video{mime, base64(bytes)};
-  else if (word_or_slides) p.body = fb::Office{ext == "docx" ? OfficeFormat::docx : OfficeFormat::pptx, base64(bytes)};
-  else if (ext == "xlsx" || ext == "xlsm") p.body = build_workbook(bytes);
-  else if (has_ext(ext, {"xlsb", "xls", "ods"}))
-    p.body = fb::Unavailable{"This spreadsheet format cannot be read here. Save it as XLSX or CSV to preview it."};
-  else if (is_office(ext))
-    p.body = fb::Unavailable{"This document cannot be converted to PDF on this machine."};
-  else if (has_ext(ext, {"gz", "7z", "xz", "zip", "tar", "rar", "bz2", "tgz", "txz", "tbz", "zst", "tbz2"}))
-    p.body = fb::Unavailable{"Extract this archive to browse its files."};
-  else if (has_ext(ext, {"avi", "mkv", "wmv"}))
-    p.body = fb::Unavailable{"This video container cannot be previewed here. Convert it to MP4 or WebM to try playback."};
-  else if (ext == "key")
-    p.body = fb::Unavailable{"Presentation preview is not available yet. Export as PDF to read the slides here."};
-  else if (ext == "pages")
-    p.body = fb::Unavailable{"Word processing preview is not available yet. Export as PDF or plain text to read it here."};
-  else if (ext == "numbers")
-    p.body = fb::Unavailable{"Spreadsheet preview is not available yet. Export a sheet as CSV or TSV to view it as a table."};
-  else if (bytes.find('\0') != std::string::npos || !base::is_valid_utf8(bytes))
-    p.body = fb::Unavailable{"binary files do not have a text preview"};
-  else if (has_ext(ext, {"md", "mdown", "markdown"})) p.body = fb::Markdown{std::move(bytes)};
-  else if (has_ext(ext, {"htm", "html", "xhtml"})) p.body = fb::Html{std::move(bytes)};
-  else if (is_table(ext)) p.body = build_table(std::move(bytes), ext != "csv");
-  else p.body = fb::Text{std::move(bytes)};
+  p.body = preview_bytes(ext, mime, std::move(bytes));
   return p;
 }
 

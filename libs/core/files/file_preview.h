@@ -20,6 +20,11 @@ base::Result<pane::protocol::FilePreview> build_file_preview(const std::filesyst
 /// The media type sniffed from a file's leading bytes, then its lower-cased extension.
 std::string sniff_mime(std::string_view head, std::string_view extension);
 
+/// The body of a file's bytes by its lower-cased extension and sniffed mime type: media as base64,
+/// Office documents, the fixed reasons of archives and other unpreviewable kinds, binary content,
+/// then Markdown, HTML, a table or plain text.
+pane::protocol::FileBody preview_bytes(std::string_view ext, const std::string& mime, std::string bytes);
+
 /// The "table" body of delimited text (`tab_separated` for tsv and tab files).
 pane::protocol::file_body::Table build_table(std::string text, bool tab_separated);
 

@@ -51,6 +51,10 @@ const SCENARIOS = {
   // Fork answers: a new id, the same id, an empty id, an error.
   fork_same: { caps: { loadSession: true, sessionCapabilities: { fork: {} } }, fork: (p) => ({ sessionId: p.sessionId }) },
   fork_empty: { caps: { loadSession: true, sessionCapabilities: { fork: {} } }, fork: () => ({ sessionId: '' }) },
+  // A prompt "traffic" sends every update kind and the extension notifications, then asks for a
+  // permission, files, terminals and a relay answer; what each request gave is written as JSON to
+  // ACP_PEER_RESULTS.
+  traffic: { caps: {}, traffic: true },
   fork_error: { caps: { loadSession: true, sessionCapabilities: { fork: {} } }, fork: () => { throw new acp.RequestError(-32603, 'Internal error', 'no history'); } },
 };
 const s = SCENARIOS[scenario];
@@ -87,6 +91,7 @@ if (s.crash_start) {
   app.onRequest(acp.methods.agent.session.fork, (cx) => (s.fork ? s.fork(cx.params) : { sessionId: 'forked-' + cx.params.sessionId }));
   app.onRequest(acp.methods.agent.session.close, (cx) => (s.close ? s.close(cx.params) : {}));
   app.onRequest(acp.methods.agent.session.prompt, async (cx) => {
+    if (s.traffic) return traffic(cx);
     if (s.crash_turn) { process.stderr.write('lost the model mid-turn\n'); setTimeout(() => process.exit(3), 20); return new Promise(() => {}); }
     await cx.client.notify(acp.methods.client.session.update, {
       sessionId: cx.params.sessionId, update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'hello' } } });
@@ -94,6 +99,69 @@ if (s.crash_start) {
   });
   app.onRequest(acp.methods.agent.session.setConfigOption, (cx) => ({ configOptions: [{ ...options.configOptions[0], currentValue: cx.params.value }] }));
   app.onNotification(acp.methods.agent.session.cancel, () => {});
+  app.onRequest('_session/async_task/stop', (p) => p, (cx) => ({ stopped: cx.params.asyncTaskId === 'bg-stoppable' }));
+  app.onRequest(acp.methods.agent.session.setMode, () => ({}));
+
+  async function traffic(cx) {
+    const sessionId = cx.params.sessionId;
+    const dir = process.env.ACP_PEER_DIR;
+    const update = (u) => cx.client.notify(acp.methods.client.session.update, { sessionId, update: u });
+    const results = {};
+    const attempt = async (name, f) => {
+      try { results[name] = { ok: await f() }; } catch (e) { results[name] = { error: { code: e.code, message: e.message, data: e.data } }; }
+    };
+    await update({ sessionUpdate: 'user_message_chunk', content: { type: 'text', text: 'from the agent' } });
+    await update({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'hello' } });
+    await update({ sessionUpdate: 'agent_message_chunk', content: { type: 'image', mimeType: 'image/png', data: 'iVBORw0KGgo=' } });
+    await update({ sessionUpdate: 'agent_thought_chunk', content: { type: 'text', text: 'thinking' } });
+    await update({ sessionUpdate: 'tool_call', toolCallId: 't1', title: 'Run the build', kind: 'execute', status: 'pending',
+                   _meta: { terminal_output: { terminal_id: 'own-1', data: 'compiling' } } });
+    await update({ sessionUpdate: 'tool_call_update', toolCallId: 't1', title: '', status: 'in_progress' });
+    await update({ sessionUpdate: 'plan', entries: [{ content: 'build', status: 'in_progress', priority: 'high' }] });
+    await update({ sessionUpdate: 'available_commands_update', availableCommands: [{ name: 'review', description: 'Review the change' }] });
+    await update({ sessionUpdate: 'current_mode_update', currentModeId: 'code' });
+    await update({ sessionUpdate: 'config_option_update', configOptions: [{ ...options.configOptions[0], currentValue: 'high' }] });
+    await update({ sessionUpdate: 'session_info_update', title: 'Traffic' });
+    await update({ sessionUpdate: 'usage_update', used: 1500, size: 200000 });
+    // Kinds the protocol does not define, and the Claude adapter's notification, go out untyped.
+    await cx.client.notify('session/update', { sessionId, update: { sessionUpdate: 'async_task_spawned', asyncTaskId: 'bg-1', toolCallId: 't1', name: 'watch' } });
+    await cx.client.notify('_claude/sdkMessage', { sessionId, message: { subtype: 'session_state_changed', state: 'idle' } });
+    await attempt('permission', () => cx.client.request(acp.methods.client.session.requestPermission, {
+      sessionId, toolCall: { toolCallId: 't1' },
+      options: [{ optionId: 'no', name: 'Reject', kind: 'reject_once' }, { optionId: 'yes', name: 'Allow', kind: 'allow_once' }] }));
+    await attempt('write', () => cx.client.request(acp.methods.client.fs.writeTextFile, { sessionId, path: `${dir}/sub/new.txt`, content: 'a\r\nb\r\nc' }));
+    await attempt('read', () => cx.client.request(acp.methods.client.fs.readTextFile, { sessionId, path: `${dir}/sub/new.txt`, line: 2, limit: 1 }));
+    await attempt('read_relative', () => cx.client.request(acp.methods.client.fs.readTextFile, { sessionId, path: 'sub/new.txt' }));
+    await attempt('read_missing', () => cx.client.request(acp.methods.client.fs.readTextFile, { sessionId, path: `${dir}/none.txt` }));
+    const term = acp.methods.client.terminal;
+    // A command whose grandchild would outlive it: killed with its group.
+    await attempt('create', () => cx.client.request(term.create, { sessionId, command: 'sh',
+      args: ['-c', `sleep 300 & echo $! > ${dir}/grandchild1; echo "conv=$OLVA_CONVERSATION"; wait`],
+      env: [{ name: 'OLVA_CONVERSATION', value: 'agent-says' }] }));
+    const id1 = results.create.ok?.terminalId;
+    for (let i = 0; i < 100; i++) {
+      const out = await cx.client.request(term.output, { sessionId, terminalId: id1 });
+      results.output_running = out;
+      if (out.output.includes('conv=')) break;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await attempt('kill', () => cx.client.request(term.kill, { sessionId, terminalId: id1 }));
+    await attempt('wait_killed', () => cx.client.request(term.waitForExit, { sessionId, terminalId: id1 }));
+    await attempt('release1', () => cx.client.request(term.release, { sessionId, terminalId: id1 }));
+    await attempt('output_released', () => cx.client.request(term.output, { sessionId, terminalId: id1 }));
+    // A command that ends at once, leaving its grandchild: released, the grandchild goes too.
+    await attempt('create2', () => cx.client.request(term.create, { sessionId, command: 'sh',
+      args: ['-c', `sleep 300 & echo $! > ${dir}/grandchild2; printf 'x%.0s' 1 2 3 4 5 6 7 8 9 10; exit 3`], outputByteLimit: 4 }));
+    const id2 = results.create2.ok?.terminalId;
+    await attempt('wait2', () => cx.client.request(term.waitForExit, { sessionId, terminalId: id2 }));
+    await attempt('output2', () => cx.client.request(term.output, { sessionId, terminalId: id2 }));
+    await attempt('release2', () => cx.client.request(term.release, { sessionId, terminalId: id2 }));
+    await attempt('create_missing', () => cx.client.request(term.create, { sessionId, command: `${dir}/no-such-program` }));
+    await attempt('relay', () => cx.client.request('_olva/relay', { command: 'pane-rename', args: ['Build'], stdin: null }));
+    await attempt('relay_refused', () => cx.client.request('_olva/relay', { command: 'pane-rename', args: ['--allow'] }));
+    fs.writeFileSync(process.env.ACP_PEER_RESULTS, JSON.stringify(results));
+    return { stopReason: 'end_turn' };
+  }
 
   // Standard input, recorded line by line on its way to the SDK.
   const input = new ReadableStream({
