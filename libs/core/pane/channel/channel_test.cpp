@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "base/async/timer.h"
+#include "base/handover.h"
 #include "base/testing/temp.h"
 #include "core/pane/channel/link.h"
 #include "core/pane/channel/pane_shared.h"
@@ -270,6 +271,27 @@ TEST_F(ChannelTest, OneShotRequestsTellEveryEnding) {
     }(endpoint, c));
     EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
   }
+}
+
+// A quit that says the pane was replaced marks the process, even when the pane then refuses it;
+// the mark is the one the console's top-level run holds on.
+TEST_F(ChannelTest, AReplacingQuitMarksTheProcessForTheTopLevelRun) {
+  auto line = run([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    IpcStream client(ex), server(ex);
+    asio::local::connect_pair(client, server);
+    base::async::TaskSet tasks;
+    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
+    std::string buf;
+    co_await write_text(client, "{\"type\":\"quit\",\"reason\":null,\"replaced\":false}\n{\"type\":\"describe\"}\n");
+    (void)co_await read_line(client, buf);
+    EXPECT_FALSE(pane_replaced());
+    co_await write_text(client, "{\"type\":\"quit\",\"reason\":\"switching\",\"replaced\":true}\n{\"type\":\"describe\"}\n");
+    co_return co_await read_line(client, buf);
+  }());
+  EXPECT_NE(line.find(R"("type":"folder")"), std::string::npos) << line;
+  EXPECT_TRUE(pane_replaced());
+  EXPECT_TRUE(base::pane_handed_over.load());
 }
 
 TEST_F(ChannelTest, PaneSharedPublishesEveryChangeInOrder) {

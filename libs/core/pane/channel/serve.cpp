@@ -18,6 +18,7 @@
 #include "base/async/oneshot.h"
 #include "base/async/timer.h"
 #include "base/fs.h"
+#include "base/handover.h"
 #include "base/local_endpoint.h"
 #include "base/json/value.h"
 #include "base/log/log.h"
@@ -171,12 +172,9 @@ std::optional<PreviewAsk> preview_ask_of(const proto::Request& request) {
   return std::nullopt;
 }
 
-namespace {
-std::atomic<bool> replaced_mark{false};
-}  // namespace
-
-bool pane_replaced() { return replaced_mark.load(); }
-void mark_pane_replaced() { replaced_mark.store(true); }
+// The mark is the console's hand-over flag: its top-level run holds instead of ending once set.
+bool pane_replaced() { return base::pane_handed_over.load(); }
+void mark_pane_replaced() { base::pane_handed_over.store(true); }
 
 Task<Handled> PaneRequestHandler::handle(proto::Request, Outgoing) {
   co_return base::fail(ErrorKind::invalid_input, "this pane answers no requests");
