@@ -171,6 +171,11 @@ TEST(PaneResponse, ReadingDefaultsAndFailures) {
       {R"({"type":"app_panel","panel":{"id":"p","title":"t","html":"","values":"{}"}})", "error: missing field `events` at line 1 column 74"},
       {R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"done"}}})", R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"done"}}})"},
       {R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"text"}}})", "error: unknown variant `text`, expected one of `page`, `image`, `done` at line 1 column 76"},
+      // Inside a view-control message the kind may be given by its position.
+      {R"({"type":"app_control","message":{"kind":0}})", R"({"type":"app_control","message":{"kind":"ready"}})"},
+      {R"({"type":"browser_control","message":{"kind":1,"renderers":[]}})", R"({"type":"browser_control","message":{"kind":"renderers","renderers":[]}})"},
+      {R"({"type":"app_control","message":{"kind":4}})", "error: invalid value: integer `4`, expected variant index 0 <= i < 4 at line 1 column 41"},
+      {R"({"type":4})", "error: invalid type: integer `4`, expected variant identifier at line 1 column 9"},  // not at the top
       {R"({"olva_version":"0.1.124"})", "error: missing field `type` at line 1 column 26"},
       {R"({"type":"browser_attached","browser":{"id":"b","cwd":"/","url":"u"}})",
        R"({"type":"browser_attached","browser":{"presence":{"entries":[],"warnings":[],"files":[]},"desktop":false,"id":"b","cwd":"/","url":"u","title":null,"via":null}})"},
