@@ -6,7 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "base/async/task_set.h"
@@ -377,6 +381,103 @@ TEST_F(LinkSessionTest, TheLinkPublishesWhatAServedPaneSends) {
     co_return out;
   }(dir / "s" / "p.sock"));
   EXPECT_EQ(report, "connected version 0.1.124 window 3/5 cwd /w notice jobs asked");
+}
+
+/// A pane endpoint that counts the connections it takes. Each is closed after the first request,
+/// with one answer when `answers` (the session then reached the pane), unanswered otherwise.
+Task<void> count_connections(IpcListener* listener, std::shared_ptr<std::atomic<int>> count, bool answers) {
+  for (;;) {
+    auto stream = co_await listener->accept();
+    if (!stream) co_return;
+    ++*count;
+    Peer peer{std::move(*stream), {}};
+    (void)co_await peer.read();
+    if (answers) co_await peer.write(line(R"({"type":"update","update":{"Notice":{"message":"hi"}}})"));
+  }
+}
+
+Task<void> settle(std::chrono::milliseconds d) { co_await base::async::sleep(d); }
+
+TEST_F(LinkSessionTest, ALinkThatCannotReachThePaneWaitsForAChangeAtItsEndpoint) {
+  base::testing::TempDir temp("pane-link");
+  auto report = run([](fs::path endpoint) -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    fs::create_directories(endpoint.parent_path());
+    auto listener = listen_ipc_endpoint(endpoint, ex);
+    if (!listener) co_return listener.error().to_string();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    base::async::TaskSet server;
+    server.spawn(count_connections(&*listener, count, false));
+    PaneLinkOptions options;
+    options.pane_id = "p";
+    options.endpoint = endpoint;
+    auto handle = start_pane_link(std::move(options));
+    auto shown = co_await until(handle->state, [](const PaneState& s) { return s.problem.has_value(); });
+    std::string out = *shown->problem;
+    // One attempt, then one more at once once the endpoint is watched; then nothing until the
+    // endpoint changes.
+    co_await settle(std::chrono::milliseconds(500));
+    out += " | attempts " + std::to_string(count->load());
+    ::chmod(endpoint.c_str(), 0600);
+    for (int i = 0; i < 200 && count->load() < 3; ++i) co_await settle(std::chrono::milliseconds(10));
+    co_await settle(std::chrono::milliseconds(200));
+    out += " | after a change " + std::to_string(count->load());
+    co_return out;
+  }(temp.path() / "s" / "p.sock"));
+  EXPECT_EQ(report, "The pane disconnected. Reconnecting… | attempts 2 | after a change 3");
+}
+
+TEST_F(LinkSessionTest, APaneThatKeepsEndingItsSessionsTheSameWayIsTriedMoreSlowly) {
+  base::testing::TempDir temp("pane-link");
+  auto attempts = run([](fs::path endpoint) -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    fs::create_directories(endpoint.parent_path());
+    auto listener = listen_ipc_endpoint(endpoint, ex);
+    if (!listener) co_return -1;
+    auto count = std::make_shared<std::atomic<int>>(0);
+    base::async::TaskSet server;
+    server.spawn(count_connections(&*listener, count, true));
+    PaneLinkOptions options;
+    options.pane_id = "p";
+    options.endpoint = endpoint;
+    auto handle = start_pane_link(std::move(options));
+    co_await settle(std::chrono::milliseconds(1000));
+    co_return count->load();
+  }(temp.path() / "s" / "p.sock"));
+  // Straight back after the first, then 100, 200 and 400 ms: a handful, not hundreds.
+  EXPECT_GE(attempts, 3);
+  EXPECT_LE(attempts, 7);
+}
+
+TEST(LinkBackoffTest, OnlyARepeatedReasonAfterAShortSessionWaits) {
+  using namespace std::chrono_literals;
+  LinkBackoff b;
+  EXPECT_EQ(b.after("cut", 1s), 0ms);
+  EXPECT_EQ(b.after("cut", 1s), 100ms);
+  EXPECT_EQ(b.after("cut", 1s), 200ms);
+  EXPECT_EQ(b.after("other", 1s), 0ms);
+  EXPECT_EQ(b.after("other", 1s), 100ms);
+  for (int i = 0; i < 10; ++i) b.after("other", 1s);
+  EXPECT_EQ(b.after("other", 1s), 5000ms);
+  EXPECT_EQ(b.after("other", 30s), 0ms);  // a session that lasted starts afresh
+  EXPECT_EQ(b.after("other", 1s), 100ms);
+  b.reset();
+  EXPECT_EQ(b.after("other", 1s), 0ms);
+}
+
+TEST_F(LinkSessionTest, AnEndpointFolderThatCannotBeMadeStopsTheLinkWithItsError) {
+  base::testing::TempDir temp("pane-link");
+  { std::ofstream(temp.path() / "file") << "x"; }
+  auto report = run([](fs::path endpoint) -> Task<std::string> {
+    PaneLinkOptions options;
+    options.pane_id = "p";
+    options.endpoint = endpoint;
+    auto handle = start_pane_link(std::move(options));
+    PaneSnapshot last = *handle->state.borrow_and_update();
+    while (co_await handle->state.changed()) last = *handle->state.borrow_and_update();
+    co_return last->problem.value_or("none");
+  }(temp.path() / "file" / "s" / "p.sock"));
+  EXPECT_EQ(report, "Not a directory");
 }
 
 /// Owns a session and everything it lends its sources (the link, the command queue), in its frame.
