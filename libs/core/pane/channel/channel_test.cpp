@@ -294,6 +294,36 @@ TEST_F(ChannelTest, AReplacingQuitMarksTheProcessForTheTopLevelRun) {
   EXPECT_TRUE(base::pane_handed_over.load());
 }
 
+TEST_F(ChannelTest, APresenceConnectionGivesTheFirstAnswerWithinTwoSeconds) {
+  fs::path endpoint = dir_ / "s" / "p.sock";
+  auto report = run([](fs::path path) -> Task<std::string> {
+    auto describe = [](auto outcome) -> std::string {
+      if (!outcome) return "time-out: " + outcome.error().to_string();
+      if (!*outcome) return outcome->error().to_string();
+      return (*outcome)->first ? std::string(proto::response_tag(*(*outcome)->first)) : std::string("none");
+    };
+    std::string out = describe(co_await open_presence_connection(path));
+    {
+      auto listener = co_await bind_pane_endpoint(path);
+      if (!listener) co_return listener.error().to_string();
+      base::async::TaskSet server;
+      server.spawn(run_pane_server(std::move(*listener), test_pane()));
+      out += " | " + describe(co_await open_presence_connection(path));
+    }
+    // A server that takes the connection and never answers.
+    auto ex = co_await asio::this_coro::executor;
+    fs::remove(path);
+    auto silent = listen_ipc_endpoint(path, ex);
+    if (!silent) co_return silent.error().to_string();
+    auto started = std::chrono::steady_clock::now();
+    out += " | " + describe(co_await open_presence_connection(path));
+    auto waited = std::chrono::steady_clock::now() - started;
+    out += waited >= std::chrono::milliseconds(1900) && waited < std::chrono::seconds(4) ? " after 2 s" : " too soon or late";
+    co_return out;
+  }(endpoint));
+  EXPECT_EQ(report, "no Olva session is running in that pane | presence | time-out: timed out after 2 s after 2 s");
+}
+
 TEST_F(ChannelTest, PaneSharedPublishesEveryChangeInOrder) {
   PaneShared<int> shared("p", 0);
   auto watcher = shared.subscribe();
