@@ -154,6 +154,10 @@ class PaneRequestHandler {
   virtual base::async::Task<protocol::Response> preview_file(PreviewAsk ask, PaneConnection& connection);
   /// True for a browser pane that shows this machine's desktop (browser tools refuse it).
   virtual bool shows_desktop() const { return false; }
+  /// On a files connection that watches, every request passes here first, previews included: what
+  /// concerns the connection's own view of the tree is answered here (none), the rest given back.
+  virtual base::async::Task<std::optional<protocol::Request>> filter_watched_files_request(
+      protocol::Request request, PaneConnection& connection);
 };
 
 /// The pane a server serves: its kind, its id, and the handler of its kind (shared by clones).
