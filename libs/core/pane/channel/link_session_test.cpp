@@ -257,6 +257,83 @@ TEST_F(LinkSessionTest, PreviewAnswersGoToTheirWaitersAndTheRestIsApplied) {
             "then <End of file> the session said: Conversation updates arrived with a gap. Reconnecting…");
 }
 
+std::string listing_at(std::uint64_t location, const std::string& entries = "[]") {
+  return R"({"type":"files","state":{"root":"/r","location":)" + std::to_string(location) + R"(,"entries":)" + entries +
+         R"(,"selected":null,"show_hidden":false,"closed":false}})";
+}
+
+TEST_F(LinkSessionTest, BusyLabelsFollowTheListingsLocation) {
+  auto report = run([]() -> Task<std::string> {
+    auto rigp = SessionRig::start(co_await asio::this_coro::executor, LinkSessionInputs{});
+    auto& rig = *rigp;
+    (void)co_await rig.peer.read();  // the watch
+    co_await rig.peer.write(line(listing_at(4)));
+    co_await until(rig.watcher, [](const PaneState& s) { return s.files.has_value(); });
+    auto busy = [&](std::string label, std::uint64_t op, std::uint64_t at) {
+      (void)rig.commands.try_send(LinkCommand{LinkCommand::ShowBusy{std::move(label), op, at}});
+    };
+    auto clear = [&](std::uint64_t op) { (void)rig.commands.try_send(LinkCommand{LinkCommand::ClearBusy{op}}); };
+    auto mark = [&](std::string text) -> Task<std::string> {
+      // A notice after the commands tells when they have all been taken.
+      co_await rig.peer.write(line(R"({"type":"update","update":{"Notice":{"message":")" + text + R"("}}})"));
+      auto s = co_await until(rig.watcher, [&](const PaneState& st) { return st.notice == text; });
+      co_return s->busy.value_or("none");
+    };
+    std::string out;
+    busy("Opening elsewhere", 1, 3);  // another location: ignored
+    out += co_await mark("m1");
+    busy("Opening", 2, 4);
+    clear(1);  // another operation: ignored
+    out += " " + co_await mark("m2");
+    clear(2);
+    out += " " + co_await mark("m3");
+    // A listing that moves on ends the label of the navigation that moved it.
+    busy("Opening", 3, 4);
+    out += " " + co_await mark("m4");
+    co_await rig.peer.write(line(listing_at(5)));
+    auto moved = co_await until(rig.watcher, [](const PaneState& s) { return s.files && s.files->location == 5; });
+    out += " " + moved->busy.value_or("none");
+    clear(3);
+    out += " " + co_await mark("m5");
+    co_return out;
+  }());
+  EXPECT_EQ(report, "none Opening none Opening none none");
+}
+
+TEST_F(LinkSessionTest, AListingPushedBetweenAToggleAndItsOkKeepsTheToggle) {
+  auto report = run([]() -> Task<std::string> {
+    auto rigp = SessionRig::start(co_await asio::this_coro::executor, LinkSessionInputs{});
+    auto& rig = *rigp;
+    (void)co_await rig.peer.read();
+    const std::string open = R"([{"path":"a","name":"a","kind":"directory","depth":0,"expanded":true,"encrypted":false,"todo":null},)"
+                             R"({"path":"a/x","name":"x","kind":"file","depth":1,"expanded":false,"encrypted":false,"todo":null}])";
+    const std::string newer = R"([{"path":"a","name":"a","kind":"directory","depth":0,"expanded":true,"encrypted":false,"todo":null},)"
+                              R"({"path":"a/x","name":"x","kind":"file","depth":1,"expanded":false,"encrypted":false,"todo":null},)"
+                              R"({"path":"a/y","name":"y","kind":"file","depth":1,"expanded":false,"encrypted":false,"todo":null}])";
+    co_await rig.peer.write(line(listing_at(0, open)));
+    co_await until(rig.watcher, [](const PaneState& s) { return s.files && s.files->entries.size() == 2; });
+    rig.send(proto::request::ToggleDirectory{"a"});
+    std::string out = co_await rig.peer.read();
+    auto shown = [](const PaneState& s) {
+      std::string t;
+      for (const auto& e : s.files->entries) t += e.path + (e.expanded ? "+ " : " ");
+      return t;
+    };
+    auto toggled = co_await until(rig.watcher, [](const PaneState& s) { return s.files->entries.size() == 1; });
+    out += " | " + shown(*toggled);
+    // The server's listing from before it saw the toggle, then its ok.
+    co_await rig.peer.write(line(listing_at(0, newer)));
+    co_await rig.peer.write(line(R"({"type":"update","update":{"Notice":{"message":"between"}}})"));
+    auto between = co_await until(rig.watcher, [](const PaneState& s) { return s.notice == "between"; });
+    out += "| " + shown(*between);
+    co_await rig.peer.write(line(R"({"type":"ok"})"));
+    auto placed = co_await until(rig.watcher, [](const PaneState& s) { return s.files->entries.size() == 3; });
+    out += "| " + shown(*placed);
+    co_return out;
+  }());
+  EXPECT_EQ(report, R"({"type":"toggle_directory","path":"a"} | a | a | a+ a/x a/y )");
+}
+
 TEST_F(LinkSessionTest, ASideLinkAsksForTheSideConversationAndOutlivesItsRestart) {
   auto report = run([]() -> Task<std::string> {
     LinkSessionInputs inputs;
