@@ -82,6 +82,24 @@ Task<void> write_text(IpcStream& s, std::string text) {
   co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
 }
 
+/// Serves `text` to a test pane on a fresh connection and gives the first `count` lines it answers;
+/// with `end_input` the client's side is shut once the text is written.
+Task<std::vector<std::string>> answers_to(std::string text, int count = 1, bool end_input = false) {
+  auto ex = co_await asio::this_coro::executor;
+  IpcStream client(ex), server(ex);
+  asio::local::connect_pair(client, server);
+  base::async::TaskSet tasks;
+  tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
+  std::string buf;
+  co_await write_text(client, std::move(text));
+  if (end_input) client.shutdown(asio::socket_base::shutdown_send);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(co_await read_line(client, buf));
+  co_return out;
+}
+
+Task<std::string> first_answer(std::string text) { co_return (co_await answers_to(std::move(text)))[0]; }
+
 TEST_F(ChannelTest, ClaimCreatesAPrivateFolderAndSocketAndRefusesALiveServer) {
   fs::path endpoint = dir_ / "panes" / "session" / "p.sock";
   run([](fs::path path) -> Task<bool> {
@@ -154,20 +172,8 @@ TEST_F(ChannelTest, ClaimLeavesFilesAndLooseFoldersAlone) {
 }
 
 TEST_F(ChannelTest, RequestLoopAnswersBadLinesAndGoesOn) {
-  auto lines = run([]() -> Task<std::vector<std::string>> {
-    auto ex = co_await asio::this_coro::executor;
-    IpcStream client(ex), server(ex);
-    asio::local::connect_pair(client, server);
-    base::async::TaskSet tasks;
-    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
-    std::string buf;
-    std::vector<std::string> out;
-    co_await write_text(client, "{\"type\":\"describe\"\nnot json\n\n{\"type\":\"cancel\"}\r\n{\"type\":\"describe\"}");
-    client.shutdown(asio::socket_base::shutdown_send);  // a last line without its line feed counts
-    for (int i = 0; i < 4; ++i) out.push_back(co_await read_line(client, buf));
-    out.push_back(co_await read_line(client, buf));  // then the server closes
-    co_return out;
-  }());
+  // A last line without its line feed counts; then the server closes.
+  auto lines = run(answers_to("{\"type\":\"describe\"\nnot json\n\n{\"type\":\"cancel\"}\r\n{\"type\":\"describe\"}", 5, true));
   const std::string head = R"({"olva_version":"0.1.124","resource_health":true,"folder_replies":true,)";
   ASSERT_EQ(lines.size(), 5u);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(lines[i].starts_with(head.substr(0, head.size() - 1))) << lines[i];
@@ -179,30 +185,12 @@ TEST_F(ChannelTest, RequestLoopAnswersBadLinesAndGoesOn) {
 }
 
 TEST_F(ChannelTest, TheServerRefusesAnUpgradeToAForeignProgram) {
-  auto line = run([]() -> Task<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    IpcStream client(ex), server(ex);
-    asio::local::connect_pair(client, server);
-    base::async::TaskSet tasks;
-    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
-    std::string buf;
-    co_await write_text(client, "{\"type\":\"upgrade\",\"executable\":\"/bin/sh\"}\n");
-    co_return co_await read_line(client, buf);
-  }());
+  auto line = run(first_answer("{\"type\":\"upgrade\",\"executable\":\"/bin/sh\"}\n"));
   EXPECT_NE(line.find("The upgrade executable /bin/sh was refused: "), std::string::npos) << line;
 }
 
 TEST_F(ChannelTest, AttachAnswersCarryTheServedPaneId) {
-  auto line = run([]() -> Task<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    IpcStream client(ex), server(ex);
-    asio::local::connect_pair(client, server);
-    base::async::TaskSet tasks;
-    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
-    std::string buf;
-    co_await write_text(client, "{\"type\":\"jobs\"}\n");
-    co_return co_await read_line(client, buf);
-  }());
+  auto line = run(first_answer("{\"type\":\"jobs\"}\n"));
   EXPECT_NE(line.find(R"("id":"pane-1")"), std::string::npos) << line;
   EXPECT_EQ(line.find("what-the-handler-thought"), std::string::npos) << line;
 }
@@ -222,18 +210,8 @@ TEST_F(ChannelTest, AClientThatStopsReadingIsDropped) {
 }
 
 TEST_F(ChannelTest, WatchPresenceSendsTheCurrentPresence) {
-  auto line = run([]() -> Task<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    IpcStream client(ex), server(ex);
-    asio::local::connect_pair(client, server);
-    base::async::TaskSet tasks;
-    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
-    std::string buf;
-    co_await write_text(client, "{\"type\":\"watch_presence\"}\n{\"type\":\"watch_presence\"}\n");
-    auto first = co_await read_line(client, buf);
-    auto second = co_await read_line(client, buf);
-    co_return first + "|" + second;
-  }());
+  auto lines = run(answers_to("{\"type\":\"watch_presence\"}\n{\"type\":\"watch_presence\"}\n", 2));
+  std::string line = lines[0] + "|" + lines[1];
   EXPECT_NE(line.find(R"("type":"presence","presence":{"entries":[],"warnings":[])"), std::string::npos) << line;
   EXPECT_NE(line.find('|'), std::string::npos);
 }
@@ -276,19 +254,9 @@ TEST_F(ChannelTest, OneShotRequestsTellEveryEnding) {
 // A quit that says the pane was replaced marks the process, even when the pane then refuses it;
 // the mark is the one the console's top-level run holds on.
 TEST_F(ChannelTest, AReplacingQuitMarksTheProcessForTheTopLevelRun) {
-  auto line = run([]() -> Task<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    IpcStream client(ex), server(ex);
-    asio::local::connect_pair(client, server);
-    base::async::TaskSet tasks;
-    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
-    std::string buf;
-    co_await write_text(client, "{\"type\":\"quit\",\"reason\":null,\"replaced\":false}\n{\"type\":\"describe\"}\n");
-    (void)co_await read_line(client, buf);
-    EXPECT_FALSE(pane_replaced());
-    co_await write_text(client, "{\"type\":\"quit\",\"reason\":\"switching\",\"replaced\":true}\n{\"type\":\"describe\"}\n");
-    co_return co_await read_line(client, buf);
-  }());
+  (void)run(first_answer("{\"type\":\"quit\",\"reason\":null,\"replaced\":false}\n{\"type\":\"describe\"}\n"));
+  EXPECT_FALSE(pane_replaced());
+  auto line = run(first_answer("{\"type\":\"quit\",\"reason\":\"switching\",\"replaced\":true}\n{\"type\":\"describe\"}\n"));
   EXPECT_NE(line.find(R"("type":"folder")"), std::string::npos) << line;
   EXPECT_TRUE(pane_replaced());
   EXPECT_TRUE(base::pane_handed_over.load());

@@ -305,11 +305,13 @@ TEST_F(LinkSessionTest, AListingPushedBetweenAToggleAndItsOkKeepsTheToggle) {
     auto rigp = SessionRig::start(co_await asio::this_coro::executor, LinkSessionInputs{});
     auto& rig = *rigp;
     (void)co_await rig.peer.read();
-    const std::string open = R"([{"path":"a","name":"a","kind":"directory","depth":0,"expanded":true,"encrypted":false,"todo":null},)"
-                             R"({"path":"a/x","name":"x","kind":"file","depth":1,"expanded":false,"encrypted":false,"todo":null}])";
-    const std::string newer = R"([{"path":"a","name":"a","kind":"directory","depth":0,"expanded":true,"encrypted":false,"todo":null},)"
-                              R"({"path":"a/x","name":"x","kind":"file","depth":1,"expanded":false,"encrypted":false,"todo":null},)"
-                              R"({"path":"a/y","name":"y","kind":"file","depth":1,"expanded":false,"encrypted":false,"todo":null}])";
+    auto entry = [](std::string path, const char* kind, int depth, bool expanded) {
+      return R"({"path":")" + path + R"(","name":")" + path + R"(","kind":")" + kind + R"(","depth":)" +
+             std::to_string(depth) + R"(,"expanded":)" + (expanded ? "true" : "false") + R"(,"encrypted":false,"todo":null})";
+    };
+    const std::string folder = entry("a", "directory", 0, true), x = entry("a/x", "file", 1, false);
+    const std::string open = "[" + folder + "," + x + "]";
+    const std::string newer = "[" + folder + "," + x + "," + entry("a/y", "file", 1, false) + "]";
     co_await rig.peer.write(line(listing_at(0, open)));
     co_await until(rig.watcher, [](const PaneState& s) { return s.files && s.files->entries.size() == 2; });
     rig.send(proto::request::ToggleDirectory{"a"});
@@ -475,21 +477,36 @@ Task<void> count_connections(IpcListener* listener, std::shared_ptr<std::atomic<
 
 Task<void> settle(std::chrono::milliseconds d) { co_await base::async::sleep(d); }
 
+/// A counting endpoint and a link to it; the link goes first, then the endpoint.
+struct LinkToCountingPane {
+  explicit LinkToCountingPane(IpcListener l) : listener(std::move(l)) {}
+  IpcListener listener;
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  base::async::TaskSet server;
+  std::shared_ptr<PaneLinkHandle> link;
+};
+
+Task<std::unique_ptr<LinkToCountingPane>> link_to_counting_pane(fs::path endpoint, bool answers) {
+  fs::create_directories(endpoint.parent_path());
+  auto listener = listen_ipc_endpoint(endpoint, co_await asio::this_coro::executor);
+  EXPECT_TRUE(listener.has_value());
+  if (!listener) co_return nullptr;
+  auto rig = std::make_unique<LinkToCountingPane>(std::move(*listener));
+  rig->server.spawn(count_connections(&rig->listener, rig->count, answers));
+  PaneLinkOptions options;
+  options.pane_id = "p";
+  options.endpoint = endpoint;
+  rig->link = start_pane_link(std::move(options));
+  co_return rig;
+}
+
 TEST_F(LinkSessionTest, ALinkThatCannotReachThePaneWaitsForAChangeAtItsEndpoint) {
   base::testing::TempDir temp("pane-link");
   auto report = run([](fs::path endpoint) -> Task<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    fs::create_directories(endpoint.parent_path());
-    auto listener = listen_ipc_endpoint(endpoint, ex);
-    if (!listener) co_return listener.error().to_string();
-    auto count = std::make_shared<std::atomic<int>>(0);
-    base::async::TaskSet server;
-    server.spawn(count_connections(&*listener, count, false));
-    PaneLinkOptions options;
-    options.pane_id = "p";
-    options.endpoint = endpoint;
-    auto handle = start_pane_link(std::move(options));
-    auto shown = co_await until(handle->state, [](const PaneState& s) { return s.problem.has_value(); });
+    auto rig = co_await link_to_counting_pane(endpoint, false);
+    if (!rig) co_return "no endpoint";
+    auto& count = rig->count;
+    auto shown = co_await until(rig->link->state, [](const PaneState& s) { return s.problem.has_value(); });
     std::string out = *shown->problem;
     // One attempt, then one more at once once the endpoint is watched; then nothing until the
     // endpoint changes.
@@ -507,19 +524,10 @@ TEST_F(LinkSessionTest, ALinkThatCannotReachThePaneWaitsForAChangeAtItsEndpoint)
 TEST_F(LinkSessionTest, APaneThatKeepsEndingItsSessionsTheSameWayIsTriedMoreSlowly) {
   base::testing::TempDir temp("pane-link");
   auto attempts = run([](fs::path endpoint) -> Task<int> {
-    auto ex = co_await asio::this_coro::executor;
-    fs::create_directories(endpoint.parent_path());
-    auto listener = listen_ipc_endpoint(endpoint, ex);
-    if (!listener) co_return -1;
-    auto count = std::make_shared<std::atomic<int>>(0);
-    base::async::TaskSet server;
-    server.spawn(count_connections(&*listener, count, true));
-    PaneLinkOptions options;
-    options.pane_id = "p";
-    options.endpoint = endpoint;
-    auto handle = start_pane_link(std::move(options));
+    auto rig = co_await link_to_counting_pane(endpoint, true);
+    if (!rig) co_return -1;
     co_await settle(std::chrono::milliseconds(1000));
-    co_return count->load();
+    co_return rig->count->load();
   }(temp.path() / "s" / "p.sock"));
   // Straight back after the first, then 100, 200 and 400 ms: a handful, not hundreds.
   EXPECT_GE(attempts, 3);
