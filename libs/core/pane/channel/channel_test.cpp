@@ -254,8 +254,10 @@ TEST_F(ChannelTest, OneShotRequestsTellEveryEnding) {
 // A quit that says the pane was replaced marks the process, even when the pane then refuses it;
 // the mark is the one the console's top-level run holds on.
 TEST_F(ChannelTest, AReplacingQuitMarksTheProcessForTheTopLevelRun) {
+  // The mark is never cleared: only a run that starts without it can see a plain quit leave it off.
+  const bool before = pane_replaced();
   (void)run(first_answer("{\"type\":\"quit\",\"reason\":null,\"replaced\":false}\n{\"type\":\"describe\"}\n"));
-  EXPECT_FALSE(pane_replaced());
+  EXPECT_EQ(pane_replaced(), before);
   auto line = run(first_answer("{\"type\":\"quit\",\"reason\":\"switching\",\"replaced\":true}\n{\"type\":\"describe\"}\n"));
   EXPECT_NE(line.find(R"("type":"folder")"), std::string::npos) << line;
   EXPECT_TRUE(pane_replaced());

@@ -273,11 +273,11 @@ TEST_F(LinkSessionTest, BusyLabelsFollowTheListingsLocation) {
       (void)rig.commands.try_send(LinkCommand{LinkCommand::ShowBusy{std::move(label), op, at}});
     };
     auto clear = [&](std::uint64_t op) { (void)rig.commands.try_send(LinkCommand{LinkCommand::ClearBusy{op}}); };
-    auto mark = [&](std::string text) -> Task<std::string> {
-      // A notice after the commands tells when they have all been taken.
-      co_await rig.peer.write(line(R"({"type":"update","update":{"Notice":{"message":")" + text + R"("}}})"));
-      auto s = co_await until(rig.watcher, [&](const PaneState& st) { return st.notice == text; });
-      co_return s->busy.value_or("none");
+    auto mark = [&](std::string) -> Task<std::string> {
+      // Commands are taken in order: once a request sent after them reaches the pane, they were.
+      rig.send(proto::request::Jobs{});
+      (void)co_await rig.peer.read();
+      co_return (*rig.watcher.borrow())->busy.value_or("none");
     };
     std::string out;
     busy("Opening elsewhere", 1, 3);  // another location: ignored
