@@ -52,7 +52,7 @@ struct Asking {
   std::string user_code;
   std::optional<std::string> invite_proof;
 };
-OLVA_JSON_RECORD(Asking, label, fingerprint, public_key, reach, reach_org, user_code, invite_proof)
+OLVA_JSON_RECORD(Asking, label, fingerprint, public_key, reach, reach_org, user_code, (invite_proof, base::json::defaulted))
 
 /// The answer of POST /v1/device/lookup.
 struct DeviceLookup {
@@ -62,7 +62,7 @@ struct DeviceLookup {
   std::string reach;
   std::optional<std::string> reach_org;
 };
-OLVA_JSON_RECORD_NAMED(DeviceLookup, "Looked", label, fingerprint, public_key, reach, reach_org)
+OLVA_JSON_RECORD_NAMED(DeviceLookup, "Looked", label, fingerprint, public_key, reach, (reach_org, base::json::defaulted))
 
 /// Whether a device reach text means one organization only.
 inline bool is_scoped_reach(std::string_view reach) { return reach == "scoped"; }

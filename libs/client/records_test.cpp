@@ -75,6 +75,16 @@ TEST(Records, DeviceSignIn) {
 
   auto looked = error_of<DeviceLookup>(R"(["l","f",[1]])");
   EXPECT_NE(looked.find("struct Looked with 5 elements"), std::string::npos) << looked;
+  // The array forms may stop after their last required field.
+  auto looked_short = read<DeviceLookup>(R"(["l","f",[1],"full"])");
+  ASSERT_TRUE(looked_short) << looked_short.error().message;
+  EXPECT_FALSE(looked_short->reach_org);
+  auto asking_short = read<Asking>(R"(["l","f",[1],"scoped","o","U"])");
+  ASSERT_TRUE(asking_short) << asking_short.error().message;
+  EXPECT_EQ(asking_short->user_code, "U");
+  EXPECT_FALSE(asking_short->invite_proof);
+  EXPECT_NE(error_of<Asking>(R"(["l","f",[1],"scoped","o"])").find("invalid length 5, expected struct Asking with 7 elements"),
+            std::string::npos);
   auto asking = read<Asking>(R"({"label":"l","fingerprint":"f","public_key":[1],"reach":"scoped","user_code":"U"})");
   ASSERT_TRUE(asking);
   EXPECT_FALSE(asking->reach_org);
@@ -171,6 +181,15 @@ TEST(Records, VaultSnapshot) {
   EXPECT_FALSE(base::json::read<VaultRecord>(R"({"id":"r","vault":"k","kind":"other","direct":[]})"));
   EXPECT_FALSE(base::json::read<DeclarationOut>(R"({"body":[],"key":[],"version":null})"));
   EXPECT_EQ(base::json::read<DeclarationOut>(R"({"body":[],"key":[]})")->written_by, "");
+
+  // A grant's expiry may be left out of its object, never out of its array.
+  const char* holder = R"({"kind":"member","id":"m1"})";
+  auto five = base::json::read<KeyringGrant>(std::string(R"(["k1",)") + holder + R"(,2,[3],"m0"])");
+  ASSERT_FALSE(five);
+  EXPECT_EQ(five.error().message, "invalid length 5, expected struct Grant with 6 elements at line 1 column 45");
+  auto six = base::json::read<KeyringGrant>(std::string(R"(["k1",)") + holder + R"(,2,[3],"m0",null])");
+  ASSERT_TRUE(six) << six.error().message;
+  EXPECT_FALSE(six->expires_at);
 }
 
 TEST(Records, SharesAndRelay) {

@@ -98,8 +98,8 @@ struct KeyringGrant {
   std::string granted_by;
   std::optional<std::int64_t> expires_at;
 };
-OLVA_JSON_RECORD_NAMED(KeyringGrant, "Grant", keyring, holder, epoch, blob, granted_by,
-                       (expires_at, base::json::defaulted))
+// `expires_at` may be left out of the object form, never out of the array form.
+OLVA_JSON_RECORD_NAMED(KeyringGrant, "Grant", keyring, holder, epoch, blob, granted_by, expires_at)
 
 /// One vault item, its body not included.
 struct VaultRecord {

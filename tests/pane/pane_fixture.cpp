@@ -72,7 +72,6 @@ base::async::Task<int> link(std::string endpoint) {
   PaneLinkOptions options;
   options.endpoint = endpoint;
   options.pane_id = "fixture-pane";
-  options.endpoint_poll = std::chrono::milliseconds(50);
   auto handle = start_pane_link(std::move(options));
   // Sessions and answers are counted here: a session is each rise of `connected`.
   int sessions = 0, answers = 0;

@@ -346,6 +346,18 @@ class FilesPaneRequestsTest(PaneCase):
         while refused["type"] == "files":
             refused = json.loads(w.line())
         self.assertEqual(refused["result"], {"Err": "No file selected"})
+        # The watching connection's own view of the tree answers its view requests, and previews go on.
+        for line in [{"type": "toggle_directory", "path": os.path.join(self.root, "notes")},
+                     {"type": "files_at", "root": "/elsewhere", "request": {"type": "reveal_file", "path": "x"}},
+                     {"type": "files_at", "root": self.root, "request": {"type": "browse_files", "expanded": []}}]:
+            answer = w.ask(json.dumps(line))
+            while answer["type"] == "files":
+                answer = json.loads(w.line())
+            self.assertEqual(answer["type"], "ok", line)
+        again = w.ask(json.dumps({"type": "load_file_preview", "path": os.path.join(self.root, "notes", "b.md")}))
+        while again["type"] == "files":
+            again = json.loads(w.line())
+        self.assertEqual(again["result"]["Ok"]["selected"]["name"], "b.md")
 
     def test_upload_into_the_folder(self):
         data = os.urandom(300 * 1024)

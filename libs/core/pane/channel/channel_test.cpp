@@ -81,6 +81,28 @@ Task<void> write_text(IpcStream& s, std::string text) {
   co_await asio::async_write(s, asio::buffer(text), asio::use_awaitable);
 }
 
+/// Serves `text` to a test pane on a fresh connection and gives the first `count` lines it answers;
+/// with `end_input` the client's side is shut once the text is written.
+Task<std::vector<std::string>> answers_of(PaneHandler pane, std::string text, int count = 1, bool end_input = false) {
+  auto ex = co_await asio::this_coro::executor;
+  IpcStream client(ex), server(ex);
+  asio::local::connect_pair(client, server);
+  base::async::TaskSet tasks;
+  tasks.spawn(serve_pane_stream(std::move(server), std::move(pane)));
+  std::string buf;
+  co_await write_text(client, std::move(text));
+  if (end_input) client.shutdown(asio::socket_base::shutdown_send);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(co_await read_line(client, buf));
+  co_return out;
+}
+
+Task<std::vector<std::string>> answers_to(std::string text, int count = 1, bool end_input = false) {
+  co_return co_await answers_of(test_pane(), std::move(text), count, end_input);
+}
+
+Task<std::string> first_answer(std::string text) { co_return (co_await answers_to(std::move(text)))[0]; }
+
 TEST_F(ChannelTest, ClaimCreatesAPrivateFolderAndSocketAndRefusesALiveServer) {
   fs::path endpoint = dir_ / "panes" / "session" / "p.sock";
   run([](fs::path path) -> Task<bool> {
@@ -153,20 +175,8 @@ TEST_F(ChannelTest, ClaimLeavesFilesAndLooseFoldersAlone) {
 }
 
 TEST_F(ChannelTest, RequestLoopAnswersBadLinesAndGoesOn) {
-  auto lines = run([]() -> Task<std::vector<std::string>> {
-    auto ex = co_await asio::this_coro::executor;
-    IpcStream client(ex), server(ex);
-    asio::local::connect_pair(client, server);
-    base::async::TaskSet tasks;
-    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
-    std::string buf;
-    std::vector<std::string> out;
-    co_await write_text(client, "{\"type\":\"describe\"\nnot json\n\n{\"type\":\"cancel\"}\r\n{\"type\":\"describe\"}");
-    client.shutdown(asio::socket_base::shutdown_send);  // a last line without its line feed counts
-    for (int i = 0; i < 4; ++i) out.push_back(co_await read_line(client, buf));
-    out.push_back(co_await read_line(client, buf));  // then the server closes
-    co_return out;
-  }());
+  // A last line without its line feed counts; then the server closes.
+  auto lines = run(answers_to("{\"type\":\"describe\"\nnot json\n\n{\"type\":\"cancel\"}\r\n{\"type\":\"describe\"}", 5, true));
   const std::string head = R"({"olva_version":"0.1.124","resource_health":true,"folder_replies":true,)";
   ASSERT_EQ(lines.size(), 5u);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(lines[i].starts_with(head.substr(0, head.size() - 1))) << lines[i];
@@ -178,30 +188,12 @@ TEST_F(ChannelTest, RequestLoopAnswersBadLinesAndGoesOn) {
 }
 
 TEST_F(ChannelTest, TheServerRefusesAnUpgradeToAForeignProgram) {
-  auto line = run([]() -> Task<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    IpcStream client(ex), server(ex);
-    asio::local::connect_pair(client, server);
-    base::async::TaskSet tasks;
-    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
-    std::string buf;
-    co_await write_text(client, "{\"type\":\"upgrade\",\"executable\":\"/bin/sh\"}\n");
-    co_return co_await read_line(client, buf);
-  }());
+  auto line = run(first_answer("{\"type\":\"upgrade\",\"executable\":\"/bin/sh\"}\n"));
   EXPECT_NE(line.find("The upgrade executable /bin/sh was refused: "), std::string::npos) << line;
 }
 
 TEST_F(ChannelTest, AttachAnswersCarryTheServedPaneId) {
-  auto line = run([]() -> Task<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    IpcStream client(ex), server(ex);
-    asio::local::connect_pair(client, server);
-    base::async::TaskSet tasks;
-    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
-    std::string buf;
-    co_await write_text(client, "{\"type\":\"jobs\"}\n");
-    co_return co_await read_line(client, buf);
-  }());
+  auto line = run(first_answer("{\"type\":\"jobs\"}\n"));
   EXPECT_NE(line.find(R"("id":"pane-1")"), std::string::npos) << line;
   EXPECT_EQ(line.find("what-the-handler-thought"), std::string::npos) << line;
 }
@@ -221,18 +213,8 @@ TEST_F(ChannelTest, AClientThatStopsReadingIsDropped) {
 }
 
 TEST_F(ChannelTest, WatchPresenceSendsTheCurrentPresence) {
-  auto line = run([]() -> Task<std::string> {
-    auto ex = co_await asio::this_coro::executor;
-    IpcStream client(ex), server(ex);
-    asio::local::connect_pair(client, server);
-    base::async::TaskSet tasks;
-    tasks.spawn(serve_pane_stream(std::move(server), test_pane()));
-    std::string buf;
-    co_await write_text(client, "{\"type\":\"watch_presence\"}\n{\"type\":\"watch_presence\"}\n");
-    auto first = co_await read_line(client, buf);
-    auto second = co_await read_line(client, buf);
-    co_return first + "|" + second;
-  }());
+  auto lines = run(answers_to("{\"type\":\"watch_presence\"}\n{\"type\":\"watch_presence\"}\n", 2));
+  std::string line = lines[0] + "|" + lines[1];
   EXPECT_NE(line.find(R"("type":"presence","presence":{"entries":[],"warnings":[])"), std::string::npos) << line;
   EXPECT_NE(line.find('|'), std::string::npos);
 }
@@ -270,6 +252,52 @@ TEST_F(ChannelTest, OneShotRequestsTellEveryEnding) {
     }(endpoint, c));
     EXPECT_TRUE(got.starts_with(c.expected)) << c.name << ": " << got;
   }
+}
+
+// A quit that says the pane was replaced sets the hand-over flag the command layer passed in, even
+// when the pane then refuses it; a plain quit leaves it off.
+TEST_F(ChannelTest, AReplacingQuitSetsTheHandOverFlagItWasGiven) {
+  std::atomic<bool> handed_over{false};
+  auto pane = [&handed_over] {
+    PaneHandler p = test_pane();
+    p.handed_over = &handed_over;
+    return p;
+  };
+  (void)run(answers_of(pane(), "{\"type\":\"quit\",\"reason\":null,\"replaced\":false}\n{\"type\":\"describe\"}\n"));
+  EXPECT_FALSE(handed_over.load());
+  auto lines = run(answers_of(pane(), "{\"type\":\"quit\",\"reason\":\"switching\",\"replaced\":true}\n{\"type\":\"describe\"}\n"));
+  EXPECT_NE(lines[0].find(R"("type":"folder")"), std::string::npos) << lines[0];
+  EXPECT_TRUE(handed_over.load());
+}
+
+TEST_F(ChannelTest, APresenceConnectionGivesTheFirstAnswerWithinTwoSeconds) {
+  fs::path endpoint = dir_ / "s" / "p.sock";
+  auto report = run([](fs::path path) -> Task<std::string> {
+    auto describe = [](auto outcome) -> std::string {
+      if (!outcome) return "time-out: " + outcome.error().to_string();
+      if (!*outcome) return outcome->error().to_string();
+      return (*outcome)->first ? std::string(proto::response_tag(*(*outcome)->first)) : std::string("none");
+    };
+    std::string out = describe(co_await open_presence_connection(path));
+    {
+      auto listener = co_await bind_pane_endpoint(path);
+      if (!listener) co_return listener.error().to_string();
+      base::async::TaskSet server;
+      server.spawn(run_pane_server(std::move(*listener), test_pane()));
+      out += " | " + describe(co_await open_presence_connection(path));
+    }
+    // A server that takes the connection and never answers.
+    auto ex = co_await asio::this_coro::executor;
+    fs::remove(path);
+    auto silent = listen_ipc_endpoint(path, ex);
+    if (!silent) co_return silent.error().to_string();
+    auto started = std::chrono::steady_clock::now();
+    out += " | " + describe(co_await open_presence_connection(path));
+    auto waited = std::chrono::steady_clock::now() - started;
+    out += waited >= std::chrono::milliseconds(1900) && waited < std::chrono::seconds(4) ? " after 2 s" : " too soon or late";
+    co_return out;
+  }(endpoint));
+  EXPECT_EQ(report, "no Olva session is running in that pane | presence | time-out: timed out after 2 s after 2 s");
 }
 
 TEST_F(ChannelTest, PaneSharedPublishesEveryChangeInOrder) {

@@ -1,5 +1,6 @@
 #include "core/pane/channel/discovery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -38,17 +39,53 @@ std::vector<fs::path> list_endpoint_files(const fs::path& folder) {
 
 namespace {
 
-Task<std::expected<proto::Response, PaneSessionError>> describe_endpoint(fs::path endpoint) {
+Task<std::expected<ListedPane, PaneSessionError>> describe_endpoint(fs::path endpoint) {
   auto connection = OLVA_CO_TRY(co_await connect_local_pane(endpoint));
   OLVA_CO_TRY(co_await write_pane_line(connection, proto::request::Describe{}));
   auto answer = OLVA_CO_TRY(co_await read_link_response(connection));
-  if (!answer) co_return std::unexpected(PaneSessionError::closed());
-  if (auto* e = std::get_if<proto::response::Error>(&*answer))
-    co_return std::unexpected(PaneSessionError::said(e->message));
-  co_return std::move(*answer);
+  co_return listed_pane_from_answer(std::move(answer));
+}
+
+/// Sorts stably by pane id (byte order) and keeps the first of each id.
+template <class T, class Id>
+void order_by_pane_id(std::vector<T>& items, Id id) {
+  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return id(a) < id(b); });
+  auto last = std::unique(items.begin(), items.end(), [&](const T& a, const T& b) { return id(a) == id(b); });
+  items.erase(last, items.end());
 }
 
 }  // namespace
+
+const std::string& listed_pane_id(const ListedPane& pane) {
+  return std::visit([](const auto& summary) -> const std::string& { return summary.id; },
+                    static_cast<const ListedPane::variant&>(pane));
+}
+
+std::expected<ListedPane, PaneSessionError> listed_pane_from_answer(std::optional<proto::Response> answer) {
+  if (!answer) return std::unexpected(PaneSessionError::closed());
+  namespace r = proto::response;
+  if (auto* a = std::get_if<r::Attached>(&*answer)) return ListedPane{std::move(a->session)};
+  if (auto* a = std::get_if<r::BrowserAttached>(&*answer)) return ListedPane{std::move(a->browser)};
+  if (auto* a = std::get_if<r::MachineAttached>(&*answer)) return ListedPane{std::move(a->machine)};
+  if (auto* a = std::get_if<r::FilesAttached>(&*answer)) return ListedPane{std::move(a->files)};
+  if (auto* a = std::get_if<r::RemoteAttached>(&*answer)) return ListedPane{std::move(a->remote)};
+  if (auto* e = std::get_if<r::Error>(&*answer)) return std::unexpected(PaneSessionError::said(std::move(e->message)));
+  return std::unexpected(PaneSessionError::closed());
+}
+
+std::vector<ListedPane> finish_pane_listing(std::vector<PaneListingEntry> entries) {
+  std::vector<ListedPane> panes;
+  panes.reserve(entries.size());
+  for (auto& e : entries) panes.push_back(std::move(e.pane));
+  // std::string compares as unsigned bytes, so UTF-8 ids sort by their bytes.
+  order_by_pane_id(panes, [](const ListedPane& p) -> const std::string& { return listed_pane_id(p); });
+  return panes;
+}
+
+std::vector<PaneDescription> order_running_panes(std::vector<PaneDescription> found) {
+  order_by_pane_id(found, [](const PaneDescription& d) -> const std::string& { return listed_pane_id(d.pane); });
+  return found;
+}
 
 Task<std::optional<PaneDescription>> probe_endpoint(fs::path endpoint, std::chrono::milliseconds limit) {
   auto limited = co_await base::async::with_timeout(limit, describe_endpoint(endpoint));
@@ -100,7 +137,7 @@ Task<std::vector<PaneDescription>> list_running_panes(fs::path panes_folder, std
   for (auto& path : top) {
     if (base::valid_utf8(path.filename().native()).starts_with("local-")) files.push_back(std::move(path));
   }
-  co_return co_await probe_endpoints(std::move(files));
+  co_return order_running_panes(co_await probe_endpoints(std::move(files)));
 }
 
 }  // namespace olva::core::pane

@@ -22,18 +22,14 @@ namespace fs = std::filesystem;
 namespace proto = protocol;
 using base::async::Task;
 
-/// Answers describe with its folder name; cancel with an error.
+/// Answers describe as a files pane (the server stamps its id); cancel with an error.
 class NamedHandler : public PaneRequestHandler {
  public:
-  explicit NamedHandler(std::string name) : name_(std::move(name)) {}
   Task<Handled> handle(proto::Request request, Outgoing out) override {
     if (std::holds_alternative<proto::request::Cancel>(request)) co_return base::fail(base::ErrorKind::busy, "busy");
-    out.send(proto::response::Folder{name_});
+    out.send(proto::response::FilesAttached{});
     co_return Handled{};
   }
-
- private:
-  std::string name_;
 };
 
 class DiscoveryTest : public ::testing::Test {
@@ -43,7 +39,7 @@ class DiscoveryTest : public ::testing::Test {
     auto start = [](fs::path p, std::string n, base::async::TaskSet& servers) -> Task<bool> {
       auto listener = co_await bind_pane_endpoint(p);
       if (!listener) co_return false;
-      PaneHandler handler{proto::PaneKind::chat, n, std::make_shared<NamedHandler>(n)};
+      PaneHandler handler{proto::PaneKind::chat, n, std::make_shared<NamedHandler>()};
       servers.spawn(run_pane_server(std::move(*listener), handler));
       co_return true;
     };
@@ -59,8 +55,7 @@ class DiscoveryTest : public ::testing::Test {
 
   static std::vector<std::string> names(const std::vector<PaneDescription>& found) {
     std::vector<std::string> out;
-    for (auto& d : found) out.push_back(std::get<proto::response::Folder>(d.answer).folder);
-    std::sort(out.begin(), out.end());
+    for (auto& d : found) out.push_back(listed_pane_id(d.pane));
     return out;
   }
 
@@ -93,6 +88,53 @@ TEST_F(DiscoveryTest, ListsLivePanesAndRemovesStaleEndpoints) {
   EXPECT_FALSE(fs::exists(panes / "s1" / "gone.sock"));
   EXPECT_TRUE(fs::exists(panes / "s1" / "notes.txt"));
   EXPECT_TRUE(run(list_running_panes(dir_ / "missing", "s1")).empty());
+}
+
+TEST(PaneListing, SortedByIdAsBytesEachIdOnce) {
+  auto files = [](std::string id, std::string cwd = "") {
+    proto::FilesSummary f;
+    f.id = std::move(id);
+    f.cwd = std::move(cwd);
+    return ListedPane{std::move(f)};
+  };
+  proto::Summary chat;
+  chat.id = "a";
+  chat.cwd = "first";
+  std::vector<PaneListingEntry> entries = {
+      {"b.sock", "/p/b.sock", files("b")},        {"a.sock", "/p/a.sock", ListedPane{chat}},
+      {"a2.sock", "/p/a2.sock", files("a2")},     {"dup.sock", "/p/dup.sock", files("a", "second")},
+      {"e.sock", "/p/e.sock", files("Ã©")}, {"Z.sock", "/p/Z.sock", files("Z")},
+  };
+  auto panes = finish_pane_listing(std::move(entries));
+  std::vector<std::string> ids;
+  for (const auto& p : panes) ids.push_back(listed_pane_id(p));
+  EXPECT_EQ(ids, (std::vector<std::string>{"Z", "a", "a2", "b", "Ã©"}));
+  EXPECT_TRUE(std::holds_alternative<proto::Summary>(panes[1]));  // the first given of id "a" stays
+
+  std::vector<PaneDescription> found = {{"/p/2", files("b")}, {"/p/1", files("a")}, {"/p/3", files("b", "later")}};
+  auto ordered = order_running_panes(std::move(found));
+  ASSERT_EQ(ordered.size(), 2u);
+  EXPECT_EQ(ordered[0].endpoint, "/p/1");
+  EXPECT_EQ(ordered[1].endpoint, "/p/2");
+}
+
+TEST(PaneListing, WhatADescribeAnswerTellsOf) {
+  struct Case {
+    std::optional<proto::Response> answer;
+    std::string expected;
+  };
+  proto::RemoteSummary remote;
+  remote.id = "r";
+  std::vector<Case> cases = {
+      {proto::Response{proto::response::RemoteAttached{remote}}, "r"},
+      {proto::Response{proto::response::Error{"busy"}}, "the session said: busy"},
+      {proto::Response{proto::response::Ok{}}, "the session closed the connection"},
+      {std::nullopt, "the session closed the connection"},
+  };
+  for (auto& c : cases) {
+    auto r = listed_pane_from_answer(std::move(c.answer));
+    EXPECT_EQ(r ? listed_pane_id(*r) : r.error().to_string(), c.expected);
+  }
 }
 
 TEST_F(DiscoveryTest, ASilentPaneIsLeftOutAndKept) {

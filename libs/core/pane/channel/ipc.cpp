@@ -90,12 +90,14 @@ Result<IpcListener> listen_ipc_endpoint(const fs::path& path, base::async::Execu
   acceptor->bind(Local::endpoint(address.native()), ec);
   ::umask(old);
   if (ec) return std::unexpected(from_system(ec, "cannot listen at " + path.string()));
-  ::chmod(address.c_str(), 0600);
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     ::unlink(address.c_str());
     return std::unexpected(from_system(ec, "cannot listen at " + path.string()));
   }
+  // After listen: the last change at the path comes once it accepts, so a client woken by a
+  // watch on the path never finds it refusing.
+  ::chmod(address.c_str(), 0600);
   if (address != path) {
     // The endpoint path itself stays visible in its folder, so discovery can list it.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -6,6 +6,7 @@
 
 #include "base/json/parse.h"
 #include "base/json/record.h"
+#include "base/async/timer.h"
 #include "base/log/log.h"
 #include "base/text.h"
 #include "core/pane/protocol/request_lines.h"
@@ -170,6 +171,22 @@ Task<std::expected<proto::Response, PaneSessionError>> ask_local_pane(proto::Req
   auto connection = OLVA_CO_TRY(co_await connect_local_pane(endpoint));
   auto answer = co_await exchange_on_link(connection, request);
   co_return answer;
+}
+
+namespace {
+
+Task<std::expected<PresenceConnection, PaneSessionError>> presence_connection(std::filesystem::path endpoint) {
+  auto connection = OLVA_CO_TRY(co_await connect_local_pane(endpoint));
+  OLVA_CO_TRY(co_await write_pane_line(connection, proto::request::WatchPresence{}));
+  auto first = OLVA_CO_TRY(co_await read_link_response(connection));
+  co_return PresenceConnection{std::move(connection), std::move(first)};
+}
+
+}  // namespace
+
+Task<base::Result<std::expected<PresenceConnection, PaneSessionError>>> open_presence_connection(
+    std::filesystem::path endpoint) {
+  co_return co_await base::async::with_timeout(kPresenceConnectLimit, presence_connection(std::move(endpoint)));
 }
 
 }  // namespace olva::core::pane

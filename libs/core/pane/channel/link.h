@@ -2,6 +2,7 @@
 // The client side of one pane connection: the failures a person reads, the connection itself,
 // writing a request line and reading answer lines (each line: the greeting keys plus one answer).
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -108,6 +109,22 @@ base::Result<protocol::PaneGreeting> parse_link_greeting(std::string_view line);
 /// One request over an open connection: the first answer, with `error` turned into `said`.
 base::async::Task<std::expected<protocol::Response, PaneSessionError>> exchange_on_link(
     LinkConnection& connection, const protocol::Request& request);
+
+/// A connection that follows a pane's presence, with the first answer read from it (none when
+/// the pane ended the stream before answering).
+struct PresenceConnection {
+  LinkConnection connection;
+  std::optional<protocol::Response> first;
+};
+
+/// How long opening a presence connection may take, from connecting to the first answer.
+inline constexpr std::chrono::seconds kPresenceConnectLimit{2};
+
+/// Connects to a local pane endpoint, asks `watch_presence` and reads the first answer, all within
+/// kPresenceConnectLimit. The outer failure is the time-out (whatever was open is closed); the
+/// inner one the connection's own.
+base::async::Task<base::Result<std::expected<PresenceConnection, PaneSessionError>>> open_presence_connection(
+    std::filesystem::path endpoint);
 
 /// One request over a fresh connection to a local endpoint.
 base::async::Task<std::expected<protocol::Response, PaneSessionError>> ask_local_pane(protocol::Request request,

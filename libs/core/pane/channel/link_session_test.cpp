@@ -6,7 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "base/async/task_set.h"
@@ -256,6 +260,85 @@ TEST_F(LinkSessionTest, PreviewAnswersGoToTheirWaitersAndTheRestIsApplied) {
             "then <End of file> the session said: Conversation updates arrived with a gap. Reconnecting…");
 }
 
+std::string listing_at(std::uint64_t location, const std::string& entries = "[]") {
+  return R"({"type":"files","state":{"root":"/r","location":)" + std::to_string(location) + R"(,"entries":)" + entries +
+         R"(,"selected":null,"show_hidden":false,"closed":false}})";
+}
+
+TEST_F(LinkSessionTest, BusyLabelsFollowTheListingsLocation) {
+  auto report = run([]() -> Task<std::string> {
+    auto rigp = SessionRig::start(co_await asio::this_coro::executor, LinkSessionInputs{});
+    auto& rig = *rigp;
+    (void)co_await rig.peer.read();  // the watch
+    co_await rig.peer.write(line(listing_at(4)));
+    co_await until(rig.watcher, [](const PaneState& s) { return s.files.has_value(); });
+    auto busy = [&](std::string label, std::uint64_t op, std::uint64_t at) {
+      (void)rig.commands.try_send(LinkCommand{LinkCommand::ShowBusy{std::move(label), op, at}});
+    };
+    auto clear = [&](std::uint64_t op) { (void)rig.commands.try_send(LinkCommand{LinkCommand::ClearBusy{op}}); };
+    auto mark = [&](std::string) -> Task<std::string> {
+      // Commands are taken in order: once a request sent after them reaches the pane, they were.
+      rig.send(proto::request::Jobs{});
+      (void)co_await rig.peer.read();
+      co_return (*rig.watcher.borrow())->busy.value_or("none");
+    };
+    std::string out;
+    busy("Opening elsewhere", 1, 3);  // another location: ignored
+    out += co_await mark("m1");
+    busy("Opening", 2, 4);
+    clear(1);  // another operation: ignored
+    out += " " + co_await mark("m2");
+    clear(2);
+    out += " " + co_await mark("m3");
+    // A listing that moves on ends the label of the navigation that moved it.
+    busy("Opening", 3, 4);
+    out += " " + co_await mark("m4");
+    co_await rig.peer.write(line(listing_at(5)));
+    auto moved = co_await until(rig.watcher, [](const PaneState& s) { return s.files && s.files->location == 5; });
+    out += " " + moved->busy.value_or("none");
+    clear(3);
+    out += " " + co_await mark("m5");
+    co_return out;
+  }());
+  EXPECT_EQ(report, "none Opening none Opening none none");
+}
+
+TEST_F(LinkSessionTest, AListingPushedBetweenAToggleAndItsOkKeepsTheToggle) {
+  auto report = run([]() -> Task<std::string> {
+    auto rigp = SessionRig::start(co_await asio::this_coro::executor, LinkSessionInputs{});
+    auto& rig = *rigp;
+    (void)co_await rig.peer.read();
+    auto entry = [](std::string path, const char* kind, int depth, bool expanded) {
+      return R"({"path":")" + path + R"(","name":")" + path + R"(","kind":")" + kind + R"(","depth":)" +
+             std::to_string(depth) + R"(,"expanded":)" + (expanded ? "true" : "false") + R"(,"encrypted":false,"todo":null})";
+    };
+    const std::string folder = entry("a", "directory", 0, true), x = entry("a/x", "file", 1, false);
+    const std::string open = "[" + folder + "," + x + "]";
+    const std::string newer = "[" + folder + "," + x + "," + entry("a/y", "file", 1, false) + "]";
+    co_await rig.peer.write(line(listing_at(0, open)));
+    co_await until(rig.watcher, [](const PaneState& s) { return s.files && s.files->entries.size() == 2; });
+    rig.send(proto::request::ToggleDirectory{"a"});
+    std::string out = co_await rig.peer.read();
+    auto shown = [](const PaneState& s) {
+      std::string t;
+      for (const auto& e : s.files->entries) t += e.path + (e.expanded ? "+ " : " ");
+      return t;
+    };
+    auto toggled = co_await until(rig.watcher, [](const PaneState& s) { return s.files->entries.size() == 1; });
+    out += " | " + shown(*toggled);
+    // The server's listing from before it saw the toggle, then its ok.
+    co_await rig.peer.write(line(listing_at(0, newer)));
+    co_await rig.peer.write(line(R"({"type":"update","update":{"Notice":{"message":"between"}}})"));
+    auto between = co_await until(rig.watcher, [](const PaneState& s) { return s.notice == "between"; });
+    out += "| " + shown(*between);
+    co_await rig.peer.write(line(R"({"type":"ok"})"));
+    auto placed = co_await until(rig.watcher, [](const PaneState& s) { return s.files->entries.size() == 3; });
+    out += "| " + shown(*placed);
+    co_return out;
+  }());
+  EXPECT_EQ(report, R"({"type":"toggle_directory","path":"a"} | a | a | a+ a/x a/y )");
+}
+
 TEST_F(LinkSessionTest, ASideLinkAsksForTheSideConversationAndOutlivesItsRestart) {
   auto report = run([]() -> Task<std::string> {
     LinkSessionInputs inputs;
@@ -380,6 +463,109 @@ TEST_F(LinkSessionTest, TheLinkPublishesWhatAServedPaneSends) {
     co_return out;
   }(dir / "s" / "p.sock"));
   EXPECT_EQ(report, "connected version 0.1.124 window 3/5 cwd /w notice jobs asked");
+}
+
+/// A pane endpoint that counts the connections it takes. Each is closed after the first request,
+/// with one answer when `answers` (the session then reached the pane), unanswered otherwise.
+Task<void> count_connections(IpcListener* listener, std::shared_ptr<std::atomic<int>> count, bool answers) {
+  for (;;) {
+    auto stream = co_await listener->accept();
+    if (!stream) co_return;
+    ++*count;
+    Peer peer{std::move(*stream), {}};
+    (void)co_await peer.read();
+    if (answers) co_await peer.write(line(R"({"type":"update","update":{"Notice":{"message":"hi"}}})"));
+  }
+}
+
+Task<void> settle(std::chrono::milliseconds d) { co_await base::async::sleep(d); }
+
+/// A counting endpoint and a link to it; the link goes first, then the endpoint.
+struct LinkToCountingPane {
+  explicit LinkToCountingPane(IpcListener l) : listener(std::move(l)) {}
+  IpcListener listener;
+  std::shared_ptr<std::atomic<int>> count = std::make_shared<std::atomic<int>>(0);
+  base::async::TaskSet server;
+  std::shared_ptr<PaneLinkHandle> link;
+};
+
+Task<std::unique_ptr<LinkToCountingPane>> link_to_counting_pane(fs::path endpoint, bool answers) {
+  fs::create_directories(endpoint.parent_path());
+  auto listener = listen_ipc_endpoint(endpoint, co_await asio::this_coro::executor);
+  EXPECT_TRUE(listener.has_value());
+  if (!listener) co_return nullptr;
+  auto rig = std::make_unique<LinkToCountingPane>(std::move(*listener));
+  rig->server.spawn(count_connections(&rig->listener, rig->count, answers));
+  PaneLinkOptions options;
+  options.pane_id = "p";
+  options.endpoint = endpoint;
+  rig->link = start_pane_link(std::move(options));
+  co_return rig;
+}
+
+TEST_F(LinkSessionTest, ALinkThatCannotReachThePaneWaitsForAChangeAtItsEndpoint) {
+  base::testing::TempDir temp("pane-link");
+  auto report = run([](fs::path endpoint) -> Task<std::string> {
+    auto rig = co_await link_to_counting_pane(endpoint, false);
+    if (!rig) co_return "no endpoint";
+    auto& count = rig->count;
+    auto shown = co_await until(rig->link->state, [](const PaneState& s) { return s.problem.has_value(); });
+    std::string out = *shown->problem;
+    // One attempt, then one more at once once the endpoint is watched; then nothing until the
+    // endpoint changes.
+    co_await settle(std::chrono::milliseconds(500));
+    out += " | attempts " + std::to_string(count->load());
+    ::chmod(endpoint.c_str(), 0600);
+    for (int i = 0; i < 200 && count->load() < 3; ++i) co_await settle(std::chrono::milliseconds(10));
+    co_await settle(std::chrono::milliseconds(200));
+    out += " | after a change " + std::to_string(count->load());
+    co_return out;
+  }(temp.path() / "s" / "p.sock"));
+  EXPECT_EQ(report, "The pane disconnected. Reconnecting… | attempts 2 | after a change 3");
+}
+
+TEST_F(LinkSessionTest, APaneThatKeepsEndingItsSessionsTheSameWayIsTriedMoreSlowly) {
+  base::testing::TempDir temp("pane-link");
+  auto attempts = run([](fs::path endpoint) -> Task<int> {
+    auto rig = co_await link_to_counting_pane(endpoint, true);
+    if (!rig) co_return -1;
+    co_await settle(std::chrono::milliseconds(1000));
+    co_return rig->count->load();
+  }(temp.path() / "s" / "p.sock"));
+  // Straight back after the first, then 100, 200 and 400 ms: a handful, not hundreds.
+  EXPECT_GE(attempts, 3);
+  EXPECT_LE(attempts, 7);
+}
+
+TEST(LinkBackoffTest, OnlyARepeatedReasonAfterAShortSessionWaits) {
+  using namespace std::chrono_literals;
+  LinkBackoff b;
+  EXPECT_EQ(b.after("cut", 1s), 0ms);
+  EXPECT_EQ(b.after("cut", 1s), 100ms);
+  EXPECT_EQ(b.after("cut", 1s), 200ms);
+  EXPECT_EQ(b.after("other", 1s), 0ms);
+  EXPECT_EQ(b.after("other", 1s), 100ms);
+  for (int i = 0; i < 10; ++i) b.after("other", 1s);
+  EXPECT_EQ(b.after("other", 1s), 5000ms);
+  EXPECT_EQ(b.after("other", 30s), 0ms);  // a session that lasted starts afresh
+  EXPECT_EQ(b.after("other", 1s), 100ms);
+  b.reset();
+  EXPECT_EQ(b.after("other", 1s), 0ms);
+}
+
+TEST_F(LinkSessionTest, AnEndpointFolderThatCannotBeMadeStopsTheLinkWithItsError) {
+  base::testing::TempDir temp("pane-link");
+  { std::ofstream(temp.path() / "file") << "x"; }
+  auto report = run([](fs::path endpoint) -> Task<std::string> {
+    PaneLinkOptions options;
+    options.pane_id = "p";
+    options.endpoint = endpoint;
+    auto handle = start_pane_link(std::move(options));
+    PaneSnapshot last = *handle->state.borrow_and_update();
+    while (co_await handle->state.changed()) last = *handle->state.borrow_and_update();
+    co_return last->problem.value_or("none");
+  }(temp.path() / "file" / "s" / "p.sock"));
+  EXPECT_EQ(report, "Not a directory");
 }
 
 /// Owns a session and everything it lends its sources (the link, the command queue), in its frame.

@@ -56,9 +56,12 @@ Applied apply_update(PaneState& state, proto::Update update) {
           }
           state.total_frames = std::max(state.total_frames, index + 1);
         } else if constexpr (std::is_same_v<U, upd::Status>) {
-          // A credits shortfall clears itself once the agent works again; this build's failure
-          // records carry no such recovery, so only a fresh start clears the failure here.
-          if (state.failure && u.status == proto::ConversationStatus::starting) state.failure.reset();
+          // A fresh start clears any failure; a credits shortfall also clears once the agent works.
+          if (state.failure &&
+              (u.status == proto::ConversationStatus::starting ||
+               (u.status == proto::ConversationStatus::working &&
+                std::holds_alternative<proto::recovery::Credits>(state.failure->recovery))))
+            state.failure.reset();
           if (state.session) state.session->status = u.status;
         } else if constexpr (std::is_same_v<U, upd::Activity>) {
           if (state.session) state.session->activity = std::move(u.activity);

@@ -70,6 +70,19 @@ TEST(PaneStateTest, AnswersChangeTheRecordAsTheirRulesSay) {
          EXPECT_TRUE(s.connected);
          EXPECT_FALSE(s.failure);
        }},
+      {"working again ends a credits shortfall",
+       {update(R"({"SetupRequired":{"failure":{"agent":"a","message":"m","recovery":{"Credits":{"organization":"o"}}}}})"),
+        update(R"({"Status":{"status":"Working"}})")},
+       "",
+       [](const PaneState& s) { EXPECT_FALSE(s.failure); }},
+      {"working leaves a failure that needs a payer",
+       {update(R"({"SetupRequired":{"failure":{"agent":"a","message":"m","recovery":"Payer"}}})"),
+        update(R"({"Status":{"status":"Working"}})")},
+       "",
+       [](const PaneState& s) {
+         ASSERT_TRUE(s.failure);
+         EXPECT_TRUE(std::holds_alternative<proto::recovery::Payer>(s.failure->recovery));
+       }},
       {"history fills the window at its end",
        {history(10, 100)},
        "",

@@ -475,15 +475,14 @@ Task<SessionResult> serve_link_session(LinkConnection& link, const LinkSessionIn
 
 namespace {
 
-/// Connects, waiting for the endpoint when `watching` (a pane that is restarting or starting).
-Task<std::expected<LinkConnection, PaneSessionError>> connect_attempt(const PaneLinkOptions& options, bool watching,
-                                                                      const PanePublisher& publisher) {
-  if (!watching) co_return co_await connect_local_pane(options.endpoint);
+/// Connects; with a watch, a pane that is not there yet is waited for at its endpoint (a pane
+/// that is restarting or starting) instead of failing the attempt.
+Task<std::expected<LinkConnection, PaneSessionError>> connect_attempt(const PaneLinkOptions& options,
+                                                                      base::async::PathWatch* watch) {
   for (;;) {
     auto connection = co_await connect_local_pane(options.endpoint);
-    if (connection || connection.error().kind != PaneSessionError::Kind::not_running) co_return connection;
-    if (publisher.receiver_count() == 0) co_return connection;  // nobody waits for the pane any more
-    co_await base::async::sleep(options.endpoint_poll);
+    if (!watch || connection || connection.error().kind != PaneSessionError::Kind::not_running) co_return connection;
+    co_await watch->changed();
   }
 }
 
@@ -493,11 +492,38 @@ void publish_copy(PanePublisher& publisher, const PaneState& state) {
 
 }  // namespace
 
+base::Result<base::async::PathWatch> watch_pane_endpoint(base::async::Executor ex, const std::filesystem::path& endpoint) {
+  if (endpoint.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(endpoint.parent_path(), ec);
+    if (ec) return std::unexpected(base::Error(base::ErrorKind::io, ec.message(), ec.value()));
+  }
+  auto watch = base::async::make_path_watch(std::move(ex), endpoint);
+  if (!watch) return std::unexpected(base::Error(base::ErrorKind::other, watch.error().message));
+  return watch;
+}
+
+std::chrono::milliseconds LinkBackoff::after(const std::string& reason, std::chrono::steady_clock::duration lasted) {
+  if (last_reason_ != reason || lasted >= kSteady) {
+    last_reason_ = reason;
+    delay_ = std::chrono::milliseconds(0);
+    return delay_;
+  }
+  delay_ = std::min(delay_ == std::chrono::milliseconds(0) ? kFirst : delay_ * 2, kLongest);
+  return delay_;
+}
+
+void LinkBackoff::reset() {
+  last_reason_.reset();
+  delay_ = std::chrono::milliseconds(0);
+}
+
 Task<void> run_reconnecting_link(PaneLinkOptions options, PanePublisher publisher,
                                  mpsc::Receiver<LinkCommand> commands) {
   PaneState state = **publisher.borrow();
   std::optional<std::string> pending_reason;
-  bool watching = false;  // the endpoint is being waited for (after the first failed attempt)
+  std::optional<base::async::PathWatch> watch;  // made after the first failed attempt
+  LinkBackoff backoff;
   LinkCarry carry;
   LinkSessionInputs inputs;
   inputs.machine = options.machine;
@@ -508,8 +534,10 @@ Task<void> run_reconnecting_link(PaneLinkOptions options, PanePublisher publishe
 
   for (;;) {
     SessionResult outcome;
+    auto began = std::chrono::steady_clock::now();
     {
-      auto connection = co_await connect_attempt(options, watching, publisher);
+      auto connection = co_await connect_attempt(options, watch ? &*watch : nullptr);
+      began = std::chrono::steady_clock::now();
       if (connection) {
         outcome = co_await serve_link_session(*connection, inputs, state, publisher, commands, carry);
       } else {
@@ -536,11 +564,15 @@ Task<void> run_reconnecting_link(PaneLinkOptions options, PanePublisher publishe
       break;
     }
     if (reached) {
-      // Straight back: a pane that was there a moment ago is most likely restarting.
+      // Straight back: a pane that was there a moment ago is most likely restarting. A pane that
+      // keeps ending its sessions the same way is tried again more and more slowly instead.
+      auto delay = backoff.after(reason, std::chrono::steady_clock::now() - began);
       pending_reason = std::move(reason);
-      watching = false;
+      watch.reset();
+      if (delay.count() > 0) co_await base::async::sleep(delay);
       continue;
     }
+    backoff.reset();
     if (pending_reason) reason = *std::exchange(pending_reason, std::nullopt);
 
     bool gone = false;
@@ -563,18 +595,18 @@ Task<void> run_reconnecting_link(PaneLinkOptions options, PanePublisher publishe
     publish_copy(publisher, state);
     if (publisher.receiver_count() == 0) break;
 
-    if (!watching) {
-      std::error_code ec;
-      if (options.endpoint.has_parent_path()) std::filesystem::create_directories(options.endpoint.parent_path(), ec);
-      if (ec) {
-        state.problem = base::Error(base::ErrorKind::io, ec.message(), ec.value()).to_string();
+    if (!watch) {
+      auto made = watch_pane_endpoint(co_await asio::this_coro::executor, options.endpoint);
+      if (!made) {
+        state.problem = made.error().to_string();
         publish_copy(publisher, state);
         break;
       }
-      watching = true;
-      continue;  // one more attempt at once
+      watch.emplace(std::move(*made));
+      continue;  // one more attempt at once: the watch sees every change from now on
     }
-    co_await base::async::sleep(options.endpoint_poll);
+    // Nothing changes at the endpoint by itself: wait for it to, without polling.
+    co_await watch->changed();
   }
   // Commands still queued are dropped: their requesters see their answer channels close.
   commands.close();

@@ -17,6 +17,7 @@
 #include "base/async/mpsc.h"
 #include "base/async/task_set.h"
 #include "base/async/oneshot.h"
+#include "base/async/path_watch.h"
 #include "base/async/runtime.h"
 #include "base/async/watch.h"
 #include "core/pane/channel/link.h"
@@ -106,8 +107,31 @@ struct PaneLinkOptions {
   /// Whether the pane's terminal still exists (none: the terminal-session server cannot be asked).
   /// Left empty, the link never gives a pane up as gone.
   std::function<base::async::Task<std::optional<bool>>(std::string pane_id)> pane_terminal_exists;
-  /// How often a link waiting for its endpoint looks at it again.
-  std::chrono::milliseconds endpoint_poll{100};
+};
+
+/// A watch on a pane's endpoint path, its folder made first: the link waits on it for the pane
+/// to appear. A folder that cannot be made gives its I/O error; a path that cannot be watched an
+/// error of kind other with the watch's text.
+base::Result<base::async::PathWatch> watch_pane_endpoint(base::async::Executor ex,
+                                                         const std::filesystem::path& endpoint);
+
+/// How long a link waits before it goes back to a pane whose session just ended: not at all,
+/// unless the session was short and ended for the same reason as the one before, then 100 ms,
+/// doubling up to 5 s. A pane that keeps failing the same way costs no busy loop.
+class LinkBackoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{100};
+  static constexpr std::chrono::milliseconds kLongest{5000};
+  static constexpr std::chrono::seconds kSteady{10};  // a session this long starts afresh
+  /// The wait before the next attempt, after a session that reached the pane ended with `reason`
+  /// after `lasted`.
+  std::chrono::milliseconds after(const std::string& reason, std::chrono::steady_clock::duration lasted);
+  /// An attempt failed to reach the pane: the next ended session starts afresh.
+  void reset();
+
+ private:
+  std::optional<std::string> last_reason_;
+  std::chrono::milliseconds delay_{0};
 };
 
 /// The handle of a running link, shared by its users. It owns the link's task: the last user to

@@ -163,19 +163,17 @@ Task<proto::Response> PaneRequestHandler::preview_file(PreviewAsk, PaneConnectio
   co_return proto::response::Error{"Previews require a files pane"};
 }
 
+Task<std::optional<proto::Request>> PaneRequestHandler::filter_watched_files_request(proto::Request request,
+                                                                                    PaneConnection&) {
+  co_return request;
+}
+
 std::optional<PreviewAsk> preview_ask_of(const proto::Request& request) {
   if (auto* p = std::get_if<proto::request::PreviewFile>(&request)) return PreviewAsk{p->path, p->restore_at, {}, false};
   if (auto* p = std::get_if<proto::request::LoadFilePreview>(&request)) return PreviewAsk{p->path, {}, {}, true};
   if (auto* p = std::get_if<proto::request::PreviewNoteLink>(&request)) return PreviewAsk{{}, {}, *p, false};
   return std::nullopt;
 }
-
-namespace {
-std::atomic<bool> replaced_mark{false};
-}  // namespace
-
-bool pane_replaced() { return replaced_mark.load(); }
-void mark_pane_replaced() { replaced_mark.store(true); }
 
 Task<Handled> PaneRequestHandler::handle(proto::Request, Outgoing) {
   co_return base::fail(ErrorKind::invalid_input, "this pane answers no requests");
@@ -401,6 +399,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   // The upload in progress (chat panes) and this connection's name in the view-control channels.
   UploadSession upload_session;
   const proto::ConnectionId connection_id = next_connection_id();
+  bool watching_files = false;
 
   Result<void> outcome{};
   for (;;) {
@@ -426,6 +425,16 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
     if (!request) {
       out->send(proto::response::Error{"bad request: " + request.error().to_string()});
       continue;
+    }
+    if (handler.kind == proto::PaneKind::files && handler.requests) {
+      if (watching_files) {
+        PaneConnection connection{*out, watch, uploads, kind_state.get()};
+        auto rest = co_await handler.requests->filter_watched_files_request(std::move(*request), connection);
+        if (!rest) continue;
+        request = std::move(*rest);
+      }
+      // Set by the first watch and kept: from then on the connection's view requests pass above.
+      if (std::holds_alternative<proto::request::Watch>(*request)) watching_files = true;
     }
     auto route = proto::route_request(handler.kind, *request, watch.busy());
     if (route.to == proto::Route::To::refused) {
@@ -508,7 +517,8 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
         break;
       continue;
     }
-    if (auto* quit = std::get_if<proto::request::Quit>(&*request); quit && quit->replaced) mark_pane_replaced();
+    if (auto* quit = std::get_if<proto::request::Quit>(&*request); quit && quit->replaced && handler.handed_over)
+      handler.handed_over->store(true);
     if (std::holds_alternative<proto::request::ReadPresence>(*request)) {
       if (handler.presence)
         out->send(proto::response::Presence{handler.presence->current()});

@@ -6,6 +6,7 @@
 //   co_await run_pane_server(std::move(*listener), handler);   // returns only when accepting fails
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -154,6 +155,10 @@ class PaneRequestHandler {
   virtual base::async::Task<protocol::Response> preview_file(PreviewAsk ask, PaneConnection& connection);
   /// True for a browser pane that shows this machine's desktop (browser tools refuse it).
   virtual bool shows_desktop() const { return false; }
+  /// On a files connection that watches, every request passes here first, previews included: what
+  /// concerns the connection's own view of the tree is answered here (none), the rest given back.
+  virtual base::async::Task<std::optional<protocol::Request>> filter_watched_files_request(
+      protocol::Request request, PaneConnection& connection);
 };
 
 /// The pane a server serves: its kind, its id, and the handler of its kind (shared by clones).
@@ -198,6 +203,10 @@ struct PaneHandler {
   /// The `[tools] browser_automation` setting as it is now, asked at each tool connection: the
   /// command layer passes its settings in. None: off.
   std::function<bool()> browser_automation_on;
+  /// The command layer's hand-over flag: set (never cleared) once a client ends the pane with
+  /// `quit` saying it was replaced, even when the pane then refuses the quit; the console's
+  /// top-level run keeps the process alive once it is set. None: nobody waits on it.
+  std::atomic<bool>* handed_over = nullptr;
 };
 
 /// Server-wide state every connection shares: the pane's presence and its view-control channels.
@@ -209,11 +218,6 @@ struct ServerContext {
   std::string served_id;
   std::optional<std::string> machine;
 };
-
-/// Set once a client ended the pane with `quit` saying it was replaced; never cleared. The
-/// console's top-level run keeps the process alive once it is set.
-bool pane_replaced();
-void mark_pane_replaced();
 
 /// This computer's identity: the SHA256 fingerprint of its ed25519 SSH host key, read once.
 const std::optional<std::string>& this_computer_machine_identity();

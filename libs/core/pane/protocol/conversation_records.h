@@ -79,15 +79,32 @@ OLVA_JSON_RECORD(Summary, id, agent, cwd, status, session_id, title, frames, wai
                  (can_fork, json::defaulted), (conversation, json::defaulted), (shares, json::defaulted),
                  (activity, json::defaulted))
 
-/// The repair an agent failure asks for.
-enum class AgentRecovery { sign_in, setup };
-OLVA_JSON_ENUM(AgentRecovery, "SignIn", "Setup")
+namespace recovery {
+struct SignIn {};
+OLVA_JSON_RECORD(SignIn)
+struct Setup {};
+OLVA_JSON_RECORD(Setup)
+/// The organization's credits ran out; the failure ends once the agent works again.
+struct Credits {
+  std::string organization;
+};
+OLVA_JSON_RECORD(Credits, organization)
+/// Nobody pays for the agent yet.
+struct Payer {};
+OLVA_JSON_RECORD(Payer)
+}  // namespace recovery
+
+/// The repair an agent failure asks for: "SignIn", "Setup", "Payer" or {"Credits":{...}}.
+struct AgentRecovery : std::variant<recovery::SignIn, recovery::Setup, recovery::Credits, recovery::Payer> {
+  using variant::variant;
+};
+OLVA_JSON_UNION(AgentRecovery, json::externally_tagged())
 
 /// Why the agent cannot start or go on.
 struct AgentFailure {
   std::string agent;
   std::string message;
-  AgentRecovery recovery = AgentRecovery::setup;
+  AgentRecovery recovery = recovery::Setup{};
 };
 OLVA_JSON_RECORD(AgentFailure, agent, message, recovery)
 

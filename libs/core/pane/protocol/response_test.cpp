@@ -5,6 +5,7 @@
 
 #include "base/json/parse.h"
 #include "base/json/write.h"
+#include "core/pane/protocol/pane_records.h"
 #include "core/pane/protocol/response_lines.h"
 
 namespace olva::core::pane::protocol {
@@ -171,6 +172,11 @@ TEST(PaneResponse, ReadingDefaultsAndFailures) {
       {R"({"type":"app_panel","panel":{"id":"p","title":"t","html":"","values":"{}"}})", "error: missing field `events`"},
       {R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"done"}}})", R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"done"}}})"},
       {R"({"type":"browser_control","message":{"kind":"output","output":{"kind":"text"}}})", "error: unknown variant `text`, expected one of `page`, `image`, `done`"},
+      // Inside a view-control message the kind may be given by its position.
+      {R"({"type":"app_control","message":{"kind":0}})", R"({"type":"app_control","message":{"kind":"ready"}})"},
+      {R"({"type":"browser_control","message":{"kind":1,"renderers":[]}})", R"({"type":"browser_control","message":{"kind":"renderers","renderers":[]}})"},
+      {R"({"type":"app_control","message":{"kind":4}})", "error: invalid value: integer `4`, expected variant index 0 <= i < 4"},
+      {R"({"type":4})", "error: invalid type: integer `4`, expected variant identifier at line 1 column 9"},  // not at the top
       {R"({"olva_version":"0.1.124"})", "error: missing field `type` at line 1 column 26"},
       {R"({"type":"browser_attached","browser":{"id":"b","cwd":"/","url":"u"}})",
        R"({"type":"browser_attached","browser":{"presence":{"entries":[],"warnings":[],"files":[]},"desktop":false,"id":"b","cwd":"/","url":"u","title":null,"via":null}})"},
@@ -203,6 +209,29 @@ TEST(PaneResponse, ReadingDefaultsAndFailures) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("unknown variant `refresh`, expected one of `jobs`, `notes`, "));
   EXPECT_TRUE(r.error().message.ends_with(", `ok`, `error`, `dropped` at line 1 column 17"));
+}
+
+TEST(PaneRect, NeedsItsFirstNineMembers) {
+  auto text = [](std::string_view rect) -> std::string {
+    auto r = base::json::read<PaneRect>(rect);
+    return r ? base::json::write(*r) : "error: " + r.error().message;
+  };
+  const std::string full = R"({"id":"r","pane_id":"p","focused":true,"x":1.5,"y":2.0,"w":80.0,"h":24.0,"cols":80,"rows":24,)"
+                           R"("neighbor_left":"q","neighbor_right":null,"neighbor_up":null,"neighbor_down":null})";
+  struct Case {
+    std::string_view text, result;
+  } cases[] = {
+      {full, full},
+      // An integer reads as the same number; absent and null neighbours read as none.
+      {R"({"id":"r","pane_id":"p","focused":false,"x":0,"y":0,"w":1,"h":1,"cols":1,"rows":1,"neighbor_up":null})",
+       R"({"id":"r","pane_id":"p","focused":false,"x":0.0,"y":0.0,"w":1.0,"h":1.0,"cols":1,"rows":1,"neighbor_left":null,"neighbor_right":null,"neighbor_up":null,"neighbor_down":null})"},
+      {R"(["r","p",false,0,0,1,1,1,1])",
+       R"({"id":"r","pane_id":"p","focused":false,"x":0.0,"y":0.0,"w":1.0,"h":1.0,"cols":1,"rows":1,"neighbor_left":null,"neighbor_right":null,"neighbor_up":null,"neighbor_down":null})"},
+      {R"({"id":"r","pane_id":"p","focused":false,"x":0,"y":0,"w":1,"h":1,"cols":1})", "error: missing field `rows` at line 1 column 73"},
+      {R"({"id":"r","pane_id":"p","focused":false,"x":0,"y":0,"w":1,"h":1,"cols":70000,"rows":1})",
+       "error: invalid value: integer `70000`, expected u16 at line 1 column 76"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.text), c.result) << c.text;
 }
 
 TEST(PaneResponse, AttachedFamilyCarriesThePaneId) {

@@ -185,7 +185,7 @@ struct ViewControl {
   OLVA_JSON_RECORD_NAMED(VC::Renderers, "Renderers", renderers)                                     \
   OLVA_JSON_RECORD_NAMED(VC::Execute, "Execute", id, action)                                        \
   OLVA_JSON_RECORD_NAMED(VC::Output, "Output", output)                                              \
-  OLVA_JSON_UNION_NAMES(VC::Message, json::internally_tagged("kind").named("Message"), "ready", "renderers", \
+  OLVA_JSON_UNION_NAMES(VC::Message, json::internally_tagged("kind").named("Message").with_indexes(), "ready", "renderers", \
                         "execute", "output")
 
 namespace browser_control {

@@ -164,6 +164,14 @@ Task<protocol::Response> FilesPaneHandler::preview_file(PreviewAsk ask, PaneConn
   co_return co_await base::async::blocking(run, pane_.state, pane_.commands_lock, std::move(ask));
 }
 
+Task<std::optional<protocol::Request>> FilesPaneHandler::filter_watched_files_request(protocol::Request request,
+                                                                                    PaneConnection& connection) {
+  auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
+  std::shared_ptr<FilesView> view = files ? files->view : std::make_shared<FilesView>();
+  co_return co_await serve_files_tree_request(std::move(request), pane_.state, std::move(view), connection.out,
+                                              pane_.tree_job);
+}
+
 std::unique_ptr<ConnectionState> FilesPaneHandler::open_connection() { return std::make_unique<FilesConnection>(); }
 
 Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection& connection) {

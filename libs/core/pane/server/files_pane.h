@@ -76,6 +76,9 @@ class FilesPaneHandler : public PaneRequestHandler {
   std::unique_ptr<ConnectionState> open_connection() override;
   base::async::Task<Handled> serve(protocol::Request request, PaneConnection& connection) override;
   base::async::Task<protocol::Response> preview_file(PreviewAsk ask, PaneConnection& connection) override;
+  /// The tree step on the connection's own view.
+  base::async::Task<std::optional<protocol::Request>> filter_watched_files_request(
+      protocol::Request request, PaneConnection& connection) override;
 
  private:
   base::async::Task<Handled> serve_plain(protocol::Request request, PaneConnection& connection);

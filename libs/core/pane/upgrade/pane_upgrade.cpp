@@ -261,8 +261,8 @@ Task<std::vector<std::string>> upgrade_sessions_in(fs::path panes_folder, std::s
   auto described = co_await probe_endpoints(endpoints);
   std::vector<std::pair<std::size_t, UpgradeCandidate>> kept;
   for (auto& pane : described) {
-    const auto* attached = std::get_if<proto::response::Attached>(&pane.answer);
-    if (!attached || !session_can_upgrade(attached->session)) continue;
+    const auto* session = std::get_if<proto::Summary>(&pane.pane);
+    if (!session || !session_can_upgrade(*session)) continue;
     std::string name = base::valid_utf8(pane.endpoint.stem().native());
     kept.emplace_back(order[pane.endpoint], UpgradeCandidate{std::move(name), pane.endpoint});
   }
