@@ -485,6 +485,42 @@ TEST_F(AccountFlow, RemindersAreSealedToTheRecipientsCheckedKey) {
   for (std::size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i].find("method")->as_string(), "GET");
 }
 
+TEST_F(AccountFlow, TheServiceOpensWhatThisDeviceSealed) {
+  auto a = signed_up("a", "ada@example.test");
+  // The stand-in opens, with its own crypto, the device's wrapper and then the sealed identity.
+  auto open_with = [&](const DeviceKey& key) {
+    Array bytes;
+    for (auto b : key.bytes()) bytes.push_back(Value(std::uint64_t{b}));
+    return peer_.command(Object{{"cmd", "account_open"}, {"email", "ada@example.test"}, {"device_key", bytes}});
+  };
+  auto hex = [](std::span<const std::uint8_t> b) {
+    std::string out;
+    for (auto x : b) {
+      out += "0123456789abcdef"[x >> 4];
+      out += "0123456789abcdef"[x & 15];
+    }
+    return out;
+  };
+  auto first_key = load_device_key(a.profile).value().key.value();
+  auto opened = open_with(first_key);
+  ASSERT_FALSE(opened.find("error")) << base::json::write(opened);
+  EXPECT_EQ(opened.find("device")->as_string(), std::get<FullReach>(a.session.reach).id);
+  EXPECT_EQ(opened.find("master")->as_string(), hex(a.identity->master.span()));
+  EXPECT_TRUE(opened.find("identity_matches")->as_bool());
+
+  // After a rotation the new device key opens the new wrapper to the new identity; the old key opens nothing.
+  auto no_vaults = [](const AccountSession&, const std::string&) -> ClientResult<OpenedVault> { return OpenedVault{}; };
+  ASSERT_TRUE(rotate_account_master(a, no_vaults));
+  forget_cached_device_key(a.profile);
+  auto second_key = load_device_key(a.profile).value().key.value();
+  ASSERT_FALSE(second_key == first_key);
+  auto reopened = open_with(second_key);
+  ASSERT_FALSE(reopened.find("error")) << base::json::write(reopened);
+  EXPECT_EQ(reopened.find("master")->as_string(), hex(a.identity->master.span()));
+  EXPECT_TRUE(reopened.find("identity_matches")->as_bool());
+  EXPECT_TRUE(open_with(first_key).find("error")->as_string().starts_with("no wrapper for device "));
+}
+
 TEST(KeyHistory, ChainRules) {
   auto one = crypto::generate_keyring_keys();
   auto two = crypto::generate_keyring_keys();
