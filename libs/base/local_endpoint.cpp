@@ -9,6 +9,7 @@
 
 #include "base/paths.h"
 #include "base/sha256.h"
+#include "base/text.h"
 
 namespace olva::base {
 
@@ -28,13 +29,7 @@ Result<std::filesystem::path> pipe_name_for_path(const std::filesystem::path& en
     return fail(ErrorKind::invalid_input, "the endpoint path holds a NUL byte");
   if (raw.size() <= kMaxSocketPath) return endpoint;
   auto digest = sha256(raw);
-  static const char* hex = "0123456789abcdef";
-  std::string name;
-  for (unsigned i = 0; i < 16; ++i) {
-    name += hex[digest[i] >> 4];
-    name += hex[digest[i] & 15];
-  }
-  return runtime_dir() / (name + ".sock");
+  return runtime_dir() / (to_hex(std::span(digest).first(16)) + ".sock");
 }
 
 Result<int> connect_local_endpoint(const std::filesystem::path& socket_path) {

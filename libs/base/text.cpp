@@ -61,13 +61,40 @@ std::uint32_t decode(std::string_view s) {
   }
 }
 
-bool is_space(std::uint32_t cp) {
+/// How many bytes at text[i] form one white-space code point; 0 when they do not.
+std::size_t unicode_space_at(std::string_view text, std::size_t i) {
+  bool whole;
+  std::size_t n = utf8_sequence(text, i, whole);
+  return whole && is_unicode_space(decode(text.substr(i, n))) ? n : 0;
+}
+
+/// The runs of `text` between separators; `separator_at` gives a separator's length at a position, or 0.
+template <class SeparatorAt>
+std::vector<std::string_view> split_on(std::string_view text, SeparatorAt separator_at) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (std::size_t n = separator_at(i)) {
+      i += n;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && !separator_at(i)) {
+      bool whole;
+      i += utf8_sequence(text, i, whole);
+    }
+    words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -102,8 +129,8 @@ std::string_view trim_unicode_space(std::string_view text) {
   // Leading: walk forward over whole code points.
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t n = utf8_sequence(text, start);
-    if (!n || !is_space(decode(text.substr(start, n)))) break;
+    std::size_t n = unicode_space_at(text, start);
+    if (!n) break;
     start += n;
   }
   std::size_t end = text.size();
@@ -112,10 +139,60 @@ std::string_view trim_unicode_space(std::string_view text) {
     std::size_t lead = end - 1;
     while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 4) --lead;
     std::size_t n = utf8_sequence(text, lead);
-    if (n != end - lead || !is_space(decode(text.substr(lead, n)))) break;
+    if (n != end - lead || !is_unicode_space(decode(text.substr(lead, n)))) break;
     end = lead;
   }
   return text.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  return split_on(text, [&](std::size_t i) { return unicode_space_at(text, i); });
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> split_ascii_space(std::string_view text) {
+  return split_on(text, [&](std::size_t i) -> std::size_t { return is_ascii_space(text[i]) ? 1 : 0; });
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) append_utf8(out, c);
+  return out;
+}
+
+std::size_t count_scalars(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view first_scalars(std::string_view text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == n) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
 }
 
 }  // namespace olva::base

@@ -1,8 +1,8 @@
 #include "client/api_client.h"
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "client/http_client.h"
-#include "client/text.h"
 
 #ifndef OLVA_SERVICE_BASE_URL
 #define OLVA_SERVICE_BASE_URL "https://api.olva.dev"
@@ -41,8 +41,8 @@ ApiClient new_api_client(std::string_view base) {
 std::string_view builtin_service_base_url() { return OLVA_SERVICE_BASE_URL; }
 
 std::string default_service_base_url() {
-  if (auto v = base::env_var("OLVA_SERVER"); v && text::is_utf8(*v)) {
-    std::string_view trimmed = text::trim(*v);
+  if (auto v = base::env_var("OLVA_SERVER"); v && base::is_valid_utf8(*v)) {
+    std::string_view trimmed = base::trim_unicode_space(*v);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::string(builtin_service_base_url());

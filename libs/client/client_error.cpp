@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "base/text.h"
 #include "client/error_body.h"
-#include "client/text.h"
 
 namespace olva::client {
 
@@ -224,14 +224,14 @@ ClientError api_error_from_response(std::uint16_t status, std::string_view body,
   if (status == 503 && fields.code == "no_capacity" && fields.error) return ClientError::no_capacity(*fields.error);
   if (fields.error) return ClientError::api(status, *fields.error);
 
-  std::string valid = text::is_utf8(body) ? std::string(body) : text::utf8_lossy(body);
-  std::string_view trimmed = text::trim(valid);
+  std::string valid = base::valid_utf8(body);
+  std::string_view trimmed = base::trim_unicode_space(valid);
   std::string status_text = status_line(status);
   if (trimmed.empty())
     return ClientError::api(status, "HTTP " + status_text + " from " + std::string(address));
-  if (text::count_scalars(trimmed) <= 300)
+  if (base::count_scalars(trimmed) <= 300)
     return ClientError::api(status, "HTTP " + status_text + ": " + std::string(trimmed));
-  return ClientError::api(status, "HTTP " + status_text + ": " + std::string(text::first_scalars(trimmed, 300)) + "...");
+  return ClientError::api(status, "HTTP " + status_text + ": " + std::string(base::first_scalars(trimmed, 300)) + "...");
 }
 
 std::string server_label(std::string_view base) {

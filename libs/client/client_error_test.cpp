@@ -78,6 +78,9 @@ TEST(ClientError, ErrorAnswersBecomeApiOrNoCapacity) {
       {400, std::string(300, 'b'), ClientErrorKind::Api, "HTTP 400 Bad Request: " + std::string(300, 'b')},
       {400, multibyte, ClientErrorKind::Api, "HTTP 400 Bad Request: " + multibyte},
       {400, "[\"error\"]", ClientErrorKind::Api, "HTTP 400 Bad Request: [\"error\"]"},
+      // Ill-formed bytes: one U+FFFD for each maximal ill-formed part, as Unicode decoders do.
+      {500, "bad \xC0\x80 \xED\xA0\x80", ClientErrorKind::Api,
+       "HTTP 500 Internal Server Error: bad \uFFFD\uFFFD \uFFFD\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
     ClientError e = api_error_from_response(c.status, c.body, addr);

@@ -1,6 +1,5 @@
 #include "client/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <array>
@@ -9,7 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/text.h"
+#include "base/loopback.h"
+#include "base/text.h"
 
 namespace olva::client {
 namespace {
@@ -79,8 +79,8 @@ std::string charset_of(std::string_view content_type) {
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
   std::string cs = charset_of(content_type);
   if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii" || cs == "ascii")
-    return text::latin1_to_utf8(bytes);
-  return text::utf8_lossy(bytes);
+    return base::latin1_to_utf8(bytes);
+  return base::valid_utf8(bytes);
 }
 
 // Curl's share locks: one mutex per kind of shared data.
@@ -241,23 +241,12 @@ void apply_client_settings(void* easy, HttpClient& client) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(pool.connect_limit.count()));
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  if (h == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 static std::optional<ClientError> check_url(const std::string& url) {
   UrlParts parts = parse_url(url);
   if (!parts.ok) return ClientError::http_refused("builder error: the address " + url + " does not parse as a URL");
   if (parts.scheme == "https") return std::nullopt;
   if (parts.scheme == "http") {
-    if (is_loopback_host(parts.host)) return std::nullopt;
+    if (base::is_loopback_host(parts.host)) return std::nullopt;
     return ClientError::http_refused("builder error: refusing to send to " + url +
                                      " over plain http; only loopback addresses may use http");
   }

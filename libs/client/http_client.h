@@ -141,9 +141,6 @@ std::shared_ptr<HttpClient> build_client();
 /// (http only to a loopback host), a header value with a line break. Gives the Http error.
 std::optional<ClientError> check_request(const HttpRequest& request);
 
-/// Whether the host of a URL is a loopback address ("localhost", 127.0.0.0/8, ::1).
-bool is_loopback_host(std::string_view host);
-
 /// The connection time limit of every client.
 inline constexpr std::chrono::seconds kConnectLimit{10};
 

@@ -1,10 +1,10 @@
 #include "client/notify.h"
 
 #include "base/json/parse.h"
+#include "base/text.h"
 #include "client/api.h"
 #include "client/http_client.h"
 #include "client/path.h"
-#include "client/text.h"
 #include "crypto/encoding.h"
 
 namespace olva::client {
@@ -45,8 +45,8 @@ std::optional<ClientResult<NotificationEvent>> NotificationStream::next() {
     if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
       std::string raw = buffer_.substr(0, nl + 1);
       buffer_.erase(0, nl + 1);
-      std::string line = text::utf8_lossy(raw);
-      std::string_view trimmed = text::trim(line);
+      std::string line = base::valid_utf8(raw);
+      std::string_view trimmed = base::trim_unicode_space(line);
       if (trimmed.empty()) continue;  // a keep-alive
       auto wire = read_wire(trimmed);
       if (!wire) {

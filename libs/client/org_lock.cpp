@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.h"
 #include "client/issuer_policy.h"
 
 namespace olva::client {
@@ -19,17 +20,11 @@ std::string lock_machine_digest(std::string_view salt, std::string_view address,
   EVP_DigestUpdate(ctx, address.data(), address.size());
   EVP_DigestUpdate(ctx, &zero, 1);
   EVP_DigestUpdate(ctx, key.data(), key.size());
-  unsigned char digest[32];
+  std::uint8_t digest[32];
   unsigned int len = 32;
   EVP_DigestFinal_ex(ctx, digest, &len);
   EVP_MD_CTX_free(ctx);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned char b : digest) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  return "sha256:" + base::to_hex(digest);
 }
 
 std::string LockFileError::describe() const {

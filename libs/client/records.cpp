@@ -60,8 +60,8 @@ std::string_view usage_line_state_label(std::string_view state) {
 }  // namespace olva::client
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "client/account_records.h"
-#include "client/text.h"
 
 namespace olva::client {
 
@@ -70,7 +70,7 @@ std::string write_export(const Export& e) { return base::json::write_pretty(e) +
 base::Result<std::optional<Export>> read_org_backup_file(const std::filesystem::path& path) {
   auto text = OLVA_TRY(base::read_file_if_exists(path));
   if (!text) return std::optional<Export>();
-  if (!text::is_utf8(*text)) return base::fail(base::ErrorKind::parse, "stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(*text)) return base::fail(base::ErrorKind::parse, "stream did not contain valid UTF-8");
   return std::optional<Export>(OLVA_TRY(base::json::read<Export>(*text)));
 }
 

@@ -1,6 +1,5 @@
 #include "client/sealing.h"
 
-#include "client/text.h"
 #include "crypto/encoding.h"
 #include "crypto/purpose.h"
 

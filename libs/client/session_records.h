@@ -15,21 +15,14 @@ struct Challenge {
 };
 OLVA_JSON_RECORD(Challenge, id, challenge)
 
-/// The session once the signed challenge is accepted (POST /v1/auth/session).
+/// A new session: once the signed challenge is accepted (POST /v1/auth/session), and of a newly
+/// created account (POST /v1/auth/signup).
 struct Authenticated {
   std::string token;
   std::string account_id;
   std::int64_t expires_at = 0;
 };
 OLVA_JSON_RECORD(Authenticated, token, account_id, expires_at)
-
-/// The session of a newly created account (POST /v1/auth/signup).
-struct SignupOk {
-  std::string token;
-  std::string account_id;
-  std::int64_t expires_at = 0;
-};
-OLVA_JSON_RECORD(SignupOk, token, account_id, expires_at)
 
 /// The session of an approved service identity (POST /v1/services/collect).
 struct EnrolledAgent {

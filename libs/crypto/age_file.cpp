@@ -4,8 +4,8 @@
 #include <charconv>
 #include <optional>
 
+#include "base/text.h"
 #include "crypto/encoding.h"
-#include "crypto/notification.h"
 #include "crypto/primitives.h"
 
 namespace olva::crypto {
@@ -216,7 +216,7 @@ CryptoResult<AgeHeader> parse_age_header(std::span<const std::uint8_t> file) {
   while (true) {
     const std::size_t line_start = pos;
     auto line = next_line();
-    if (!line || line->size() <= 2 || !is_valid_utf8(as_bytes(*line))) return fail(kNotAge);
+    if (!line || line->size() <= 2 || !base::is_valid_utf8(*line)) return fail(kNotAge);
     if (line->starts_with("-> ")) {
       AgeStanza s;
       std::string_view rest = line->substr(3);
@@ -231,7 +231,7 @@ CryptoResult<AgeHeader> parse_age_header(std::span<const std::uint8_t> file) {
       std::string body;
       while (true) {
         auto body_line = next_line();
-        if (!body_line || body_line->size() > 64 || !is_valid_utf8(as_bytes(*body_line))) return fail(kNotAge);
+        if (!body_line || body_line->size() > 64 || !base::is_valid_utf8(*body_line)) return fail(kNotAge);
         body.append(*body_line);
         if (body_line->size() < 64) break;
       }
@@ -344,9 +344,7 @@ std::string armor_age_file(std::span<const std::uint8_t> file) {
 
 CryptoResult<std::vector<std::uint8_t>> dearmor_age_file(std::string_view text) {
   const auto refuse = fail(CryptoError::malformed(detail_text::kNotArmoredAgeFile));
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  text = base::trim_ascii_space(text);
   if (text.size() < kArmorBegin.size() + kArmorEnd.size() || !text.starts_with(kArmorBegin) || !text.ends_with(kArmorEnd))
     return refuse;
   const auto inner = text.substr(kArmorBegin.size(), text.size() - kArmorBegin.size() - kArmorEnd.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "crypto/encoding.h"
 #include "crypto/mlkem.h"
 #include "crypto/primitives.h"
@@ -14,13 +15,6 @@ constexpr std::string_view kPqIdentityHrp = "AGE-SECRET-KEY-PQ-";
 constexpr std::string_view kPqRecipientHrp = "age1pq";
 constexpr std::string_view kX25519IdentityHrp = "AGE-SECRET-KEY-";
 constexpr std::string_view kX25519RecipientHrp = "age";
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool hrp_is(const std::string& hrp, std::string_view want) {
   if (hrp.size() != want.size()) return false;
@@ -42,7 +36,7 @@ SecretBytes upper_secret_text(std::string&& lower_text) {
 // A secret key text's 32 bytes, with every decoded buffer wiped.
 CryptoResult<Key32> parse_secret_text(std::string_view text, std::string_view hrp, std::string_view not_it,
                                       std::string_view wrong_length) {
-  auto decoded = bech32_decode(trim(text));
+  auto decoded = bech32_decode(base::trim_ascii_space(text));
   if (!decoded || !hrp_is(decoded->hrp, hrp)) {
     if (decoded) wipe(decoded->data);
     return fail(CryptoError::malformed(not_it));
@@ -72,7 +66,7 @@ std::string age_recipient_text(const AgePqRecipient& recipient) {
 
 CryptoResult<AgePqRecipient> parse_age_recipient(std::string_view text) {
   const auto refuse = fail(CryptoError::malformed(detail_text::kNotPqRecipient));
-  auto decoded = bech32_decode(trim(text));
+  auto decoded = bech32_decode(base::trim_ascii_space(text));
   if (!decoded || decoded->hrp != kPqRecipientHrp || decoded->data.size() != kAgePqRecipientSize) return refuse;
   const std::span<const std::uint8_t> data(decoded->data);
   if (!MlKem768::check_encaps_key(data.first(kMlKem768EncapsKeySize))) return refuse;
@@ -107,7 +101,7 @@ std::string age_x25519_recipient_text(const AgeX25519Recipient& recipient) {
 }
 
 CryptoResult<AgeX25519Recipient> parse_age_x25519_recipient(std::string_view text) {
-  auto decoded = bech32_decode(trim(text));
+  auto decoded = bech32_decode(base::trim_ascii_space(text));
   if (!decoded || decoded->hrp != kX25519RecipientHrp || decoded->data.size() != 32)
     return fail(CryptoError::malformed(detail_text::kNotX25519Recipient));
   AgeX25519Recipient r;
@@ -120,7 +114,7 @@ std::expected<std::string, SshRecipientRefusal> encode_age_recipient(std::string
   const auto refuse = [](Kind kind, std::string type = {}) {
     return std::unexpected(SshRecipientRefusal{kind, std::move(type)});
   };
-  const auto items = split_white_space(line);
+  const auto items = base::split_unicode_space(line);
   if (items.empty()) return refuse(Kind::NotSshPublicKey);
   if (items[0] != "ssh-ed25519") return refuse(Kind::OtherKeyType, std::string(items[0]));
   if (items.size() < 2) return refuse(Kind::NotSshPublicKey);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "crypto/age_keys.h"
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
@@ -12,7 +13,6 @@ namespace {
 
 using Kind = SshRecipientRefusal::Kind;
 using testing::run;
-using testing::trim;
 
 // An "ssh-ed25519" line whose blob names `blob_type` and carries `key` and then `extra`.
 std::string ssh_line(std::span<const std::uint8_t> key, std::string blob_type = "ssh-ed25519",
@@ -29,24 +29,24 @@ TEST(AgeSshRecipient, MatchesLibsodiumAndNobleForRealHostKeys) {
   ASSERT_TRUE(testing::have_program("ssh-keygen")) << "ssh-keygen" << testing::kInstalledBySetup;
   testing::TempDir dir;
   ASSERT_EQ(run("ssh-keygen -q -t ed25519 -N \"\" -C host@example -f " + dir.file("key")).status, 0);
-  const std::string line = trim(run("cat " + dir.file("key.pub")).output);
+  const std::string line(base::trim_ascii_space(run("cat " + dir.file("key.pub")).output));
   auto recipient = encode_age_recipient(line);
   ASSERT_TRUE(recipient);
   EXPECT_TRUE(recipient->starts_with("age1"));
   EXPECT_EQ(recipient->size(), 62u);
 
-  const auto blob = *base64_decode(split_white_space(line)[1], true);
+  const auto blob = *base64_decode(base::split_unicode_space(line)[1], true);
   const std::vector<std::uint8_t> ed(blob.end() - 32, blob.end());
   std::array<std::uint8_t, 32> curve{};
   ASSERT_EQ(sodium_init() >= 0, true);
   ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(curve.data(), ed.data()), 0);
   EXPECT_EQ(*recipient, age_x25519_recipient_text({curve}));
-  auto r = run("node " + testing::peer_script("keyring.mjs") + " montgomery " + to_hex(ed));
+  auto r = run("node " + testing::peer_script("keyring.mjs") + " montgomery " + base::to_hex(ed));
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(trim(r.output), to_hex(curve));
+  EXPECT_EQ(base::trim_ascii_space(r.output), base::to_hex(curve));
 
   // The comment, or none, or other white space, changes nothing.
-  const auto items = split_white_space(line);
+  const auto items = base::split_unicode_space(line);
   for (const std::string& same : {std::string(items[0]) + " " + std::string(items[1]),
                                   std::string(items[0]) + "\t" + std::string(items[1]) + "  another comment\n",
                                   "  " + line + "\r\n"}) {

@@ -16,7 +16,6 @@ using testing::peer_script;
 using testing::read_bytes;
 using testing::run;
 using testing::TempDir;
-using testing::trim;
 using testing::write_file;
 
 Key32 seed_of(std::uint8_t fill) {
@@ -413,7 +412,7 @@ class NodeAge : public ::testing::Test {
   std::string node(const std::string& args) {
     auto r = run("node " + peer_script("age.mjs") + " " + args);
     EXPECT_EQ(r.status, 0) << args << ": " << r.output;
-    return trim(r.output);
+    return std::string(base::trim_ascii_space(r.output));
   }
   TempDir dir;
 };

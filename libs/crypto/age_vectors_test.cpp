@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "crypto/age_file.h"
 #include "crypto/age_keys.h"
 #include "crypto/primitives.h"
@@ -133,7 +134,7 @@ void check_vector(const AgeVector& v, Outcome& out) {
   auto r = !seeds.empty() && seeds.size() == all.size() ? read_age_file(seeds, file) : age_decrypt(all, file);
   if (r) {
     if (want != "success") out.fault(v.name, "opened, but the vector expects " + want);
-    else if (to_hex(sha256({r->bytes()})) != v.payload) out.fault(v.name, "the plaintext differs");
+    else if (base::to_hex(sha256({r->bytes()})) != v.payload) out.fault(v.name, "the plaintext differs");
     return;
   }
   const std::string got = category_of(r.error());

@@ -57,57 +57,7 @@ struct WipeOnExit {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Decodes one UTF-8 sequence at `i`; returns its length and the code point. A byte that does not
-// begin a well-formed sequence counts alone as U+FFFD, so it can never pass for white space.
-std::size_t utf8_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  cp = 0xfffd;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  const std::size_t n = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 1;
-  std::uint32_t v = n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 1;
-    v = (v << 6) | (b & 0x3f);
-  }
-  static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 1;
-  cp = v;
-  return n;
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
-}
-
 }  // namespace
-
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> items;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::uint32_t cp = 0;
-    std::size_t len = utf8_at(text, i, cp);
-    if (is_white_space(cp)) {
-      i += len;
-      continue;
-    }
-    const std::size_t start = i;
-    while (i < text.size()) {
-      len = utf8_at(text, i, cp);
-      if (is_white_space(cp)) break;
-      i += len;
-    }
-    items.push_back(text.substr(start, i - start));
-  }
-  return items;
-}
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, bool pad) {
   std::string out;

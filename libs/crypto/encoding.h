@@ -31,7 +31,4 @@ std::optional<std::string> bech32_encode(std::string_view hrp, std::span<const s
 /// padding bits must be zero. No length limit.
 std::optional<Bech32Data> bech32_decode(std::string_view text);
 
-/// Splits UTF-8 text at runs of Unicode white space (the White_Space property), dropping empty items.
-std::vector<std::string_view> split_white_space(std::string_view text);
-
 }  // namespace olva::crypto

@@ -63,16 +63,5 @@ TEST(Bech32, ReferenceVectorsAndStrictness) {
   EXPECT_FALSE(bech32_encode("", data));
 }
 
-TEST(Text, SplitsAtUnicodeWhiteSpace) {
-  const auto items = split_white_space("  one\ttwo\u00a0three\u3000four\r\nfive\u2028 ");
-  ASSERT_EQ(items.size(), 5u);
-  EXPECT_EQ(items[0], "one");
-  EXPECT_EQ(items[2], "three");
-  EXPECT_EQ(items[4], "five");
-  EXPECT_TRUE(split_white_space(" \n\t").empty());
-  // Malformed sequences are never white space: an overlong space, a stray NEL byte, a cut NBSP.
-  for (std::string_view glued : {"a\xc0\xa0" "b", "a\x85" "b", "a\xc2"}) EXPECT_EQ(split_white_space(glued).size(), 1u);
-}
-
 }  // namespace
 }  // namespace olva::crypto

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "crypto/primitives.h"
 #include "crypto/test_support.h"
 
@@ -11,7 +12,6 @@ namespace {
 using testing::from_hex;
 using testing::peer_script;
 using testing::run;
-using testing::trim;
 
 Key32 seed_of(std::uint8_t fill) {
   Key32 s;
@@ -24,7 +24,7 @@ KeyringKeys keys_of(std::uint8_t fill) { return *derive_keyring_keys(seed_of(fil
 std::string node(const std::string& args) {
   auto r = run("node " + peer_script("keyring.mjs") + " " + args);
   EXPECT_EQ(r.status, 0) << r.output;
-  return trim(r.output);
+  return std::string(base::trim_ascii_space(r.output));
 }
 
 TEST(Keyring, SameSeedSameKeysAndPublicForm) {
@@ -41,7 +41,7 @@ TEST(Keyring, SameSeedSameKeysAndPublicForm) {
 TEST(Keyring, PublicFormMatchesAnIndependentDerivation) {
   const Key32 seed = seed_of(9);
   const auto ours = derive_keyring_public_keys(*derive_keyring_keys(seed.span())).to_bytes();
-  EXPECT_EQ(node("public " + to_hex(seed.span())), to_hex(ours));
+  EXPECT_EQ(node("public " + base::to_hex(seed.span())), base::to_hex(ours));
 }
 
 TEST(Keyring, LengthAndKeyChecks) {
@@ -175,14 +175,14 @@ TEST(Keyring, AllZeroX25519IsRefused) {
 TEST(Keyring, WrappedKeysCrossAnIndependentImplementation) {
   const Key32 seed = seed_of(20);
   const auto keys = *derive_keyring_keys(seed.span());
-  const auto pub_hex = to_hex(derive_keyring_public_keys(keys).to_bytes());
+  const auto pub_hex = base::to_hex(derive_keyring_public_keys(keys).to_bytes());
   const Key32 secret = seed_of(77);
   // Ours, opened there.
   auto ours = encode_wrapped_key(*wrap_key_to_keyring(derive_keyring_public_keys(keys), CryptoContext::MasterToDevice,
                                                       secret.span()));
-  EXPECT_EQ(node("open " + to_hex(seed.span()) + " olva/v1/master-to-device " + to_hex(ours)), to_hex(secret.span()));
+  EXPECT_EQ(node("open " + base::to_hex(seed.span()) + " olva/v1/master-to-device " + base::to_hex(ours)), base::to_hex(secret.span()));
   // Theirs, opened here.
-  auto theirs = from_hex(node("wrap " + pub_hex + " olva/v1/master-to-device " + to_hex(secret.span())));
+  auto theirs = from_hex(node("wrap " + pub_hex + " olva/v1/master-to-device " + base::to_hex(secret.span())));
   auto parsed = parse_wrapped_key(theirs);
   ASSERT_TRUE(parsed);
   auto opened = open_envelope(keys, CryptoContext::MasterToDevice, *parsed);

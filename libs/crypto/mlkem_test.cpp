@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/testing/folders.h"
+#include "base/text.h"
 #include "crypto/test_support.h"
 
 namespace olva::crypto {
@@ -231,20 +232,11 @@ TYPED_TEST(MlKemTest, TamperedCiphertextGivesTheRejectionKey) {
 
 // --- Agreement with @noble/post-quantum, an implementation nobody here wrote ---
 
-Bytes from_hex(const std::string& s) {
-  Bytes out(s.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
-
 template <class Kem>
 void check_vector(const std::vector<Bytes>& f, int line) {
   const Bytes &seed = f[0], &m = f[1], &ek = f[2], &dk = f[3], &ct = f[4], &ss = f[5], &bad_ct = f[6],
               &bad_ss = f[7], &bad_ek = f[8];
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string seed_hex;
-  for (auto b : seed) seed_hex += {kHex[b >> 4], kHex[b & 15]};
-  SCOPED_TRACE("seed " + seed_hex);  // enough to replay a mismatch
+  SCOPED_TRACE("seed " + base::to_hex(seed));  // enough to replay a mismatch
   auto kp = Kem::keygen_from_seed(seed);
   ASSERT_TRUE(kp) << line;
   EXPECT_EQ(to_bytes(kp->encaps_key), ek) << "keygen ek, line " << line;
@@ -286,7 +278,7 @@ TEST(MlKemNoble, AgreesByteForByteOverRandomSeeds) {
     std::string set, w;
     words >> set;
     std::vector<Bytes> fields;
-    while (words >> w) fields.push_back(from_hex(w));
+    while (words >> w) fields.push_back(testing::from_hex(w));
     ASSERT_EQ(fields.size(), 9u) << "line " << no;
     if (set == "768") {
       check_vector<MlKem768>(fields, no);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/parse.h"
+#include "base/text.h"
 #include "crypto/keccak.h"
 #include "crypto/mlkem.h"
 #include "crypto/primitives.h"
@@ -30,7 +31,7 @@ namespace json = base::json;
 
 template <class C>
 std::string hex_of(const C& c) {
-  return to_hex(ByteView(c.data(), c.size()));
+  return base::to_hex(ByteView(c.data(), c.size()));
 }
 
 std::string text(const json::Value& test, std::string_view name) {

@@ -1,38 +1,10 @@
 #include "crypto/notification.h"
 
+#include "base/text.h"
 #include "crypto/envelope.h"
 #include "crypto/signature.h"
 
 namespace olva::crypto {
-
-bool is_valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 std::expected<std::vector<std::uint8_t>, NotificationError> seal_notification(
     const KeyringKeys& sender, const KeyringPublicKeys& recipient, CryptoContext purpose, std::string_view plaintext) {
@@ -72,7 +44,7 @@ std::expected<std::string, NotificationError> open_sealed_notification(const Key
   auto content_key = OLVA_TRY_MAP(open_envelope(own, purpose, wrapped), E::from);
   auto envelope = OLVA_TRY_MAP(decode_envelope(message.subspan(2 + key_len)), E::from);
   auto plain = OLVA_TRY_MAP(decrypt_envelope(envelope, purpose, content_key.span()), E::from);
-  if (!is_valid_utf8(plain.span())) return std::unexpected(E::framing(detail_text::kNotificationNotText));
+  if (!base::is_valid_utf8(plain.view())) return std::unexpected(E::framing(detail_text::kNotificationNotText));
   return std::string(plain.view());
 }
 

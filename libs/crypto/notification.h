@@ -44,7 +44,4 @@ std::expected<std::string, NotificationError> open_sealed_notification(const Key
                                                                        std::span<const std::uint8_t> sealed,
                                                                        CryptoContext purpose);
 
-/// Whether bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace olva::crypto

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "crypto/signature.h"
 #include "crypto/test_support.h"
 
@@ -10,7 +11,6 @@ namespace {
 
 using testing::from_hex;
 using testing::run;
-using testing::trim;
 
 Key32 seed_of(std::uint8_t fill) {
   Key32 s;
@@ -77,27 +77,17 @@ TEST(SealedNotification, CrossesAnIndependentImplementation) {
   const std::string script = "node " + testing::peer_script("keyring.mjs");
   const std::string text = "a message from the agent";
   auto ours = seal_notification(p.sender, p.recipient_pub, CryptoContext::AgentMessage, text);
-  auto r = run(script + " notify-open " + to_hex(p.recipient_seed.span()) + " " + to_hex(p.sender_pub.to_bytes()) +
-               " olva/v1/agent-message " + to_hex(*ours));
+  auto r = run(script + " notify-open " + base::to_hex(p.recipient_seed.span()) + " " + base::to_hex(p.sender_pub.to_bytes()) +
+               " olva/v1/agent-message " + base::to_hex(*ours));
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(trim(r.output), text);
+  EXPECT_EQ(base::trim_ascii_space(r.output), text);
 
-  r = run(script + " notify-seal " + to_hex(p.sender_seed.span()) + " " + to_hex(p.recipient_pub.to_bytes()) +
+  r = run(script + " notify-seal " + base::to_hex(p.sender_seed.span()) + " " + base::to_hex(p.recipient_pub.to_bytes()) +
           " olva/v1/reminder '" + text + "'");
   ASSERT_EQ(r.status, 0) << r.output;
-  auto opened = open_sealed_notification(p.recipient, p.sender_pub, from_hex(trim(r.output)), CryptoContext::Reminder);
+  auto opened = open_sealed_notification(p.recipient, p.sender_pub, from_hex(base::trim_ascii_space(r.output)), CryptoContext::Reminder);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(*opened, text);
-}
-
-TEST(Utf8, Validation) {
-  struct Case {
-    std::string_view bytes;
-    bool ok;
-  } cases[] = {{"", true},           {"plain", true},         {"\xc3\xa9", true},          {"\xf0\x9f\x98\x80", true},
-               {"\xc3", false},      {"\xc0\xaf", false},     {"\xed\xa0\x80", false},     {"\xf4\x90\x80\x80", false},
-               {"\x80", false},      {"\xe2\x82", false}};
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(as_bytes(c.bytes)), c.ok) << testing::trim(std::string(c.bytes));
 }
 
 }  // namespace

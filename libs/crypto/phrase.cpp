@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "crypto/bip39_words.h"
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
@@ -55,7 +56,7 @@ CryptoResult<Mnemonic> mnemonic_from_entropy(std::span<const std::uint8_t> entro
 
 CryptoResult<Mnemonic> parse_recovery_phrase(std::string_view text) {
   Mnemonic m;
-  for (auto word : split_white_space(text)) {
+  for (auto word : base::split_unicode_space(text)) {
     if (m.count_ == 24) return fail(CryptoError::bad_phrase());
     auto index = word_index(word);
     if (!index) return fail(CryptoError::bad_phrase());

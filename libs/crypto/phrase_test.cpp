@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "crypto/primitives.h"
 #include "crypto/test_support.h"
 
@@ -9,7 +10,6 @@ namespace olva::crypto {
 namespace {
 
 using testing::run;
-using testing::trim;
 
 const std::string kPython = "/usr/bin/python3";
 
@@ -31,10 +31,10 @@ TEST(RecoveryPhrase, MatchesPythonMnemonic) {
     ASSERT_TRUE(ours);
     EXPECT_EQ(ours->size(), n * 3 / 4);
     auto r = run(kPython + " -c \"from mnemonic import Mnemonic; print(Mnemonic(\\\"english\\\").to_mnemonic(bytes.fromhex(\\\"" +
-                 to_hex(entropy) + "\\\")))\"");
+                 base::to_hex(entropy) + "\\\")))\"");
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(text_of(*ours), trim(r.output));
-    EXPECT_TRUE(parse_recovery_phrase(trim(r.output)));
+    EXPECT_EQ(text_of(*ours), base::trim_ascii_space(r.output));
+    EXPECT_TRUE(parse_recovery_phrase(base::trim_ascii_space(r.output)));
   }
   // A new phrase passes python's check; with one word changed both refuse it.
   const std::string fresh = text_of(*new_recovery_phrase());
@@ -43,9 +43,10 @@ TEST(RecoveryPhrase, MatchesPythonMnemonic) {
   const auto first_space = changed.find(' ');
   changed = (changed.substr(0, first_space) == "zoo" ? "abandon" : "zoo") + changed.substr(first_space);
   auto check = [&](const std::string& phrase) {
-    return trim(run(kPython + " -c \"from mnemonic import Mnemonic; print(Mnemonic(\\\"english\\\").check(\\\"" + phrase +
-                    "\\\"))\"")
-                    .output);
+    return std::string(base::trim_ascii_space(
+        run(kPython + " -c \"from mnemonic import Mnemonic; print(Mnemonic(\\\"english\\\").check(\\\"" + phrase +
+            "\\\"))\"")
+            .output));
   };
   EXPECT_EQ(check(fresh), "True");
   EXPECT_EQ(check(changed), "False");
@@ -110,10 +111,10 @@ TEST(MasterKey, FromMnemonicAndIndependentArgon2) {
   // The label is Argon2's secret input: another label gives an unrelated key.
   const auto other_label = argon2id_with_secret(as_bytes(canonical), salt(16), as_bytes("olva/v1/master-to-device"), params);
   EXPECT_FALSE(*other_label == *from_text);
-  auto r = run("node " + testing::peer_script("keyring.mjs") + " argon2 '" + canonical + "' " + to_hex(salt(16)) +
+  auto r = run("node " + testing::peer_script("keyring.mjs") + " argon2 '" + canonical + "' " + base::to_hex(salt(16)) +
                " 256 2 2 olva/v1/master-from-phrase");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(trim(r.output), to_hex(from_text->span()));
+  EXPECT_EQ(base::trim_ascii_space(r.output), base::to_hex(from_text->span()));
 }
 
 }  // namespace

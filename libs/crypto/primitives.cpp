@@ -343,15 +343,4 @@ CryptoResult<void> scrypt(std::span<std::uint8_t> out, ByteView password, ByteVi
   return {};
 }
 
-std::string to_hex(ByteView bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
 }  // namespace olva::crypto

@@ -82,7 +82,4 @@ bool chacha20poly1305_open(std::span<const std::uint8_t, 32> key, std::span<cons
 CryptoResult<void> scrypt(std::span<std::uint8_t> out, ByteView password, ByteView salt, unsigned log_n,
                           unsigned r, unsigned p);
 
-/// Lower-case hexadecimal.
-std::string to_hex(ByteView bytes);
-
 }  // namespace olva::crypto

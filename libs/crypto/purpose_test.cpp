@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "crypto/primitives.h"
 #include "crypto/test_support.h"
 
@@ -20,10 +21,10 @@ TEST(PurposeKey, SeparatedByContextAndMatchingHkdf) {
 
   auto stream = derive_share_stream_key(key.span(), "share-1", "host", "guest");
   EXPECT_TRUE(*stream == *a);
-  auto r = testing::run("node " + testing::peer_script("keyring.mjs") + " purpose " + to_hex(key.span()) +
-                        " olva/v1/share-stream " + to_hex(info));
+  auto r = testing::run("node " + testing::peer_script("keyring.mjs") + " purpose " + base::to_hex(key.span()) +
+                        " olva/v1/share-stream " + base::to_hex(info));
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(testing::trim(r.output), to_hex(a->span()));
+  EXPECT_EQ(base::trim_ascii_space(r.output), base::to_hex(a->span()));
 }
 
 TEST(KeyAttestation, Layout) {

@@ -1,5 +1,6 @@
 #include "crypto/signature.h"
 
+#include "base/text.h"
 #include "crypto/primitives.h"
 
 namespace olva::crypto {
@@ -7,7 +8,7 @@ namespace olva::crypto {
 std::string keyring_fingerprint(const KeyringPublicKeys& keys) {
   const auto form = keys.to_bytes();
   const auto digest = sha256({as_bytes(labels::kFingerprint), form});
-  const std::string hex = to_hex(std::span(digest).first(16));
+  const std::string hex = base::to_hex(std::span(digest).first(16));
   std::string out;
   out.reserve(39);
   for (std::size_t i = 0; i < hex.size(); i += 4) {

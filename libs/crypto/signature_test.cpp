@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "crypto/encoding.h"
 #include "crypto/test_support.h"
 
@@ -10,7 +11,6 @@ namespace {
 
 using testing::run;
 using testing::TempDir;
-using testing::trim;
 using testing::write_file;
 
 KeyringKeys keys_of(std::uint8_t fill) {
@@ -24,7 +24,7 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 std::string node(const std::string& args) {
   auto r = run("node " + testing::peer_script("keyring.mjs") + " " + args);
   EXPECT_EQ(r.status, 0) << r.output;
-  return trim(r.output);
+  return std::string(base::trim_ascii_space(r.output));
 }
 
 TEST(Fingerprint, ShapeAndSensitivity) {
@@ -37,7 +37,7 @@ TEST(Fingerprint, ShapeAndSensitivity) {
     else
       EXPECT_TRUE((fp[i] >= '0' && fp[i] <= '9') || (fp[i] >= 'a' && fp[i] <= 'f')) << i;
   }
-  EXPECT_EQ(node("fingerprint " + to_hex(pub.to_bytes())), fp);
+  EXPECT_EQ(node("fingerprint " + base::to_hex(pub.to_bytes())), fp);
   // A change anywhere in the 1632 bytes changes it: first, middle and last byte.
   for (std::size_t at : {0u, 40u, 1631u}) {
     auto form = pub.to_bytes();
@@ -82,11 +82,11 @@ TEST(ContextSignature, AgreesWithAnIndependentImplementation) {
   Key32 seed;
   seed[5] = 9;
   const auto keys = *derive_keyring_keys(seed.span());
-  const auto pub_hex = to_hex(derive_keyring_public_keys(keys).to_bytes());
+  const auto pub_hex = base::to_hex(derive_keyring_public_keys(keys).to_bytes());
   const auto msg = bytes("challenge");
   const auto sig = sign_with_context(keys, CryptoContext::SessionChallenge, msg);
-  EXPECT_EQ(node("verify " + pub_hex + " olva/v1/session-challenge " + to_hex(msg) + " " + to_hex(sig)), "ok");
-  const auto theirs = testing::from_hex(node("sign " + to_hex(seed.span()) + " olva/v1/session-challenge " + to_hex(msg)));
+  EXPECT_EQ(node("verify " + pub_hex + " olva/v1/session-challenge " + base::to_hex(msg) + " " + base::to_hex(sig)), "ok");
+  const auto theirs = testing::from_hex(node("sign " + base::to_hex(seed.span()) + " olva/v1/session-challenge " + base::to_hex(msg)));
   ASSERT_EQ(theirs.size(), 64u);
   EXPECT_TRUE(verify_with_context(derive_keyring_public_keys(keys), CryptoContext::SessionChallenge, msg,
                                   std::span<const std::uint8_t, 64>(theirs.data(), 64)));

@@ -16,6 +16,7 @@
 
 #include "base/testing/folders.h"
 #include "base/testing/temp.h"
+#include "base/text.h"
 #include "crypto/error.h"
 
 namespace olva::crypto {
@@ -74,14 +75,9 @@ inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
-  auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(val(hex[i]) * 16 + val(hex[i + 1])));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(base::hex_digit(hex[i]) * 16 + base::hex_digit(hex[i + 1])));
   return out;
-}
-
-inline std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 }  // namespace olva::crypto::testing

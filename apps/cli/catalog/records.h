@@ -1,6 +1,6 @@
 #pragma once
-// Two records of the app catalog's service index: the `Package` of an integration driver and the
-// `Permission` of an adapter's files, and the `form` map of a verification check.
+// Records of the app catalog's service index: the `Package` of an integration driver (the shared
+// one), the `Permission` of an adapter's files, and the `form` map of a verification check.
 
 #include <map>
 #include <optional>
@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "core/common/package.h"
 
 namespace olva::cli {
 
 /// The package that provides an integration driver.
-struct Package {
-  std::string source;
-  std::string name;
-  friend bool operator==(const Package&, const Package&) = default;
-};
+using core::common::Package;
 
 /// A file permission of an adapter and the choices it offers.
 struct Permission {
@@ -25,9 +22,8 @@ struct Permission {
   friend bool operator==(const Permission&, const Permission&) = default;
 };
 
-// Both refuse keys they do not know and read as from a parsed document (a repeated key keeps its
-// last value).
-OLVA_JSON_RECORD_STYLED(Package, base::json::record_style("Package").deny_unknown().as_document(), source, name)
+// Refuses keys it does not know and reads as from a parsed document (a repeated key keeps its last
+// value), as Package does.
 OLVA_JSON_RECORD_STYLED(Permission, base::json::record_style("Permission").deny_unknown().as_document(), id, choices)
 
 base::Result<Package> read_package(const base::json::Value& v);

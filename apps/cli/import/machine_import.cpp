@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "cli/commands/hooks.h"
 #include "cli/grammar/values.h"
+#include "core/common/shell_words.h"
 
 extern char** environ;
 
@@ -123,17 +124,6 @@ std::vector<std::string> words_of(const std::string& line) {
   return out;
 }
 
-// A word as the remote shell must see it: unchanged when it holds only safe characters, else quoted.
-std::string shell_word(const std::string& w) {
-  bool safe = !w.empty();
-  for (char c : w)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("@%+=:,./_-", c))) safe = false;
-  if (safe) return w;
-  std::string out = "'";
-  for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 }  // namespace
 
 base::Result<std::vector<std::string>> console_program_command(const std::string& destination,
@@ -141,9 +131,8 @@ base::Result<std::vector<std::string>> console_program_command(const std::string
   if (destination.empty() || destination.front() == '-')
     return base::fail(base::ErrorKind::invalid_input,
                       "Could not run SSH for " + destination + ": the destination is not a machine name");
-  std::string remote;
-  for (const auto& w : words_of(command_line)) remote += (remote.empty() ? "" : " ") + shell_word(w);
-  return std::vector<std::string>{"ssh", "-T", "--", destination, remote};
+  std::string remote = core::common::join_words(core::common::quote_shell_words(std::nullopt, words_of(command_line)));
+  return std::vector<std::string>{"ssh", "-T", "--", destination, std::move(remote)};
 }
 
 base::Result<MachineRun> run_console_program_on_machine(const std::string& destination,

@@ -35,6 +35,11 @@ TEST(MachineImport, CommandLineOnTheMachine) {
   ASSERT_TRUE(argv);
   EXPECT_EQ(*argv, (std::vector<std::string>{"ssh", "-T", "--", "box", "olva import --json --yes"}));
   EXPECT_FALSE(console_program_command("-oProxyCommand=x", "olva import --json --yes"));
+  // Each word reaches the remote shell as it is: anything beyond the plain characters is quoted.
+  using namespace std::string_literals;
+  auto quoted = console_program_command("box", "olva a;b it's  x\0y"s);
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->back(), "olva 'a;b' 'it'\\''s' 'x\0y'"s);  // a NUL byte is no plain character
 }
 
 TEST(MachineImport, RecordsRoundTripAndRefuseWhatTheyCannotRead) {

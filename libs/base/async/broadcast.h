@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/channel_handle.h"
 #include "base/async/notifier.h"
 #include "base/async/runtime.h"
 
@@ -52,7 +53,7 @@ struct State {
   std::mutex mutex;
   std::vector<std::optional<T>> slots;
   std::uint64_t tail = 0;  // position of the next value sent
-  std::size_t senders = 1;
+  std::size_t senders = 0;
   std::size_t receivers = 0;
   std::shared_ptr<async::detail::Notifier> notifier = async::detail::Notifier::make();
 
@@ -70,113 +71,63 @@ struct State {
     return std::nullopt;
   }
 };
+
+template <class T>
+using SenderHandle = async::detail::CountedHandle<State<T>, &State<T>::senders, async::detail::OnClose::wake>;
+template <class T>
+using ReceiverHandle = async::detail::CountedHandle<State<T>, &State<T>::receivers, async::detail::OnClose::silent>;
 }  // namespace detail
 
 /// The sending half; copyable, and any copy can subscribe new receivers.
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : state_(other.state_) { add(); }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) {
-      release();
-      state_ = other.state_;
-      add();
-    }
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
-
   /// Puts `value` in the next slot for every current receiver; never waits. Returns the number of
   /// receivers; with none the value is dropped.
   std::size_t send(T value) {
-    if (!state_) return 0;
+    if (!handle_) return 0;
+    auto& s = *handle_;
     std::optional<T> overwritten;  // destroyed outside the lock
     std::size_t receivers;
     {
-      std::lock_guard lock(state_->mutex);
-      receivers = state_->receivers;
+      std::lock_guard lock(s.mutex);
+      receivers = s.receivers;
       if (receivers == 0) return 0;
-      auto& slot = state_->slots[state_->tail % state_->slots.size()];
+      auto& slot = s.slots[s.tail % s.slots.size()];
       overwritten.swap(slot);
       slot.emplace(std::move(value));
-      ++state_->tail;
+      ++s.tail;
     }
-    state_->notifier->notify_all();
+    s.notifier->notify_all();
     return receivers;
   }
 
   /// A new receiver that sees the values sent from now on.
-  Receiver<T> subscribe() const { return Receiver<T>(state_); }
+  Receiver<T> subscribe() const { return Receiver<T>(handle_.shared()); }
 
   std::size_t receiver_count() const {
-    if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
-    return state_->receivers;
+    if (!handle_) return 0;
+    std::lock_guard lock(handle_->mutex);
+    return handle_->receivers;
   }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
-  explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+  explicit Sender(std::shared_ptr<detail::State<T>> s) : handle_(std::move(s)) {}
 
-  void add() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void release() {
-    if (!state_) return;
-    bool last;
-    {
-      std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
-    }
-    if (last) state_->notifier->notify_all();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::State<T>> state_;
+  detail::SenderHandle<T> handle_;
 };
 
 /// One subscription; a copy continues from the same position independently. One task at a time.
 template <class T>
 class Receiver {
  public:
-  Receiver(const Receiver& other) : state_(other.state_), next_(other.next_) { add(); }
-  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
-  Receiver& operator=(const Receiver& other) {
-    if (this != &other) {
-      release();
-      state_ = other.state_;
-      next_ = other.next_;
-      add();
-    }
-    return *this;
-  }
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-      next_ = other.next_;
-    }
-    return *this;
-  }
-  ~Receiver() { release(); }
-
   /// The next value, waiting for one; lagged (then the oldest kept value on the next call) or
   /// closed instead when that is the case.
   Task<std::expected<T, RecvError>> recv() {
-    auto s = state_;
-    if (!s) co_return std::unexpected(RecvError{RecvError::Kind::closed});
+    if (!handle_) co_return std::unexpected(RecvError{RecvError::Kind::closed});
+    auto s = handle_.shared();
     for (;;) {
       auto seen = s->notifier->epoch();
       {
@@ -189,46 +140,28 @@ class Receiver {
 
   /// As recv, with RecvError empty instead of waiting.
   std::expected<T, RecvError> try_recv() {
-    if (!state_) return std::unexpected(RecvError{RecvError::Kind::closed});
-    std::lock_guard lock(state_->mutex);
-    if (auto step = state_->take(next_)) return std::move(*step);
+    if (!handle_) return std::unexpected(RecvError{RecvError::Kind::closed});
+    std::lock_guard lock(handle_->mutex);
+    if (auto step = handle_->take(next_)) return std::move(*step);
     return std::unexpected(RecvError{RecvError::Kind::empty});
   }
 
   /// Values buffered for this receiver (lagged ones included).
   std::uint64_t pending() const {
-    if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
-    return state_->tail - next_;
+    if (!handle_) return 0;
+    std::lock_guard lock(handle_->mutex);
+    return handle_->tail - next_;
   }
 
  private:
   friend class Sender<T>;
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
-  explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-    next_ = state_->tail;
-  }
+  explicit Receiver(std::shared_ptr<detail::State<T>> s)
+      : handle_(std::move(s), [this](detail::State<T>& state) { next_ = state.tail; }) {}
 
-  void add() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
-  }
-  void release() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      --state_->receivers;
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::State<T>> state_;
-  std::uint64_t next_ = 0;
+  std::uint64_t next_ = 0;  // before the handle, which sets it as it joins
+  detail::ReceiverHandle<T> handle_;
 };
 
 /// A channel keeping the last `capacity` values (at least 1) for slow receivers.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/async/broadcast.h"
@@ -19,6 +20,18 @@ namespace olva::base::async {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Which halves copy: the sides with many handles; the sides with one only move.
+template <class H>
+constexpr bool copies_and_moves = std::is_copy_constructible_v<H> && std::is_copy_assignable_v<H> &&
+                                  std::is_nothrow_move_constructible_v<H> && std::is_nothrow_move_assignable_v<H>;
+template <class H>
+constexpr bool only_moves = !std::is_copy_constructible_v<H> && !std::is_copy_assignable_v<H> &&
+                            std::is_nothrow_move_constructible_v<H> && std::is_nothrow_move_assignable_v<H>;
+static_assert(copies_and_moves<mpsc::Sender<int>> && only_moves<mpsc::Receiver<int>>);
+static_assert(only_moves<oneshot::Sender<int>> && only_moves<oneshot::Receiver<int>>);
+static_assert(copies_and_moves<broadcast::Sender<int>> && copies_and_moves<broadcast::Receiver<int>>);
+static_assert(only_moves<watch::Sender<int>> && copies_and_moves<watch::Receiver<int>>);
 
 // Every wait in these tests is bounded: a lost wake-up fails the test instead of hanging it.
 template <class T>

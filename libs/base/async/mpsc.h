@@ -8,7 +8,8 @@
 //   while (auto line = co_await rx.recv()) ...    // nullopt once every sender is gone and all is read
 //
 // Senders are copyable; the channel closes for the receiver when the last copy is dropped. Dropping
-// (or close()-ing) the receiver makes every later send fail with ErrorKind::closed.
+// (or close()-ing) the receiver makes every later send fail with ErrorKind::closed. A moved-from
+// handle is inactive: a sender's sends fail, a receiver receives nothing.
 
 #include <cstddef>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/async/channel_handle.h"
 #include "base/async/notifier.h"
 #include "base/async/runtime.h"
 #include "base/result.h"
@@ -40,12 +42,25 @@ struct State {
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t capacity = 0;  // 0: unbounded
-  std::size_t senders = 1;
-  bool receiver_open = true;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;  // the one receiver, until it is dropped
+  bool receiver_open = true;  // false once the receiver is dropped or closed
   std::shared_ptr<async::detail::Notifier> notifier = async::detail::Notifier::make();
 
   bool has_room() const { return capacity == 0 || queue.size() < capacity; }
+
+  /// The receiver is gone: later sends fail, and what was queued is handed back to be dropped.
+  std::deque<T> close_receiving() {
+    receiver_open = false;
+    return std::exchange(queue, {});
+  }
 };
+
+template <class T>
+using SenderHandle = async::detail::CountedHandle<State<T>, &State<T>::senders, async::detail::OnClose::wake>;
+template <class T>
+using ReceiverHandle = async::detail::SoleHandle<State<T>, &State<T>::receivers, async::detail::OnClose::wake,
+                                                    async::detail::MovedFrom::empty, &State<T>::close_receiving>;
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
@@ -57,30 +72,11 @@ inline Error closed_error() { return Error(ErrorKind::closed, "the receiving sid
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : state_(other.state_) { add(); }
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(const Sender& other) {
-    if (this != &other) {
-      release();
-      state_ = other.state_;
-      add();
-    }
-    return *this;
-  }
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
-
   /// Queues `value`, waiting for room on a bounded channel. Fails with ErrorKind::closed when the
   /// receiver is gone (the value is dropped).
   Task<Result<void>> send(T value) {
-    auto s = state_;
-    if (!s) co_return std::unexpected(detail::closed_error());
+    if (!handle_.active()) co_return std::unexpected(detail::closed_error());
+    auto s = handle_.shared();
     for (;;) {
       auto seen = s->notifier->epoch();
       {
@@ -100,14 +96,14 @@ class Sender {
   /// Queues `value` now or refuses it; `value` is moved from only on success. Never waits, so it
   /// serves code outside tasks; on an unbounded channel it fails only when closed.
   std::expected<void, TrySendError> try_send(T&& value) {
-    if (!state_) return std::unexpected(TrySendError::closed);
+    if (!handle_.active()) return std::unexpected(TrySendError::closed);
     {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_open) return std::unexpected(TrySendError::closed);
-      if (!state_->has_room()) return std::unexpected(TrySendError::full);
-      state_->queue.push_back(std::move(value));
+      std::lock_guard lock(handle_->mutex);
+      if (!handle_->receiver_open) return std::unexpected(TrySendError::closed);
+      if (!handle_->has_room()) return std::unexpected(TrySendError::full);
+      handle_->queue.push_back(std::move(value));
     }
-    state_->notifier->notify_all();
+    handle_->notifier->notify_all();
     return {};
   }
   std::expected<void, TrySendError> try_send(const T& value) {
@@ -117,15 +113,15 @@ class Sender {
 
   /// True once the receiver is dropped or closed.
   bool is_closed() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver_open;
+    if (!handle_.active()) return true;
+    std::lock_guard lock(handle_->mutex);
+    return !handle_->receiver_open;
   }
 
   /// Completes when the receiver is dropped or closed (for producers that should stop then).
   Task<void> closed() {
-    auto s = state_;
-    if (!s) co_return;
+    if (!handle_.active()) co_return;
+    auto s = handle_.shared();
     for (;;) {
       auto seen = s->notifier->epoch();
       {
@@ -137,53 +133,24 @@ class Sender {
   }
 
   /// True when both senders feed the same channel.
-  bool same_channel(const Sender& other) const { return state_ == other.state_; }
+  bool same_channel(const Sender& other) const { return handle_.shared() == other.handle_.shared(); }
 
  private:
-  friend class Receiver<T>;
   friend std::pair<Sender<T>, Receiver<T>> detail::make_channel<T>(std::size_t capacity);
-  explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+  explicit Sender(std::shared_ptr<detail::State<T>> s) : handle_(std::move(s)) {}
 
-  void add() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  void release() {
-    if (!state_) return;
-    bool last;
-    {
-      std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
-    }
-    if (last) state_->notifier->notify_all();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::State<T>> state_;
+  detail::SenderHandle<T> handle_;
 };
 
 /// The receiving half; one consumer task at a time.
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
-
   /// The next value, waiting for one; nullopt once every sender is dropped and the queue is empty
   /// (or after close() once what was queued is read).
   Task<std::optional<T>> recv() {
-    auto s = state_;
-    if (!s) co_return std::nullopt;
+    if (!handle_.active()) co_return std::nullopt;
+    auto s = handle_.shared();
     for (;;) {
       auto seen = s->notifier->epoch();
       {
@@ -204,57 +171,44 @@ class Receiver {
 
   /// The next value if one is queued now.
   std::expected<T, TryRecvError> try_recv() {
-    if (!state_) return std::unexpected(TryRecvError::closed);
+    if (!handle_.active()) return std::unexpected(TryRecvError::closed);
+    auto& s = *handle_;
     bool was_full;
     std::optional<T> value;
     {
-      std::lock_guard lock(state_->mutex);
-      if (state_->queue.empty()) {
-        return std::unexpected(state_->senders == 0 || !state_->receiver_open ? TryRecvError::closed
-                                                                               : TryRecvError::empty);
-      }
-      value.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-      was_full = state_->capacity != 0 && state_->queue.size() + 1 == state_->capacity;
+      std::lock_guard lock(s.mutex);
+      if (s.queue.empty())
+        return std::unexpected(s.senders == 0 || !s.receiver_open ? TryRecvError::closed : TryRecvError::empty);
+      value.emplace(std::move(s.queue.front()));
+      s.queue.pop_front();
+      was_full = s.capacity != 0 && s.queue.size() + 1 == s.capacity;
     }
-    if (was_full) state_->notifier->notify_all();
+    if (was_full) s.notifier->notify_all();
     return std::move(*value);
   }
 
   /// Refuses further sends; values already queued can still be received.
   void close() {
-    if (!state_) return;
+    if (!handle_.active()) return;
     {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_open = false;
+      std::lock_guard lock(handle_->mutex);
+      handle_->receiver_open = false;
     }
-    state_->notifier->notify_all();
+    handle_->notifier->notify_all();
   }
 
   /// Values waiting in the queue now.
   std::size_t size() const {
-    if (!state_) return 0;
-    std::lock_guard lock(state_->mutex);
-    return state_->queue.size();
+    if (!handle_.active()) return 0;
+    std::lock_guard lock(handle_->mutex);
+    return handle_->queue.size();
   }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> detail::make_channel<T>(std::size_t capacity);
-  explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+  explicit Receiver(std::shared_ptr<detail::State<T>> s) : handle_(std::move(s)) {}
 
-  void release() {
-    if (!state_) return;
-    std::deque<T> dropped;  // destroyed outside the lock
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_open = false;
-      dropped.swap(state_->queue);
-    }
-    state_->notifier->notify_all();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::State<T>> state_;
+  detail::ReceiverHandle<T> handle_;
 };
 
 template <class T>

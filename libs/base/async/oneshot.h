@@ -5,12 +5,14 @@
 //   tx.send(reply);                    // any thread; fails if the receiver is gone
 //   Result<Reply> r = co_await rx.recv();  // ErrorKind::closed if tx was dropped unsent
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/async/channel_handle.h"
 #include "base/async/notifier.h"
 #include "base/async/runtime.h"
 #include "base/result.h"
@@ -25,10 +27,23 @@ template <class T>
 struct State {
   std::mutex mutex;
   std::optional<T> value;
-  bool sender_open = true;
-  bool receiver_open = true;
+  std::size_t senders = 0;    // the one sender, until it sends or is dropped
+  std::size_t receivers = 0;  // the one receiver, until it is dropped
+  bool receiver_open = true;  // false once the receiver is dropped or closed
   std::shared_ptr<async::detail::Notifier> notifier = async::detail::Notifier::make();
+
+  /// The receiver is gone: the value is refused, and one already sent is handed back to be dropped.
+  std::optional<T> close_receiving() {
+    receiver_open = false;
+    return std::exchange(value, std::nullopt);
+  }
 };
+
+template <class T>
+using SenderHandle = async::detail::SoleHandle<State<T>, &State<T>::senders, async::detail::OnClose::wake>;
+template <class T>
+using ReceiverHandle = async::detail::SoleHandle<State<T>, &State<T>::receivers, async::detail::OnClose::silent,
+                                                    async::detail::MovedFrom::empty, &State<T>::close_receiving>;
 }  // namespace detail
 
 template <class T>
@@ -38,79 +53,45 @@ class Receiver;
 template <class T>
 class Sender {
  public:
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { release(); }
-
   /// Delivers `value`. Fails with ErrorKind::closed when the receiver is gone or this sender was
   /// already used.
   Result<void> send(T value) {
-    if (!state_) return fail(ErrorKind::closed, "the value was already sent");
-    auto s = std::move(state_);
-    {
-      std::lock_guard lock(s->mutex);
-      s->sender_open = false;
-      if (!s->receiver_open) return fail(ErrorKind::closed, "the receiver is gone");
-      s->value.emplace(std::move(value));
-    }
-    s->notifier->notify_all();
+    if (!handle_) return fail(ErrorKind::closed, "the value was already sent");
+    bool delivered = false;
+    // Delivered in the same step as the sender closes: the receiver sees the value or the end, never neither.
+    handle_.leave([&](detail::State<T>& s) {
+      if (!s.receiver_open) return;
+      s.value.emplace(std::move(value));
+      delivered = true;
+    });
+    if (!delivered) return fail(ErrorKind::closed, "the receiver is gone");
     return {};
   }
 
   /// True once the receiver is dropped (or this sender is spent).
   bool is_closed() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver_open;
+    if (!handle_) return true;
+    std::lock_guard lock(handle_->mutex);
+    return !handle_->receiver_open;
   }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
-  explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+  explicit Sender(std::shared_ptr<detail::State<T>> s) : handle_(std::move(s)) {}
 
-  void release() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->sender_open = false;
-    }
-    state_->notifier->notify_all();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::State<T>> state_;
+  detail::SenderHandle<T> handle_;
 };
 
 /// The receiving half.
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
-
   /// Waits for the value. Fails with ErrorKind::closed when the sender was dropped without
   /// sending (or the value was already received).
   Task<Result<T>> recv() {
-    auto s = state_;
-    if (!s) co_return closed();
+    if (!handle_) co_return closed();
+    auto s = handle_.shared();
     for (;;) {
       auto seen = s->notifier->epoch();
       {
@@ -120,7 +101,7 @@ class Receiver {
           s->value.reset();
           co_return v;
         }
-        if (!s->sender_open) co_return closed();
+        if (s->senders == 0) co_return closed();
       }
       co_await s->notifier->wait(seen);
     }
@@ -128,44 +109,34 @@ class Receiver {
 
   /// The value if it was sent.
   std::expected<T, TryRecvError> try_recv() {
-    if (!state_) return std::unexpected(TryRecvError::closed);
-    std::lock_guard lock(state_->mutex);
-    if (state_->value) {
-      T v = std::move(*state_->value);
-      state_->value.reset();
+    if (!handle_) return std::unexpected(TryRecvError::closed);
+    auto& s = *handle_;
+    std::lock_guard lock(s.mutex);
+    if (s.value) {
+      T v = std::move(*s.value);
+      s.value.reset();
       return v;
     }
-    return std::unexpected(state_->sender_open ? TryRecvError::empty : TryRecvError::closed);
+    return std::unexpected(s.senders != 0 ? TryRecvError::empty : TryRecvError::closed);
   }
 
   /// Refuses the value from now on: the sender's send() fails.
   void close() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_open = false;
+    if (!handle_) return;
+    std::lock_guard lock(handle_->mutex);
+    handle_->receiver_open = false;
   }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
-  explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+  explicit Receiver(std::shared_ptr<detail::State<T>> s) : handle_(std::move(s)) {}
 
   static std::unexpected<Error> closed() {
     return fail(ErrorKind::closed, "the sender was dropped without sending a value");
   }
 
-  void release() {
-    if (!state_) return;
-    std::optional<T> dropped;  // destroyed outside the lock
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_open = false;
-      dropped.swap(state_->value);
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::State<T>> state_;
+  detail::ReceiverHandle<T> handle_;
 };
 
 /// A new one-value channel.

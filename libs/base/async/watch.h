@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/async/channel_handle.h"
 #include "base/async/notifier.h"
 #include "base/async/runtime.h"
 #include "base/result.h"
@@ -36,10 +37,18 @@ struct State {
   mutable std::shared_mutex mutex;
   T value;
   std::uint64_t version = 0;
-  bool sender_open = true;
+  std::size_t senders = 0;  // the one sender, until it is dropped
   std::size_t receivers = 0;
   std::shared_ptr<async::detail::Notifier> notifier = async::detail::Notifier::make();
 };
+
+// A moved-from handle keeps the state, so that it still reads the value.
+template <class T>
+using SenderHandle = async::detail::SoleHandle<State<T>, &State<T>::senders, async::detail::OnClose::wake,
+                                                  async::detail::MovedFrom::keeps_state>;
+template <class T>
+using ReceiverHandle = async::detail::CountedHandle<State<T>, &State<T>::receivers, async::detail::OnClose::silent,
+                                                    async::detail::MovedFrom::keeps_state>;
 }  // namespace detail
 
 /// Read access to the current value, holding the channel's read lock while it lives.
@@ -62,19 +71,6 @@ class Ref {
 template <class T>
 class Sender {
  public:
-  Sender(Sender&& other) noexcept : state_(other.state_), active_(std::exchange(other.active_, false)) {}
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = other.state_;
-      active_ = std::exchange(other.active_, false);
-    }
-    return *this;
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { release(); }
-
   /// Replaces the value and wakes every receiver waiting in changed(). Stored even when no
   /// receiver exists, so later subscribers read it.
   void send(T value) {
@@ -84,55 +80,44 @@ class Sender {
   /// Edits the value in place under the write lock, then notifies.
   template <class F>
   void send_modify(F&& edit) {
-    if (!active_) return;  // moved from
+    if (!handle_) return;  // moved from
     {
-      std::unique_lock lock(state_->mutex);
-      edit(state_->value);
-      ++state_->version;
+      std::unique_lock lock(handle_->mutex);
+      edit(handle_->value);
+      ++handle_->version;
     }
-    state_->notifier->notify_all();
+    handle_->notifier->notify_all();
   }
 
   /// As send_modify, but `edit` returns whether it changed anything; receivers are told only then.
   template <class F>
   bool send_if_modified(F&& edit) {
-    if (!active_) return false;  // moved from
+    if (!handle_) return false;  // moved from
     {
-      std::unique_lock lock(state_->mutex);
-      if (!edit(state_->value)) return false;
-      ++state_->version;
+      std::unique_lock lock(handle_->mutex);
+      if (!edit(handle_->value)) return false;
+      ++handle_->version;
     }
-    state_->notifier->notify_all();
+    handle_->notifier->notify_all();
     return true;
   }
 
-  Ref<T> borrow() const { return Ref<T>(std::shared_lock(state_->mutex), &state_->value); }
+  Ref<T> borrow() const { return Ref<T>(std::shared_lock(handle_->mutex), &handle_->value); }
 
   /// A new receiver; the current value counts as seen.
-  Receiver<T> subscribe() const { return Receiver<T>(state_); }
+  Receiver<T> subscribe() const { return Receiver<T>(handle_.shared()); }
 
   std::size_t receiver_count() const {
-    std::shared_lock lock(state_->mutex);
-    return state_->receivers;
+    std::shared_lock lock(handle_->mutex);
+    return handle_->receivers;
   }
 
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
-  explicit Sender(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {}
+  explicit Sender(std::shared_ptr<detail::State<T>> s) : handle_(std::move(s)) {}
 
-  void release() {
-    if (!std::exchange(active_, false)) return;
-    {
-      std::unique_lock lock(state_->mutex);
-      state_->sender_open = false;
-    }
-    state_->notifier->notify_all();
-  }
-
-  // Kept by a moved-from handle too, so that no call on it reaches a null state.
-  std::shared_ptr<detail::State<T>> state_;
-  bool active_ = true;
+  detail::SenderHandle<T> handle_;
 };
 
 /// A reader of the latest value; copies remember what they have seen independently. The value
@@ -141,53 +126,29 @@ class Sender {
 template <class T>
 class Receiver {
  public:
-  Receiver(const Receiver& other) : state_(other.state_), seen_(other.seen_), active_(other.active_) { add(); }
-  Receiver(Receiver&& other) noexcept
-      : state_(other.state_), seen_(other.seen_), active_(std::exchange(other.active_, false)) {}
-  Receiver& operator=(const Receiver& other) {
-    if (this != &other) {
-      release();
-      state_ = other.state_;
-      seen_ = other.seen_;
-      active_ = other.active_;
-      add();
-    }
-    return *this;
-  }
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = other.state_;
-      seen_ = other.seen_;
-      active_ = std::exchange(other.active_, false);
-    }
-    return *this;
-  }
-  ~Receiver() { release(); }
-
   /// The current value, without marking it seen.
-  Ref<T> borrow() const { return Ref<T>(std::shared_lock(state_->mutex), &state_->value); }
+  Ref<T> borrow() const { return Ref<T>(std::shared_lock(handle_->mutex), &handle_->value); }
 
   /// The current value, marking it seen.
   Ref<T> borrow_and_update() {
-    std::shared_lock lock(state_->mutex);
-    seen_ = state_->version;
-    return Ref<T>(std::move(lock), &state_->value);
+    std::shared_lock lock(handle_->mutex);
+    seen_ = handle_->version;
+    return Ref<T>(std::move(lock), &handle_->value);
   }
 
   /// True when a value newer than the last seen one is there (never for a moved-from one).
   bool has_changed() const {
-    if (!active_) return false;
-    std::shared_lock lock(state_->mutex);
-    return state_->version != seen_;
+    if (!handle_) return false;
+    std::shared_lock lock(handle_->mutex);
+    return handle_->version != seen_;
   }
 
   /// Waits for a value newer than the last seen one and marks it seen (read it with borrow()).
   /// An unseen value is reported even after the sender is gone; then it fails with
   /// ErrorKind::closed.
   Task<Result<void>> changed() {
-    if (!active_) co_return fail(ErrorKind::closed, "this receiver was moved from");
-    auto s = state_;
+    if (!handle_) co_return fail(ErrorKind::closed, "this receiver was moved from");
+    auto s = handle_.shared();
     for (;;) {
       auto seen = s->notifier->epoch();
       {
@@ -196,7 +157,7 @@ class Receiver {
           seen_ = s->version;
           co_return Result<void>{};
         }
-        if (!s->sender_open) co_return fail(ErrorKind::closed, "the value's sender is gone");
+        if (s->senders == 0) co_return fail(ErrorKind::closed, "the value's sender is gone");
       }
       co_await s->notifier->wait(seen);
     }
@@ -206,27 +167,11 @@ class Receiver {
   friend class Sender<T>;
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(U initial);
-  explicit Receiver(std::shared_ptr<detail::State<T>> s) : state_(std::move(s)) {
-    std::unique_lock lock(state_->mutex);
-    ++state_->receivers;
-    seen_ = state_->version;
-  }
+  explicit Receiver(std::shared_ptr<detail::State<T>> s)
+      : handle_(std::move(s), [this](detail::State<T>& state) { seen_ = state.version; }) {}
 
-  void add() {
-    if (!active_) return;
-    std::unique_lock lock(state_->mutex);
-    ++state_->receivers;
-  }
-  void release() {
-    if (!std::exchange(active_, false)) return;
-    std::unique_lock lock(state_->mutex);
-    --state_->receivers;
-  }
-
-  // Kept by a moved-from handle too, so that no call on it reaches a null state.
-  std::shared_ptr<detail::State<T>> state_;
-  std::uint64_t seen_ = 0;
-  bool active_ = true;
+  std::uint64_t seen_ = 0;  // before the handle, which sets it as it joins
+  detail::ReceiverHandle<T> handle_;
 };
 
 /// A channel starting with `initial` (seen by the first receiver).

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <limits>
 
+#include "base/text.h"
+
 namespace olva::base::json {
 
 namespace {
@@ -23,31 +25,6 @@ inline bool needs_attention(std::uint64_t w) {
   if (w & kHighs) return true;
   if (has_zero_byte(w ^ (kOnes * '"')) || has_zero_byte(w ^ (kOnes * '\\'))) return true;
   return ((w - kOnes * 0x20) & ~w & kHighs) != 0;
-}
-
-inline int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0 when it is not valid.
@@ -301,7 +278,7 @@ class Parser {
     if (end_ - p_ < 4) return fail_at("EOF while parsing a string", end_);
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      int d = hex_digit(p_[i]);
+      int d = base::hex_digit(p_[i]);
       if (d < 0) return fail_at("invalid escape", p_ + 4);
       v = (v << 4) | static_cast<std::uint32_t>(d);
     }

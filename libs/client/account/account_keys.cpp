@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "crypto/envelope.h"
 #include "crypto/phrase.h"
 #include "crypto/primitives.h"
@@ -12,7 +13,7 @@ std::string derive_device_id(const crypto::KeyringPublicKeys& keys) {
   static constexpr std::string_view label = "olva/v1/device-id";
   auto bytes = keys.to_bytes();
   auto digest = crypto::sha256({crypto::as_bytes(label), bytes});
-  return crypto::to_hex(digest);
+  return base::to_hex(digest);
 }
 
 Bytes public_form(const crypto::KeyringKeys& keys) { return crypto::derive_keyring_public_keys(keys).to_bytes(); }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/text.h"
 #include "client/account/account_keys.h"
 #include "client/api.h"
 #include "client/org_records.h"
@@ -36,9 +37,9 @@ ClientResult<AccountSession> enroll_service_key(const AccountProfile& profile, s
   auto identity_public = crypto::derive_keyring_public_keys(made.keys.identity);
   std::array<std::uint8_t, 32> raw{};
   OLVA_TRY_MAP(crypto::random_bytes(raw), account_crypto_error);
-  std::string poll_secret = crypto::to_hex(raw);
+  std::string poll_secret = base::to_hex(raw);
   crypto::wipe(raw.data(), raw.size());
-  std::string poll_hash = crypto::to_hex(crypto::sha256({crypto::as_bytes(poll_secret)}));
+  std::string poll_hash = base::to_hex(crypto::sha256({crypto::as_bytes(poll_secret)}));
 
   ApiClient client = new_api_client(server);
   std::string fingerprint = crypto::keyring_fingerprint(identity_public);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "client/account/account_keys.h"
 #include "client/account/rotation.h"
 #include "client/account/wrappers.h"
@@ -66,8 +67,7 @@ ClientResult<Authenticated> sign_in_with_challenge(const ApiClient& client, cons
 }
 
 ClientResult<std::string> check_email(std::string_view email) {
-  while (!email.empty() && std::isspace(static_cast<unsigned char>(email.front()))) email.remove_prefix(1);
-  while (!email.empty() && std::isspace(static_cast<unsigned char>(email.back()))) email.remove_suffix(1);
+  email = base::trim_ascii_space(email);
   std::string out;
   for (char c : email) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (out.find('@') == std::string::npos || out.size() < 3)
@@ -101,7 +101,7 @@ ClientResult<AccountSession> sign_up_with_sso(const AccountProfile& profile, std
   body.device_blob = made.device.blob;
   body.device_public = made.device.public_key;
   body.sso = std::move(sso);
-  auto ok = OLVA_TRY(api_post<SignupOk>(client, "/v1/auth/signup", body));
+  auto ok = OLVA_TRY(api_post<Authenticated>(client, "/v1/auth/signup", body));
 
   // Clean up a previous account first: the save that follows must not remove the key stored now.
   OLVA_TRY(clean_up_for_account(profile, ok.account_id));

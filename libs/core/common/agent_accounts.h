@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "core/common/package.h"
 
 namespace olva::core::common {
 
@@ -39,13 +40,6 @@ struct Account {
 };
 OLVA_JSON_RECORD_STYLED(Account, base::json::record_style("Account").deny_unknown(), agent,
                         (connection, base::json::defaulted), name, standing)
-
-/// The package an authentication adapter comes from.
-struct Package {
-  std::string source;
-  std::string name;
-};
-OLVA_JSON_RECORD_STYLED(Package, base::json::record_style("Package").deny_unknown(), source, name)
 
 /// A saved adapter authorization: the adapter's command, its package, its own state (kept as any
 /// JSON value) and when it expires (Unix seconds).

@@ -6,12 +6,11 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace olva::wexel_core {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string quote_name(std::string_view s) {
   std::string out = "\"";
@@ -51,12 +50,6 @@ bool has_forbidden(std::string_view s) {
   return false;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::filesystem::path config_file() {
   if (auto x = base::env_var("XDG_CONFIG_HOME")) return std::filesystem::path(*x) / "wexel-core" / "config.toml";
   return base::user_home() / ".config" / "wexel-core" / "config.toml";
@@ -66,7 +59,7 @@ std::filesystem::path config_file() {
 }  // namespace
 
 base::Result<std::string> session_name(std::string_view raw) {
-  std::string name = trim(raw);
+  std::string name(base::trim_ascii_space(raw));
   if (name.empty()) name = "default";
   if (name == "." || name == ".." || has_forbidden(name))
     return base::fail(base::ErrorKind::invalid_input,
@@ -88,22 +81,22 @@ std::string socket_from_config(std::string_view text) {
   while (pos <= text.size()) {
     auto end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string line = trim(text.substr(pos, end - pos));
+    std::string_view line = base::trim_ascii_space(text.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') break;
-    if (line.rfind("socket", 0) != 0) continue;
-    std::string rest = trim(std::string_view(line).substr(6));
+    if (!line.starts_with("socket")) continue;
+    std::string_view rest = base::trim_ascii_space(line.substr(6));
     if (rest.empty() || rest[0] != '=') continue;
-    rest = trim(std::string_view(rest).substr(1));
+    rest = base::trim_ascii_space(rest.substr(1));
     if (rest.size() < 2) return {};
     char q = rest[0];
     if (q != '"' && q != '\'') return {};
     auto close = rest.find(q, 1);
-    if (close == std::string::npos) return {};
-    std::string value = rest.substr(1, close - 1);
+    if (close == std::string_view::npos) return {};
+    std::string value(rest.substr(1, close - 1));
     if (q == '"' && value.find('\\') != std::string::npos) return {};  // escapes: not supported
-    std::string after = trim(std::string_view(rest).substr(close + 1));
+    std::string_view after = base::trim_ascii_space(rest.substr(close + 1));
     if (!after.empty() && after[0] != '#') return {};
     found = value;
     ++seen;

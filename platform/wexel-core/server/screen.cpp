@@ -4,28 +4,12 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace olva::wexel_core {
 
 namespace {
 constexpr std::size_t kMaxOsc = 8192;
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xc0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(char(0xe0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(char(0x80 | (c & 0x3f)));
-  } else if (c < 0x110000) {
-    out.push_back(char(0xf0 | (c >> 18)));
-    out.push_back(char(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(char(0x80 | (c & 0x3f)));
-  }
-}
 
 void rstrip(std::string& s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -40,7 +24,7 @@ std::string cells_text(const VTermScreenCell* cells, int count) {
       out.push_back(' ');
       continue;
     }
-    for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) append_utf8(out, cell.chars[k]);
+    for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) base::append_utf8(out, cell.chars[k]);
     if (cell.width > 1) i += cell.width - 1;
   }
   rstrip(out);
@@ -301,7 +285,7 @@ std::string Screen::render(std::size_t history_lines) const {
         out.push_back(' ');
         continue;
       }
-      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) append_utf8(out, cell.chars[k]);
+      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k) base::append_utf8(out, cell.chars[k]);
     }
     if (style != "\x1b[0m") out += "\x1b[0m";
     if (r + 1 < rows_) out += "\r\n";

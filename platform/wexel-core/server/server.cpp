@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/text.h"
+
 namespace olva::wexel_core {
 
 namespace json = boost::json;
@@ -16,18 +18,12 @@ namespace {
 constexpr std::size_t kMaxOutgoing = 64u * 1024u * 1024u;
 
 std::string random_id() {
-  unsigned char b[8] = {};
+  std::uint8_t b[8] = {};
   if (getrandom(b, sizeof b, 0) != sizeof b) {
     auto t = now_ms() ^ std::uint64_t(getpid());
-    for (int i = 0; i < 8; ++i) b[i] = (unsigned char)(t >> (8 * i));
+    for (int i = 0; i < 8; ++i) b[i] = std::uint8_t(t >> (8 * i));
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return base::to_hex(b);
 }
 }  // namespace
 

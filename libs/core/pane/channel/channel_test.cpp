@@ -52,7 +52,7 @@ class TestHandler : public PaneRequestHandler {
   }
 };
 
-PaneHandler test_pane(proto::PaneKind kind = proto::PaneKind::conversation) {
+PaneHandler test_pane(proto::PaneKind kind = proto::PaneKind::chat) {
   return PaneHandler{kind, "pane-1", std::make_shared<TestHandler>()};
 }
 

@@ -146,7 +146,7 @@ Result<std::string> file_digest(const fs::path& file) {
   if (!in) return base::fail(ErrorKind::io, "Could not read the uploaded file");
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto digest = crypto::sha256({crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())});
-  return crypto::to_hex(digest);
+  return base::to_hex(digest);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class DiscoveryTest : public ::testing::Test {
     auto start = [](fs::path p, std::string n, base::async::TaskSet& servers) -> Task<bool> {
       auto listener = co_await bind_pane_endpoint(p);
       if (!listener) co_return false;
-      PaneHandler handler{proto::PaneKind::conversation, n, std::make_shared<NamedHandler>(n)};
+      PaneHandler handler{proto::PaneKind::chat, n, std::make_shared<NamedHandler>(n)};
       servers.spawn(run_pane_server(std::move(*listener), handler));
       co_return true;
     };

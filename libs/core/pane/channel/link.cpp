@@ -95,17 +95,6 @@ struct LineKind {
 };
 OLVA_JSON_RECORD(LineKind, type)
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
-
-std::string_view trim(std::string_view text) {
-  auto b = text.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 PaneSessionError classify_connect_failure(std::string context, std::string failure) {
@@ -130,7 +119,7 @@ PaneSessionError link_read_error(const base::Error& reader_error) {
 
 std::optional<std::string> read_error_text(const RelayErrors& errors) {
   std::lock_guard lock(const_cast<std::mutex&>(errors.mutex));
-  auto text = trim(errors.text);
+  auto text = base::trim_ascii_space(errors.text);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -148,7 +137,7 @@ Task<std::expected<std::optional<proto::Response>, PaneSessionError>> read_link_
     if (!base::is_valid_utf8(text))
       co_return std::unexpected(PaneSessionError::from_io(
           base::Error(base::ErrorKind::invalid_input, "stream did not contain valid UTF-8")));
-    if (is_blank(text)) continue;
+    if (base::trim_ascii_space(text).empty()) continue;
     auto value = OLVA_CO_TRY_MAP(json::parse(text), link_read_error);
     if (!connection.greeting) {
       auto g = OLVA_CO_TRY_MAP(json::read<LinkGreeting>(value, text), link_read_error);

@@ -362,7 +362,7 @@ TEST_F(LinkSessionTest, TheLinkPublishesWhatAServedPaneSends) {
     if (!listener) co_return listener.error().to_string();
     base::async::TaskSet server;
     server.spawn(run_pane_server(std::move(*listener),
-                                 PaneHandler{proto::PaneKind::conversation, "p", std::make_shared<HistoryHandler>()}));
+                                 PaneHandler{proto::PaneKind::chat, "p", std::make_shared<HistoryHandler>()}));
     PaneLinkOptions options;
     options.pane_id = "p";
     options.endpoint = endpoint;

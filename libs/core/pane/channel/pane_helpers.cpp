@@ -4,7 +4,7 @@
 
 namespace olva::core::pane {
 
-using K = PaneContentKind;
+using K = protocol::PaneKind;
 
 const std::array<PaneKindEntry, 8> PANE_KINDS = {{
     {K::new_chat, "new chat", "Chat", "home_chat", {}, 0, std::nullopt, std::nullopt},
@@ -23,14 +23,14 @@ namespace {
 constexpr std::array<std::size_t, 8> kIndex = {0, 1, 4, 6, 5, 2, 7, 3};
 }  // namespace
 
-const PaneKindEntry& pane_kind_entry(PaneContentKind kind) {
+const PaneKindEntry& pane_kind_entry(protocol::PaneKind kind) {
   auto value = static_cast<std::size_t>(kind);
   return PANE_KINDS[kIndex[value < kIndex.size() ? value : 0]];
 }
 
-std::string_view pane_kind_name(PaneContentKind kind) { return pane_kind_entry(kind).name; }
+std::string_view pane_kind_name(protocol::PaneKind kind) { return pane_kind_entry(kind).name; }
 
-std::optional<std::string_view> pane_kind_program(PaneContentKind kind) { return pane_kind_entry(kind).program; }
+std::optional<std::string_view> pane_kind_program(protocol::PaneKind kind) { return pane_kind_entry(kind).program; }
 
 std::optional<std::string> rebase_path(std::string_view path, std::string_view old_root, std::string_view new_root) {
   if (path == old_root) return std::string(new_root);

@@ -10,29 +10,19 @@
 #include <string_view>
 #include <vector>
 
-namespace olva::core::pane {
+#include "core/pane/protocol/pane_kind.h"
 
-/// What a pane shows (its value is the pane kind number of messages and logs).
-enum class PaneContentKind : std::uint8_t {
-  new_chat = 0,
-  chat = 1,
-  browser = 2,
-  remote_desktop = 3,
-  machine = 4,
-  files = 5,
-  mirror = 6,
-  terminal = 7,
-};
+namespace olva::core::pane {
 
 /// One entry of the pane kind catalogue.
 struct PaneKindEntry {
-  PaneContentKind kind;
+  protocol::PaneKind kind;
   std::string_view name;
   std::string_view label;
   std::string_view entry_id;  // empty for some
   std::vector<std::string_view> aliases;
   std::uint8_t group;
-  std::optional<PaneContentKind> content;  // unset for the new-chat entry
+  std::optional<protocol::PaneKind> content;  // unset for the new-chat entry
   std::optional<std::string_view> program;  // the layout document's program; none for new chat
 };
 
@@ -41,11 +31,11 @@ struct PaneKindEntry {
 extern const std::array<PaneKindEntry, 8> PANE_KINDS;
 
 /// The catalogue entry of a kind.
-const PaneKindEntry& pane_kind_entry(PaneContentKind kind);
+const PaneKindEntry& pane_kind_entry(protocol::PaneKind kind);
 /// "new chat", "chat", ... for 0 to 7.
-std::string_view pane_kind_name(PaneContentKind kind);
+std::string_view pane_kind_name(protocol::PaneKind kind);
 /// The program a layout pane running this kind records ("chat", "shell", ...); none for new chat.
-std::optional<std::string_view> pane_kind_program(PaneContentKind kind);
+std::optional<std::string_view> pane_kind_program(protocol::PaneKind kind);
 
 /// `path` moved along with the folder `old_root` to `new_root`: the new root for the root itself,
 /// the new root, "/" and the rest for a path below it, none otherwise ("/" is the only separator).

@@ -96,9 +96,9 @@ std::shared_ptr<PaneShared<T>> new_pane_shared_state(std::string id, std::filesy
   return std::make_shared<PaneShared<T>>(std::move(id), std::move(cwd), std::move(initial));
 }
 
-/// A copy of the record.
+/// A copy of the record, taken under its lock.
 template <class T>
-T lock_pane_shared_state(const PaneShared<T>& shared) {
+T copy_pane_shared_state(const PaneShared<T>& shared) {
   return shared.snapshot();
 }
 

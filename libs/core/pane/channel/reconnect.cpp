@@ -29,13 +29,6 @@ constexpr std::string_view kDisconnected = "The pane disconnected. Reconnectingâ
 
 // ---- note link keys ----
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 
 std::vector<std::string> split_segments(std::string_view text) {
   std::vector<std::string> out;
@@ -81,8 +74,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_digit(text[i + 1]);
-      int lo = hex_digit(text[i + 2]);
+      int hi = base::hex_digit(text[i + 1]);
+      int lo = base::hex_digit(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -476,7 +476,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
       continue;
     }
     if (auto* upload = std::get_if<proto::request::UploadAttachment>(&*request);
-        upload && handler.kind == proto::PaneKind::conversation) {
+        upload && handler.kind == proto::PaneKind::chat) {
       auto stepped = co_await base::async::blocking(&upload_step, std::ref(upload_session), upload->transfer);
       if (!stepped) {
         out->send(proto::response::Error{stepped.error().to_string()});

@@ -2,14 +2,13 @@
 
 #include <charconv>
 
+#include "base/text.h"
 #include "base/version.h"
 
 namespace olva::core::pane {
 
 std::optional<VersionNumbers> parse_version_text(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  text = base::trim_ascii_space(text);
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   if (auto cut = text.find_first_of("-+"); cut != std::string_view::npos) text = text.substr(0, cut);
   VersionNumbers numbers{};

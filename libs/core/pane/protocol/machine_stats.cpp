@@ -6,22 +6,11 @@
 #include <cstdio>
 #include <map>
 
+#include "base/text.h"
+
 namespace olva::core::pane::protocol {
 
 namespace {
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
 
 std::vector<std::string_view> lines(std::string_view s) {
   std::vector<std::string_view> out;
@@ -54,7 +43,7 @@ void keep_five(std::vector<E>& v, auto key) {
 
 std::optional<std::string> parse_load(std::string_view section) {
   std::vector<double> found;
-  for (std::string_view t : split_ws(section)) {
+  for (std::string_view t : base::split_ascii_space(section)) {
     if (auto d = number<double>(t)) found.push_back(*d);
     if (found.size() == 3) break;
   }
@@ -69,7 +58,7 @@ bool parse_linux_memory(std::string_view section, Stats& stats) {
   for (std::string_view line : lines(section)) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    auto words = split_ws(line.substr(colon + 1));
+    auto words = base::split_ascii_space(line.substr(colon + 1));
     if (words.empty()) continue;
     if (auto v = number<double>(words[0])) kib.emplace(std::string(line.substr(0, colon)), *v);
   }
@@ -85,7 +74,7 @@ bool parse_linux_memory(std::string_view section, Stats& stats) {
 
 void parse_macos_memory(std::string_view memsize, std::string_view page_stats, std::string_view swap, Stats& stats) {
   auto first = lines(memsize);
-  auto total_words = first.empty() ? std::vector<std::string_view>() : split_ws(first.front());
+  auto total_words = first.empty() ? std::vector<std::string_view>() : base::split_ascii_space(first.front());
   double total = 0;
   bool have_total = false;
   if (total_words.size() == 1)
@@ -93,7 +82,7 @@ void parse_macos_memory(std::string_view memsize, std::string_view page_stats, s
   if (have_total) stats.mem_total = total;
   double page = 4096;
   if (std::size_t at = page_stats.find("page size of"); at != std::string_view::npos) {
-    auto words = split_ws(page_stats.substr(at + 12));
+    auto words = base::split_ascii_space(page_stats.substr(at + 12));
     if (!words.empty())
       if (auto p = number<double>(words[0])) page = *p;
   }
@@ -101,7 +90,7 @@ void parse_macos_memory(std::string_view memsize, std::string_view page_stats, s
     for (std::string_view line : lines(page_stats)) {
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos || line.substr(0, colon) != label) continue;
-      auto words = split_ws(line.substr(colon + 1));
+      auto words = base::split_ascii_space(line.substr(colon + 1));
       if (words.empty()) return std::nullopt;
       std::string_view w = words[0];
       if (w.ends_with('.')) w.remove_suffix(1);
@@ -115,7 +104,7 @@ void parse_macos_memory(std::string_view memsize, std::string_view page_stats, s
   }
   if (auto compressed = pages("Pages occupied by compressor")) stats.mem_compressed = *compressed * page;
   if (std::size_t at = swap.find("used ="); at != std::string_view::npos) {
-    auto words = split_ws(swap.substr(at + 6));
+    auto words = base::split_ascii_space(swap.substr(at + 6));
     if (!words.empty() && words[0].size() > 1) {
       std::string_view w = words[0];
       char unit = w.back();
@@ -127,9 +116,9 @@ void parse_macos_memory(std::string_view memsize, std::string_view page_stats, s
 
 void parse_root_disk(std::string_view section, Stats& stats) {
   auto all = lines(section);
-  while (!all.empty() && split_ws(all.back()).empty()) all.pop_back();
+  while (!all.empty() && base::split_ascii_space(all.back()).empty()) all.pop_back();
   if (all.empty()) return;
-  auto t = split_ws(all.back());
+  auto t = base::split_ascii_space(all.back());
   // Read from the right: mount "/", a percentage, Available, Used, blocks, and a file system.
   if (t.size() < 6 || t[t.size() - 1] != "/") return;
   std::string_view pct = t[t.size() - 2];
@@ -149,7 +138,7 @@ void parse_network(std::string_view section, Stats& stats) {
     std::optional<double> r, s;
     std::string_view name;
     if (line.find("<Link#") != std::string_view::npos) {
-      auto t = split_ws(line);
+      auto t = base::split_ascii_space(line);
       if (t.size() <= 5) continue;
       name = t[0];
       r = number<double>(t[t.size() - 5]);
@@ -157,10 +146,10 @@ void parse_network(std::string_view section, Stats& stats) {
     } else {
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      auto nt = split_ws(line.substr(0, colon));
+      auto nt = base::split_ascii_space(line.substr(0, colon));
       if (nt.size() != 1) continue;
       name = nt[0];
-      auto c = split_ws(line.substr(colon + 1));
+      auto c = base::split_ascii_space(line.substr(colon + 1));
       if (c.size() < 9) continue;
       r = number<double>(c[0]);
       s = number<double>(c[8]);
@@ -174,13 +163,12 @@ void parse_network(std::string_view section, Stats& stats) {
 std::vector<Program> parse_programs(std::string_view section) {
   std::map<std::string, Program, std::less<>> merged;
   for (std::string_view line : lines(section)) {
-    auto t = split_ws(line);
+    auto t = base::split_ascii_space(line);
     if (t.size() < 2) continue;
     auto kib = number<double>(t[0]);
     if (!kib || *kib <= 0) continue;
     // The command is the rest of the line after the memory column.
-    std::string_view cmd = line.substr(static_cast<std::size_t>(t[1].data() - line.data()));
-    while (!cmd.empty() && std::isspace(static_cast<unsigned char>(cmd.back()))) cmd.remove_suffix(1);
+    std::string_view cmd = base::trim_ascii_space(line.substr(static_cast<std::size_t>(t[1].data() - line.data())));
     if (std::size_t slash = cmd.rfind('/'); slash != std::string_view::npos) cmd.remove_prefix(slash + 1);
     while (!cmd.empty() && cmd.front() == '-') cmd.remove_prefix(1);
     while (!cmd.empty() && cmd.back() == ':') cmd.remove_suffix(1);
@@ -198,11 +186,10 @@ std::vector<Program> parse_programs(std::string_view section) {
 std::vector<HomeFolder> parse_home_folders(std::string_view section) {
   std::vector<HomeFolder> out;
   for (std::string_view line : lines(section)) {
-    auto t = split_ws(line);
+    auto t = base::split_ascii_space(line);
     if (t.size() < 2) continue;
     auto kib = number<double>(t[0]);
-    std::string_view rest = line.substr(static_cast<std::size_t>(t[1].data() - line.data()));
-    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+    std::string_view rest = base::trim_ascii_space(line.substr(static_cast<std::size_t>(t[1].data() - line.data())));
     if (!kib || !rest.starts_with("./") || rest.size() == 2) continue;
     out.push_back({"~/" + std::string(rest.substr(2)), *kib * 1024});
   }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace olva::core::pane::protocol {
 
 namespace {
@@ -30,15 +32,6 @@ std::vector<CodePoint> code_points(std::string_view s) {
   return out;
 }
 
-bool is_space(utf8proc_int32_t cp) {
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP: return true;
-    default: return (cp >= 0x09 && cp <= 0x0D) || cp == 0x85;
-  }
-}
-
 bool is_letter_or_digit(utf8proc_int32_t cp) {
   switch (utf8proc_category(cp)) {
     case UTF8PROC_CATEGORY_LU:
@@ -57,9 +50,9 @@ std::string initials(std::string_view name) {
   auto cps = code_points(name);
   std::vector<std::pair<std::size_t, std::size_t>> words;  // [first, last) indexes into cps
   for (std::size_t i = 0; i < cps.size();) {
-    while (i < cps.size() && is_space(cps[i].cp)) ++i;
+    while (i < cps.size() && base::is_unicode_space(static_cast<char32_t>(cps[i].cp))) ++i;
     std::size_t start = i;
-    while (i < cps.size() && !is_space(cps[i].cp)) ++i;
+    while (i < cps.size() && !base::is_unicode_space(static_cast<char32_t>(cps[i].cp))) ++i;
     if (i > start) words.emplace_back(start, i);
   }
   auto first_of = [&](std::pair<std::size_t, std::size_t> w) -> std::string {

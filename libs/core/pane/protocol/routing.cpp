@@ -29,9 +29,13 @@ std::string_view no_agent_text(PaneKind kind) {
   switch (kind) {
     case K::browser: return "this pane is a browser -- there is no agent here to talk to";
     case K::files: return "this pane is files -- there is no agent here to talk to";
-    case K::machine_monitor: return "this pane is a machine monitor -- it only watches";
-    case K::remote: return "this pane is a remote wexel -- it only watches, for now";
-    case K::conversation: break;
+    case K::machine: return "this pane is a machine monitor -- it only watches";
+    case K::mirror: return "this pane is a remote wexel -- it only watches, for now";
+    case K::chat: break;
+    // No pane server is of these kinds.
+    case K::new_chat:
+    case K::remote_desktop:
+    case K::terminal: break;
   }
   return {};
 }
@@ -44,19 +48,19 @@ Route route_request(PaneKind kind, const Request& q, bool watching) {
     return {Route::To::connection, {}};
   if (is<r::PreviewFile, r::PreviewNoteLink, r::LoadFilePreview>(q))
     return at_connection(kind == K::files, "Previews require a files pane");
-  if (is<r::PreviewContent>(q)) return at_connection(kind == K::conversation, "Content previews require a chat pane");
-  if (is<r::AppControl>(q)) return at_connection(kind == K::conversation, "App controls require a conversation pane");
+  if (is<r::PreviewContent>(q)) return at_connection(kind == K::chat, "Content previews require a chat pane");
+  if (is<r::AppControl>(q)) return at_connection(kind == K::chat, "App controls require a conversation pane");
   if (is<r::BrowserControl>(q)) return at_connection(kind == K::browser, "Browser tools require a browser pane");
   if (is<r::UploadAttachment>(q)) {
-    if (kind == K::conversation && watching) return {Route::To::refused, "Use a separate connection to upload attachments"};
-    return at_connection(kind == K::conversation || kind == K::files, "Files go to a conversation or a files pane");
+    if (kind == K::chat && watching) return {Route::To::refused, "Use a separate connection to upload attachments"};
+    return at_connection(kind == K::chat || kind == K::files, "Files go to a conversation or a files pane");
   }
   if (auto refusal = handler_refusal(kind, q)) return {Route::To::refused, *refusal};
   return {Route::To::handler, {}};
 }
 
 std::optional<std::string_view> handler_refusal(PaneKind kind, const Request& q) {
-  const bool chat = kind == K::conversation;
+  const bool chat = kind == K::chat;
   if (is<r::Notes>(q)) {
     if (kind == K::files) return std::nullopt;
     return chat ? "this pane is a chat, not files" : "Notes require a files pane";
@@ -66,7 +70,7 @@ std::optional<std::string_view> handler_refusal(PaneKind kind, const Request& q)
     return "This operation belongs to a chat pane";
   }
   if (is<r::Sharing>(q)) {
-    if (kind == K::machine_monitor || kind == K::remote) return "Share a chat, a file or a browser pane";
+    if (kind == K::machine || kind == K::mirror) return "Share a chat, a file or a browser pane";
     return std::nullopt;
   }
   if (is<r::ResourceHealth, r::ReadPresence, r::WatchPresence, r::PublishPresence, r::PreviewContent,
@@ -93,9 +97,9 @@ std::optional<std::string_view> handler_refusal(PaneKind kind, const Request& q)
   }
   if (is<r::Nudge>(q)) {
     switch (kind) {
-      case K::conversation: return "a chat has nothing to re-read";
+      case K::chat: return "a chat has nothing to re-read";
       case K::browser: return "a browser has nothing to re-read";
-      case K::machine_monitor: return "a monitor re-reads on its own clock";
+      case K::machine: return "a monitor re-reads on its own clock";
       default: return std::nullopt;
     }
   }

@@ -5,12 +5,10 @@
 #include <optional>
 #include <string_view>
 
+#include "core/pane/protocol/pane_kind.h"
 #include "core/pane/protocol/request.h"
 
 namespace olva::core::pane::protocol {
-
-/// The kind of a pane, fixed for the life of its server.
-enum class PaneKind { conversation, browser, machine_monitor, files, remote };
 
 /// Where a read request goes.
 struct Route {

@@ -8,8 +8,8 @@
 namespace olva::core::pane::protocol {
 namespace {
 
-constexpr PaneKind kKinds[] = {PaneKind::conversation, PaneKind::browser, PaneKind::files, PaneKind::machine_monitor,
-                               PaneKind::remote};
+constexpr PaneKind kKinds[] = {PaneKind::chat, PaneKind::browser, PaneKind::files, PaneKind::machine,
+                               PaneKind::mirror};
 
 Request req(std::string_view line) {
   auto r = parse_request_line(line);
@@ -86,10 +86,10 @@ TEST(PaneRouting, EachKindTakesItsOwnAndRefusesTheRest) {
 
 TEST(PaneRouting, UploadsNeedAConnectionOfTheirOwnOnAChat) {
   Request up = req(R"({"type":"upload_attachment","transfer":{"Chunk":{"data":""}}})");
-  EXPECT_EQ(outcome(PaneKind::conversation, up, true), "Use a separate connection to upload attachments");
+  EXPECT_EQ(outcome(PaneKind::chat, up, true), "Use a separate connection to upload attachments");
   EXPECT_EQ(outcome(PaneKind::files, up, true), "C");
   // Reaching a handler anyway (a connection request the connection did not take).
-  EXPECT_EQ(handler_refusal(PaneKind::conversation, up), "Attachment upload requires its own connection");
+  EXPECT_EQ(handler_refusal(PaneKind::chat, up), "Attachment upload requires its own connection");
   EXPECT_EQ(handler_refusal(PaneKind::files, up), std::nullopt);
   EXPECT_EQ(handler_refusal(PaneKind::browser, req(R"({"type":"browser_control","request":{"kind":"list"}})")),
             "Browser control must use its own connection");

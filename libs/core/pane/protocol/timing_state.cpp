@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 
+#include "base/text.h"
+
 namespace olva::core::pane::protocol {
 
 namespace {
@@ -53,17 +55,6 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view s) {
   return words;
 }
 
-/// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == n) break;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
 bool any_of_words(std::string_view word, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), word) != set.end();
 }
@@ -79,7 +70,7 @@ std::optional<std::string> known_command(std::string_view text, const std::vecto
       if (script == "test") return std::string(kTestsLabel);
       if (script == "build") return std::string(kBuildLabel);
       if (script == "lint" || script == "check") return std::string(kCheckLabel);
-      return first_chars(text, 80);
+      return std::string(base::first_scalars(text, 80));
     }
     if (*sub == "test") return std::string(kTestsLabel);
     if (*sub == "build") return std::string(kBuildLabel);
@@ -108,19 +99,12 @@ std::optional<std::string> known_command(std::string_view text, const std::vecto
 std::string label_by_kind(std::string_view text, TimingKind kind) {
   if (kind != TimingKind::commands && kind != TimingKind::other) return std::string(timing_kind_label(kind));
   std::string joined;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) {
-      if (!joined.empty()) joined += ' ';
-      joined.append(text.substr(i, j - i));
-    }
-    i = j;
+  for (std::string_view word : base::split_ascii_space(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined.append(word);
   }
   if (joined.empty()) return std::string(timing_kind_label(kind));
-  return first_chars(joined, 80);
+  return std::string(base::first_scalars(joined, 80));
 }
 
 bool counts_time(const std::optional<ConversationStatus>& s) {

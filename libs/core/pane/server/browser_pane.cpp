@@ -1,7 +1,7 @@
 #include "core/pane/server/browser_pane.h"
 
-#include <cctype>
-
+#include "base/loopback.h"
+#include "base/text.h"
 #include "core/pane/protocol/routing.h"
 #include "core/pane/server/state_changes.h"
 #include "core/pane/server/state_stream.h"
@@ -14,14 +14,6 @@ using base::async::Task;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
   for (char c : s)
@@ -30,12 +22,12 @@ bool is_port(std::string_view s) {
   return port >= 1 && port <= 65535;
 }
 
-/// True for a host this computer answers itself.
-bool is_loopback_host(std::string_view text) {
+/// True when typed text without a scheme ("localhost:5173/app", "[::1]:8080") names this computer.
+bool names_loopback_host(std::string_view text) {
   std::string_view host = text.substr(0, text.find_first_of("/?#"));
-  if (host.starts_with("[::1]")) return true;
-  host = host.substr(0, host.find(':'));
-  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.");
+  if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);  // unclosed: no host
+  else host = host.substr(0, host.find(':'));
+  return base::is_loopback_host(host);
 }
 
 protocol::Response browser_answer(const protocol::BrowserState& state) { return protocol::response::Browser{state}; }
@@ -44,7 +36,7 @@ protocol::Response browser_answer(const protocol::BrowserState& state) { return 
 /// pane has closed, or the address is no web page.
 Handled record_visit(const BrowserPane& pane) {
   if (pane.shows_desktop || !pane.record_visit) return {};
-  auto state = lock_pane_shared_state(*pane.state);
+  auto state = copy_pane_shared_state(*pane.state);
   if (state.closed) return {};
   if (!state.url.starts_with("http://") && !state.url.starts_with("https://")) return {};
   WebsiteVisit visit{state.url, state.via, state.title.value_or(state.url), pane.state->cwd()};
@@ -60,7 +52,7 @@ Handled answer_ok(PaneConnection& connection, Handled visited) {
 }  // namespace
 
 protocol::BrowserSummary browser_summary(const BrowserPane& pane) {
-  auto state = lock_pane_shared_state(*pane.state);
+  auto state = copy_pane_shared_state(*pane.state);
   protocol::BrowserSummary summary;
   summary.presence = std::move(state.presence);
   summary.desktop = pane.shows_desktop;
@@ -73,12 +65,12 @@ protocol::BrowserSummary browser_summary(const BrowserPane& pane) {
 }
 
 std::string normalise_browser_address(std::string_view text) {
-  text = trim(text);
+  text = base::trim_ascii_space(text);
   if (text.empty()) return "about:blank";
   if (text.find("://") != std::string_view::npos || text.starts_with("about:")) return std::string(text);
   std::string_view port = text.starts_with(':') ? text.substr(1) : text;
   if (is_port(port)) return "http://localhost:" + std::string(port);
-  return (is_loopback_host(text) ? "http://" : "https://") + std::string(text);
+  return (names_loopback_host(text) ? "http://" : "https://") + std::string(text);
 }
 
 bool set_browser_address(PaneShared<protocol::BrowserState>& state, std::string_view typed) {
@@ -117,7 +109,7 @@ Task<Handled> serve_browser_request(protocol::Request request, BrowserPane& pane
   if (auto* sharing = std::get_if<r::Sharing>(&request)) {
     // Titled by the page, or by its address when the title is blank.
     auto summary = browser_summary(pane);
-    bool titled = summary.title && !trim(*summary.title).empty();
+    bool titled = summary.title && !base::trim_ascii_space(*summary.title).empty();
     std::string title = titled ? *summary.title : summary.url;
     std::optional<protocol::sharing::Serve> serve;
     if (auto* s = std::get_if<protocol::sharing::Serve>(&sharing->request)) serve = std::move(*s);

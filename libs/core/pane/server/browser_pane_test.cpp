@@ -88,7 +88,7 @@ TEST(BrowserGate, EveryRequestKindIsServedOrRefusedWithItsText) {
       if (it == refused.end()) ++agent_refusals;
       EXPECT_EQ(outcome.error().message, expected) << tag;
       EXPECT_TRUE(c.drain().empty()) << tag << " answered besides refusing";
-      EXPECT_EQ(lock_pane_shared_state(*f.pane->state).url, "https://start.example/") << tag;
+      EXPECT_EQ(copy_pane_shared_state(*f.pane->state).url, "https://start.example/") << tag;
     }
   });
   EXPECT_EQ(agent_refusals, 67u);
@@ -159,7 +159,7 @@ TEST(BrowserGate, NavigateAndLoadedRecordOnlyWebPagesOfAnOpenNonDesktopPane) {
       EXPECT_EQ(v.cwd, "/work/site");
     }
     EXPECT_EQ(labels, c.visited) << c.name;
-    EXPECT_EQ(lock_pane_shared_state(*f.pane->state).url, c.url_after) << c.name;
+    EXPECT_EQ(copy_pane_shared_state(*f.pane->state).url, c.url_after) << c.name;
   }
 }
 
@@ -263,7 +263,15 @@ TEST(BrowserAddress, NormalisesTypedText) {
       {"99999", "https://99999"},
       {"localhost:5173/app", "http://localhost:5173/app"},
       {"127.0.0.1:8000", "http://127.0.0.1:8000"},
+      {"127.9.8.7/x", "http://127.9.8.7/x"},
+      {"[::1]:8080/x", "http://[::1]:8080/x"},
+      {"LOCALHOST", "http://LOCALHOST"},
       {"example.com/path", "https://example.com/path"},
+      // Names that only look local are the web like any other name.
+      {"127.example.com", "https://127.example.com"},
+      {"127.0.0.1.example.com:80", "https://127.0.0.1.example.com:80"},
+      {"localhost.example.com", "https://localhost.example.com"},
+      {"[::2]:80", "https://[::2]:80"},
   };
   for (const auto& [typed, expected] : cases) EXPECT_EQ(normalise_browser_address(typed), expected) << typed;
 }
@@ -272,7 +280,7 @@ TEST(BrowserAddress, SettingTheShownAddressTellsNobody) {
   auto shared = new_pane_shared_state("b", "/", protocol::BrowserState{});
   auto watcher = subscribe_pane_shared_state(*shared);
   EXPECT_TRUE(set_browser_address(*shared, ""));
-  EXPECT_EQ(lock_pane_shared_state(*shared).url, "about:blank");
+  EXPECT_EQ(copy_pane_shared_state(*shared).url, "about:blank");
   EXPECT_FALSE(set_browser_address(*shared, "  about:blank "));
   EXPECT_TRUE(watcher.try_recv().has_value());
   EXPECT_FALSE(watcher.try_recv().has_value());

@@ -148,7 +148,7 @@ base::Result<protocol::FilesState> preview_in_files_pane(const std::shared_ptr<F
     selected = OLVA_TRY(protocol::build_file_preview(*file, base::valid_utf8(file->string()), root, ask.full));
   }
   publish_shared_state(*pane, [&](protocol::FilesState& s) { s.selected = std::move(selected); });
-  return lock_pane_shared_state(*pane);
+  return copy_pane_shared_state(*pane);
 }
 
 Task<protocol::Response> FilesPaneHandler::preview_file(PreviewAsk ask, PaneConnection&) {
@@ -217,7 +217,7 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
   if (auto refusal = protocol::handler_refusal(protocol::PaneKind::files, request))
     co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
   if (std::holds_alternative<r::Describe>(request)) {
-    protocol::FilesSummary summary{pane_.state->id(), pane_.state->cwd().string(), lock_pane_shared_state(*pane_.state)};
+    protocol::FilesSummary summary{pane_.state->id(), pane_.state->cwd().string(), copy_pane_shared_state(*pane_.state)};
     connection.out.send(protocol::response::FilesAttached{std::move(summary)});
     co_return Handled{};
   }

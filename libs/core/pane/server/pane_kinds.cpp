@@ -41,7 +41,7 @@ using MonitorPaneHandler = WatchOnlyPaneHandler<MonitorPane, &admit_monitor_pane
 class ConversationPaneHandler : public PaneRequestHandler {
  public:
   Task<Handled> serve(protocol::Request request, PaneConnection&) override {
-    if (auto refusal = protocol::handler_refusal(protocol::PaneKind::conversation, request))
+    if (auto refusal = protocol::handler_refusal(protocol::PaneKind::chat, request))
       co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
     co_return base::fail(base::ErrorKind::unavailable, std::string(kNoConversationHost));
   }
@@ -70,21 +70,21 @@ PaneHandler files_pane_handler(FilesPane pane) {
 
 PaneHandler remote_pane_handler(std::shared_ptr<RemotePane> pane) {
   std::string id = pane_summary_id(*pane->state);
-  auto presence = store_pane_presence(protocol::PaneKind::remote, id);
-  return {protocol::PaneKind::remote, std::move(id), std::make_shared<RemotePaneHandler>(std::move(pane)),
+  auto presence = store_pane_presence(protocol::PaneKind::mirror, id);
+  return {protocol::PaneKind::mirror, std::move(id), std::make_shared<RemotePaneHandler>(std::move(pane)),
           std::move(presence), agent_tool_server()};
 }
 
 PaneHandler monitor_pane_handler(std::shared_ptr<MonitorPane> pane) {
   std::string id = pane_summary_id(*pane->state);
-  auto presence = store_pane_presence(protocol::PaneKind::machine_monitor, id);
-  return {protocol::PaneKind::machine_monitor, std::move(id), std::make_shared<MonitorPaneHandler>(std::move(pane)),
+  auto presence = store_pane_presence(protocol::PaneKind::machine, id);
+  return {protocol::PaneKind::machine, std::move(id), std::make_shared<MonitorPaneHandler>(std::move(pane)),
           std::move(presence), agent_tool_server()};
 }
 
 PaneHandler conversation_pane_handler(std::string id) {
-  auto presence = store_pane_presence(protocol::PaneKind::conversation, id);
-  return {protocol::PaneKind::conversation, std::move(id), std::make_shared<ConversationPaneHandler>(),
+  auto presence = store_pane_presence(protocol::PaneKind::chat, id);
+  return {protocol::PaneKind::chat, std::move(id), std::make_shared<ConversationPaneHandler>(),
           std::move(presence), agent_tool_server()};
 }
 

@@ -33,7 +33,7 @@ struct Counted {
     while (watcher.try_recv()) ++n;
     return n;
   }
-  T now() const { return lock_pane_shared_state(*shared); }
+  T now() const { return copy_pane_shared_state(*shared); }
 };
 
 TEST(PaneSharedState, WatchersSeeEachChangeOnceAndLagByWhatWasOverwritten) {

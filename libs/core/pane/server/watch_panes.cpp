@@ -29,7 +29,7 @@ RemotePane::RemotePane(std::shared_ptr<PaneShared<protocol::RemoteState>> shared
 
 Task<Handled> admit_remote_pane_request(RemotePane& pane, protocol::Request request, Outgoing out, WatchSlot& slot) {
   if (std::holds_alternative<r::Describe>(request)) {
-    auto state = lock_pane_shared_state(*pane.state);
+    auto state = copy_pane_shared_state(*pane.state);
     protocol::RemoteSummary summary{pane.state->id(), pane.state->cwd().string(), state.host, std::move(state)};
     out.send(protocol::response::RemoteAttached{std::move(summary)});
   } else if (std::holds_alternative<r::Watch>(request)) {
@@ -41,14 +41,14 @@ Task<Handled> admit_remote_pane_request(RemotePane& pane, protocol::Request requ
     pane.wake.send_modify([](std::uint64_t& n) { ++n; });
     out.send(protocol::response::Ok{});
   } else {
-    co_return refused(protocol::PaneKind::remote, request);
+    co_return refused(protocol::PaneKind::mirror, request);
   }
   co_return Handled{};
 }
 
 Task<Handled> admit_monitor_pane_request(MonitorPane& pane, protocol::Request request, Outgoing out, WatchSlot& slot) {
   if (std::holds_alternative<r::Describe>(request)) {
-    auto state = lock_pane_shared_state(*pane.state);
+    auto state = copy_pane_shared_state(*pane.state);
     protocol::MachineSummary summary{pane.state->id(), pane.state->cwd().string(), state.host, std::move(state)};
     out.send(protocol::response::MachineAttached{std::move(summary)});
   } else if (std::holds_alternative<r::Watch>(request)) {
@@ -57,7 +57,7 @@ Task<Handled> admit_monitor_pane_request(MonitorPane& pane, protocol::Request re
     publish_shared_state(*pane.state, close_machine_state);
     out.send(protocol::response::Ok{});
   } else {
-    co_return refused(protocol::PaneKind::machine_monitor, request);
+    co_return refused(protocol::PaneKind::machine, request);
   }
   co_return Handled{};
 }

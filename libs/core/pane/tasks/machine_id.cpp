@@ -25,13 +25,7 @@ base::Result<std::string> random_hex16() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return base::to_hex(bytes);
 }
 
 }  // namespace

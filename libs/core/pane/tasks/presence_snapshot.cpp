@@ -107,7 +107,7 @@ std::optional<std::string> presence_scope(proto::PaneKind kind) {
   switch (kind) {
     case proto::PaneKind::files: return "files";
     case proto::PaneKind::browser: return "browser";
-    case proto::PaneKind::conversation: return "chat";
+    case proto::PaneKind::chat: return "chat";
     default: return std::nullopt;
   }
 }
@@ -127,7 +127,7 @@ base::Result<std::string> check_presence_target(proto::PaneKind kind, std::strin
       if (view_mounted && !view_mounted(b->renderer)) return refused("Presence needs a mounted browser view");
       return *presence_scope(kind);
     }
-    case proto::PaneKind::conversation: {
+    case proto::PaneKind::chat: {
       const auto* c = std::get_if<proto::presence_target::Chat>(&target);
       if (!c || c->pane != pane_id) return refused(kNotHere);
       return *presence_scope(kind);

@@ -207,12 +207,12 @@ TEST(PresenceTarget, ChecksTheFocusAgainstThePane) {
       {K::browser, proto::presence_target::Browser{"p1", "view-1"}, "browser"},
       {K::browser, proto::presence_target::Browser{"other", "view-1"}, "!Presence target does not belong to this pane"},
       {K::browser, proto::presence_target::Browser{"p1", "view-2"}, "!Presence needs a mounted browser view"},
-      {K::conversation, proto::presence_target::Chat{"p1"}, "chat"},
-      {K::conversation, proto::presence_target::Chat{"p2"}, "!Presence target does not belong to this pane"},
-      {K::machine_monitor, proto::presence_target::Chat{"p1"}, "!Presence requires a files, browser, or agent pane"},
-      {K::remote, proto::presence_target::File{"/r", {}}, "!Presence requires a files, browser, or agent pane"},
+      {K::chat, proto::presence_target::Chat{"p1"}, "chat"},
+      {K::chat, proto::presence_target::Chat{"p2"}, "!Presence target does not belong to this pane"},
+      {K::machine, proto::presence_target::Chat{"p1"}, "!Presence requires a files, browser, or agent pane"},
+      {K::mirror, proto::presence_target::File{"/r", {}}, "!Presence requires a files, browser, or agent pane"},
   };
-  EXPECT_EQ(presence_scope(K::remote), std::nullopt);
+  EXPECT_EQ(presence_scope(K::mirror), std::nullopt);
   for (const auto& c : cases) {
     auto got = check_presence_target(c.kind, "p1", c.target, mounted);
     EXPECT_EQ(got ? *got : "!" + got.error().message, c.expected);

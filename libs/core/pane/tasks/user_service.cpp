@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/sha256.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -185,13 +186,7 @@ base::Result<std::string> user_service_name(const std::string& name) {
   auto home = base::olva_home();
   if (home.empty()) return base::fail(base::ErrorKind::not_found, "No home directory for a background service");
   auto digest = base::sha256(home.string());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (std::size_t i = 0; i < 12; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return "com.olva." + name + "." + hex;
+  return "com.olva." + name + "." + base::to_hex(std::span(digest).first(12));
 }
 
 }  // namespace olva::core::pane

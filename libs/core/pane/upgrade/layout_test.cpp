@@ -171,15 +171,15 @@ TEST(LayoutEdits, NormalizeDropsRepeatedSpacesAndKeepsFocusOnOne) {
 
 TEST(PaneHelpers, KindCatalogue) {
   const char* names[] = {"new chat", "chat", "browser", "remote desktop", "machine", "files", "mirror", "terminal"};
-  for (int v = 0; v < 8; ++v) EXPECT_EQ(pane_kind_name(PaneContentKind(v)), names[v]);
+  for (int v = 0; v < 8; ++v) EXPECT_EQ(pane_kind_name(protocol::PaneKind(v)), names[v]);
   std::vector<std::string_view> order;
   for (const auto& e : PANE_KINDS) order.push_back(e.name);
   EXPECT_EQ(order, (std::vector<std::string_view>{"new chat", "chat", "files", "terminal", "browser", "machine",
                                                    "remote desktop", "mirror"}));
-  EXPECT_FALSE(pane_kind_program(PaneContentKind::new_chat));
-  EXPECT_EQ(pane_kind_program(PaneContentKind::terminal), "shell");
-  EXPECT_EQ(pane_kind_program(PaneContentKind::remote_desktop), "desktop");
-  EXPECT_EQ(pane_kind_entry(PaneContentKind::machine).label, "Machine status");
+  EXPECT_FALSE(pane_kind_program(protocol::PaneKind::new_chat));
+  EXPECT_EQ(pane_kind_program(protocol::PaneKind::terminal), "shell");
+  EXPECT_EQ(pane_kind_program(protocol::PaneKind::remote_desktop), "desktop");
+  EXPECT_EQ(pane_kind_entry(protocol::PaneKind::machine).label, "Machine status");
 }
 
 TEST(PaneHelpers, RebaseSamplesAdaptersAndSocketNames) {

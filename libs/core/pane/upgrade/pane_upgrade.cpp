@@ -27,17 +27,17 @@ namespace proto = protocol;
 using base::ErrorKind;
 using base::async::Task;
 
-std::optional<PaneContentKind> pane_kind_of_answer(const proto::Response& answer) {
-  if (std::holds_alternative<proto::response::Attached>(answer)) return PaneContentKind::chat;
+std::optional<protocol::PaneKind> pane_kind_of_answer(const proto::Response& answer) {
+  if (std::holds_alternative<proto::response::Attached>(answer)) return protocol::PaneKind::chat;
   if (const auto* b = std::get_if<proto::response::BrowserAttached>(&answer))
-    return b->browser.desktop ? PaneContentKind::remote_desktop : PaneContentKind::browser;
-  if (std::holds_alternative<proto::response::MachineAttached>(answer)) return PaneContentKind::machine;
-  if (std::holds_alternative<proto::response::FilesAttached>(answer)) return PaneContentKind::files;
-  if (std::holds_alternative<proto::response::RemoteAttached>(answer)) return PaneContentKind::mirror;
+    return b->browser.desktop ? protocol::PaneKind::remote_desktop : protocol::PaneKind::browser;
+  if (std::holds_alternative<proto::response::MachineAttached>(answer)) return protocol::PaneKind::machine;
+  if (std::holds_alternative<proto::response::FilesAttached>(answer)) return protocol::PaneKind::files;
+  if (std::holds_alternative<proto::response::RemoteAttached>(answer)) return protocol::PaneKind::mirror;
   return std::nullopt;
 }
 
-Task<std::expected<std::optional<PaneContentKind>, PaneSessionError>> describe_pane_kind(
+Task<std::expected<std::optional<protocol::PaneKind>, PaneSessionError>> describe_pane_kind(
     std::string pane_id, std::optional<std::string> machine) {
   auto answer =
       OLVA_CO_TRY(co_await connect_content_link(proto::request::Describe{}, std::move(pane_id), std::move(machine)));
@@ -51,8 +51,8 @@ bool session_can_upgrade(const proto::Summary& session) {
 
 bool session_can_upgrade(const PaneState& replica) { return replica.session && session_can_upgrade(*replica.session); }
 
-std::optional<std::vector<std::string>> browser_restart_arguments(const PaneState& view, PaneContentKind kind) {
-  if (kind != PaneContentKind::browser || !view.browser || view.browser->app) return std::nullopt;
+std::optional<std::vector<std::string>> browser_restart_arguments(const PaneState& view, protocol::PaneKind kind) {
+  if (kind != protocol::PaneKind::browser || !view.browser || view.browser->app) return std::nullopt;
   std::vector<std::string> out{"browser", view.browser->url};
   if (view.browser->via) {
     out.push_back("--remote");
@@ -97,7 +97,7 @@ Task<base::Result<std::string>> locate_upgrade_runtime(std::optional<std::string
 }
 
 Task<base::Result<void>> wait_for_pane_kind(std::string pane_id, std::optional<std::string> machine,
-                                            PaneContentKind expected,
+                                            protocol::PaneKind expected,
                                             std::shared_ptr<std::optional<std::string>> last_error) {
   for (;;) {
     auto answer = co_await connect_content_link(proto::request::Describe{}, pane_id, machine);
@@ -153,7 +153,7 @@ Task<std::string> nothing_answers(std::string pane_id, std::optional<std::string
 Task<base::Result<void>> upgrade_pane_in_place(std::string pane_id, std::optional<std::string> machine, bool restart) {
   auto described = OLVA_CO_TRY_MAP(co_await describe_pane_kind(pane_id, machine), to_base_error);
   if (!described) co_return base::fail(ErrorKind::invalid_input, "This pane cannot be upgraded in place");
-  PaneContentKind kind = *described;
+  protocol::PaneKind kind = *described;
 
   PaneState view;
   {
@@ -167,7 +167,7 @@ Task<base::Result<void>> upgrade_pane_in_place(std::string pane_id, std::optiona
     OLVA_CO_TRY(apply_pane_response(view, std::move(first.answer)));
   }
 
-  if (kind == PaneContentKind::chat) {
+  if (kind == protocol::PaneKind::chat) {
     if (view.session && view.session->version == base::kVersion) co_return base::Result<void>{};
     if (!session_can_upgrade(view))
       co_return base::fail(ErrorKind::invalid_input, "This chat does not support an automatic upgrade.");

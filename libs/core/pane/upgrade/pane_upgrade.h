@@ -25,10 +25,10 @@ inline constexpr std::chrono::seconds kUpgradeReturnLimit{8};
 
 
 /// What a pane's answer to `describe` says it shows; none for any other answer.
-std::optional<PaneContentKind> pane_kind_of_answer(const protocol::Response& answer);
+std::optional<protocol::PaneKind> pane_kind_of_answer(const protocol::Response& answer);
 
 /// Asks the pane to describe itself; its kind (none: no known kind) or the link's failure.
-base::async::Task<std::expected<std::optional<PaneContentKind>, PaneSessionError>> describe_pane_kind(
+base::async::Task<std::expected<std::optional<protocol::PaneKind>, PaneSessionError>> describe_pane_kind(
     std::string pane_id, std::optional<std::string> machine);
 
 /// A chat session moves by itself when it says it can, runs its agent on the pane's own machine,
@@ -38,7 +38,7 @@ bool session_can_upgrade(const PaneState& replica);
 
 /// The arguments that reopen a browser pane at its page ("browser", the address, and "--remote"
 /// with its machine when it browses through one); none for other kinds and app panels.
-std::optional<std::vector<std::string>> browser_restart_arguments(const PaneState& replica, PaneContentKind kind);
+std::optional<std::vector<std::string>> browser_restart_arguments(const PaneState& replica, protocol::PaneKind kind);
 
 /// Runs `executable --version` and gives the version it reports.
 base::async::Task<base::Result<std::string>> check_replacement_binary(std::filesystem::path executable);
@@ -50,7 +50,7 @@ base::async::Task<base::Result<std::string>> locate_upgrade_runtime(std::optiona
 /// (kind other, never timed_out). Link failures are kept in `last_error` (the no-session failure
 /// clears it). No time limit of its own.
 base::async::Task<base::Result<void>> wait_for_pane_kind(std::string pane_id, std::optional<std::string> machine,
-                                                         PaneContentKind expected,
+                                                         protocol::PaneKind expected,
                                                          std::shared_ptr<std::optional<std::string>> last_error);
 
 /// Moves one pane to the prepared runtime without closing it. A chat pane is asked to replace

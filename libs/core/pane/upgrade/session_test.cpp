@@ -276,7 +276,7 @@ TEST_F(SessionTest, SwitchKeepsThePaneAndReplacesItsTerminal) {
     return FakePane::Reply{proto::response::Ok{}, std::holds_alternative<proto::request::Quit>(r)};
   });
 
-  auto switched = run(switch_pane("w1:p1", std::nullopt, {"sleep", "31"}, PaneContentKind::chat, dir_.string()));
+  auto switched = run(switch_pane("w1:p1", std::nullopt, {"sleep", "31"}, protocol::PaneKind::chat, dir_.string()));
   ASSERT_TRUE(switched) << switched.error().to_string();
   // The quit comes first; a slow server may still see the describe that polls for its end.
   auto seen = pane->requests();
@@ -302,7 +302,7 @@ TEST_F(SessionTest, SwitchKeepsThePaneAndReplacesItsTerminal) {
   EXPECT_EQ(*held[now.terminal].find("cwd")->get_string(), dir_.string());
 
   // Without a folder, and with nothing serving the pane: no wait, and the folder its program runs in.
-  auto again = run(switch_pane("w1:p2", std::nullopt, {"sleep", "32"}, PaneContentKind::terminal, std::nullopt));
+  auto again = run(switch_pane("w1:p2", std::nullopt, {"sleep", "32"}, protocol::PaneKind::terminal, std::nullopt));
   ASSERT_TRUE(again) << again.error().to_string();
   Document last = layout(*c);
   const auto& p2 = std::get<shows::Running>(find(last, "w1:p2")->shows);
@@ -317,14 +317,14 @@ TEST_F(SessionTest, SwitchFailuresLeaveNoHalfSwitchedPane) {
   struct Case {
     const char* what;
     std::string pane;
-    PaneContentKind kind;
+    protocol::PaneKind kind;
     std::uint32_t format;
     std::string error;
   };
   const Case cases[] = {
-      {"a new chat runs nothing", "w1:p1", PaneContentKind::new_chat, 2, "A new chat pane runs nothing"},
-      {"a pane the layout lacks", "w9:p9", PaneContentKind::chat, 2, "there is no pane w9:p9"},
-      {"a layout of a newer format", "w1:p1", PaneContentKind::chat, 3,
+      {"a new chat runs nothing", "w1:p1", protocol::PaneKind::new_chat, 2, "A new chat pane runs nothing"},
+      {"a pane the layout lacks", "w9:p9", protocol::PaneKind::chat, 2, "there is no pane w9:p9"},
+      {"a layout of a newer format", "w1:p1", protocol::PaneKind::chat, 3,
        "this session's layout was written by a newer Olva (format 3, this one reads 2). Update Olva on this device."},
   };
   for (const auto& k : cases) {
@@ -351,7 +351,7 @@ TEST_F(SessionTest, SwitchFailuresLeaveNoHalfSwitchedPane) {
   Document d = base_layout;
   d.spaces[0].tabs[0].root = Split(SplitDirection::down, 0.5f, running("w1:p1", "chat", t1), running("w1:p2", "chat", next));
   store(*c, d);
-  auto r = run(switch_pane("w1:p1", std::nullopt, {"sleep", "34"}, PaneContentKind::chat, std::nullopt));
+  auto r = run(switch_pane("w1:p1", std::nullopt, {"sleep", "34"}, protocol::PaneKind::chat, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "terminal " + next + " is already shown in pane w1:p2");
   Document after = layout(*c);

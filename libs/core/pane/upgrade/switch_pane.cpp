@@ -45,7 +45,7 @@ base::Result<std::string> expand_home_folder(std::string_view path) {
 }
 
 Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::string> machine,
-                                     std::vector<std::string> command, PaneContentKind kind,
+                                     std::vector<std::string> command, protocol::PaneKind kind,
                                      std::optional<std::string> folder) {
   std::shared_ptr<WexelClient> client = OLVA_CO_TRY(co_await terminal_client_for_machine(machine));
 

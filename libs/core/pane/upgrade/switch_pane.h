@@ -25,7 +25,7 @@ base::Result<std::string> expand_home_folder(std::string_view path);
 /// Makes the pane run `command` as a pane of `kind`, in `folder` (none: the folder the session
 /// records for the pane). The failure's text is the one to show.
 base::async::Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::string> machine,
-                                                  std::vector<std::string> command, PaneContentKind kind,
+                                                  std::vector<std::string> command, protocol::PaneKind kind,
                                                   std::optional<std::string> folder);
 
 }  // namespace olva::core::pane
