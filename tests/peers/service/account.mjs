@@ -19,16 +19,9 @@
 import { sha256 } from '@noble/hashes/sha2.js';
 import { ed25519 } from '@noble/curves/ed25519.js';
 import { randomBytes } from 'node:crypto';
-import { derive, open, openSealed } from '../crypto/envelope.mjs';
+import { cat, derive, enc, open, openSealed } from '../crypto/envelope.mjs';
 
-const enc = new TextEncoder();
 const hex = (b) => Buffer.from(b).toString('hex');
-const cat = (...parts) => {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) { out.set(p, at); at += p.length; }
-  return out;
-};
 const be32 = (n) => new Uint8Array([n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255]);
 const field = (b) => cat(be32(b.length), b);
 const labelled = (label, msg) => cat(enc.encode(label), new Uint8Array([0]), msg);
