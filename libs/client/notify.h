@@ -30,11 +30,11 @@ struct Arrival {
   std::int64_t id = 0;
   std::string notify;
   std::int64_t at = 0;
-  std::vector<std::string> panes;
   std::optional<std::string> sealed;
   std::optional<std::string> from;
+  std::vector<std::string> panes;
 };
-OLVA_JSON_RECORD(Arrival, id, notify, at, panes, (sealed, base::json::defaulted), (from, base::json::defaulted))
+OLVA_JSON_RECORD(Arrival, id, notify, at, (sealed, base::json::defaulted), (from, base::json::defaulted), panes)
 
 /// One line of the stream: an Opening, else an Arrival, told apart by their keys.
 using Wire = std::variant<Opening, Arrival>;

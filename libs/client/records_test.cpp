@@ -317,3 +317,57 @@ TEST(Records, OrganizationBackupFile) {
 
 }  // namespace
 }  // namespace olva::client
+
+#include "client/keylog.h"
+#include "client/notify.h"
+
+namespace olva::client {
+namespace {
+
+/// Reads a text as T and writes it back; "!" and the reader's message when it does not read.
+template <class T>
+std::string rewritten(std::string_view text) {
+  auto r = base::json::read<T>(text);
+  return r ? base::json::write(*r) : "!" + r.error().message;
+}
+
+// Each record is written with its keys in their declared order; the same keys in another order,
+// with unknown keys among them, read as the same record; and the array form takes the fields in
+// that order.
+TEST(Records, SharedRecordsKeepTheirKeyOrder) {
+  struct Case {
+    const char* record;
+    std::string (*rewrite)(std::string_view);
+    std::string written;
+    std::string shuffled;
+    std::string positional;
+  };
+  const Case cases[] = {
+      {"OrgSummary", rewritten<OrgSummary>,
+       R"({"id":"o1","picture":null,"initials":"AL","name":"Ada's organization","slug":"analytical","alone":true,"admin":false})",
+       R"({"admin":false,"future":{"x":[1]},"alone":true,"slug":"analytical","name":"Ada's organization","initials":"AL","picture":null,"id":"o1"})",
+       R"(["o1",null,"AL","Ada's organization","analytical",true,false])"},
+      {"KeyLogEntry", rewritten<KeyLogEntry>,
+       R"({"seq":2,"account":"a1","public_key":[1,2],"fingerprint":"ab12 cd34","at":7,"signature":[9],"prev_hash":[0]})",
+       R"({"prev_hash":[0],"signature":[9],"at":7,"fingerprint":"ab12 cd34","x":null,"public_key":[1,2],"account":"a1","seq":2})",
+       R"([2,"a1",[1,2],"ab12 cd34",7,[9],[0]])"},
+      {"VaultRecord", rewritten<VaultRecord>,
+       R"({"id":"r1","vault":"v1","kind":{"other":"note"},"direct":[{"kind":"member","id":"m1"}],"label":[1],"key":null,"created_at":3,"updated_at":null})",
+       R"({"updated_at":null,"created_at":3,"key":null,"label":[1],"direct":[{"kind":"member","id":"m1"}],"kind":{"other":"note"},"vault":"v1","id":"r1","extra":"e"})",
+       R"(["r1","v1",{"other":"note"},[{"kind":"member","id":"m1"}],[1],null,3,null])"},
+      {"Arrival", rewritten<Arrival>,
+       R"({"id":6,"notify":"Reminder","at":1,"sealed":"AAEC","from":"a1","panes":["p"]})",
+       R"({"panes":["p"],"from":"a1","sealed":"AAEC","later":1,"at":1,"notify":"Reminder","id":6})",
+       R"([6,"Reminder",1,"AAEC","a1",["p"]])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.rewrite(c.written), c.written) << c.record;
+    EXPECT_EQ(c.rewrite(c.shuffled), c.written) << c.record;
+    EXPECT_EQ(c.rewrite(c.positional), c.written) << c.record;
+  }
+  // The key history entry names itself as the service does.
+  EXPECT_EQ(rewritten<KeyLogEntry>("[1]"), "!invalid length 1, expected struct Entry with 7 elements at line 1 column 3");
+}
+
+}  // namespace
+}  // namespace olva::client

@@ -1,6 +1,6 @@
 #pragma once
 // The service client's steps that need the encryption layer: wrapping a held keyring seed for a
-// recipient, sealed reminders, and the share stream key.
+// recipient, and the share stream key.
 
 #include <cstdint>
 #include <map>
@@ -11,7 +11,6 @@
 
 #include "client/api_client.h"
 #include "client/client_error.h"
-#include "client/notify.h"
 #include "client/vault_records.h"
 #include "crypto/error.h"
 #include "crypto/keyring.h"
@@ -28,16 +27,6 @@ ClientError crypto_client_error(const crypto::CryptoError& e);
 /// wrapped-key bytes; the locked error when the seed is not held (ids compared exactly).
 ClientResult<std::vector<std::uint8_t>> wrap_key_to_keyring_id(const HeldKeyringSeeds& held, const KeyringId& id,
                                                                const crypto::KeyringPublicKeys& recipient);
-
-/// Seals `note` for the recipient's current key, signed by `sender`, and posts it as a reminder.
-ClientResult<ReminderSent> send_reminder(const ApiClient& client, std::string_view org, std::string_view to,
-                                         std::string_view reminder, std::string_view note,
-                                         std::optional<std::string> email, const crypto::KeyringKeys& sender,
-                                         const crypto::KeyringPublicKeys& recipient);
-
-/// Opens a reminder that arrived on the stream, checking it was signed by `sender`.
-ClientResult<std::string> open_reminder(const crypto::KeyringKeys& own, const crypto::KeyringPublicKeys& sender,
-                                        std::span<const std::uint8_t> sealed);
 
 /// The key of a share stream, from a 32-byte key and three texts.
 ClientResult<crypto::Key32> derive_share_stream_key(std::span<const std::uint8_t, 32> key, std::string_view first,

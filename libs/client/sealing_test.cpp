@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "client/test_support/service_peer.h"
 #include "crypto/encoding.h"
 
 namespace olva::client {
@@ -32,28 +31,6 @@ TEST(Sealing, HeldSeedIsWrappedFreshlyForTheRecipient) {
   ASSERT_FALSE(other_case);
   EXPECT_EQ(other_case.error().describe(), "locked: run `olva account unlock`");
   EXPECT_FALSE(wrap_key_to_keyring_id({}, KeyringId{"Vault-1"}, recipient_public));
-}
-
-TEST(Sealing, ReminderIsSealedForTheRecipientAndSignedByTheSender) {
-  test::ServicePeer peer;
-  ApiClient client = new_api_client(peer.base());
-  client.token = "tok";
-  auto sender = keys();
-  auto recipient = keys();
-  auto sent = send_reminder(client, "org-1", "acct-2", "standup", "buy milk", std::nullopt, sender,
-                            crypto::derive_keyring_public_keys(recipient));
-  ASSERT_TRUE(sent) << sent.error().describe();
-
-  auto body = base::json::parse(peer.requests().back().find("body")->as_string()).value();
-  EXPECT_TRUE(body.find("email")->is_null());
-  auto sealed = crypto::base64_decode(body.find("sealed")->as_string(), true);
-  ASSERT_TRUE(sealed);
-  auto opened = open_reminder(recipient, crypto::derive_keyring_public_keys(sender), *sealed);
-  ASSERT_TRUE(opened) << opened.error().describe();
-  EXPECT_EQ(*opened, "buy milk");
-  auto forged = open_reminder(recipient, crypto::derive_keyring_public_keys(keys()), *sealed);
-  ASSERT_FALSE(forged);
-  EXPECT_EQ(forged.error().kind, ClientErrorKind::Crypto);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/mpsc.h"
@@ -63,9 +64,12 @@ std::string fmt_wexel_client_error(const WexelClientError& error);
 /// with nothing (yet) to show, else other.
 base::Error to_base_error(const WexelClientError& error);
 
-/// The socket of this user's terminal session: `WX_SOCKET`, else
-/// `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/wexel-core-<user>-<session>.sock` with the session
-/// `WX_SESSION` (default "default") and `USER` reduced to ASCII letters and digits.
+/// The socket of a terminal session's server: `WX_SOCKET`, else
+/// `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/wexel-core-<user>-<session>.sock` with `USER` reduced
+/// to ASCII letters and digits.
+std::filesystem::path wexel_socket_path(std::string_view session);
+
+/// The socket of this user's terminal session: `wexel_socket_path` of `WX_SESSION` (default "default").
 std::filesystem::path wexel_endpoint_path();
 
 /// One connection to the terminal-session server. Shared by the tasks that use it; requests may be

@@ -5,11 +5,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/json/write.h"
 #include "base/log/log.h"
 #include "base/paths.h"
 #include "base/version.h"
 #include "cli/dispatch/guide.h"
 #include "cli/install_path.h"
+#include "core/pane/channel/file_link.h"
+#include "core/pane/protocol/response_lines.h"
+#include "core/pane/upgrade/session/wexel_client.h"
 
 namespace olva::cli::dispatch {
 
@@ -84,15 +88,24 @@ base::async::Task<Outcome> run_runtime_command(const Runtime& args) {
   // The first option present decides; the rest are ignored.
   if (args.session_socket) {
     OLVA_CO_TRY(check_session_name(*args.session_socket));
-    co_return std::unexpected(not_available("olva runtime --session-socket"));
+    co_return print(core::pane::wexel_socket_path(*args.session_socket).string() + "\n");
   }
   if (args.available_port) {
     auto port = OLVA_CO_TRY(available_port(*args.available_port));
     co_return print(std::to_string(port) + "\n");
   }
-  if (args.resolve_file_link) co_return std::unexpected(not_available("olva runtime --resolve-file-link"));
-  if (!args.resolve_file_links.empty())
-    co_return std::unexpected(not_available("olva runtime --resolve-file-links"));
+  namespace proto = core::pane::protocol;
+  if (args.resolve_file_link) {
+    // A link that does not resolve is answered, not failed.
+    auto resolved = co_await base::async::blocking(&core::pane::resolve_file_link_path, *args.resolve_file_link);
+    proto::Response answer = resolved ? proto::Response(proto::response::FileLink{std::move(*resolved)})
+                                      : proto::Response(proto::response::Error{resolved.error().message});
+    co_return print(proto::write_response(answer) + "\n");
+  }
+  if (!args.resolve_file_links.empty()) {
+    auto resolved = co_await base::async::blocking(&core::pane::resolve_each_file_link, args.resolve_file_links);
+    co_return print(base::json::write(resolved) + "\n");
+  }
   if (args.agent) co_return std::unexpected(not_available("olva runtime --agent"));
   if (args.prepare_agents) co_return std::unexpected(not_available("olva runtime --prepare-agents"));
   if (args.mux) co_return std::unexpected(not_available("olva runtime --mux"));

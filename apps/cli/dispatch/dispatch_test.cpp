@@ -199,6 +199,16 @@ TEST(Run, CommandsAnsweredByTheRunAndTheirRefusals) {
   Runtime socket_and_mux;
   socket_and_mux.session_socket = "main";
   socket_and_mux.mux = true;
+  Runtime long_session;
+  long_session.session_socket = std::string(128, 's');
+  // File links resolve on this machine: a file URL, a path and a path that names nothing.
+  const std::string here = std::filesystem::canonical("/proc/self/cwd").string();
+  Runtime link;
+  link.resolve_file_link = "file://localhost" + here + "/./";
+  Runtime missing_link;
+  missing_link.resolve_file_link = "/nonexistent/x";
+  Runtime links;
+  links.resolve_file_links = {here, "mailto:a@b", here + "#top"};
   struct Case {
     const char* name;
     Cli cli;
@@ -210,8 +220,14 @@ TEST(Run, CommandsAnsweredByTheRunAndTheirRefusals) {
       {"runtime", with(Runtime{}), {}, 0, "", "olva-runtime 12 0.1.124\n"},
       {"chat options beside a command", std::move(options_with_command), {}, 0, "", "olva-runtime 12 0.1.124\n"},
       {"bad session", with(bad_session), {}, 1, "olva: Enter a valid session name\n", ""},
-      {"socket before mux", with(socket_and_mux), {}, 1,
-       "olva: olva runtime --session-socket is not available in this build\n", ""},
+      {"socket before mux", with(socket_and_mux), {{"WX_SOCKET", "/run/w.sock"}}, 0, "", "/run/w.sock\n"},
+      {"socket of a session", with(long_session), {{"WX_SOCKET", ""}, {"USER", "ann-1"}, {"XDG_RUNTIME_DIR", "/run/u"}},
+       0, "", "/run/u/olva/wexel-core-ann1-" + std::string(128, 's') + ".sock\n"},
+      {"file link", with(link), {}, 0, "", R"({"type":"file_link","path":")" + here + "\"}\n"},
+      {"missing file link", with(missing_link), {}, 0, "",
+       R"({"type":"error","message":"Could not open /nonexistent/x: No such file or directory"}
+)"},
+      {"file links", with(links), {}, 0, "", R"([")" + here + R"(",null,")" + here + "\"]\n"},
       {"ls relayed", with(session::Ls{}), {{"OLVA_RELAY", "1"}}, 1,
        "olva: relaying from this machine is not supported\n", ""},
       {"ls empty relay", with(session::Ls{}), {{"OLVA_RELAY", ""}}, 1, "olva: ls is not available in this build\n", ""},

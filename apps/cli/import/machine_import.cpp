@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 
 #include "base/text.h"
@@ -19,6 +25,62 @@ extern char** environ;
 namespace olva::cli {
 
 namespace {
+
+// "30 minutes", "5 seconds", "250 milliseconds": a limit as the person reads it.
+std::string describe_duration(std::chrono::milliseconds d) {
+  auto n = d.count();
+  if (n > 0 && n % 60'000 == 0) return std::to_string(n / 60'000) + (n == 60'000 ? " minute" : " minutes");
+  if (n > 0 && n % 1000 == 0) return std::to_string(n / 1000) + (n == 1000 ? " second" : " seconds");
+  return std::to_string(n) + " milliseconds";
+}
+
+// "64 MiB", "8 KiB", "100 bytes".
+std::string describe_size(std::size_t n) {
+  if (n > 0 && n % (1 << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n > 0 && n % (1 << 10) == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+// Keeps the last `limit` bytes, starting at a whole UTF-8 character: only the end of the error
+// output is ever read.
+void keep_tail(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  std::size_t from = text.size() - limit;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  text.erase(0, from);
+}
+
+// While `ssh` runs in its own process group it gets the terminal, when this process had it: a
+// password or host-key question reads the terminal, which a background group cannot do.
+class TerminalHandOver {
+ public:
+  explicit TerminalHandOver(pid_t group) {
+    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::tcgetpgrp(fd) != ::getpgrp() || ::tcsetpgrp(fd, group) != 0) {
+      ::close(fd);
+      return;
+    }
+    ::kill(-group, SIGCONT);  // it may have stopped on the terminal before it was handed over
+    tty_ = fd;
+  }
+  ~TerminalHandOver() {
+    if (tty_ < 0) return;
+    // Taking the terminal back from the background would stop this process, unless SIGTTOU is blocked.
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    ::tcsetpgrp(tty_, ::getpgrp());
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(tty_);
+  }
+  TerminalHandOver(const TerminalHandOver&) = delete;
+  TerminalHandOver& operator=(const TerminalHandOver&) = delete;
+
+ private:
+  int tty_ = -1;
+};
 
 std::string last_line(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -74,7 +136,8 @@ base::Result<std::vector<std::string>> console_program_command(const std::string
 }
 
 base::Result<MachineRun> run_console_program_on_machine(const std::string& destination,
-                                                        const std::string& command_line) {
+                                                        const std::string& command_line,
+                                                        const MachineRunLimits& limits) {
   auto argv_text = OLVA_TRY(console_program_command(destination, command_line));
   auto failed = [&](int err) {
     return base::fail(
@@ -88,12 +151,18 @@ base::Result<MachineRun> run_console_program_on_machine(const std::string& desti
   posix_spawn_file_actions_adddup2(&fa, in, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // Its own process group, so that a deadline or a cap ends whatever it started too.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "ssh", &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, "ssh", &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(in);
   ::close(out[1]);
   ::close(err[1]);
@@ -102,16 +171,57 @@ base::Result<MachineRun> run_console_program_on_machine(const std::string& desti
     ::close(err[0]);
     return failed(rc);
   }
+  // Until the child is reaped its pid names its group, so killing the group never hits a stranger.
+  auto reap = [&] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) return std::optional<int>();
+    return std::optional<int>(status);
+  };
+  auto stop = [&](std::string why, base::ErrorKind kind) {
+    ::kill(-pid, SIGKILL);
+    reap();
+    return base::fail(kind, "Could not run SSH for " + destination + ": " + why);
+  };
+  TerminalHandOver terminal(pid);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   MachineRun run;
   std::string raw_out, raw_err;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+  auto close_all = [&] {
+    for (auto& f : fds)
+      if (f.fd >= 0) ::close(f.fd);
+  };
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + limits.deadline;
+  // Once `ssh` has ended, what it left behind gets a moment to flush the pipes, then is ended.
+  std::optional<clock::time_point> drain_until;
+  // Read until both pipes end and the child has ended (known without a pidfd only by a blocking wait).
+  while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+    auto until = drain_until ? std::min(*drain_until, deadline) : deadline;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+    if (left <= 0) {
+      if (drain_until && *drain_until <= deadline) break;
+      close_all();
+      return stop("it did not finish within " + describe_duration(limits.deadline), base::ErrorKind::timed_out);
     }
-    for (auto& f : fds) {
+    int ready = ::poll(fds, 3, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close_all();
+      ::kill(-pid, SIGKILL);
+      reap();
+      return failed(e);
+    }
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ::close(fds[2].fd);
+      fds[2].fd = -1;
+      ::kill(-pid, SIGKILL);  // the rest of its group; the child itself has ended
+      drain_until = clock::now() + std::chrono::seconds(2);
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto& f = fds[i];
       if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[8192];
       ssize_t n = ::read(f.fd, buf, sizeof buf);
@@ -119,16 +229,24 @@ base::Result<MachineRun> run_console_program_on_machine(const std::string& desti
       if (n <= 0) {
         ::close(f.fd);
         f.fd = -1;
-        --open_count;
         continue;
       }
-      (&f == &fds[0] ? raw_out : raw_err).append(buf, static_cast<std::size_t>(n));
+      if (i == 0) {
+        raw_out.append(buf, static_cast<std::size_t>(n));
+        if (raw_out.size() > limits.max_output) {
+          close_all();
+          return stop("its output passed " + describe_size(limits.max_output), base::ErrorKind::invalid_input);
+        }
+      } else {
+        raw_err.append(buf, static_cast<std::size_t>(n));
+        keep_tail(raw_err, limits.error_tail);
+      }
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return failed(errno);
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  close_all();
+  auto status = reap();
+  if (!status) return failed(errno);
+  if (WIFEXITED(*status)) run.exit_code = WEXITSTATUS(*status);
   run.out = base::valid_utf8(raw_out);
   run.err = base::valid_utf8(raw_err);
   return run;

@@ -2,6 +2,8 @@
 // A conversation import here or on another machine: the scan and the import, and how a machine's
 // answer (its exit code and output) becomes a record or one message.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,9 +22,19 @@ struct MachineRun {
   std::string err;
 };
 
-/// Runs a console-program command line on an SSH destination through the system `ssh`.
+/// The bounds of a run on a machine. Past the deadline, or past the output cap, the whole process
+/// group is killed and the run fails; of the error output only the tail is kept.
+struct MachineRunLimits {
+  std::chrono::milliseconds deadline{std::chrono::minutes(30)};
+  std::size_t max_output = std::size_t{64} << 20;
+  std::size_t error_tail = std::size_t{64} << 10;
+};
+
+/// Runs a console-program command line on an SSH destination through the system `ssh`, within
+/// `limits`.
 base::Result<MachineRun> run_console_program_on_machine(const std::string& destination,
-                                                        const std::string& command_line);
+                                                        const std::string& command_line,
+                                                        const MachineRunLimits& limits = {});
 
 /// The `ssh` argument list that runs `command_line` on `destination`; refuses a destination that
 /// `ssh` would take as an option.

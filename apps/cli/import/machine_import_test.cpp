@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -132,6 +133,82 @@ TEST(MachineImport, RunsThroughSsh) {
   ASSERT_TRUE(scan) << scan.error().to_string();
   EXPECT_EQ(scan->sources[0].source, ImportSource::codex);
   EXPECT_FALSE(scan_conversations_to_import(std::nullopt, {}));
+}
+
+// Whether a process is gone (or only waits to be reaped by whoever adopted it).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+pid_t read_pid(const std::string& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST(MachineImport, SshRunIsBoundedAndEndsWhatItStarted) {
+  // A stand-in `ssh` whose destination says how it behaves; what it leaves behind records its pid.
+  base::testing::TempDir temp("olva-ssh");
+  const std::string dir = temp.path().string();
+  std::string ssh = dir + "/ssh";
+  std::ofstream(ssh) << "#!/bin/sh\n"
+                        "case \"$3\" in\n"
+                        "  plain) printf out; printf 'one\\ntwo\\n' >&2; exit 3 ;;\n"
+                        "  hang) sleep 30 & echo $! > " << dir << "/pid; wait ;;\n"
+                        "  leftover) sleep 30 & echo $! > " << dir << "/pid; echo done; exit 0 ;;\n"
+                        "  flood) head -c 3000000 /dev/zero ;;\n"
+                        "  chatty) i=0; while [ $i -lt 2000 ]; do printf '\\303\\251 line %d\\n' $i >&2; i=$((i+1)); done\n"
+                        "          printf '\\303\\251 last words\\n' >&2; exit 1 ;;\n"
+                        "esac\n";
+  ::chmod(ssh.c_str(), 0755);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  base::testing::ScopedEnv path("PATH", dir + ":" + old_path);
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+
+  auto plain = run_console_program_on_machine("plain", "olva x");
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(plain->exit_code, 3);
+  EXPECT_EQ(plain->out, "out");
+  EXPECT_EQ(plain->err, "one\ntwo\n");
+
+  // Past the deadline the whole group is killed, the child's own children too.
+  auto start = std::chrono::steady_clock::now();
+  auto hung = run_console_program_on_machine("hang", "olva x", {milliseconds(500)});
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().kind, base::ErrorKind::timed_out);
+  EXPECT_EQ(hung.error().message, "Could not run SSH for hang: it did not finish within 500 milliseconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  auto hung_pid = read_pid(dir + "/pid");
+  ASSERT_GT(hung_pid, 0);
+  EXPECT_TRUE(ended(hung_pid));
+
+  // What `ssh` leaves running (holding the pipes) does not keep the run waiting after it ended.
+  start = std::chrono::steady_clock::now();
+  auto left = run_console_program_on_machine("leftover", "olva x", {seconds(20)});
+  ASSERT_TRUE(left) << left.error().to_string();
+  EXPECT_EQ(left->exit_code, 0);
+  EXPECT_EQ(left->out, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+  EXPECT_TRUE(ended(read_pid(dir + "/pid")));
+
+  auto flood = run_console_program_on_machine("flood", "olva x", {seconds(20), std::size_t{1} << 20});
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error().message, "Could not run SSH for flood: its output passed 1 MiB");
+
+  // Of a long error output only the tail is kept, cut at a whole character; its last line is the message.
+  auto chatty = run_console_program_on_machine("chatty", "olva x", {seconds(20), std::size_t{1} << 20, 1001});
+  ASSERT_TRUE(chatty) << chatty.error().to_string();
+  // (1001 bytes from the end falls inside a two-byte character.)
+  EXPECT_LE(chatty->err.size(), 1001u);
+  EXPECT_GE(chatty->err.size(), 990u);
+  EXPECT_TRUE(chatty->err.ends_with("line 1999\n\xc3\xa9 last words\n")) << chatty->err;
+  EXPECT_EQ(chatty->err.find("\xef\xbf\xbd"), std::string::npos);
+  EXPECT_EQ(scan_from_machine(*chatty).error().message, "\xc3\xa9 last words");
 }
 
 }  // namespace

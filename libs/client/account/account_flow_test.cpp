@@ -17,12 +17,14 @@
 #include "client/account/email_change.h"
 #include "client/account/service_enrolment.h"
 #include "client/account/key_history.h"
+#include "client/account/reminders.h"
 #include "client/account/rotation.h"
 #include "client/account/session.h"
 #include "client/account/sign_in.h"
 #include "client/account/wrappers.h"
 #include "client/api.h"
 #include "client/test_support/service_peer.h"
+#include "crypto/encoding.h"
 #include "crypto/phrase.h"
 #include "crypto/purpose.h"
 #include "crypto/signature.h"
@@ -434,6 +436,89 @@ TEST_F(AccountFlow, RotationIsAttestedAndTheKeyHistoryFollowsIt) {
   ASSERT_FALSE(swapped);
   EXPECT_NE(swapped.error().describe().find("do not share anything with this account"), std::string::npos);
   EXPECT_EQ(read_known_key(b.profile, a.session.account_id)->value(), public_of(a));
+}
+
+TEST_F(AccountFlow, RemindersAreSealedToTheRecipientsCheckedKey) {
+  auto a = signed_up("a", "ada@example.test");
+  auto b = signed_up("b", "bob@example.test");
+  const std::string& from = a.session.account_id;
+  auto sent = send_reminder(a, "org-1", b.session.account_id, "standup", "buy milk", std::nullopt);
+  ASSERT_TRUE(sent) << sent.error().describe();
+  EXPECT_TRUE(sent->desktop);
+  auto last = peer_.requests().back();
+  EXPECT_EQ(last.find("path")->as_string(), "/v1/orgs/org-1/reminders");
+  auto body = base::json::parse(last.find("body")->as_string()).value();
+  EXPECT_EQ(body.find("to")->as_string(), b.session.account_id);
+  EXPECT_EQ(body.find("reminder")->as_string(), "standup");
+  EXPECT_TRUE(body.find("email")->is_null());
+  auto sealed = crypto::base64_decode(body.find("sealed")->as_string(), true).value();
+
+  auto opened = open_reminder(b, from, sealed);
+  ASSERT_TRUE(opened) << opened.error().describe();
+  EXPECT_EQ(*opened, "buy milk");
+  // Only the recipient opens it, and only as sent by its signer.
+  EXPECT_EQ(open_reminder(a, from, sealed).error().kind, ClientErrorKind::Crypto);
+  EXPECT_EQ(open_reminder(b, b.session.account_id, sealed).error().kind, ClientErrorKind::Crypto);
+
+  ASSERT_TRUE(send_reminder(a, "org-1", b.session.account_id, "standup", "tea", "at five"));
+  EXPECT_EQ(base::json::parse(peer_.requests().back().find("body")->as_string())->find("email")->as_string(),
+            "at five");
+
+  // A locked session does neither; it posts nothing.
+  AccountSession locked = b;
+  locked.identity.reset();
+  auto before = peer_.requests().size();
+  EXPECT_EQ(open_reminder(locked, from, sealed).error().describe(), "locked: run `olva account unlock`");
+  EXPECT_EQ(send_reminder(locked, "org-1", from, "standup", "x", std::nullopt).error().describe(),
+            "locked: run `olva account unlock`");
+  for (std::size_t i = before; i < peer_.requests().size(); ++i)
+    EXPECT_EQ(peer_.requests()[i].find("method")->as_string(), "GET");
+
+  // A recipient whose history no longer holds the remembered key: the key check's own error, nothing sent.
+  peer_.command(Object{{"cmd", "account_tamper"}, {"email", "bob@example.test"}, {"what", "history_swap"}});
+  before = peer_.requests().size();
+  auto refused = send_reminder(a, "org-1", b.session.account_id, "standup", "x", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().describe(), fetch_account_keys_checked(a, b.session.account_id).error().describe());
+  EXPECT_NE(refused.error().describe().find("do not share anything with this account"), std::string::npos);
+  auto after = peer_.requests();
+  for (std::size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i].find("method")->as_string(), "GET");
+}
+
+TEST_F(AccountFlow, TheServiceOpensWhatThisDeviceSealed) {
+  auto a = signed_up("a", "ada@example.test");
+  // The stand-in opens, with its own crypto, the device's wrapper and then the sealed identity.
+  auto open_with = [&](const DeviceKey& key) {
+    Array bytes;
+    for (auto b : key.bytes()) bytes.push_back(Value(std::uint64_t{b}));
+    return peer_.command(Object{{"cmd", "account_open"}, {"email", "ada@example.test"}, {"device_key", bytes}});
+  };
+  auto hex = [](std::span<const std::uint8_t> b) {
+    std::string out;
+    for (auto x : b) {
+      out += "0123456789abcdef"[x >> 4];
+      out += "0123456789abcdef"[x & 15];
+    }
+    return out;
+  };
+  auto first_key = load_device_key(a.profile).value().key.value();
+  auto opened = open_with(first_key);
+  ASSERT_FALSE(opened.find("error")) << base::json::write(opened);
+  EXPECT_EQ(opened.find("device")->as_string(), std::get<FullReach>(a.session.reach).id);
+  EXPECT_EQ(opened.find("master")->as_string(), hex(a.identity->master.span()));
+  EXPECT_TRUE(opened.find("identity_matches")->as_bool());
+
+  // After a rotation the new device key opens the new wrapper to the new identity; the old key opens nothing.
+  auto no_vaults = [](const AccountSession&, const std::string&) -> ClientResult<OpenedVault> { return OpenedVault{}; };
+  ASSERT_TRUE(rotate_account_master(a, no_vaults));
+  forget_cached_device_key(a.profile);
+  auto second_key = load_device_key(a.profile).value().key.value();
+  ASSERT_FALSE(second_key == first_key);
+  auto reopened = open_with(second_key);
+  ASSERT_FALSE(reopened.find("error")) << base::json::write(reopened);
+  EXPECT_EQ(reopened.find("master")->as_string(), hex(a.identity->master.span()));
+  EXPECT_TRUE(reopened.find("identity_matches")->as_bool());
+  EXPECT_TRUE(open_with(first_key).find("error")->as_string().starts_with("no wrapper for device "));
 }
 
 TEST(KeyHistory, ChainRules) {

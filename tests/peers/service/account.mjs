@@ -12,18 +12,16 @@
 //   {"cmd":"account_tamper","email":E,"what":W}      W: "history_signature" flips a byte of the last
 //        entry's signature; "history_swap" replaces the history by one unsigned entry of another key;
 //        "lookup_fingerprint" makes lookups and lists publish a wrong fingerprint
+//   {"cmd":"account_open","email":E,"device_key":[32 bytes]}
+//        opens, with that device key, the account's wrapper of that device (the master key) and with
+//        the master key the sealed identity; -> {"device":ID,"master":HEX,"identity_matches":B}, where
+//        identity_matches tells whether the opened identity's public keys are the account's
 import { sha256 } from '@noble/hashes/sha2.js';
 import { ed25519 } from '@noble/curves/ed25519.js';
 import { randomBytes } from 'node:crypto';
+import { cat, derive, enc, open, openSealed } from '../crypto/envelope.mjs';
 
-const enc = new TextEncoder();
 const hex = (b) => Buffer.from(b).toString('hex');
-const cat = (...parts) => {
-  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
-  let at = 0;
-  for (const p of parts) { out.set(p, at); at += p.length; }
-  return out;
-};
 const be32 = (n) => new Uint8Array([n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255]);
 const field = (b) => cat(be32(b.length), b);
 const labelled = (label, msg) => cat(enc.encode(label), new Uint8Array([0]), msg);
@@ -310,6 +308,22 @@ export function accountControl(c) {
       if (!r) return { error: 'no such service request' };
       r.approved = true;
       return { ok: true };
+    }
+    case 'account_open': {
+      const a = byEmail(c.email);
+      if (!a) return { error: 'no such account' };
+      const seed = bytes(c.device_key, 32);
+      if (!seed) return { error: 'device_key must be 32 bytes' };
+      const id = deviceId(derive(seed).pub);
+      const w = a.wrappers.find((x) => x.id === id && x.secret?.kind === 'device');
+      if (!w) return { error: `no wrapper for device ${id}` };
+      let master, secret;
+      try { master = open(seed, 'olva/v1/master-to-device', new Uint8Array(w.blob)); }
+      catch { return { error: 'the device wrapper does not open with that key' }; }
+      try { secret = openSealed(master, 'olva/v1/identity-secret', new Uint8Array(a.sealed_identity)); }
+      catch { return { error: 'the sealed identity does not open with the master key' }; }
+      if (master.length !== 32 || secret.length !== 32) return { error: 'the opened keys are not 32 bytes' };
+      return { device: id, master: hex(master), identity_matches: Buffer.compare(derive(secret).pub, a.public_key) === 0 };
     }
     case 'account_tamper': {
       if (c.what === 'lookup_fingerprint') { st.tamperLookup = true; return { ok: true }; }

@@ -70,7 +70,9 @@ std::optional<std::string> resolve_against(const std::string& from, const std::s
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view text) { return base::valid_utf8(percent_decode_bytes(text)); }
+
+std::string percent_decode_bytes(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
@@ -84,7 +86,7 @@ std::string percent_decode(std::string_view text) {
     }
     out.push_back(text[i]);
   }
-  return base::valid_utf8(out);
+  return out;
 }
 
 std::string note_link_key(const std::string& from, const std::string& target, bool wiki) {

@@ -163,6 +163,9 @@ base::async::Task<void> run_reconnecting_link(PaneLinkOptions options, PanePubli
 /// note link; none for other requests.
 std::optional<std::string> preview_key(const protocol::Request& request, bool& takes_place);
 
+/// `text` with its "%XX" escapes decoded, the bytes as they come.
+std::string percent_decode_bytes(std::string_view text);
+
 /// `text` with its "%XX" escapes decoded; invalid UTF-8 in the result is replaced.
 std::string percent_decode(std::string_view text);
 

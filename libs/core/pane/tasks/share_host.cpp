@@ -37,7 +37,8 @@ base::Result<void> record_share(Hosted share) {
   // The records hold each share's secret and key: readable by the user alone.
   base::AtomicWriteOptions options;
   options.mode = 0600;
-  if (auto saved = base::write_file_atomic(path, hosted_shares_to_json(shares), options); !saved)
+  auto text = OLVA_TRY(hosted_shares_to_json(shares));
+  if (auto saved = base::write_file_atomic(path, text, options); !saved)
     return base::fail(base::Error(saved.error().kind, save_failure_message(path, base::os_error_text(saved.error())),
                                   saved.error().os_error));
   return {};
@@ -69,7 +70,17 @@ base::Result<std::vector<Hosted>> load_hosted_shares() {
   return OLVA_TRY_CONTEXT("Could not read " + path.string(), json::read<std::vector<Hosted>>(**text));
 }
 
-std::string hosted_shares_to_json(const std::vector<Hosted>& shares) { return json::write(shares); }
+base::Result<std::string> hosted_shares_to_json(const std::vector<Hosted>& shares) {
+  auto text_paths = [](const Target& t) {
+    if (const auto* f = std::get_if<target::File>(&t)) return base::is_valid_utf8(f->path);
+    if (const auto* c = std::get_if<target::Chat>(&t)) return base::is_valid_utf8(c->history);
+    return true;
+  };
+  for (const auto& s : shares)
+    if (!text_paths(s.target))
+      return base::fail(base::ErrorKind::invalid_input, "path contains invalid UTF-8 characters");
+  return json::write(shares);
+}
 
 base::Result<ShareSubject> browser_share_subject(std::optional<std::string> machine_id_fallback, std::string title,
                                                  const std::string& pane_id) {

@@ -70,8 +70,9 @@ std::string save_failure_message(const std::filesystem::path& path, const std::s
 /// The hosted shares; a missing file is an empty list; else "Could not read <path>: <cause>" (its
 /// to_string(): a file that does not read is a parse error under that context).
 base::Result<std::vector<Hosted>> load_hosted_shares();
-/// The list written as the file holds it.
-std::string hosted_shares_to_json(const std::vector<Hosted>& shares);
+/// The list written as the file holds it; "path contains invalid UTF-8 characters" when a target's
+/// path is not text.
+base::Result<std::string> hosted_shares_to_json(const std::vector<Hosted>& shares);
 
 /// The subject of a browser pane: key "browser\n<machine id>\n<session>\n<pane id>".
 base::Result<ShareSubject> browser_share_subject(std::optional<std::string> machine_id_fallback, std::string title,

@@ -252,8 +252,14 @@ TEST(HostedShares, ReadInEveryFormTheFileMayHold) {
       EXPECT_TRUE(got.error().to_string().starts_with(c.expected.substr(1))) << got.error().to_string();
     } else {
       ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
-      EXPECT_EQ(hosted_shares_to_json(*got), c.expected);
+      EXPECT_EQ(hosted_shares_to_json(*got).value(), c.expected);
     }
+  }
+  // A path that is not text cannot be written.
+  auto shares = base::json::read<std::vector<Hosted>>("[[" + publisher + R"(,{"kind":"file","path":"/a"}]])").value();
+  for (Target bad : {Target{target::File{"/a\xff"}}, Target{target::Chat{"c", "/h\xc3"}}}) {
+    shares[0].target = bad;
+    EXPECT_EQ(hosted_shares_to_json(shares).error().message, "path contains invalid UTF-8 characters");
   }
 }
 
