@@ -222,7 +222,8 @@ Task<base::Result<std::shared_ptr<SignInReturn>>> start_sign_in_return(std::stri
   const auto& callback = *link->callback;
   std::uint16_t port = callback.port_or_default().value_or(80);
   std::vector<std::string> addresses;
-  std::string_view host = callback.host.value_or("");
+  const std::string host_text = callback.host.value_or("");
+  std::string_view host = host_text;
   if (host == "localhost") {
     addresses = {"127.0.0.1", "::1"};
   } else {
