@@ -147,6 +147,10 @@ Command& Command::set_stderr(Stdio how) {
   stderr_ = how;
   return *this;
 }
+Command& Command::stderr_to_file(std::filesystem::path file) {
+  stderr_file_ = std::move(file);
+  return *this;
+}
 
 Result<Child> Command::spawn() const { return spawn(Runtime::current().executor()); }
 
@@ -213,7 +217,9 @@ Result<Child> Command::spawn(const Executor& ex) const {
 
   Fd parent_ends[3];
   Fd child_ends[3];
-  const Stdio modes[3] = {stdin_, stdout_, stderr_};
+  const Stdio modes[3] = {stdin_, stdout_, stderr_file_ ? Stdio::inherit : stderr_};
+  if (stderr_file_)
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW, 0);
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::pipe) {
       auto p = OLVA_TRY(make_pipe(/*child_reads=*/i == 0));

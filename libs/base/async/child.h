@@ -73,6 +73,9 @@ class Command {
   Command& set_stdin(Stdio how);
   Command& set_stdout(Stdio how);
   Command& set_stderr(Stdio how);
+  /// Sends the child's standard error to the end of an existing file (opened without following a
+  /// link); overrides set_stderr.
+  Command& stderr_to_file(std::filesystem::path file);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& argv_tail() const { return args_; }
@@ -92,6 +95,7 @@ class Command {
   Stdio stdin_ = Stdio::inherit;
   Stdio stdout_ = Stdio::inherit;
   Stdio stderr_ = Stdio::inherit;
+  std::optional<std::filesystem::path> stderr_file_;
 };
 
 /// A running (or ended, not yet dropped) child process and the parent's ends of its pipes.
