@@ -1,9 +1,6 @@
 #include "core/acp/sign_in_link.h"
 
-#include <arpa/inet.h>
-
-#include <array>
-#include <cstring>
+#include "base/loopback.h"
 
 namespace olva::core::acp {
 
@@ -11,12 +8,6 @@ namespace {
 
 base::Error link_error(std::string text) { return base::Error(base::ErrorKind::invalid_input, std::move(text)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 }  // namespace
 
@@ -38,21 +29,7 @@ base::Result<std::optional<std::string>> link_query_value(const base::Url& url, 
   return found;
 }
 
-bool is_loopback_host(const base::Url& url) {
-  if (!url.host) return false;
-  if (ascii_lower(*url.host) == "localhost") return true;
-  std::string_view host = *url.host;
-  while (host.starts_with('[')) host.remove_prefix(1);
-  while (host.ends_with(']')) host.remove_suffix(1);
-  std::string text(host);
-  std::array<unsigned char, 16> bytes{};
-  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) return bytes[0] == 127;
-  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
-    static constexpr std::array<unsigned char, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return bytes == kLoopback;
-  }
-  return false;
-}
+bool is_loopback_host(const base::Url& url) { return url.host && base::is_loopback_host(*url.host); }
 
 base::Result<SignInLink> read_sign_in_link(std::string_view text) {
   auto link = base::parse_url(text);
