@@ -254,10 +254,12 @@ template <class V>
 template <class F>
 auto WindowHandle<V>::update(App& app, F f) const {
   using R = std::invoke_result_t<F&, V&, Window&, Context<V>&>;
-  return app.update_window(any(), [&](Window& window, App& app) -> base::Result<R> {
+  auto outer = app.update_window(any(), [&](Window& window, App& app) -> base::Result<R> {
     auto root = app.strong<V>(window.root_view().id());
     return app.update(root, [&](V& view, Context<V>& cx) { return f(view, window, cx); });
-  }).and_then([](base::Result<R> r) { return r; });
+  });
+  if (!outer) return base::Result<R>(std::unexpected(std::move(outer).error()));
+  return std::move(*outer);
 }
 
 template <class V>
