@@ -46,10 +46,6 @@ void ForegroundExecutor::shut_down() {
   timers_.clear();
 }
 
-void ForegroundExecutor::schedule(std::coroutine_handle<> h) {
-  post([h] { h.resume(); });
-}
-
 bool ForegroundExecutor::run_queued() {
   bool any = false;
   for (;;) {

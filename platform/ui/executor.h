@@ -126,7 +126,6 @@ class ForegroundExecutor {
   };
 
  private:
-  void schedule(std::coroutine_handle<> h);
   template <class P>
   void schedule(std::coroutine_handle<P> h) {
     auto& p = h.promise();

@@ -32,8 +32,9 @@ Display display(std::uint32_t id, Bounds bounds, std::uint8_t tag) {
 
 TEST(Windows, OptionsChooseTheDisplayAndTheBounds) {
   TestApp t;
-  t.platform().set_displays({display(1, {{0, 0}, {1920, 1080}}, 1), display(2, {{1920, 0}, {2560, 1440}}, 2)},
-                            DisplayId{1});
+  auto hidpi = display(2, {{1920, 0}, {2560, 1440}}, 2);
+  hidpi.scale_factor = 2;
+  t.platform().set_displays({display(1, {{0, 0}, {1920, 1080}}, 1), hidpi}, DisplayId{1});
   ASSERT_EQ(t.app().displays().size(), 2u);
   EXPECT_EQ(t.app().primary_display()->id, DisplayId{1});
   EXPECT_EQ((*t.app().find_display(DisplayId{2})->uuid)[15], 2);
@@ -43,10 +44,11 @@ TEST(Windows, OptionsChooseTheDisplayAndTheBounds) {
     WindowOptions options;
     Bounds bounds;
     DisplayId display;
+    float scale = 1;
   };
   std::vector<Case> cases = {
       {"no bounds: default size centred on the primary display", {}, {{448, 190}, kDefaultWindowSize}, DisplayId{1}},
-      {"a display asked for", {.display = DisplayId{2}}, {{1920 + 768, 370}, kDefaultWindowSize}, DisplayId{2}},
+      {"a display asked for", {.display = DisplayId{2}}, {{1920 + 768, 370}, kDefaultWindowSize}, DisplayId{2}, 2},
       {"a display no longer connected", {.display = DisplayId{9}}, {{448, 190}, kDefaultWindowSize}, DisplayId{1}},
       {"bounds given, raised to the minimum size",
        {.bounds = WindowBounds{.bounds = {{10, 20}, {300, 200}}}, .min_size = Size{480, 500}},
@@ -56,9 +58,12 @@ TEST(Windows, OptionsChooseTheDisplayAndTheBounds) {
   for (auto& c : cases) {
     auto w = open(t, c.options);
     ASSERT_TRUE(w.has_value()) << c.name;
-    auto got = t.app().update_window(*w, [](Window& win, App&) { return std::pair(win.bounds(), win.display()); });
-    EXPECT_EQ(got->first, c.bounds) << c.name;
-    EXPECT_EQ(got->second, c.display) << c.name;
+    auto got = t.app().update_window(*w, [](Window& win, App&) {
+      return std::tuple(win.bounds(), win.display(), win.scale_factor());
+    });
+    EXPECT_EQ(std::get<0>(*got), c.bounds) << c.name;
+    EXPECT_EQ(std::get<1>(*got), c.display) << c.name;
+    EXPECT_EQ(std::get<2>(*got), c.scale) << c.name;
   }
 }
 
