@@ -289,6 +289,15 @@ class App : public std::enable_shared_from_this<App> {
     bool live = false;
     bool leased = false;
   };
+  /// Ends an entity's lease and the update it was taken for, however the update ends.
+  struct LeaseEnd {
+    App& app;
+    EntityId id;
+    ~LeaseEnd() {
+      app.slots_[id.index].leased = false;
+      app.end_update();
+    }
+  };
   struct GlobalSlot {
     std::unique_ptr<Box> box;
     bool leased = false;

@@ -21,14 +21,7 @@ Entity<T> App::new_entity(Build build) {
   Entity<T> handle(AnyEntity(id, counts_, typeid(T)));
   slots_[id.index].leased = true;  // not there yet: an update inside the build is refused
   ++update_depth_;
-  struct Done {
-    App& app;
-    EntityId id;
-    ~Done() {
-      app.slots_[id.index].leased = false;
-      app.end_update();
-    }
-  } done{*this, id};
+  LeaseEnd done{*this, id};
   Context<T> cx(*this, id);
   slots_[id.index].box = std::make_unique<TypedBox<T>>(build(cx));
   slots_[id.index].live = true;
@@ -45,14 +38,7 @@ auto App::update(const Entity<T>& entity, F f) -> base::Result<std::invoke_resul
   if (slot->leased) return std::unexpected(lease_error());
   slot->leased = true;
   ++update_depth_;
-  struct Done {
-    App& app;
-    EntityId id;
-    ~Done() {
-      app.slots_[id.index].leased = false;
-      app.end_update();
-    }
-  } done{*this, id};
+  LeaseEnd done{*this, id};
   T& value = static_cast<TypedBox<T>*>(slot->box.get())->value;  // boxed: stays put as slots grow
   Context<T> cx(*this, id);
   if constexpr (std::is_void_v<R>) {
