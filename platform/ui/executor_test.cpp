@@ -146,6 +146,33 @@ TEST(ForegroundExecutor, ATaskOwnedByAnEntityEndsWithIt) {
   EXPECT_EQ(t.application().foreground().timer_count(), 0u);
 }
 
+TEST(ForegroundExecutor, ATaskThatDropsTheLastHandleOfItsOwnerEndsAtItsNextWait) {
+  struct Owner {
+    Task<void> task;
+  };
+  TestApp t;
+  bool after_drop = false, after_wait = false;
+  WeakEntity<Owner> weak;
+  {
+    auto owner = t.app().insert_entity(Owner{});
+    weak = owner.downgrade();
+    (void)t.app().update(owner, [&](Owner& o, Context<Owner>& cx) {
+      o.task = cx.spawn([&, keep = owner](WeakEntity<Owner>, AsyncApp cx) mutable -> Task<void> {
+        keep = {};  // the last strong handle: the owner, and with it this task, must outlive this turn
+        (void)cx.update([](App&) {});  // an update's end flushes effects, but not this release
+        after_drop = true;
+        co_await cx.timer(10ms);
+        after_wait = true;
+      });
+    });
+  }
+  t.run_until_idle();
+  EXPECT_TRUE(after_drop);
+  EXPECT_FALSE(weak.alive());  // released once the task had parked, which ended it there
+  t.advance_clock(1s);
+  EXPECT_FALSE(after_wait);
+}
+
 TEST(BackgroundExecutor, DeterministicJobsReturnToTheForeground) {
   TestApp t;
   std::vector<std::string> log;
