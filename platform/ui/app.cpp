@@ -116,13 +116,34 @@ void App::push(Effect e) {
 void App::notify(EntityId id) {
   if (!live_slot(id)) return;
   if (auto it = view_windows_.find(id.key()); it != view_windows_.end()) {
-    if (auto* w = find_window(it->second)) {
-      if (!w->window.dirty_) w->window.requested_at_ = fg_.now();
-      w->window.dirty_ = true;
+    for (WindowId window : it->second) {
+      if (auto* w = find_window(window)) {
+        if (!w->window.dirty_) w->window.requested_at_ = fg_.now();
+        w->window.dirty_ = true;
+      }
     }
   }
   if (!pending_notify_.emplace(id.key(), true).second) return;  // already queued: one run per change
   push({Effect::Kind::notify, id});
+}
+
+void App::note_drawn(EntityId id) const {
+  auto& windows = view_windows_[id.key()];
+  if (std::find(windows.begin(), windows.end(), *drawing_) != windows.end()) return;
+  windows.push_back(*drawing_);
+  window_views_[*drawing_].push_back(id.key());
+}
+
+void App::forget_drawn(WindowId window) {
+  auto it = window_views_.find(window);
+  if (it == window_views_.end()) return;
+  for (std::uint64_t key : it->second) {
+    if (auto v = view_windows_.find(key); v != view_windows_.end()) {
+      std::erase(v->second, window);
+      if (v->second.empty()) view_windows_.erase(v);
+    }
+  }
+  window_views_.erase(it);
 }
 
 void App::defer(std::function<void(App&)> f) { push({.kind = Effect::Kind::deferred, .fn = std::move(f)}); }
@@ -399,8 +420,10 @@ base::Result<WindowId> App::open_platform_window(const WindowOptions& options) {
 void App::attach_root(WindowId id, AnyEntity root, std::function<void(App&)> render) {
   WindowEntry* e = find_window(id);
   if (!e) return;
-  view_windows_[root.id().key()] = id;
   e->window.root_ = std::move(root);
+  drawing_ = id;
+  note_drawn(e->window.root_.id());
+  drawing_.reset();
   e->render = std::move(render);
   e->window.refresh();
 }
@@ -422,7 +445,7 @@ void App::close_window_now(WindowId id) {
   if (it == windows_.end()) return;
   std::unique_ptr<WindowEntry> entry = std::move(*it);
   windows_.erase(it);
-  view_windows_.erase(entry->window.root_.id().key());
+  forget_drawn(id);
   entry->window.native().close();
   listeners_.erase({ListenKind::bounds, id});
   listeners_.erase({ListenKind::activation, id});
@@ -441,7 +464,13 @@ bool App::draw_windows() {
     FrameTiming timing{.requested_at = e->window.requested_at_, .window_id = id, .draw_started_at = fg_.now()};
     e->window.dirty_ = false;
     e->window.requested_at_ = std::nullopt;
-    if (e->render) update_app(e->render);
+    forget_drawn(id);
+    ++update_depth_;  // what the drawing causes runs after it, and is not taken as drawn
+    drawing_ = id;
+    note_drawn(e->window.root_.id());
+    if (e->render) e->render(*this);
+    drawing_.reset();
+    end_update();
     if ((e = find_window(id))) {
       ++e->window.frames_;
       timing.draw_finished_at = fg_.now();

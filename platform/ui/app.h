@@ -338,6 +338,9 @@ class App : public std::enable_shared_from_this<App> {
   template <class T>
   Entity<T> strong(EntityId id);
   WindowEntry* find_window(WindowId id);
+  /// Notes that the window being drawn used the entity.
+  void note_drawn(EntityId id) const;
+  void forget_drawn(WindowId window);
   base::Result<WindowId> open_platform_window(const WindowOptions& options);
   void attach_root(WindowId id, AnyEntity root, std::function<void(App&)> render);
   void close_window_now(WindowId id);
@@ -360,7 +363,11 @@ class App : public std::enable_shared_from_this<App> {
   bool flushing_ = false;
   std::vector<std::unique_ptr<WindowEntry>> windows_;
   WindowId next_window_id_ = 1;
-  std::unordered_map<std::uint64_t, WindowId> view_windows_;  // root view -> its window
+  // The entities each window read or updated while it last drew (its root view always): a
+  // change of one of them redraws the window.
+  mutable std::unordered_map<std::uint64_t, std::vector<WindowId>> view_windows_;
+  mutable std::unordered_map<WindowId, std::vector<std::uint64_t>> window_views_;
+  std::optional<WindowId> drawing_;
   std::string app_id_;
   std::function<void(std::vector<std::string>, App&)> open_urls_;
   std::function<void(const NotificationActivation&, App&)> notification_activated_;

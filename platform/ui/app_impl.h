@@ -39,6 +39,7 @@ auto App::update(const Entity<T>& entity, F f) -> base::Result<std::invoke_resul
   slot->leased = true;
   ++update_depth_;
   LeaseEnd done{*this, id};
+  if (drawing_) note_drawn(id);
   T& value = static_cast<TypedBox<T>*>(slot->box.get())->value;  // boxed: stays put as slots grow
   Context<T> cx(*this, id);
   if constexpr (std::is_void_v<R>) {
@@ -55,6 +56,7 @@ auto App::read(const Entity<T>& entity, F f) const -> base::Result<std::invoke_r
   const Slot* slot = live_slot(entity.id());
   if (!slot) return std::unexpected(released_error());
   if (slot->leased) return std::unexpected(lease_error());
+  if (drawing_) note_drawn(entity.id());
   const T& value = static_cast<const TypedBox<T>*>(slot->box.get())->value;
   if constexpr (std::is_void_v<R>) {
     f(value);

@@ -171,6 +171,46 @@ TEST(Windows, LifecycleFromOpenToClose) {
   EXPECT_TRUE(t.platform().quit_called());
 }
 
+TEST(Windows, AChangeOfAnEntityTheWindowDrewRedrawsIt) {
+  struct Label {
+    std::string text;
+  };
+  struct Panel {
+    Entity<Label> label;
+    bool shows_label = true;
+    int renders = 0;
+    void render(Window&, Context<Panel>& cx) {
+      ++renders;
+      if (shows_label) (void)cx.app().read(label, [](const Label& l) { return l.text.size(); });
+    }
+  };
+  TestApp t;
+  auto label = t.app().insert_entity(Label{"a"});
+  auto w = t.update([&](App& app) {
+    return app.open_window<Panel>({}, [&](Window&, App& app) { return app.insert_entity(Panel{label}); });
+  });
+  ASSERT_TRUE(w.has_value());
+  auto renders = [&] { return *w->update(t.app(), [](Panel& p, Window&, Context<Panel>&) { return p.renders; }); };
+  auto change_label = [&] {
+    (void)t.app().update(label, [](Label& l, Context<Label>& cx) {
+      l.text += "b";
+      cx.notify();
+    });
+    t.run_until_idle();
+  };
+  EXPECT_EQ(renders(), 1);
+  change_label();
+  EXPECT_EQ(renders(), 2);
+  (void)w->update(t.app(), [](Panel& p, Window&, Context<Panel>& cx) {
+    p.shows_label = false;
+    cx.notify();
+  });
+  t.run_until_idle();
+  EXPECT_EQ(renders(), 3);
+  change_label();  // no longer drawn by the window: no redraw
+  EXPECT_EQ(renders(), 3);
+}
+
 TEST(Windows, AWindowThatCannotOpenGivesTheBackendsError) {
   TestApp t;
   t.platform().fail_next_window(base::Error(base::ErrorKind::unavailable, "no display"));
