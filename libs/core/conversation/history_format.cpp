@@ -28,62 +28,6 @@ std::string text_or_empty(const json::Value& line, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// RFC 3339 date-time ("2024-01-02T03:04:05.678Z", "...+02:00") as Unix milliseconds.
-std::optional<std::int64_t> rfc3339_ms(std::string_view s) {
-  int y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  std::size_t i = 19;
-  std::int64_t ms = 0;
-  if (i < s.size() && s[i] == '.') {
-    std::size_t j = ++i;
-    int scale = 100;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      ms += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == j) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
-      return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  const std::int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
-  return secs * 1000 + ms;
-}
-
 }  // namespace
 
 Result<std::filesystem::path> history_folder() {
@@ -213,13 +157,6 @@ std::optional<std::string> user_prompt_of_line(std::string_view line) {
   if (!type || !type->is_string() || type->as_string() != "text" || !text || !text->is_string())
     return std::nullopt;
   return text->as_string();
-}
-
-std::optional<std::uint64_t> history_line_time(const json::Value& line) {
-  if (const json::Value* ts = line.find("ts_ms"); ts && ts->is_u64()) return ts->as_u64();
-  if (const json::Value* ts = line.find("ts"); ts && ts->is_string())
-    if (auto ms = rfc3339_ms(ts->as_string()); ms && *ms >= 0) return static_cast<std::uint64_t>(*ms);
-  return std::nullopt;
 }
 
 HistoryLines::HistoryLines(int fd, std::size_t buffer_size) : fd_(fd), buffer_size_(buffer_size) {

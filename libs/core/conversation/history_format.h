@@ -95,8 +95,6 @@ std::optional<std::string_view> quick_update_kind(std::string_view line);
 bool is_content_update_kind(std::string_view kind);
 /// The prompt text of a line holding a text "user_message_chunk" update.
 std::optional<std::string> user_prompt_of_line(std::string_view line);
-/// A line's time: "ts_ms", else an RFC 3339 "ts" (none before 1970).
-std::optional<std::uint64_t> history_line_time(const json::Value& line);
 
 /// Reads a history line by line through a buffer of its own: each line without its "\n" (and a
 /// "\r" before it); a last line without "\n" counts. Lines that are not UTF-8 fail the reading.

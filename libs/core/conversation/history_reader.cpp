@@ -9,6 +9,7 @@
 
 #include "base/json/parse.h"
 #include "base/text.h"
+#include "core/common/history_entry.h"
 #include "core/conversation/history_recorder.h"
 #include "core/conversation/host_updates.h"
 
@@ -61,7 +62,7 @@ void feed_history_line(TranscriptReader& reader, std::string_view line) {
     return;
   }
   if (type != "session_event") return;
-  const auto at = history_line_time(v);
+  const auto at = common::entry_time_ms(v);
   const json::Value* event = v.find("event");
   if (!event || !event->is_object() || text_member(*event, "source") != "acp") return;
   const json::Value* inner = event->find("event");

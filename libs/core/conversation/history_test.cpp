@@ -87,9 +87,6 @@ TEST(HistoryFormat, FileNamesAndLines) {
   EXPECT_TRUE(json::write(native).ends_with(R"(]},"pending":null,"attachments":[],"model":null,"mode":null,"effort":null})"));
   EXPECT_EQ(quick_update_kind(R"({"x":{"sessionUpdate":"plan","y":1}})"), "plan");
   EXPECT_EQ(quick_update_kind(R"({"sessionUpdate": "plan"})"), std::nullopt);
-  EXPECT_EQ(history_line_time(*json::parse(R"({"ts":"1970-01-01T00:00:05.250+00:00"})")), 5250u);
-  EXPECT_EQ(history_line_time(*json::parse(R"({"ts":"1969-12-31T23:59:59Z"})")), std::nullopt);
-  EXPECT_EQ(history_line_time(*json::parse(R"({"ts_ms":-1,"ts":"2024-01-01T00:00:00Z"})")), 1704067200000u);
 }
 
 TEST(HistoryRecorder, RecordingStartsAtTheFirstContent) {
