@@ -211,12 +211,7 @@ Result<bool> HistoryLines::next(std::string& line) {
     }
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (!base::is_valid_utf8(line)) return std::unexpected(not_utf8_error());
   return true;
-}
-
-base::Error not_utf8_error() {
-  return base::Error(base::ErrorKind::invalid_input, "stream did not contain valid UTF-8");
 }
 
 void push_unique_id(std::vector<std::string>& list, std::string_view id) {
@@ -233,6 +228,13 @@ Result<HistoryCut> cut_history_stream(HistoryLines& lines, std::size_t n) {
   bool found = false;
   std::string line;
   while (OLVA_TRY(lines.next(line))) {
+    if (!base::is_valid_utf8(line)) {
+      if (!found) {
+        cut.kept += line;
+        cut.kept.push_back('\n');
+      }
+      continue;
+    }
     if (!found && line.find("user_message_chunk") != std::string::npos && user_prompt_of_line(line)) {
       if (prompts == n) found = true;
       ++prompts;

@@ -97,7 +97,8 @@ bool is_content_update_kind(std::string_view kind);
 std::optional<std::string> user_prompt_of_line(std::string_view line);
 
 /// Reads a history line by line through a buffer of its own: each line without its "\n" (and a
-/// "\r" before it); a last line without "\n" counts. Lines that are not UTF-8 fail the reading.
+/// "\r" before it); a last line without "\n" counts. Lines come as bytes: each reader decides what
+/// a line that is not UTF-8 means to it (no reader lets one line cost it the whole file).
 class HistoryLines {
  public:
   /// Over an open descriptor (not closed here).
@@ -118,8 +119,6 @@ class HistoryLines {
   std::size_t buffer_size_ = 0;
 };
 
-/// "stream did not contain valid UTF-8".
-base::Error not_utf8_error();
 
 /// The history cut before prompt `n`: the lines before it, then a copy of the last kept meta with
 /// no agent session, no native sessions and every session id met anywhere as retired.
@@ -127,7 +126,8 @@ struct HistoryCut {
   std::string kept;
   std::vector<std::string> ids;
 };
-/// "no prompt <n> in conversation" when the history has fewer prompts.
+/// "no prompt <n> in conversation" when the history has fewer prompts. A line that is not UTF-8 is
+/// kept as it is (before the cut) but never counted as a prompt or a meta.
 Result<HistoryCut> cut_history_stream(HistoryLines& lines, std::size_t n);
 
 /// Adds a text to a list unless it is empty or there already.

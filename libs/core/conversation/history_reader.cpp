@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json/parse.h"
+#include "base/log/log.h"
 #include "base/text.h"
 #include "core/common/history_entry.h"
 #include "core/conversation/history_recorder.h"
@@ -18,6 +19,8 @@ namespace olva::core::conversation {
 namespace frame = protocol::frame;
 
 namespace {
+
+constexpr const char* kTarget = "olva_core::conversation::history";
 
 UpdateReaders& readers_slot() {
   static UpdateReaders readers;
@@ -39,7 +42,16 @@ std::string_view text_member(const json::Value& v, std::string_view key) {
 Result<ConversationTranscript> read_lines(HistoryLines& lines) {
   TranscriptReader reader;
   std::string line;
-  while (OLVA_TRY(lines.next(line))) feed_history_line(reader, line);
+  std::size_t number = 0;
+  while (OLVA_TRY(lines.next(line))) {
+    ++number;
+    if (!base::is_valid_utf8(line)) {
+      // One damaged line costs that line, never the conversation.
+      OLVA_WARN(kTarget, "skipped a history line that is not UTF-8", {"line", std::to_string(number)});
+      continue;
+    }
+    feed_history_line(reader, line);
+  }
   return rewrite_markdown_entries(std::move(reader), true);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Reading a saved conversation back: the history's updates replayed through the same merge the
 // live conversation uses, into its settings and its transcript. A line that cannot be used is
-// passed over; a line that is not UTF-8, or a read error, fails the reading.
+// passed over (one that is not UTF-8 with a warning); only a read error fails the reading.
 
 #include <cstddef>
 #include <filesystem>

@@ -79,10 +79,12 @@ TEST(HistoryReading, AHandMadeHistoryReadsBack) {
             "{\"Timestamp\":{\"at_ms\":6000,\"outcome\":\"Stopped\"}}\n"
             "{\"User\":{\"text\":\"one\",\"attachments\":[],\"content\":[],\"author\":null}}\n"
             "{\"User\":{\"text\":\"two\",\"attachments\":[],\"content\":[],\"author\":null}}\n");
-  // Not UTF-8 in the middle fails the whole reading.
+  // A line that is not UTF-8 costs that line only.
   std::string bad(kHandMade);
   bad.insert(bad.find("not json"), "\xff\xfe\n");
-  EXPECT_EQ(read_history_text(bad).error().message, "stream did not contain valid UTF-8");
+  auto damaged = read_history_text(bad);
+  ASSERT_TRUE(damaged) << damaged.error().message;
+  EXPECT_EQ(frames_text(damaged->frames), frames_text(t->frames));
 }
 
 TEST(HistoryReading, WorkBeforeTheLastMetaIsClosedOut) {
@@ -239,10 +241,10 @@ TEST(HistorySearch, CachedByStampAndBounded) {
   cache.store_transcript_texts(path.string(), *history_file_stamp(path), huge);
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_EQ(cache.total(), 0u);
-  // A line that is not UTF-8 yields nothing and keeps nothing.
-  put(path, text + "\xff\n");
-  EXPECT_EQ(search_saved_conversation(cache, path, "quick"), std::nullopt);
-  EXPECT_EQ(cache.size(), 0u);
+  // A line that is not UTF-8 is passed over; the rest is still searched and kept.
+  put(path, "\xff\n" + text);
+  EXPECT_EQ(search_saved_conversation(cache, path, "quick"), "The Quick fox");
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 // The whole-file writers under kill -9 at each of their steps: a child process stops itself at the

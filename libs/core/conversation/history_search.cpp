@@ -85,11 +85,9 @@ std::optional<EntrySummary> read_entry_summary(const std::filesystem::path& path
   std::string line;
   for (;;) {
     auto more = lines.next(line);
-    if (!more) {
-      if (more.error().message == not_utf8_error().message) continue;
-      return std::nullopt;
-    }
+    if (!more) return std::nullopt;
     if (!*more) break;
+    if (!base::is_valid_utf8(line)) continue;
     if (line.find("session_meta") != std::string::npos) {
       auto v = json::parse(line);
       const json::Value* type = v && v->is_object() ? v->find("type") : nullptr;
@@ -224,7 +222,7 @@ std::optional<std::string> search_saved_conversation(TranscriptSearchCache& cach
       auto more = lines.next(line);
       if (!more) return std::nullopt;
       if (!*more) break;
-      feed_history_line(reader, line);
+      feed_history_line(reader, line);  // a line that is not UTF-8 is passed over
     }
     if (cancelled()) return std::nullopt;
     auto transcript = rewrite_markdown_entries(std::move(reader), false);

@@ -172,6 +172,12 @@ TEST(HistoryRewind, MemoryCutRetiresEverySession) {
   EXPECT_NE(kept[4].find(R"("retired":["s1","s2","s0"],"native_sessions":[])"), std::string::npos);
   HistoryLines again{std::string_view(text)};
   EXPECT_EQ(cut_history_stream(again, 2).error().message, "no prompt 2 in conversation");
+  // A damaged line before the cut stays as it was; one after it goes with the rest.
+  const std::string damaged = "\xff{\"user_message_chunk\"\n" + text + "\xfe\n";
+  HistoryLines with_damage{std::string_view(damaged)};
+  auto kept_damage = cut_history_stream(with_damage, 1);
+  ASSERT_TRUE(kept_damage);
+  EXPECT_EQ(kept_damage->kept, "\xff{\"user_message_chunk\"\n" + cut->kept);
 
   auto adopted = HistoryRecorder::in_memory(meta_with("s", "live"), 3);
   ASSERT_TRUE(adopted.record_update_now(update("user_message_chunk", "p3")));
