@@ -93,7 +93,8 @@ class HistoryRecorder {
 
 /// Rewinds a saved history to before prompt `prompt`: the cut goes whole into
 /// `<id>.jsonl.rewinding`, which is flushed to disk and renamed over the history, and the folder is
-/// flushed; a crash at any point leaves the old history or the new one, whole.
+/// flushed; a crash at any point leaves the old history or the new one, whole. A recorder that held
+/// the old file open keeps writing to the replaced file: its owner opens a new recorder afterwards.
 Result<void> rewind_saved_history(const std::filesystem::path& folder, std::string_view conversation_id,
                                   std::size_t prompt);
 
