@@ -126,7 +126,7 @@ TEST(HistoryReading, PythonReadsWhatWeWrite) {
   n.position = {3, std::vector<std::uint8_t>(32, 255)};
   n.attachments.push_back({"a.txt", protocol::attachment::Text{"tab\there"}});
   meta.native_sessions.push_back(n);
-  auto r = HistoryRecorder::open(dir.path(), "conv", meta);
+  auto r = open_history_recorder(dir.path(), "conv", meta);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->record_update_now(update("user_message_chunk", "line one\nline two \u001f \\ / é")));
   ASSERT_TRUE(r->record_update_now(update("agent_message_chunk", "ok")));
@@ -346,7 +346,7 @@ TEST(HistoryCrashes, RecordedLinesSurviveAKill) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(acks[0]);
-    auto r = HistoryRecorder::open(dir.path(), "c", SessionMeta{});
+    auto r = open_history_recorder(dir.path(), "c", SessionMeta{});
     for (int i = 0; r; ++i) {
       if (!r->record_update_now(update("agent_message_chunk", "m" + std::to_string(i)))) ::_exit(3);
       const char b = 1;

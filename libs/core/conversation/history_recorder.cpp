@@ -87,7 +87,7 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return r;
 }
 
-Result<HistoryRecorder> HistoryRecorder::open(const std::filesystem::path& folder, std::string_view conversation_id,
+Result<HistoryRecorder> open_history_recorder(const std::filesystem::path& folder, std::string_view conversation_id,
                                               SessionMeta meta) {
   HistoryRecorder r;
   r.meta_ = std::move(meta);
@@ -118,7 +118,7 @@ HistoryRecorder::HistoryRecorder(HistoryRecorder&& o) noexcept
 
 HistoryRecorder& HistoryRecorder::operator=(HistoryRecorder&& o) noexcept {
   if (this != &o) {
-    close();
+    touch_history_recency();
     meta_ = std::move(o.meta_);
     state_ = std::exchange(o.state_, State::closed);
     path_ = std::move(o.path_);
@@ -130,9 +130,9 @@ HistoryRecorder& HistoryRecorder::operator=(HistoryRecorder&& o) noexcept {
   return *this;
 }
 
-HistoryRecorder::~HistoryRecorder() { close(); }
+HistoryRecorder::~HistoryRecorder() { touch_history_recency(); }
 
-void HistoryRecorder::close() {
+void HistoryRecorder::touch_history_recency() {
   if (state_ == State::open && fd_ >= 0) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     if (::futimens(fd_, times) != 0)
@@ -299,7 +299,7 @@ Result<void> HistoryRecorder::save_history_to(const std::filesystem::path& path)
     close_fd(file);
     return result;
   }
-  close();
+  touch_history_recency();
   fd_ = file;
   path_ = path;
   state_ = State::open;

@@ -32,10 +32,6 @@ class HistoryRecorder {
  public:
   enum class State { closed, open, memory };
 
-  /// A recorder for `<folder>/<id>.jsonl`: recording at once when the file exists, else closed
-  /// (a conversation that never says anything leaves no file).
-  static Result<HistoryRecorder> open(const std::filesystem::path& folder, std::string_view conversation_id,
-                                      SessionMeta meta);
   /// A new conversation's recorder, kept in memory until saved; `file_prompts` counts the prompts
   /// of the file it was adopted from.
   static HistoryRecorder in_memory(SessionMeta meta, std::size_t file_prompts = 0);
@@ -80,7 +76,9 @@ class HistoryRecorder {
 
  private:
   HistoryRecorder() = default;
-  void close();
+  friend Result<HistoryRecorder> open_history_recorder(const std::filesystem::path&, std::string_view, SessionMeta);
+  /// Marks an open file as the conversation's latest activity, then closes it.
+  void touch_history_recency();
 
   SessionMeta meta_;
   State state_ = State::closed;
@@ -90,6 +88,11 @@ class HistoryRecorder {
   std::size_t file_prompts_ = 0;
   std::string buffer_;
 };
+
+/// A recorder for `<folder>/<id>.jsonl`: recording at once when the file exists, else closed (a
+/// conversation that never says anything leaves no file).
+Result<HistoryRecorder> open_history_recorder(const std::filesystem::path& folder, std::string_view conversation_id,
+                                              SessionMeta meta);
 
 /// Rewinds a saved history to before prompt `prompt`: the cut goes whole into
 /// `<id>.jsonl.rewinding`, which is flushed to disk and renamed over the history, and the folder is

@@ -189,7 +189,7 @@ void TranscriptSearchCache::store_transcript_texts(const std::string& path, cons
     entries_.erase(it);
   }
   if (total_ + size > kLimit) return;
-  entries_.emplace(path, Entry{stamp, std::move(texts), size});
+  entries_.emplace(path, TranscriptCacheEntry{stamp, std::move(texts), size});
   total_ += size;
 }
 

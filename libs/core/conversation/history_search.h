@@ -82,13 +82,13 @@ class TranscriptSearchCache {
   [[nodiscard]] std::size_t size() const;
 
  private:
-  struct Entry {
+  struct TranscriptCacheEntry {
     EntryStamp stamp;
     Texts texts;
     std::size_t size = 0;
   };
   mutable std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, TranscriptCacheEntry, std::less<>> entries_;
   std::size_t total_ = 0;
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -92,7 +93,7 @@ TEST(HistoryFormat, FileNamesAndLines) {
 TEST(HistoryRecorder, RecordingStartsAtTheFirstContent) {
   TempDir dir;
   const fs::path folder = dir.path() / "history";
-  auto r = HistoryRecorder::open(folder, "c1", meta_with("pane-1"));
+  auto r = open_history_recorder(folder, "c1", meta_with("pane-1"));
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(r->record_update_now(update("available_commands_update")));
   EXPECT_FALSE(fs::exists(folder));
@@ -106,14 +107,28 @@ TEST(HistoryRecorder, RecordingStartsAtTheFirstContent) {
   EXPECT_TRUE(lines[1].ends_with(R"("ts_ms":1700000000000})"));
   EXPECT_NE(lines[3].find(R"("context":"a\n\nb")"), std::string::npos);
   // A second writer is kept out while this one holds the file.
-  auto second = HistoryRecorder::open(folder, "c1", meta_with("pane-2"));
+  auto second = open_history_recorder(folder, "c1", meta_with("pane-2"));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "conversation c1 is open in another session");
   // A torn last line gets one line feed before the next recording's meta.
   r = std::unexpected(base::Error("closed"));
   put(folder / "c2.jsonl", R"({"type":"session_event","ev)");
-  ASSERT_TRUE(HistoryRecorder::open(folder, "c2", meta_with("p")));
+  ASSERT_TRUE(open_history_recorder(folder, "c2", meta_with("p")));
   EXPECT_EQ(lines_of(slurp(folder / "c2.jsonl")).size(), 2u);
+}
+
+TEST(HistoryRecorder, ClosingMarksTheLatestActivity) {
+  TempDir dir;
+  const auto path = dir.path() / "c.jsonl";
+  put(path, "");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(240);
+  fs::last_write_time(path, old_time);
+  { auto r = open_history_recorder(dir.path(), "c", meta_with("p")); ASSERT_TRUE(r); }
+  EXPECT_GT(fs::last_write_time(path), old_time + std::chrono::hours(239));
+  // A memory recorder touches nothing.
+  fs::last_write_time(path, old_time);
+  { auto r = HistoryRecorder::in_memory(meta_with("p")); }
+  EXPECT_EQ(fs::last_write_time(path), old_time);
 }
 
 TEST(HistoryRecorder, MetaUpdatesKeepAndRetire) {
