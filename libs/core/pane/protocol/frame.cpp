@@ -12,6 +12,29 @@ std::string frame_kind_name(const json::Value& v) {
   return "?";
 }
 
+const frame::Tool* find_tool_frame(std::string_view id, const Frame& f) {
+  const auto* tool = std::get_if<frame::Tool>(&f);
+  if (!tool) return nullptr;
+  if (tool->id == id) return tool;
+  for (const auto& call : tool->calls)
+    if (const auto* found = find_tool_frame(id, call)) return found;
+  return nullptr;
+}
+
+frame::Tool* find_tool_frame(std::string_view id, Frame& f) {
+  return const_cast<frame::Tool*>(find_tool_frame(id, static_cast<const Frame&>(f)));
+}
+
+bool contains_tool_frame(std::string_view id, const Frame& f) { return find_tool_frame(id, f) != nullptr; }
+
+bool operator==(const Frame& a, const Frame& b) {
+  return a.index() == b.index() && json::write(a) == json::write(b);
+}
+
+bool operator==(const ToolContent& a, const ToolContent& b) {
+  return a.index() == b.index() && json::write(a) == json::write(b);
+}
+
 }  // namespace olva::core::pane::protocol
 
 namespace olva::base::json::detail {

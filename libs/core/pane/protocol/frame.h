@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -342,6 +343,17 @@ struct LenientFrame : Frame {
 
 /// The kind name an unreadable frame keeps: a string itself, an object's first key, else "?".
 std::string frame_kind_name(const json::Value& v);
+
+/// The tool call named `id` in `frame` or among the calls under it, depth first (a call before the
+/// calls made under it); only Tool frames are searched. Null when there is none.
+frame::Tool* find_tool_frame(std::string_view id, Frame& frame);
+const frame::Tool* find_tool_frame(std::string_view id, const Frame& frame);
+bool contains_tool_frame(std::string_view id, const Frame& frame);
+
+/// Field-by-field equality of frames and content items. Their JSON form writes every field in a
+/// fixed order, so two values are equal exactly when their compact texts are.
+bool operator==(const Frame& a, const Frame& b);
+bool operator==(const ToolContent& a, const ToolContent& b);
 
 }  // namespace olva::core::pane::protocol
 
