@@ -30,6 +30,8 @@
 #include "cli/dispatch/chat_start.h"
 #include "cli/dispatch/guide.h"
 #include "cli/dispatch/run.h"
+#include "cli/grammar/parser.h"
+#include "cli/root.h"
 
 namespace olva::cli::dispatch {
 namespace {
@@ -249,6 +251,79 @@ TEST(Run, CommandsAnsweredByTheRunAndTheirRefusals) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_TRUE(r.out.starts_with(c.out_start)) << c.name << ": " << r.out;
   }
+}
+
+/// Parses a whole command line, words split at spaces ('' is an empty word), and reads it.
+grammar::ParseResult<Cli> parse_line(const std::string& line) {
+  static const grammar::Command root = build_root_command(grammar::Command("olva"));
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w == "''" ? "" : w);
+  auto m = grammar::parse(root, words, "olva");
+  if (!m) return std::unexpected(m.error());
+  return read_cli(*m);
+}
+
+/// Commands whose subsystem is not built take their own arguments: a well-formed line is answered
+/// with status 1 and the not-available report naming the command, a malformed one is a usage error.
+void expect_unbuilt_grammar(const std::vector<std::pair<std::string, std::string>>& accepted,
+                            const std::vector<std::pair<std::string, std::string>>& refused) {
+  for (const auto& [line, named] : accepted) {
+    auto cli = parse_line(line);
+    ASSERT_TRUE(cli) << line << "\n" << cli.error().render();
+    ChildRun r = run_in_child(std::move(*cli));
+    EXPECT_EQ(r.status, 1) << line;
+    EXPECT_EQ(r.err, "olva: " + named + " is not available in this build\n") << line;
+  }
+  for (const auto& [line, first] : refused) {
+    auto cli = parse_line(line);
+    ASSERT_FALSE(cli) << line;
+    std::string text = cli.error().render();
+    EXPECT_EQ(text.substr(0, text.find('\n')), first) << line;
+    EXPECT_NE(text.find("try '--help'"), std::string::npos) << line << "\n" << text;
+  }
+}
+
+TEST(UnbuiltGrammar, AccountAndUsage) {
+  expect_unbuilt_grammar(
+      {{"account signup --sso google", "account signup"},
+       {"account signup a@b.c -y --accept-terms --first Ann", "account signup"},
+       {"account login --locked --email a@b.c --another --server https://x", "account login"},
+       {"account name --last ''", "account name"},
+       {"account verify", "account verify"},
+       {"account listen --since 42", "account listen"},
+       {"account switch", "account switch"},
+       {"account rm a@b.c --yes", "account rm"},
+       {"account keys --export id.txt", "account keys"},
+       {"account token new --kind agent --scope records.read --scope org.admin", "account token new"},
+       {"account factors rm f1", "account factors rm"},
+       {"account devices approve CODE --full --org acme", "account devices approve"},
+       {"account devices grant box --org acme --vault v", "account devices grant"},
+       {"account devices forget -y", "account devices forget"},
+       {"usage --org acme", "usage"},
+       {"usage --org acme --range this-week --kind ai --offset 100", "usage"},
+       {"usage --org acme --from 2026-01-01 --through 2026-01-31 --json", "usage"}},
+      {{"account bogus", "error: unrecognized subcommand 'bogus'"},
+       {"account signup", "error: the following required arguments were not provided:"},
+       {"account signup a@b.c --sso google", "error: the argument '[EMAIL]' cannot be used with '--sso <SSO>'"},
+       {"account signup --sso okta", "error: invalid value 'okta' for '--sso <SSO>'"},
+       {"account login --on box --json", "error: the argument '--on <MACHINE>' cannot be used with '--json'"},
+       {"account login --sso microsoft --email a@b.c",
+        "error: the argument '--sso <SSO>' cannot be used with '--email <ADDRESS>'"},
+       {"account name", "error: the following required arguments were not provided:"},
+       {"account email", "error: the following required arguments were not provided:"},
+       {"account rm a@b.c -y", "error: unexpected argument '-y' found"},
+       {"account listen --since abc", "error: invalid value 'abc' for '--since <ID>': invalid digit found in string"},
+       {"account ls extra", "error: unexpected argument 'extra' found"},
+       {"account token new --scopes org.admin", "error: unexpected argument '--scopes' found"},
+       {"account token new --scope records", "error: invalid value 'records' for '--scope <SCOPE>'"},
+       {"account devices grant box", "error: the following required arguments were not provided:"},
+       {"usage", "error: the following required arguments were not provided:"},
+       {"usage --org acme --range today --from 2026-01-01",
+        "error: the argument '--range <RANGE>' cannot be used with '--from <FROM>'"},
+       {"usage --org acme --from 2026-01-01", "error: the following required arguments were not provided:"},
+       {"usage --org acme --offset x", "error: invalid value 'x' for '--offset <OFFSET>': invalid digit found in string"},
+       {"usage --org acme words", "error: unexpected argument 'words' found"}});
 }
 
 TEST(Run, LogPrintsTheLogFilePath) {

@@ -433,6 +433,16 @@ class Level {
                                  [&](const std::string& other) { return m_.given(other); });
       if ((a.required || !a.required_unless.empty()) && !excused) note_missing(a);
     }
+    // A required group is met by any one of its members; unmet, it is named by all of them.
+    for (const auto& g : cmd_.groups) {
+      if (!g.required) continue;
+      if (std::any_of(g.members.begin(), g.members.end(), [&](const std::string& id) { return m_.given(id); }))
+        continue;
+      std::string d;
+      for (const auto& id : g.members)
+        if (const Arg* a = lookup(id)) d += (d.empty() ? "" : "|") + a->display();
+      missing.push_back("<" + d + ">");
+    }
     if (!missing.empty()) {
       UsageError e;
       e.kind = K::missing_required_argument;

@@ -21,6 +21,21 @@ std::optional<std::string> check_u64(std::string_view v) {
   return std::nullopt;
 }
 
+std::optional<std::string> check_i64(std::string_view v) {
+  if (v.empty()) return "cannot parse integer from empty string";
+  std::string_view digits = v.front() == '+' || v.front() == '-' ? v.substr(1) : v;
+  if (digits.empty()) return "invalid digit found in string";
+  for (char c : digits)
+    if (c < '0' || c > '9') return "invalid digit found in string";
+  std::int64_t out = 0;
+  std::string_view signed_digits = v.front() == '-' ? v : digits;
+  auto [p, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), out);
+  if (ec == std::errc::result_out_of_range)
+    return v.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type";
+  (void)p;
+  return std::nullopt;
+}
+
 namespace {
 
 bool parse_port(std::string_view s) {
