@@ -326,6 +326,28 @@ TEST(UnbuiltGrammar, AccountAndUsage) {
        {"usage --org acme words", "error: unexpected argument 'words' found"}});
 }
 
+TEST(UnbuiltGrammar, NoteAndSync) {
+  expect_unbuilt_grammar(
+      {{"note buy milk --due fri --tag home --tag shop --priority 2", "note"},
+       {"note --choices --task --view Open", "note"},
+       {"note --done a.md b.md --done c.md", "note"},
+       {"note - --set status=Todo --set a=b=c --attach - --attach x.png", "note"},
+       {"note hi there --ask --attach f", "note"},
+       {"sync file notes.md", "sync file"},
+       {"sync file notes.md --update --text hello", "sync file"}},
+      {{"note", "error: the following required arguments were not provided:"},
+       {"note x --task --note", "error: the argument '--task' cannot be used with '--note'"},
+       {"note --view Open", "error: the following required arguments were not provided:"},
+       {"note x --done a.md", "error: the argument '[TEXT]...' cannot be used with '--done <PATH>...'"},
+       {"note x --in a --notebook b", "error: the argument '--in <PATH>' cannot be used with '--notebook <NOTEBOOK>'"},
+       {"note x --priority 4", "error: invalid value '4' for '--priority <LEVEL>': 4 is not in 1..=3"},
+       {"note x --set =v", "error: invalid value '=v' for '--set <KEY=VALUE>': =v is not a property: write it as key=value"},
+       {"note x --due a --due b", "error: the argument '--due <WHEN>' cannot be used multiple times"},
+       {"sync file", "error: the following required arguments were not provided:"},
+       {"sync file a --text t", "error: the following required arguments were not provided:"},
+       {"sync file a b", "error: unexpected argument 'b' found"}});
+}
+
 TEST(Run, LogPrintsTheLogFilePath) {
   TempDir dir;
   ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path().string()}});

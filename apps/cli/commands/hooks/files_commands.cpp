@@ -4,8 +4,13 @@
 namespace olva::cli {
 
 Command build_sync_commands(Command cmd) {
-  add_unbuilt_subcommands(cmd, {"file"});
-  cmd.subcommands.back().about("Exchange a text file's CRDT revision. With --update, read a revision from stdin");
+  Command file("file");
+  file.about("Exchange a text file's CRDT revision. With --update, read a revision from stdin");
+  file.arg(Arg::positional_arg("path").value("PATH").require().raw_path());
+  file.arg(flag_option("update", "update"));
+  file.arg(text_option("text", "text", "TEXT", "Edit the revision from stdin before exchanging it with the file")
+               .requires_arg("update"));
+  cmd.subcommand(std::move(file));
   return cmd;
 }
 
