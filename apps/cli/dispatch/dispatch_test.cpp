@@ -348,6 +348,37 @@ TEST(UnbuiltGrammar, NoteAndSync) {
        {"sync file a b", "error: unexpected argument 'b' found"}});
 }
 
+TEST(UnbuiltGrammar, Files) {
+  expect_unbuilt_grammar(
+      {{"files", "files"},
+       {"files ~/n --notes", "files"},
+       {"files --property-help due", "files"},
+       {"files notes/today.md --insert-template weekly", "files"},
+       {"files --resolve-note a.md b --resolve-note c.md d", "files"},
+       {"files --create x --view table --examples", "files"},
+       {"files --create x --template t", "files"},
+       {"files --search invoice --hidden", "files"},
+       {"files deploy.sh --run --yes", "files"},
+       {"files --encrypt f --for team --org acme --yes", "files"},
+       {"files --archive src --format zip --output a.zip", "files"},
+       {"files --templates-folder ''", "files"}},
+      {{"files a b", "error: unexpected argument 'b' found"},
+       {"files --pane 7", "error: the following required arguments were not provided:"},
+       {"files . --pane 7 --create a.txt", "error: the argument '--pane <ID>' cannot be used with '--create <PATH>'"},
+       {"files --create x --markdown --directory",
+        "error: the argument '--markdown' cannot be used with '--directory'"},
+       {"files --directory", "error: the following required arguments were not provided:"},
+       {"files --view table --notes", "error: the argument '--view <NAME>' cannot be used with '--notes [<QUERY>]'"},
+       {"files --notes meeting --backlinks a.md",
+        "error: the argument '--notes [<QUERY>]' cannot be used with '--backlinks <PATH>'"},
+       {"files --resolve-note a.md", "error: 2 values required by '--resolve-note <FROM>...'; only 1 was provided"},
+       {"files --yes", "error: the following required arguments were not provided:"},
+       {"files --archive x --yes", "error: the following required arguments were not provided:"},
+       {"files --encrypt f --decrypt g", "error: the argument '--encrypt <PATH>' cannot be used with '--decrypt <PATH>'"},
+       {"files --decrypt f --for team", "error: the following required arguments were not provided:"},
+       {"files --archive x --format rar", "error: invalid value 'rar' for '--format <FORMAT>'"}});
+}
+
 TEST(Run, LogPrintsTheLogFilePath) {
   TempDir dir;
   ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path().string()}});

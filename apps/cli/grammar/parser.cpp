@@ -423,9 +423,14 @@ class Level {
     for (const MatchedArg* x : given) {
       const Arg* a = lookup(x->id);
       if (!a) continue;
-      for (const auto& r : a->requires_)
-        if (!m_.given(r))
+      for (const auto& r : a->requires_) {
+        if (const ArgGroup* g = cmd_.find_group(r)) {
+          // A group is met by any one of its members.
+          if (!any_given(*g)) missing.push_back(group_display(*g));
+        } else if (!m_.given(r)) {
           if (const Arg* ra = lookup(r)) note_missing(*ra);
+        }
+      }
     }
     for (const auto& a : cmd_.args) {
       if (m_.contains(a.id)) continue;
@@ -436,12 +441,7 @@ class Level {
     // A required group is met by any one of its members; unmet, it is named by all of them.
     for (const auto& g : cmd_.groups) {
       if (!g.required) continue;
-      if (std::any_of(g.members.begin(), g.members.end(), [&](const std::string& id) { return m_.given(id); }))
-        continue;
-      std::string d;
-      for (const auto& id : g.members)
-        if (const Arg* a = lookup(id)) d += (d.empty() ? "" : "|") + a->display();
-      missing.push_back("<" + d + ">");
+      if (!any_given(g)) missing.push_back(group_display(g));
     }
     if (!missing.empty()) {
       UsageError e;
@@ -450,6 +450,17 @@ class Level {
       return tied(std::move(e));
     }
     return std::nullopt;
+  }
+
+  bool any_given(const ArgGroup& g) const {
+    return std::any_of(g.members.begin(), g.members.end(), [&](const std::string& id) { return m_.given(id); });
+  }
+
+  std::string group_display(const ArgGroup& g) const {
+    std::string d;
+    for (const auto& id : g.members)
+      if (const Arg* a = lookup(id)) d += (d.empty() ? "" : "|") + a->display();
+    return "<" + d + ">";
   }
 
   const Arg* lookup(std::string_view id) const {
@@ -471,8 +482,13 @@ class Level {
 
   // A conflict declared on either side holds both ways.
   bool conflict(const Arg& a, const Arg& b) const {
-    auto names = [](const Arg& x, const Arg& y) {
-      return std::find(x.conflicts.begin(), x.conflicts.end(), y.id) != x.conflicts.end();
+    // A conflict may name a group, which then stands for each of its members.
+    auto names = [this](const Arg& x, const Arg& y) {
+      return std::any_of(x.conflicts.begin(), x.conflicts.end(), [&](const std::string& c) {
+        if (c == y.id) return true;
+        const ArgGroup* g = cmd_.find_group(c);
+        return g && std::find(g->members.begin(), g->members.end(), y.id) != g->members.end();
+      });
     };
     return names(a, b) || names(b, a) || in_exclusive_group(a, b);
   }

@@ -1,4 +1,7 @@
 // Console notes: the review options' reader, `olva files`, `olva note` and `olva history rm`.
+#include <string>
+#include <vector>
+
 #include "cli/commands/hooks.h"
 #include "cli/grammar/values.h"
 
@@ -12,8 +15,135 @@ ParseResult<Review> review_from_matches(const Matches& m) {
 }
 
 Command build_files_commands(Command cmd) {
-  cmd.group(ArgGroup("FilesArgs"));
-  add_unbuilt_args(cmd);
+  cmd.group(ArgGroup("FilesArgs",
+                     {"property_help", "templates", "templates_folder", "template", "insert_template",
+                      "save_template", "note_action", "notes", "backlinks", "resolve_note", "root", "pane", "create",
+                      "directory", "markdown", "view", "examples", "rename", "delete", "trash", "restore", "search",
+                      "hidden", "presence", "diff", "run", "yes", "encrypt", "for_group", "org", "decrypt", "extract",
+                      "archive", "format", "output"}));
+  // What one note or template action cannot be combined with.
+  const std::vector<std::string> beside_notes = {"pane",   "create",   "rename", "delete", "trash",   "restore",
+                                                 "search", "presence", "diff",   "run",    "extract", "archive"};
+  auto notes_option = [&](Arg a) { return a.conflicts_with_all(beside_notes); };
+  cmd.arg(notes_option(text_option("property_help", "property-help", "NAME",
+                                   "Explain Olva-recognized property names as JSON; optionally filter by name")
+                           .optional_value()));
+  cmd.arg(notes_option(flag_option("templates", "templates", "List Markdown templates and their source folder as JSON")));
+  cmd.arg(notes_option(text_option("templates_folder", "templates-folder", "PATH",
+                                   "Set this notes folder's templates directory; an empty value disables templates")));
+  cmd.arg(text_option("template", "template", "NAME",
+                      "Create --create PATH from this template, relative to the templates folder")
+              .requires_arg("create")
+              .conflicts_with("directory"));
+  cmd.arg(notes_option(text_option("insert_template", "insert-template", "NAME",
+                                   "Append a template to ROOT (a Markdown file), preserving existing properties")
+                           .requires_arg("root")));
+  cmd.arg(notes_option(text_option(
+      "save_template", "save-template", "PATH[#VIEW]",
+      "Keep PATH, a .base beneath ROOT, as a template in the templates folder named after the file, which New view, "
+      "\"+\" and --view then offer by its name. PATH#VIEW keeps only that view, with the filter, formulas and display "
+      "names it reads, named after the view")));
+  cmd.arg(notes_option(text_option(
+      "note_action", "note-action", "JSON",
+      "Run a note action as JSON and exit: find, resolve, backlinks, history, recover, base, save_base, set_property, "
+      "templates, configure_templates, create_from_template, insert_template or save_view_template. Paths are "
+      "relative to ROOT")));
+  cmd.arg(notes_option(text_option("notes", "notes", "QUERY",
+                                   "Find Markdown notes by title, path or alias; print JSON and exit")
+                           .optional_value()));
+  cmd.arg(notes_option(text_option("backlinks", "backlinks", "PATH", "Show incoming links to a note as JSON")));
+  cmd.arg(notes_option(text_option("resolve_note", "resolve-note", "FROM",
+                                   "Resolve a wikilink from a note, including its heading or block, as JSON")
+                           .many(2, 2)
+                           .repeatable()));
+  cmd.arg(Arg::positional_arg("root").value("ROOT").raw_path().about(
+      "The directory or file to open. Defaults to the current directory"));
+  cmd.arg(text_option("pane", "pane", "ID",
+                      "Open ROOT in an existing files pane (`olva ls` lists pane IDs) and exit. Relative paths resolve "
+                      "against that pane's current root on its host")
+              .requires_arg("root")
+              .conflicts_with_all({"create", "rename", "delete", "search", "presence", "directory", "hidden"}));
+  cmd.arg(text_option("create", "create", "PATH",
+                      "Create a file beneath ROOT and exit, without replacing an existing path"));
+  cmd.arg(flag_option("directory", "directory", "Create a directory instead of a file").requires_arg("create"));
+  cmd.arg(flag_option("markdown", "markdown",
+                      "Create a Markdown note. A PATH without .md is read as a line typed to add one: \"Call dentist "
+                      "fri 3pm #health\" makes `Call dentist.md`, due that Friday at 15:00, tagged health")
+              .requires_arg("create")
+              .conflicts_with("directory"));
+  cmd.arg(text_option("view", "view", "NAME",
+                      "A layout (table, list, kanban or calendar) or a view template that `olva catalog --only views` "
+                      "or `olva files --templates` lists. With --create, makes a property view at that path, adding "
+                      ".base when needed; without it, adds the view to ROOT, a .base: a layout named after itself "
+                      "showing the first view's fields, or every view of the template")
+              .conflicts_with_all({"directory", "markdown", "template", "notes_operation", "pane", "rename", "delete",
+                                   "trash", "restore", "search", "presence", "diff", "run", "extract", "archive"}));
+  cmd.arg(flag_option("examples", "examples",
+                      "With --create and --view, also add the template's example notes, in an Examples folder beside "
+                      "the view")
+              .requires_arg("create")
+              .requires_arg("view"));
+  cmd.arg(text_option("rename", "rename", "FROM",
+                      "Move a file or folder to another path beneath ROOT and exit, which is also how one is renamed; "
+                      "never replaces an existing path")
+              .many(2, 2)
+              .repeatable()
+              .conflicts_with("create"));
+  cmd.arg(text_option("delete", "delete", "PATH",
+                      "Move a file, or a folder and everything in it, beneath ROOT to the trash and exit")
+              .conflicts_with_all({"create", "rename"}));
+  cmd.arg(flag_option("trash", "trash",
+                      "List what was deleted from beneath ROOT and is still in the trash, newest first, and exit")
+              .conflicts_with_all({"pane", "create", "rename", "delete", "search", "presence", "diff", "run", "extract",
+                                   "archive"}));
+  cmd.arg(text_option("restore", "restore", "PATH",
+                      "Put PATH beneath ROOT back from the trash, the last thing deleted there, and exit")
+              .conflicts_with_all({"pane", "create", "rename", "delete", "search", "presence", "diff", "run", "extract",
+                                   "archive", "trash"}));
+  cmd.arg(text_option("search", "search", "TEXT", "Search file contents with ripgrep and exit")
+              .conflicts_with_all({"create", "rename", "delete"}));
+  cmd.arg(flag_option("hidden", "hidden", "Include hidden files in content search").requires_arg("search"));
+  cmd.arg(flag_option("presence", "presence", "Print people and agents active beneath ROOT as JSON and exit")
+              .conflicts_with_all({"create", "rename", "delete", "search"}));
+  cmd.arg(text_option("diff", "diff", "PATH", "Review saved Git changes against HEAD and exit; optionally limit to PATH")
+              .optional_value()
+              .conflicts_with_all({"pane", "create", "rename", "delete", "search", "presence"}));
+  cmd.arg(flag_option("run", "run", "Run the shell script at ROOT on this machine, after confirmation")
+              .requires_arg("root")
+              .conflicts_with_all({"pane", "create", "rename", "delete", "search", "presence", "diff"}));
+  cmd.arg(flag_option("yes", "yes", "Confirm running the script, encrypting or decrypting without an interactive prompt")
+              .requires_arg("confirmable"));
+  cmd.arg(text_option("encrypt", "encrypt", "PATH",
+                      "Encrypt a file beneath ROOT so only you can open it, or a group with --for. Agents and anything "
+                      "else on this machine without the key then read ciphertext, and it opens without Olva with age "
+                      "1.3 and `olva account keys --export`")
+              .conflicts_with_all({"pane", "create", "rename", "delete", "trash", "restore", "search", "presence",
+                                   "diff", "run", "extract", "archive", "notes_operation", "view"}));
+  cmd.arg(text_option("for_group", "for", "GROUP", "The group in your organization to encrypt for, instead of only you")
+              .requires_arg("encrypt"));
+  cmd.arg(text_option("org", "org", "ORG", "The organization whose keys to use, instead of this machine's or your own")
+              .requires_arg("encrypt"));
+  cmd.arg(text_option("decrypt", "decrypt", "PATH", "Decrypt a file beneath ROOT, giving it its name back")
+              .conflicts_with_all({"pane", "create", "rename", "delete", "trash", "restore", "search", "presence",
+                                   "diff", "run", "extract", "archive", "notes_operation", "view", "encrypt"}));
+  cmd.arg(text_option("extract", "extract", "PATH", "Extract PATH into a sibling folder, without replacing existing files")
+              .conflicts_with_all({"pane", "create", "rename", "delete", "search", "presence", "diff", "run",
+                                   "archive"}));
+  cmd.arg(text_option("archive", "archive", "PATH", "Archive a file or folder beneath ROOT and exit")
+              .conflicts_with_all({"pane", "create", "rename", "delete", "search", "presence", "diff", "run"}));
+  cmd.arg(text_option("format", "format", "FORMAT", "Archive format").choices({"tar.gz", "zip"}).requires_arg("archive"));
+  cmd.arg(text_option("output", "output", "PATH", "Destination path beneath ROOT; defaults to a sibling named after PATH")
+              .requires_arg("archive_operation"));
+  cmd.group(ArgGroup("archive_operation", {"extract", "archive"}, false));
+  cmd.group(ArgGroup("confirmable", {"run", "encrypt", "decrypt"}, false));
+  cmd.group(ArgGroup("notes_operation",
+                     {"notes", "backlinks", "resolve_note", "note_action", "templates", "templates_folder",
+                      "insert_template", "save_template", "property_help"},
+                     false));
+  cmd.after_help(
+      "previews in Olva:\n  text and code, Markdown, CSV/TSV tables, images, PDF, audio and video\n  text up to 1 MB, "
+      "CSV/TSV up to 32 MB, Office documents up to 10 MB,\n  images, PDF, audio and video of any size\n\nin the pane:\n"
+      "  open Olva            browse the rooted directory\n  ctrl-c twice         end the pane for everyone");
   return cmd;
 }
 
