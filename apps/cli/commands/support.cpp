@@ -44,6 +44,12 @@ std::optional<Unbuilt> read_unbuilt_optional(const Matches& m, bool (*is_subcomm
   return read_unbuilt(m);
 }
 
+Command leaf_command(std::string name, std::string about) {
+  Command c{std::move(name)};
+  c.about(std::move(about));
+  return c;
+}
+
 Arg text_option(std::string id, std::string long_name, std::string value_name, std::string help) {
   return Arg::option(std::move(id)).long_opt(std::move(long_name)).value(std::move(value_name)).about(std::move(help));
 }

@@ -31,6 +31,9 @@ ParseResult<Unbuilt> read_unbuilt_subcommand(const Matches& m);
 /// The chosen subcommand, read only when it is one of `names`.
 std::optional<Unbuilt> read_unbuilt_optional(const Matches& m, bool (*is_subcommand)(std::string_view));
 
+/// A subcommand with its one-line summary.
+Command leaf_command(std::string name, std::string about);
+
 /// A plain text option `--<long> <VALUE>`.
 Arg text_option(std::string id, std::string long_name, std::string value_name, std::string help = {});
 /// A flag `--<long>`.

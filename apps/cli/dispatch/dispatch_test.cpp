@@ -379,6 +379,55 @@ TEST(UnbuiltGrammar, Files) {
        {"files --archive x --format rar", "error: invalid value 'rar' for '--format <FORMAT>'"}});
 }
 
+TEST(UnbuiltGrammar, ShareAndNotifications) {
+  expect_unbuilt_grammar(
+      {{"share pane w1:p2 --org acme --to ann --access write --confirm-write", "share pane"},
+       {"share file a.txt --org acme --to ann --pane 3 --remote box", "share file"},
+       {"share invite 3 --org acme --to a@b.c --dry-run", "share invite"},
+       {"share send s1 hello", "share send"},
+       {"share sync s1 --update --text hi", "share sync"},
+       {"share host", "share host"},
+       {"notifications settings --on agents:phone --on reminders:email --agents false", "notifications settings"},
+       {"notifications status --socket /run/n.sock", "notifications status"},
+       {"notifications run --config c.json", "notifications run"}},
+      {{"share pane w1:p2 --to ann", "error: the following required arguments were not provided:"},
+       {"share pane w1:p2 --org acme --to ann --access admin", "error: invalid value 'admin' for '--access <ACCESS>'"},
+       {"share file a.txt --org acme --to ann --remote box", "error: the following required arguments were not provided:"},
+       {"share invite 3 --org a --to b --dry-run --yes", "error: the argument '--dry-run' cannot be used with '--yes'"},
+       {"share send s1", "error: the following required arguments were not provided:"},
+       {"share host now", "error: unexpected argument 'now' found"},
+       {"notifications settings --agents yes", "error: invalid value 'yes' for '--agents <AGENTS>'"},
+       {"notifications source", "error: the following required arguments were not provided:"}});
+}
+
+TEST(UnbuiltGrammar, Pane) {
+  // `pane` is answered by the run itself (relaying aside); its lines are refused or accepted by the grammar.
+  static const grammar::Command root = build_root_command(grammar::Command("olva"));
+  auto parses = [](const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+    return grammar::parse(root, words, "olva");
+  };
+  for (const char* line : {"pane upgrade w1:p2 --restart", "pane move w1:p2 --tab t2 --side left --target-pane w1:p3",
+                           "pane move t1 --whole-tab --new-workspace", "pane swap w1:p2 w1:p3", "pane close w1:p2",
+                           "pane rename build --pane w1:p2", "pane rename-tab logs --tab t1"})
+    EXPECT_TRUE(parses(line)) << line;
+  const std::pair<const char*, const char*> refused[] = {
+      {"pane move w1:p2 --tab t2 --workspace w", "error: the argument '--tab <TAB>' cannot be used with '--workspace <WORKSPACE>'"},
+      {"pane move w1:p2 --side left", "error: the following required arguments were not provided:"},
+      {"pane move w1:p2 --tab t --side Left", "error: invalid value 'Left' for '--side <SIDE>'"},
+      {"pane swap w1:p2", "error: the following required arguments were not provided:"},
+      {"pane close a b", "error: unexpected argument 'b' found"},
+  };
+  for (const auto& [line, first] : refused) {
+    auto r = parses(line);
+    ASSERT_FALSE(r) << line;
+    std::string text = r.error().render();
+    EXPECT_EQ(text.substr(0, text.find('\n')), first) << line;
+  }
+}
+
 TEST(Run, LogPrintsTheLogFilePath) {
   TempDir dir;
   ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path().string()}});

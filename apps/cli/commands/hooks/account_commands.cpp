@@ -27,18 +27,12 @@ ParseResult<UsageArgs> read_usage_command(const Matches& m) { return UsageArgs{r
 
 namespace {
 
-Command leaf(std::string name, std::string about) {
-  Command c{std::move(name)};
-  c.about(std::move(about));
-  return c;
-}
-
 Arg sso_option(std::string help) {
   return text_option("sso", "sso", "SSO", std::move(help)).choices({"microsoft", "google"});
 }
 
 Command signup_command() {
-  Command c = leaf("signup", "Create an account. Your keys are generated here, never on the server");
+  Command c = leaf_command("signup", "Create an account. Your keys are generated here, never on the server");
   c.arg(Arg::positional_arg("email").value("EMAIL").required_unless_given("sso").conflicts_with("sso").about(
       "Your email address"));
   c.arg(sso_option("Sign up with your company's Microsoft or Google account, which proves the address"));
@@ -55,7 +49,7 @@ Command signup_command() {
 }
 
 Command login_command() {
-  Command c = leaf("login", "Sign in, choose a saved account, or add another account");
+  Command c = leaf_command("login", "Sign in, choose a saved account, or add another account");
   c.arg(flag_option("another", "another", "Sign in to another account without reusing the current account's key")
             .conflicts_with("service"));
   c.arg(text_option("server", "server", "URL", "The control plane to sign in to"));
@@ -78,11 +72,11 @@ Command login_command() {
 }
 
 Command factors_command() {
-  Command c = leaf("factors", "Second factors: what can prove it is you, and the way back when none of them can");
-  c.subcommand(leaf("ls", "Everything that can prove it is you, and what is left on the recovery sheet"));
-  c.subcommand(leaf("recovery", "Print a fresh sheet of recovery codes, replacing any that exist"));
-  c.subcommand(leaf("totp", "Enrol an authenticator app"));
-  Command rm = leaf("rm", "Remove one. The email factor is refused: it is the floor");
+  Command c = leaf_command("factors", "Second factors: what can prove it is you, and the way back when none of them can");
+  c.subcommand(leaf_command("ls", "Everything that can prove it is you, and what is left on the recovery sheet"));
+  c.subcommand(leaf_command("recovery", "Print a fresh sheet of recovery codes, replacing any that exist"));
+  c.subcommand(leaf_command("totp", "Enrol an authenticator app"));
+  Command rm = leaf_command("rm", "Remove one. The email factor is refused: it is the floor");
   rm.arg(Arg::positional_arg("id").value("ID").require().about("The id from `olva account factors ls`"));
   c.subcommand(std::move(rm));
   c.require_subcommand_with_help();
@@ -90,8 +84,8 @@ Command factors_command() {
 }
 
 Command token_command() {
-  Command c = leaf("token", "API tokens for a CLI or an agent");
-  Command mint = leaf("new", "Mint a token for a CLI or an agent");
+  Command c = leaf_command("token", "API tokens for a CLI or an agent");
+  Command mint = leaf_command("new", "Mint a token for a CLI or an agent");
   mint.arg(text_option("kind", "kind", "KIND").choices({"cli", "agent"}).default_to("cli"));
   mint.arg(text_option("label", "label", "LABEL", "A label, so you know what to revoke later"));
   mint.arg(text_option("scopes", "scope", "SCOPE", "Narrow the scopes. Defaults to the bundle for this kind")
@@ -104,34 +98,34 @@ Command token_command() {
 }
 
 Command devices_command() {
-  Command c = leaf("devices", "The machines and secrets that can open this account, and how to take one away");
-  c.subcommand(leaf("ls", "The machines and secrets that can open this account"));
-  Command rm = leaf("rm", "Take a way into the account away");
+  Command c = leaf_command("devices", "The machines and secrets that can open this account, and how to take one away");
+  c.subcommand(leaf_command("ls", "The machines and secrets that can open this account"));
+  Command rm = leaf_command("rm", "Take a way into the account away");
   rm.arg(Arg::positional_arg("id").value("ID").require().about("The id from `olva account devices ls`"));
   c.subcommand(std::move(rm));
-  Command forget = leaf("forget", "Give up this machine's key, which cannot be undone");
+  Command forget = leaf_command("forget", "Give up this machine's key, which cannot be undone");
   forget.arg(flag_option("yes", "yes", "Forget it even when it may be the only way in").short_opt('y'));
   c.subcommand(std::move(forget));
-  c.subcommand(leaf("register", "Register this machine's key with the account"));
-  c.subcommand(leaf("requests", "Devices waiting for their keys"));
-  Command approve = leaf("approve", "Give a waiting device this account's keys");
+  c.subcommand(leaf_command("register", "Register this machine's key with the account"));
+  c.subcommand(leaf_command("requests", "Devices waiting for their keys"));
+  Command approve = leaf_command("approve", "Give a waiting device this account's keys");
   approve.arg(Arg::positional_arg("request").value("CODE").require().about("The code the waiting device shows"));
   approve.arg(flag_option("full", "full", "Give it every key, not only one organization's"));
   approve.arg(text_option("org", "org", "ORG", "Give it only this organization's keys"));
   approve.arg(text_option("vault", "vault", "VAULT", "Give it only this vault's keys"));
   c.subcommand(std::move(approve));
-  Command ask = leaf("ask", "Ask for a waiting device to be approved from another one");
+  Command ask = leaf_command("ask", "Ask for a waiting device to be approved from another one");
   ask.arg(Arg::positional_arg("request").value("CODE").require().about("The code the waiting device shows"));
   c.subcommand(std::move(ask));
-  Command decline = leaf("decline", "Refuse a waiting device");
+  Command decline = leaf_command("decline", "Refuse a waiting device");
   decline.arg(Arg::positional_arg("code").value("CODE").require().about("The code the waiting device shows"));
   c.subcommand(std::move(decline));
-  Command grant = leaf("grant", "Widen what a scoped device can open");
+  Command grant = leaf_command("grant", "Widen what a scoped device can open");
   grant.arg(Arg::positional_arg("device").value("DEVICE").require().about("The device, from `olva account devices ls`"));
   grant.arg(text_option("org", "org", "ORG", "The organization whose keys it gets").require());
   grant.arg(text_option("vault", "vault", "VAULT", "Only this vault of it"));
   c.subcommand(std::move(grant));
-  Command restrict = leaf("restrict", "Take an organization's keys away from a scoped device");
+  Command restrict = leaf_command("restrict", "Take an organization's keys away from a scoped device");
   restrict.arg(
       Arg::positional_arg("device").value("DEVICE").require().about("The device, from `olva account devices ls`"));
   restrict.arg(text_option("org", "org", "ORG", "The organization whose keys it loses").require());
@@ -145,19 +139,19 @@ Command devices_command() {
 Command build_account_commands(Command cmd) {
   cmd.subcommand(signup_command());
   cmd.subcommand(login_command());
-  Command unlock = leaf("unlock", "Open this machine's keys, using the secret it already holds");
+  Command unlock = leaf_command("unlock", "Open this machine's keys, using the secret it already holds");
   unlock.arg(flag_option("phrase", "phrase",
                          "Recover with your twenty four word phrase, when this machine's secret is gone"));
   cmd.subcommand(std::move(unlock));
-  cmd.subcommand(leaf("lock", "Clear this account's remembered key-store access on this computer"));
-  cmd.subcommand(leaf("phrase", "Generate a recovery phrase: the second way back into your account"));
-  Command verify = leaf("verify", "Verify your email address");
+  cmd.subcommand(leaf_command("lock", "Clear this account's remembered key-store access on this computer"));
+  cmd.subcommand(leaf_command("phrase", "Generate a recovery phrase: the second way back into your account"));
+  Command verify = leaf_command("verify", "Verify your email address");
   verify.arg(Arg::positional_arg("code").value("CODE").about("The code, if you already have one. Omit to have one sent"));
   cmd.subcommand(std::move(verify));
-  Command email = leaf("email", "Move the account to a different email address");
+  Command email = leaf_command("email", "Move the account to a different email address");
   email.arg(Arg::positional_arg("email").value("EMAIL").require().about("The address to move to"));
   cmd.subcommand(std::move(email));
-  Command name = leaf("name", "Change the name on this account");
+  Command name = leaf_command("name", "Change the name on this account");
   name.arg(text_option("first", "first", "NAME", "The given name, or \"\" to clear it"));
   name.arg(text_option("last", "last", "NAME", "The family name, or \"\" to clear it"));
   ArgGroup either("either", {"first", "last"});
@@ -165,30 +159,30 @@ Command build_account_commands(Command cmd) {
   name.group(std::move(either));
   cmd.subcommand(std::move(name));
   cmd.subcommand(
-      leaf("confirm", "Prove it is you, so this machine may perform destructive operations for a few minutes"));
+      leaf_command("confirm", "Prove it is you, so this machine may perform destructive operations for a few minutes"));
   cmd.subcommand(devices_command());
   cmd.subcommand(factors_command());
-  cmd.subcommand(leaf("status", "Whether you are signed in, and whether you are unlocked"));
-  Command listen = leaf("listen", "Hold a connection and print notifications as they arrive");
+  cmd.subcommand(leaf_command("status", "Whether you are signed in, and whether you are unlocked"));
+  Command listen = leaf_command("listen", "Hold a connection and print notifications as they arrive");
   listen.arg(text_option("since", "since", "ID", "Resume after this notification id, printing what was missed since")
                  .checked_by(grammar::check_i64, "i64"));
   cmd.subcommand(std::move(listen));
-  cmd.subcommand(leaf("ls", "The accounts this machine holds, and which one is in use"));
-  Command use = leaf("switch", "Switch to another account on this machine");
+  cmd.subcommand(leaf_command("ls", "The accounts this machine holds, and which one is in use"));
+  Command use = leaf_command("switch", "Switch to another account on this machine");
   use.arg(Arg::positional_arg("who").value("ACCOUNT").about(
       "The address or id from `olva account ls`; omit to choose interactively"));
   cmd.subcommand(std::move(use));
-  Command rm = leaf("rm", "Give up one of this machine's accounts: its session, its key, its files");
+  Command rm = leaf_command("rm", "Give up one of this machine's accounts: its session, its key, its files");
   rm.arg(Arg::positional_arg("who").value("ACCOUNT").require().about(
       "The address, or the short id from `olva account ls`"));
   rm.arg(flag_option("yes", "yes", "Remove it even if another way to decrypt your data could not be confirmed"));
   cmd.subcommand(std::move(rm));
-  cmd.subcommand(leaf("export", "Print this service's credential as one string, for a CI secret"));
-  Command keys = leaf("keys", "The keys that open your encrypted files, and with --export the identity file age reads");
+  cmd.subcommand(leaf_command("export", "Print this service's credential as one string, for a CI secret"));
+  Command keys = leaf_command("keys", "The keys that open your encrypted files, and with --export the identity file age reads");
   keys.arg(text_option("export", "export", "FILE", "Write the identity file here. It must not exist yet").raw_path());
   cmd.subcommand(std::move(keys));
-  cmd.subcommand(leaf("keylog", "Check the key directory has not been rewritten since this machine last looked"));
-  cmd.subcommand(leaf("logout", "End the session, and keep this machine's key"));
+  cmd.subcommand(leaf_command("keylog", "Check the key directory has not been rewritten since this machine last looked"));
+  cmd.subcommand(leaf_command("logout", "End the session, and keep this machine's key"));
   cmd.subcommand(token_command());
   return cmd;
 }
