@@ -428,6 +428,28 @@ TEST(UnbuiltGrammar, Pane) {
   }
 }
 
+TEST(UnbuiltGrammar, RepoAppAndDesktop) {
+  expect_unbuilt_grammar(
+      {{"repo ls --org acme --json", "repo ls"},
+       {"repo add --as web --org acme", "repo add"},
+       {"repo open acme/web -a codex --split --remote box", "repo open"},
+       {"repo install-git --remote box", "repo install-git"},
+       {"app show panel.json --pane p1", "app show"},
+       {"app read p1 --after 7", "app read"},
+       {"app submit p1 {} --id s1", "app submit"},
+       {"desktop --remote box status --json", "desktop status"},
+       {"desktop password --stdin --restart", "desktop password"}},
+      {{"repo ls --remote box --org acme", "error: the argument '--remote <MACHINE>' cannot be used with '--org <ORG>'"},
+       {"repo sign-in --remote box --with-token",
+        "error: the argument '--remote <MACHINE>' cannot be used with '--with-token'"},
+       {"repo clone", "error: the following required arguments were not provided:"},
+       {"app read p1 --after x", "error: invalid value 'x' for '--after <AFTER>': invalid digit found in string"},
+       {"app submit p1", "error: the following required arguments were not provided:"},
+       {"app render a b", "error: unexpected argument 'b' found"},
+       {"desktop password --restart", "error: the following required arguments were not provided:"},
+       {"desktop stop now", "error: unexpected argument 'now' found"}});
+}
+
 TEST(Run, LogPrintsTheLogFilePath) {
   TempDir dir;
   ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path().string()}});

@@ -6,8 +6,76 @@
 
 namespace olva::cli {
 
+namespace {
+
+Arg repo_remote(std::string help) { return text_option("remote", "remote", "MACHINE", std::move(help)); }
+
+Arg repo_name(bool required, std::string help = {}) {
+  return Arg::positional_arg("name").value("NAME").require(required).about(std::move(help));
+}
+
+constexpr const char* kRepoAddress = "owner/name on GitHub, or the address of a repository anywhere";
+constexpr const char* kRepoInto = "Use this folder instead, when ~/code/NAME holds something else";
+
+}  // namespace
+
 Command build_repo_commands(Command cmd) {
-  add_unbuilt_subcommands(cmd, {"ls", "add", "rm", "sign-in", "clone", "open", "install-git"}, {"install-git"});
+  Command ls = leaf_command("ls", "Your repositories, as a machine signed in to GitHub sees them, or an organization's list");
+  ls.group(ArgGroup("Ls", {"remote", "org", "json"}));
+  ls.arg(repo_remote("The machine to ask, by a name `olva machine ls` lists or an ssh destination; otherwise this "
+                     "computer")
+             .conflicts_with("org"));
+  ls.arg(text_option("org", "org", "ORG", "What this organization works on, rather than what a sign-in reaches"));
+  ls.arg(flag_option("json", "json"));
+  cmd.subcommand(std::move(ls));
+
+  Command add = leaf_command("add", "Add a repository to what an organization works on, so that the people in it see it");
+  add.group(ArgGroup("Add", {"name", "org", "called"}));
+  add.arg(repo_name(false, "owner/name on GitHub, or an address; otherwise the origin of the folder you are in"));
+  add.arg(text_option("org", "org", "ORG"));
+  add.arg(text_option("called", "as", "NAME", "What the list calls it; otherwise its own name"));
+  cmd.subcommand(std::move(add));
+
+  Command rm = leaf_command("rm", "Take a repository off an organization's list. Clones of it stay where they are");
+  rm.group(ArgGroup("Rm", {"name", "org"}));
+  rm.arg(repo_name(true));
+  rm.arg(text_option("org", "org", "ORG"));
+  cmd.subcommand(std::move(rm));
+
+  Command sign_in = leaf_command("sign-in", "Sign in to GitHub on a machine, in your browser, and set git up to push as you");
+  sign_in.group(ArgGroup("SignIn", {"remote", "with_token", "json"}));
+  sign_in.arg(repo_remote("The machine to sign in on, by a name `olva machine ls` lists or an ssh destination; "
+                          "otherwise this computer")
+                  .conflicts_with("with_token"));
+  sign_in.arg(flag_option("with_token", "with-token",
+                          "Sign in with a personal access token read from stdin, rather than in a browser"));
+  sign_in.arg(flag_option("json", "json"));
+  cmd.subcommand(std::move(sign_in));
+
+  Command clone =
+      leaf_command("clone", "Put a repository in ~/code on a machine, or find it already there, and print the folder");
+  clone.group(ArgGroup("Clone", {"name", "remote", "into", "json"}));
+  clone.arg(repo_name(true, kRepoAddress));
+  clone.arg(repo_remote("The machine to put it on, by a name `olva machine ls` lists or an ssh destination; otherwise "
+                        "this computer"));
+  clone.arg(text_option("into", "into", "PATH", kRepoInto));
+  clone.arg(flag_option("json", "json"));
+  cmd.subcommand(std::move(clone));
+
+  Command open = leaf_command("open", "Clone a repository if it has to, and start a chat in it");
+  open.group(ArgGroup("Open", {"name", "remote", "into", "agent", "split"}));
+  open.arg(repo_name(true, kRepoAddress));
+  open.arg(repo_remote("The machine to work on, by a name `olva machine ls` lists or an ssh destination; otherwise "
+                       "this computer"));
+  open.arg(text_option("into", "into", "PATH", kRepoInto));
+  open.arg(text_option("agent", "agent", "AGENT").short_opt('a'));
+  open.arg(flag_option("split", "split", "Open the chat in a new pane to the right of this one, and print the pane's id"));
+  cmd.subcommand(std::move(open));
+
+  Command install_git = leaf_command("install-git", "Add git to a machine, where that needs no password");
+  install_git.group(ArgGroup("InstallGit", {"remote"}));
+  install_git.arg(text_option("remote", "remote", "MACHINE"));
+  cmd.subcommand(std::move(install_git.hide()));
   return cmd;
 }
 
