@@ -354,7 +354,7 @@ TEST(CliGrammar, HelpWhenBareAndHiddenCommands) {
 TEST(CliGrammar, OrganizationMachineAndCatalogGrammar) {
   // Lines that parse (and then meet a handler that is not built yet) and lines refused before that.
   for (const char* line : {"org new acme", "org new acme --sso google", "org secret needs acme",
-                           "org catalog add acme x=github:x/y", "org restore acme f", "org invites",
+                           "org catalog add acme x=github:x/y", "org restore acme --from f", "org invites",
                            "machine access box", "machine logins box", "machine look", "machine look box --json",
                            "machine resources box", "machine schedules --json", "machine check box --org acme",
                            "machine check --remote me@host", "machine scaffold web", "machine apps add box x",

@@ -450,6 +450,26 @@ TEST(UnbuiltGrammar, RepoAppAndDesktop) {
        {"desktop stop now", "error: unexpected argument 'now' found"}});
 }
 
+TEST(UnbuiltGrammar, OrganizationLeaves) {
+  expect_unbuilt_grammar(
+      {{"org init acme --host root@h --host-key SHA256:x", "org init"},
+       {"org backup acme --out k.json", "org backup"},
+       {"org export acme --into dir", "org export"},
+       {"org move --dry-run", "org move"},
+       {"org restore acme --from k.json", "org restore"},
+       {"org show acme --toml", "org show"},
+       {"org plan acme -f dir --json", "org plan"},
+       {"org apply acme --from dir --yes", "org apply"}},
+      {{"org init", "error: the following required arguments were not provided:"},
+       {"org init acme --host-key SHA256:x", "error: the following required arguments were not provided:"},
+       {"org restore acme", "error: the following required arguments were not provided:"},
+       {"org show acme --json --toml", "error: the argument '--json' cannot be used with '--toml'"},
+       {"org plan acme -f dir --observed o.json",
+        "error: the argument '--from <DIR>' cannot be used with '--observed <FILE>'"},
+       {"org move acme", "error: unexpected argument 'acme' found"},
+       {"org apply", "error: the following required arguments were not provided:"}});
+}
+
 TEST(Run, LogPrintsTheLogFilePath) {
   TempDir dir;
   ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path().string()}});

@@ -2,6 +2,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "cli/commands/grammars.h"
 #include "cli/commands/hooks.h"
 
 namespace olva::cli {
@@ -98,6 +99,59 @@ Command new_command() {
   return c;
 }
 
+Arg org_positional(std::string help = "Organization id or slug") {
+  return Arg::positional_arg("org").value("ORG").require().about(std::move(help));
+}
+
+/// The leaf commands whose arguments this tree declares; false for one it leaves taking any words.
+bool add_leaf_args(Command& c) {
+  const std::string& n = c.name;
+  if (n == "init") {
+    c.arg(Arg::positional_arg("name").value("NAME").require().about("Organization name"));
+    c.arg(text_option("into", "into", "DIR", "The empty folder to write it into. Defaults to the current directory")
+              .default_to(".")
+              .raw_path());
+    c.arg(text_option("machine", "machine", "MACHINE", "Name for its machine. With --host and no name, it is called main"));
+    c.arg(text_option("template", "template", "TEMPLATE", "Machine template").default_to("olva/base"));
+    c.arg(text_option("host", "host", "USER@HOST", "The SSH destination of a machine that is already running"));
+    c.arg(text_option("host_key", "host-key", "FINGERPRINT", "Its host key's fingerprint, as it was read out of band")
+              .requires_arg("host"));
+  } else if (n == "backup") {
+    c.arg(org_positional());
+    c.arg(text_option("out", "out", "FILE", "Where to write it. Defaults to organization.state.json here"));
+  } else if (n == "export") {
+    c.arg(org_positional({}));
+    c.arg(text_option("into", "into", "DIR").raw_path());
+  } else if (n == "move") {
+    c = review_args(std::move(c));
+  } else if (n == "restore") {
+    c.arg(Arg::positional_arg("slug").value("SLUG").require().about("The slug for the rebuilt organization"));
+    c.arg(text_option("from", "from", "FILE", "The file written by `olva org backup`").require());
+  } else if (n == "show") {
+    c.arg(org_positional());
+    c.arg(flag_option("json", "json", "Answer as JSON, for something that is not a person"));
+    c.arg(flag_option("toml", "toml", "The declaration itself, exactly as it is stored").conflicts_with("json"));
+  } else if (n == "plan") {
+    c.arg(org_positional());
+    c.arg(text_option("from", "from", "DIR", "Ask what this folder would do, instead of what is already declared")
+              .short_opt('f')
+              .raw_path());
+    c.arg(text_option("observed", "observed", "FILE", "Compare against a file instead of the live organization")
+              .raw_path()
+              .conflicts_with("from"));
+    c.arg(flag_option("json", "json"));
+  } else if (n == "apply") {
+    c.arg(org_positional("Which organization to make match"));
+    c.arg(text_option("from", "from", "DIR", "Declare what this folder says first, then apply it")
+              .short_opt('f')
+              .raw_path());
+    c.arg(flag_option("yes", "yes", "Do not ask. For something that is not a person"));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Command build_org_commands(Command cmd) {
@@ -107,7 +161,7 @@ Command build_org_commands(Command cmd) {
       sub = nested_group(s);
     } else if (s.name == "new") {
       sub = new_command();
-    } else if (s.name != "ls" && s.name != "invites") {
+    } else if (s.name != "ls" && s.name != "invites" && !add_leaf_args(sub)) {
       add_unbuilt_args(sub);  // their arguments come with the organization commands
     }
     sub.about(std::string(s.about));
