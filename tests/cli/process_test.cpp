@@ -51,7 +51,8 @@ TEST(CliProcess, StatusesAndStreams) {
       {{"timing", "--help"}, 0, "Show measured activity time in a saved conversation", ""},
       {{"config"}, 2, "", "Read or edit local settings"},
       {{"ls"}, 1, "", "olva: ls is not available in this build"},
-      {{"account", "status", "--json"}, 1, "", "olva: account status is not available in this build"},
+      {{"account", "status"}, 1, "", "olva: account status is not available in this build"},
+      {{"account", "status", "--json"}, 2, "", "error: unexpected argument '--json' found"},
       {{"-p", "-c"}, 1, "",
        "olva: --continue needs an id with -p: there is no screen to pick one on. `olva history` lists them"},
   };

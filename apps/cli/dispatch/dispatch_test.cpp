@@ -401,31 +401,19 @@ TEST(UnbuiltGrammar, ShareAndNotifications) {
 }
 
 TEST(UnbuiltGrammar, Pane) {
-  // `pane` is answered by the run itself (relaying aside); its lines are refused or accepted by the grammar.
-  static const grammar::Command root = build_root_command(grammar::Command("olva"));
-  auto parses = [](const std::string& line) {
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string w; in >> w;) words.push_back(w);
-    return grammar::parse(root, words, "olva");
-  };
-  for (const char* line : {"pane upgrade w1:p2 --restart", "pane move w1:p2 --tab t2 --side left --target-pane w1:p3",
-                           "pane move t1 --whole-tab --new-workspace", "pane swap w1:p2 w1:p3", "pane close w1:p2",
-                           "pane rename build --pane w1:p2", "pane rename-tab logs --tab t1"})
-    EXPECT_TRUE(parses(line)) << line;
-  const std::pair<const char*, const char*> refused[] = {
-      {"pane move w1:p2 --tab t2 --workspace w", "error: the argument '--tab <TAB>' cannot be used with '--workspace <WORKSPACE>'"},
-      {"pane move w1:p2 --side left", "error: the following required arguments were not provided:"},
-      {"pane move w1:p2 --tab t --side Left", "error: invalid value 'Left' for '--side <SIDE>'"},
-      {"pane swap w1:p2", "error: the following required arguments were not provided:"},
-      {"pane close a b", "error: unexpected argument 'b' found"},
-  };
-  for (const auto& [line, first] : refused) {
-    auto r = parses(line);
-    ASSERT_FALSE(r) << line;
-    std::string text = r.error().render();
-    EXPECT_EQ(text.substr(0, text.find('\n')), first) << line;
-  }
+  expect_unbuilt_grammar(
+      {{"pane upgrade w1:p2 --restart", "pane upgrade"},
+       {"pane move w1:p2 --tab t2 --side left --target-pane w1:p3", "pane move"},
+       {"pane move t1 --whole-tab --new-workspace", "pane move"},
+       {"pane swap w1:p2 w1:p3", "pane swap"},
+       {"pane rename build --pane w1:p2", "pane rename"},
+       {"pane rename-tab logs --tab t1", "pane rename-tab"}},
+      {{"pane move w1:p2 --tab t2 --workspace w",
+        "error: the argument '--tab <TAB>' cannot be used with '--workspace <WORKSPACE>'"},
+       {"pane move w1:p2 --side left", "error: the following required arguments were not provided:"},
+       {"pane move w1:p2 --tab t --side Left", "error: invalid value 'Left' for '--side <SIDE>'"},
+       {"pane swap w1:p2", "error: the following required arguments were not provided:"},
+       {"pane close a b", "error: unexpected argument 'b' found"}});
 }
 
 TEST(UnbuiltGrammar, RepoAppAndDesktop) {
