@@ -447,7 +447,12 @@ TEST(UnbuiltGrammar, OrganizationLeaves) {
        {"org restore acme --from k.json", "org restore"},
        {"org show acme --toml", "org show"},
        {"org plan acme -f dir --json", "org plan"},
-       {"org apply acme --from dir --yes", "org apply"}},
+       {"org apply acme --from dir --yes", "org apply"},
+       {"org invite acme a@b.c --group Admins --group ops,dev", "org invite"},
+       {"org join --sso google", "org join"},
+       {"org decline i1", "org decline"},
+       {"org rename acme acme2", "org rename"},
+       {"org rm acme --confirm=acme", "org rm"}},
       {{"org init", "error: the following required arguments were not provided:"},
        {"org init acme --host-key SHA256:x", "error: the following required arguments were not provided:"},
        {"org restore acme", "error: the following required arguments were not provided:"},
@@ -455,7 +460,11 @@ TEST(UnbuiltGrammar, OrganizationLeaves) {
        {"org plan acme -f dir --observed o.json",
         "error: the argument '--from <DIR>' cannot be used with '--observed <FILE>'"},
        {"org move acme", "error: unexpected argument 'acme' found"},
-       {"org apply", "error: the following required arguments were not provided:"}});
+       {"org apply", "error: the following required arguments were not provided:"},
+       {"org invite acme", "error: the following required arguments were not provided:"},
+       {"org join", "error: the following required arguments were not provided:"},
+       {"org join i1 --sso google", "error: the argument '[ID]' cannot be used with '--sso <SSO>'"},
+       {"org rm acme", "error: the following required arguments were not provided:"}});
 }
 
 TEST(Run, LogPrintsTheLogFilePath) {

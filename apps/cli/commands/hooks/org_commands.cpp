@@ -146,6 +146,33 @@ bool add_leaf_args(Command& c) {
               .short_opt('f')
               .raw_path());
     c.arg(flag_option("yes", "yes", "Do not ask. For something that is not a person"));
+  } else if (n == "invite") {
+    c.group(ArgGroup("Invite", {"org", "email", "group"}));
+    c.arg(org_positional());
+    c.arg(Arg::positional_arg("email").value("EMAIL").require().about("Their email address"));
+    c.arg(text_option("group", "group", "GROUP", "A group to put them in. Repeat for several").repeatable());
+  } else if (n == "join") {
+    c.group(ArgGroup("Join", {"id", "sso"}));
+    c.arg(Arg::positional_arg("id")
+              .value("ID")
+              .required_unless_given("sso")
+              .conflicts_with("sso")
+              .about("The invitation's id, from `org invites`"));
+    c.arg(text_option("sso", "sso", "SSO",
+                      "Sign in with your company's Microsoft or Google account and ask to join the organizations "
+                      "connected to your company. An admin approves each request")
+              .choices({"microsoft", "google"}));
+  } else if (n == "decline") {
+    c.group(ArgGroup("Decline", {"id"}));
+    c.arg(Arg::positional_arg("id").value("ID").require().about("The invitation's id, from `org invites`"));
+  } else if (n == "rename") {
+    c.group(ArgGroup("Rename", {"org", "slug"}));
+    c.arg(org_positional());
+    c.arg(Arg::positional_arg("slug").value("SLUG").require().about("The new slug"));
+  } else if (n == "rm") {
+    c.group(ArgGroup("Rm", {"org", "confirm"}));
+    c.arg(org_positional());
+    c.arg(text_option("confirm", "confirm", "CONFIRM", "Its name, typed again").require());
   } else {
     return false;
   }
