@@ -467,6 +467,21 @@ TEST(UnbuiltGrammar, OrganizationLeaves) {
        {"org rm acme", "error: the following required arguments were not provided:"}});
 }
 
+TEST(UnbuiltGrammar, MachineFleet) {
+  expect_unbuilt_grammar(
+      {{"machine add ssh://me@host:2222 --name '' --org acme", "machine add"},
+       {"machine reinstalled box --org acme --host-key SHA256:x", "machine reinstalled"},
+       {"machine ls --ssh-config", "machine ls"},
+       {"machine secrets box --out dir", "machine secrets"},
+       {"machine access box --org acme", "machine access"},
+       {"machine export-secrets b a --vault v", "machine export-secrets"}},
+      {{"machine add", "error: the following required arguments were not provided:"},
+       {"machine reinstalled box", "error: the following required arguments were not provided:"},
+       {"machine ls --org acme --ssh-config", "error: the argument '--org <ORG>' cannot be used with '--ssh-config'"},
+       {"machine logins a b", "error: unexpected argument 'b' found"},
+       {"machine export-secrets", "error: the following required arguments were not provided:"}});
+}
+
 TEST(Run, LogPrintsTheLogFilePath) {
   TempDir dir;
   ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path().string()}});

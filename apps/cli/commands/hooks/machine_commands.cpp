@@ -127,9 +127,56 @@ constexpr std::array<MachineSubcommand, 5> kAppsSubcommands = {{
 constexpr std::array<std::string_view, 7> kLookSubcommands = {"apps",  "folders",   "look",    "resources",
                                                               "check", "schedules", "scaffold"};
 
-Command unbuilt_command(const MachineSubcommand& s) {
+/// One machine an organization holds: its name, and its organization where several hold that name.
+void add_named(Command& c) {
+  c.group(ArgGroup("Named", {"machine", "org"}));
+  c.arg(Arg::positional_arg("machine").value("MACHINE").require().about("The machine, by a name `olva machine ls` lists"));
+  c.arg(text_option("org", "org", "ORG", "Its organization, when several of yours hold a machine by this name"));
+}
+
+/// The subcommands whose arguments this tree declares; false for one left taking any words.
+bool add_fleet_args(Command& c) {
+  const std::string& n = c.name;
+  if (n == "add") {
+    c.arg(Arg::positional_arg("address").value("ADDRESS").require().about(
+        "Where to reach it, as you would give it to ssh: `user@host`, `ssh://user@host:port`, a host, or an alias "
+        "from your SSH config"));
+    c.arg(text_option("name", "name", "NAME", "What to call it, from the address when left out"));
+    c.arg(text_option("org", "org", "ORG", "The organization it joins, by id or slug"));
+    c.arg(text_option("host_key", "host-key", "FINGERPRINT",
+                      "The host key fingerprint you confirmed, for a server this computer's SSH has never connected "
+                      "to. Asked for in place when there is a terminal to ask in"));
+  } else if (n == "reinstalled") {
+    add_named(c);
+    c.arg(text_option("host_key", "host-key", "FINGERPRINT",
+                      "The fingerprint of its SSH host key as the machine itself shows it, `SHA256:...`")
+              .require());
+  } else if (n == "ls") {
+    c.arg(text_option("org", "org", "ORG", "One organization's machines in detail, by id or slug"));
+    c.arg(flag_option("ssh_config", "ssh-config", "List the hosts in ~/.ssh/config even when the preference hides them")
+              .conflicts_with("org"));
+  } else if (n == "secrets") {
+    add_named(c);
+    c.arg(text_option("out", "out", "OUT").default_to("machines").raw_path());
+  } else if (n == "logins" || n == "access") {
+    add_named(c);
+  } else if (n == "export-secrets") {
+    c.arg(Arg::positional_arg("machines").value("MACHINE").many().require().about("The machines, by name"));
+    c.arg(text_option("org", "org", "ORG", "Their organization, when several hold a machine by the first name"));
+    c.arg(text_option("vault", "vault", "VAULT", "Which vault to write. `olva org secret ls` shows the ones you can open"));
+    c.arg(text_option("out", "out", "OUT",
+                      "Organization project root. Defaults to the checkout containing the current directory")
+              .raw_path());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+/// A subcommand with its summary; of the fleet ones, those declared above take their arguments.
+Command machine_subcommand(const MachineSubcommand& s, bool fleet) {
   Command c{std::string(s.name)};
-  add_unbuilt_args(c);
+  if (!fleet || !add_fleet_args(c)) add_unbuilt_args(c);
   c.about(std::string(s.about));
   if (s.hidden) c.hide();
   return c;
@@ -142,7 +189,7 @@ Arg machine_positional(std::string help = {}) {
 /// `apps`, `folders`, `look`, `resources`, `check`, `schedules` and `scaffold`, after the twenty.
 void add_look_subcommands(Command& cmd) {
   Command apps("apps");
-  for (const auto& s : kAppsSubcommands) apps.subcommand(unbuilt_command(s));
+  for (const auto& s : kAppsSubcommands) apps.subcommand(machine_subcommand(s, false));
   apps.require_subcommand_with_help().about("What a machine runs and the accounts it holds: install, remove, sign in");
   cmd.subcommand(std::move(apps));
 
@@ -190,7 +237,7 @@ void add_look_subcommands(Command& cmd) {
 }  // namespace
 
 Command build_machine_commands(Command cmd) {
-  for (const auto& s : kFleetSubcommands) cmd.subcommand(unbuilt_command(s));
+  for (const auto& s : kFleetSubcommands) cmd.subcommand(machine_subcommand(s, true));
   add_look_subcommands(cmd);
   return cmd;
 }
