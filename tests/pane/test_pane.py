@@ -596,6 +596,36 @@ class FilesPaneCommandsTest(PaneCase):
         self.assertEqual(self.ask({"type": "import_file", "directory": "away", "name": "x", "size": 1})["message"],
                          "away is not a folder.")
 
+    def test_create_rename_write_and_delete(self):
+        ok = {"type": "ok"}
+        self.assertEqual(self.ask({"type": "create_entry", "path": "new/inner", "kind": "directory", "zone": None})["message"],
+                         "There is no folder new.")
+        self.assertEqual(self.ask({"type": "create_entry", "path": "notes/todo.md", "kind": "markdown", "zone": None}), ok)
+        self.assertIn("notes", self.expanded())
+        self.assertTrue(self.ask({"type": "create_entry", "path": "notes/todo.md", "kind": "file", "zone": None})["message"]
+                        .startswith("Could not create notes/todo.md: File exists"))
+        self.assertEqual(self.ask({"type": "write_file", "path": "notes/todo.md", "original": "", "text": "- [ ] a\n"}), ok)
+        self.assertEqual(self.ask({"type": "write_file", "path": "notes/todo.md", "original": "", "text": "lost"})["message"],
+                         "notes/todo.md changed since it was opened. Reload it and try again.")
+        self.assertEqual(self.ask({"type": "write_file", "path": "leak.txt", "original": "secret", "text": "x"})["message"],
+                         "leak.txt points outside the files root")
+        self.assertEqual(self.ask({"type": "rename_entry", "from": "notes/todo.md", "to": "done.md"}), ok)
+        with open(os.path.join(self.root, "notes", "done.md")) as f:
+            self.assertEqual(f.read(), "- [ ] a\n")
+        self.assertTrue(self.ask({"type": "rename_entry", "from": "notes/done.md", "to": "b.md"})["message"]
+                        .startswith("Could not rename notes/done.md to notes/b.md: File exists"))
+        self.assertEqual(self.ask({"type": "read_encrypted", "path": "notes/done.md"}), {"type": "encrypted_file", "text": "- [ ] a\n"})
+        self.assertEqual(self.ask({"type": "read_encrypted", "path": "leak.txt"})["message"], "that path is not inside this files pane")
+        # Deleting a link removes the link, never what it points to; the Trash keeps what is not deleted for good.
+        self.assertEqual(self.ask({"type": "delete_entry", "path": "leak.txt", "permanent": True}), ok)
+        self.assertTrue(os.path.isfile(os.path.join(self.outside, "secret.txt")))
+        self.assertEqual(self.ask({"type": "delete_entry", "path": "notes/done.md", "permanent": False}), ok)
+        self.assertTrue(os.path.isfile(os.path.join(self.tmp, ".local", "share", "Trash", "files", "done.md")))
+        with open(os.path.join(self.tmp, ".local", "share", "Trash", "info", "done.md.trashinfo")) as f:
+            self.assertIn("Path=" + os.path.join(os.path.realpath(self.root), "notes", "done.md"), f.read())
+        self.assertEqual(self.ask({"type": "delete_entry", "path": "../outside", "permanent": True})["message"],
+                         "that path is not inside this files pane")
+
     def test_archives_and_encryption_answer_later(self):
         import tarfile
         ok = {"type": "ok"}

@@ -5,6 +5,15 @@
 #include <set>
 #include <system_error>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "base/fs.h"
 #include "base/text.h"
 #include "core/files/copy_entry.h"
 #include "core/files/entry_paths.h"
@@ -368,6 +377,170 @@ base::Result<std::string> place_note_attachment(const FilesPane& pane, const fs:
   std::string embed = OLVA_TRY(files::save_note_attachment(folder, upload.name, upload.file));
   OLVA_TRY(relist_and_publish(pane, {}, [](proto::FilesState&) {}));
   return embed;
+}
+
+namespace {
+
+/// An entry's own path (a link is not followed at the entry itself): its folder resolved inside
+/// the root, then its name.
+base::Result<fs::path> entry_itself(const fs::path& root, const std::string& relative) {
+  auto slash = relative.rfind('/');
+  fs::path folder = slash == std::string::npos ? canonical_root(root)
+                                               : OLVA_TRY(files::resolve_existing_folder(root, relative.substr(0, slash)));
+  std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (name.empty() || name == ".") return refuse(std::string(files::kNotInsidePane));
+  std::error_code ec;
+  auto status = fs::symlink_status(folder / name, ec);
+  if (ec || status.type() == fs::file_type::not_found) return refuse("There is no " + relative + ".", ErrorKind::not_found);
+  return folder / name;
+}
+
+/// Where a new entry goes: its folder inside the root, then its name; nothing may be there yet.
+base::Result<fs::path> new_entry_at(const fs::path& root, const std::string& relative) {
+  auto slash = relative.rfind('/');
+  fs::path folder = slash == std::string::npos ? canonical_root(root)
+                                               : OLVA_TRY(files::resolve_existing_folder(root, relative.substr(0, slash)));
+  std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (name.empty() || name == ".") return refuse("Give the entry a name");
+  return folder / name;
+}
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return {errno, std::generic_category()};
+}
+
+/// The freedesktop Trash of the user: files/ and info/ under the data folder.
+fs::path trash_folder() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data) return fs::path(data) / "Trash";
+  return fs::path(home_folder()) / ".local" / "share" / "Trash";
+}
+
+base::Result<void> move_to_trash(const fs::path& entry, const std::string& relative) {
+  fs::path trash = trash_folder();
+  OLVA_TRY(base::create_dirs(trash / "files", 0700));
+  OLVA_TRY(base::create_dirs(trash / "info", 0700));
+  std::string name = entry.filename().string();
+  auto parts = files::split_file_name(name, true);
+  for (unsigned n = 0; n < files::kNameCandidates; ++n) {
+    std::string candidate = n == 0 ? name : parts.stem + "." + std::to_string(n) + parts.extension;
+    // The info file claims the name first, as the Trash's readers expect.
+    fs::path info = trash / "info" / (candidate + ".trashinfo");
+    int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return base::fail(ErrorKind::io, "Could not move " + relative + " to the Trash: " + std::generic_category().message(errno));
+    }
+    std::time_t now = std::time(nullptr);
+    char when[32];
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string text = "[Trash Info]\nPath=" + entry.string() + "\nDeletionDate=" + when + "\n";
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    std::error_code moved = written ? rename_no_replace(entry, trash / "files" / candidate) : std::error_code(EIO, std::generic_category());
+    if (!moved) return {};
+    ::unlink(info.c_str());
+    if (moved == std::errc::file_exists) continue;
+    return base::fail(ErrorKind::io, "Could not move " + relative + " to the Trash: " + moved.message());
+  }
+  return base::fail(ErrorKind::already_exists, "The Trash holds too many entries named " + name);
+}
+
+}  // namespace
+
+base::Result<void> new_files_entry(const FilesPane& pane, std::string_view path, proto::EntryKind kind) {
+  fs::path root = root_of(pane);
+  std::string relative = OLVA_TRY(relative_entry_path(path));
+  fs::path at = OLVA_TRY(new_entry_at(root, relative));
+  OLVA_TRY(check_open(pane));
+  if (kind == proto::EntryKind::directory) {
+    if (::mkdir(at.c_str(), 0755) != 0)
+      return base::fail(base::errno_kind(errno), "Could not create " + relative + ": " + std::generic_category().message(errno));
+  } else {
+    int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return base::fail(base::errno_kind(errno), "Could not create " + relative + ": " + std::generic_category().message(errno));
+    ::close(fd);
+  }
+  std::set<std::string> open;
+  open_ancestors(open, root, relative, false);
+  bool hidden = files::has_hidden_component(relative);
+  return relist_and_publish(pane, std::move(open), [&](proto::FilesState& s) {
+    if (hidden) s.show_hidden = true;
+  });
+}
+
+base::Result<void> rename_files_entry(const FilesPane& pane, std::string_view from, std::string_view to) {
+  fs::path root = root_of(pane);
+  std::string source = OLVA_TRY(relative_entry_path(from));
+  fs::path entry = OLVA_TRY(entry_itself(root, source));
+  std::string wanted = OLVA_TRY(relative_entry_path(to));
+  // A bare name stays in the entry's folder.
+  std::string target_rel = wanted.find('/') == std::string::npos && source.rfind('/') != std::string::npos
+                               ? source.substr(0, source.rfind('/') + 1) + wanted
+                               : wanted;
+  fs::path target = OLVA_TRY(new_entry_at(root, target_rel));
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(entry, ec)) && files::path_within(target.parent_path(), entry))
+    return refuse("A folder cannot be moved inside itself");
+  OLVA_TRY(check_open(pane));
+  if (auto moved = rename_no_replace(entry, target))
+    return base::fail(base::errno_kind(moved.value()), "Could not rename " + source + " to " + target_rel + ": " + moved.message());
+  std::set<std::string> open;
+  open_ancestors(open, root, target_rel, false);
+  bool hidden = files::has_hidden_component(target_rel);
+  return relist_and_publish(pane, std::move(open), [&](proto::FilesState& s) {
+    if (hidden) s.show_hidden = true;
+  });
+}
+
+base::Result<void> write_files_entry(const FilesPane& pane, std::string_view path, std::string_view original,
+                                     std::string_view text) {
+  fs::path root = root_of(pane);
+  std::string relative = OLVA_TRY(relative_entry_path(path));
+  fs::path file = OLVA_TRY(files::resolve_existing_entry(root, relative));
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return refuse(relative + " is not a file");
+  OLVA_TRY(check_open(pane));
+  auto current = base::read_file(file);
+  if (!current) return base::fail(current.error().kind, "Could not read " + relative + ": " + current.error().message);
+  if (*current != original)
+    return refuse(relative + " changed since it was opened. Reload it and try again.", ErrorKind::busy);
+  auto mode = fs::status(file, ec).permissions();
+  base::AtomicWriteOptions options;
+  options.mode = static_cast<unsigned>(mode) & 07777;
+  options.create_parents = false;
+  auto written = base::write_file_atomic(file, text, options);
+  if (!written) return base::fail(written.error().kind, "Could not write " + relative + ": " + written.error().message);
+  return relist_and_publish(pane, {}, [](proto::FilesState&) {});
+}
+
+base::Result<void> delete_files_entry(const FilesPane& pane, std::string_view path, bool permanent) {
+  fs::path root = root_of(pane);
+  std::string relative = OLVA_TRY(relative_entry_path(path));
+  fs::path entry = OLVA_TRY(entry_itself(root, relative));
+  OLVA_TRY(check_open(pane));
+  if (permanent) {
+    std::error_code ec;
+    fs::remove_all(entry, ec);  // a link goes, not what it points to
+    if (ec) return base::fail(base::errno_kind(ec.value()), "Could not delete " + relative + ": " + ec.message());
+  } else {
+    OLVA_TRY(move_to_trash(entry, relative));
+  }
+  std::string selected_path = (root / relative).string();
+  return relist_and_publish(pane, {}, [&](proto::FilesState& s) {
+    if (s.selected && files::path_within(fs::path(s.selected->path), fs::path(selected_path))) s.selected.reset();
+  });
+}
+
+base::Result<std::string> read_encrypted_request(const FilesPane& pane, std::string_view path) {
+  fs::path file = OLVA_TRY(files::resolve_files_pane_path(root_of(pane), path));
+  auto bytes = base::read_file(file);
+  if (!bytes) return base::fail(bytes.error().kind, file.string() + ": " + bytes.error().message);
+  return std::move(*bytes);
 }
 
 base::Result<ArchiveJob> prepare_archive_job(const FilesPane& pane, std::string_view path, std::string_view destination,

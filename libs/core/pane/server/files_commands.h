@@ -58,6 +58,18 @@ base::Result<void> place_import_upload(const FilesPane& pane, const std::filesys
 base::Result<std::string> place_note_attachment(const FilesPane& pane, const std::filesystem::path& folder,
                                                 UploadSession::Finished upload);
 
+/// Creates a file (empty) or a folder at a root-relative path where nothing is.
+base::Result<void> new_files_entry(const FilesPane& pane, std::string_view path, protocol::EntryKind kind);
+/// Renames an entry (the link itself, for a link) to a new name beside it, or to a root-relative path.
+base::Result<void> rename_files_entry(const FilesPane& pane, std::string_view from, std::string_view to);
+/// Writes a text file, only while it still holds `original`.
+base::Result<void> write_files_entry(const FilesPane& pane, std::string_view path, std::string_view original,
+                                     std::string_view text);
+/// Removes an entry (the link itself, for a link): to the Trash, or for good.
+base::Result<void> delete_files_entry(const FilesPane& pane, std::string_view path, bool permanent);
+/// The bytes of a file of the pane, as text.
+base::Result<std::string> read_encrypted_request(const FilesPane& pane, std::string_view path);
+
 /// A prepared archive job: what to read, what to write and how.
 struct ArchiveJob {
   std::filesystem::path source;

@@ -147,6 +147,26 @@ Answer run_files_command(FilesPane pane, protocol::Request& request, std::shared
       (void)refresh_files_state(pane);
       return ok();
     }
+    if (auto* create = std::get_if<r::CreateEntry>(&request)) {
+      OLVA_TRY(new_files_entry(pane, create->path, create->kind));
+      return ok();
+    }
+    if (auto* rename = std::get_if<r::RenameEntry>(&request)) {
+      OLVA_TRY(rename_files_entry(pane, rename->from, rename->to));
+      return ok();
+    }
+    if (auto* write = std::get_if<r::WriteFile>(&request)) {
+      OLVA_TRY(write_files_entry(pane, write->path, write->original, write->text));
+      return ok();
+    }
+    if (auto* remove = std::get_if<r::DeleteEntry>(&request)) {
+      OLVA_TRY(delete_files_entry(pane, remove->path, remove->permanent));
+      return ok();
+    }
+    if (auto* encrypted = std::get_if<r::ReadEncrypted>(&request)) {
+      auto text = OLVA_TRY(read_encrypted_request(pane, encrypted->path));
+      return protocol::Response{protocol::response::EncryptedFile{std::move(text)}};
+    }
     if (auto* embed = std::get_if<r::ResolveEmbed>(&request)) {
       auto path = OLVA_TRY(resolve_embed_request(pane, embed->from, embed->src));
       return protocol::Response{protocol::response::FileLink{std::move(path)}};
