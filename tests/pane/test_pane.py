@@ -495,6 +495,7 @@ class FilesPaneCommandsTest(PaneCase):
         self.assertEqual(self.ask({"type": "navigate_files", "path": "notes"}), {"type": "ok"})
         at_notes = self.state()
         self.assertEqual(at_notes["root"], os.path.join(root, "notes"))
+        self.assertEqual(self.ask({"type": "describe"})["files"]["cwd"], os.path.join(root, "notes"))
         self.assertEqual(at_notes["location"], 1)
         # Back up: the folder we came from stays open under the new root.
         self.assertEqual(self.ask({"type": "navigate_files", "path": ".."})["type"], "ok")

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "core/files/copy_entry.h"
 #include "core/files/entry_paths.h"
@@ -99,11 +100,6 @@ base::Result<void> relist_and_publish(const FilesPane& pane, std::set<std::strin
   return {};
 }
 
-std::string home_folder() {
-  const char* home = std::getenv("HOME");
-  return home ? std::string(home) : std::string();
-}
-
 base::Result<proto::FilePreview> preview_of(const fs::path& file, const fs::path& root) {
   return files::build_file_preview(file, base::valid_utf8(file.string()), root, false);
 }
@@ -142,7 +138,7 @@ base::Result<fs::path> resolve_typed_path(const fs::path& root, std::string_view
     if (c == '\\') c = '/';
   fs::path path;
   if (text == "~" || (text.size() > 1 && text[0] == '~' && is_separator(text[1]))) {
-    std::string home = home_folder();
+    fs::path home = base::user_home();
     if (home.empty()) return refuse("This machine has no home folder", ErrorKind::not_found);
     path = home;
     std::string_view rest = std::string_view(text).substr(1);
@@ -410,12 +406,8 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   return {errno, std::generic_category()};
 }
 
-/// The freedesktop Trash of the user: files/ and info/ under the data folder.
-fs::path trash_folder() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && *data) return fs::path(data) / "Trash";
-  return fs::path(home_folder()) / ".local" / "share" / "Trash";
-}
+/// The freedesktop Trash of the user: files/ and info/ beside our own data folder.
+fs::path trash_folder() { return base::data_dir().parent_path() / "Trash"; }
 
 base::Result<void> move_to_trash(const fs::path& entry, const std::string& relative) {
   fs::path trash = trash_folder();

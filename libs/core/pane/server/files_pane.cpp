@@ -447,7 +447,9 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
   if (auto refusal = protocol::handler_refusal(protocol::PaneKind::files, request))
     co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
   if (std::holds_alternative<r::Describe>(request)) {
-    protocol::FilesSummary summary{pane_.state->id(), pane_.state->cwd().string(), copy_pane_shared_state(*pane_.state)};
+    // The files root as it is now: a navigation moves it away from the folder the pane began in.
+    auto state = copy_pane_shared_state(*pane_.state);
+    protocol::FilesSummary summary{pane_.state->id(), state.root, std::move(state)};
     connection.out.send(protocol::response::FilesAttached{std::move(summary)});
     co_return Handled{};
   }
