@@ -531,7 +531,11 @@ class FilesPaneCommandsTest(PaneCase):
         git(self.root, "add", "readme.md")
         git(self.root, "commit", "-q", "-m", "first")
         self.write("readme.md", "# Hello\n\nSome text about dogs.\n")
+        # The repository's own config cannot make the Git state run a program.
+        ran = os.path.join(self.tmp, "fsmonitor-ran")
+        git(self.root, "config", "core.fsmonitor", "touch " + ran + "; false")
         got = ask_git()
+        self.assertFalse(os.path.exists(ran))
         self.assertEqual(got["type"], "files_git", got)
         self.assertEqual(got["git"]["branch"], "main")
         self.assertEqual(got["git"]["repositories"][0]["path"], os.path.realpath(self.root))

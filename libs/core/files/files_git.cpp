@@ -126,8 +126,10 @@ proto::FileDiff parse_unified_diff(std::string path, const std::string& diff) {
 
 Task<base::Result<proto::FilesGit>> read_files_git(fs::path root, std::optional<std::string> path, bool diff_only) {
   auto git = [&root](std::vector<std::string> args) {
+    // A repository's own config must not make a status run a program of its choosing.
     Command c("git");
-    c.arg("-C").arg(root.string()).env("GIT_TERMINAL_PROMPT", "0").env("GIT_OPTIONAL_LOCKS", "0");
+    c.arg("-C").arg(root.string()).args({"-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false"});
+    c.env("GIT_TERMINAL_PROMPT", "0").env("GIT_OPTIONAL_LOCKS", "0");
     c.args(std::move(args));
     return c;
   };
@@ -190,11 +192,11 @@ Task<base::Result<proto::FilesGit>> read_files_git(fs::path root, std::optional<
     if (untracked_limit) {
       diff = new_file_diff(*limit_relative, top / *limit);
     } else {
-      auto shown = co_await run_limited(git({"diff", "--no-color", "--no-ext-diff", "HEAD", "--", top.string() + "/" + *limit}));
+      auto shown = co_await run_limited(git({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "HEAD", "--", top.string() + "/" + *limit}));
       if (!shown) co_return std::unexpected(shown.error());
       if (!shown->status.success()) {
         // No commit yet: the staged state is all there is to compare with.
-        shown = co_await run_limited(git({"diff", "--no-color", "--no-ext-diff", "--cached", "--", top.string() + "/" + *limit}));
+        shown = co_await run_limited(git({"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--cached", "--", top.string() + "/" + *limit}));
         if (!shown) co_return std::unexpected(shown.error());
       }
       diff = parse_unified_diff(*limit_relative, shown->stdout_text);
