@@ -631,6 +631,29 @@ class FilesPaneCommandsTest(PaneCase):
         self.assertEqual(self.ask({"type": "delete_entry", "path": "../outside", "permanent": True})["message"],
                          "that path is not inside this files pane")
 
+    def test_downloads_in_chunks(self):
+        import base64
+        data = os.urandom(300 * 1024)
+        with open(os.path.join(self.root, "big.bin"), "wb") as f:
+            f.write(data)
+        chunk = lambda offset, revision: self.ask({"type": "read_file_download", "path": "big.bin", "offset": offset,
+                                                    "revision": revision})
+        first = chunk(0, None)
+        self.assertEqual((first["type"], first["size"]), ("file_download_chunk", len(data)))
+        got = base64.b64decode(first["data"])
+        self.assertEqual(len(got), 256 * 1024)
+        rest = chunk(len(got), first["revision"])
+        self.assertEqual(got + base64.b64decode(rest["data"]), data)
+        self.assertEqual(chunk(5, None)["message"], "The download offset is invalid")
+        self.assertEqual(chunk(len(data) + 1, first["revision"])["message"], "The download offset is invalid")
+        with open(os.path.join(self.root, "big.bin"), "ab") as f:
+            f.write(b"more")
+        self.assertEqual(chunk(len(got), first["revision"])["message"], "The file changed during download. Try again.")
+        for path in ["leak.txt", "notes", "../outside/secret.txt"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.ask({"type": "read_file_download", "path": path, "offset": 0, "revision": None})["message"],
+                                 "Choose a file to download")
+
     def test_archives_and_encryption_answer_later(self):
         import tarfile
         ok = {"type": "ok"}

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "crypto/encoding.h"
 #include "core/files/copy_entry.h"
 #include "core/files/entry_paths.h"
 #include "core/files/file_preview.h"
@@ -533,6 +535,49 @@ base::Result<std::string> read_encrypted_request(const FilesPane& pane, std::str
   auto bytes = base::read_file(file);
   if (!bytes) return base::fail(bytes.error().kind, file.string() + ": " + bytes.error().message);
   return std::move(*bytes);
+}
+
+base::Result<proto::response::FileDownloadChunk> read_file_download_chunk(const FilesPane& pane, std::string_view path,
+                                                                        std::uint64_t offset,
+                                                                        const std::optional<std::string>& revision) {
+  constexpr std::size_t kChunk = 256 * 1024;
+  fs::path root = root_of(pane);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return refuse("The file folder is unavailable", ErrorKind::unavailable);
+  auto relative = relative_entry_path(path);
+  if (!relative) return refuse("Choose a file to download");
+  auto file = files::resolve_existing_entry(root, *relative);
+  if (!file) return refuse("Choose a file to download");
+  int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return refuse("Choose a file to download");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse("Choose a file to download");
+  }
+  // The revision names this one file in this one state: replacing or writing it changes it.
+  std::string now = std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" +
+                    std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if ((!revision && offset != 0) || offset > size) {
+    ::close(fd);
+    return refuse("The download offset is invalid");
+  }
+  if (revision && *revision != now) {
+    ::close(fd);
+    return refuse("The file changed during download. Try again.", ErrorKind::busy);
+  }
+  std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(kChunk, size - offset));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != bytes.size()) return refuse("The file changed during download. Try again.", ErrorKind::busy);
+  return proto::response::FileDownloadChunk{crypto::base64_encode(bytes, true), now, size};
 }
 
 base::Result<ArchiveJob> prepare_archive_job(const FilesPane& pane, std::string_view path, std::string_view destination,

@@ -70,6 +70,12 @@ base::Result<void> delete_files_entry(const FilesPane& pane, std::string_view pa
 /// The bytes of a file of the pane, as text.
 base::Result<std::string> read_encrypted_request(const FilesPane& pane, std::string_view path);
 
+/// One chunk (at most 256 KiB) of a file for download, from `offset`; the revision of the first
+/// chunk must come back with every later one, and a file that changed in between is refused.
+base::Result<protocol::response::FileDownloadChunk> read_file_download_chunk(const FilesPane& pane, std::string_view path,
+                                                                           std::uint64_t offset,
+                                                                           const std::optional<std::string>& revision);
+
 /// A prepared archive job: what to read, what to write and how.
 struct ArchiveJob {
   std::filesystem::path source;

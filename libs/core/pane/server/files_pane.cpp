@@ -163,6 +163,10 @@ Answer run_files_command(FilesPane pane, protocol::Request& request, std::shared
       OLVA_TRY(delete_files_entry(pane, remove->path, remove->permanent));
       return ok();
     }
+    if (auto* download = std::get_if<r::ReadFileDownload>(&request)) {
+      auto chunk = OLVA_TRY(read_file_download_chunk(pane, download->path, download->offset, download->revision));
+      return protocol::Response{std::move(chunk)};
+    }
     if (auto* encrypted = std::get_if<r::ReadEncrypted>(&request)) {
       auto text = OLVA_TRY(read_encrypted_request(pane, encrypted->path));
       return protocol::Response{protocol::response::EncryptedFile{std::move(text)}};
