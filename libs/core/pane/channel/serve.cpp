@@ -613,6 +613,7 @@ Task<Error> run_pane_server(IpcListener listener, PaneHandler handler) {
   // Presence tracking lives as long as the server accepts.
   base::async::TaskSet tracking;
   if (handler.presence) handler.presence->start_tracking(tracking);
+  if (handler.requests) handler.requests->start_background(tracking);
   // Each connection is a task of the server's own, on its own strand: a slow client holds up only
   // itself, and no connection outlives the server.
   co_return co_await base::async::with_task_scope([&](base::async::TaskScope& connections) -> Task<Error> {
