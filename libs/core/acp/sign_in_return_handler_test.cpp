@@ -10,6 +10,7 @@
 
 #include "base/async/timer.h"
 #include "core/acp/local_sshd_test_support.h"
+#include "core/acp/sign_in_return_test_support.h"
 #include "core/acp/sign_in_return.h"
 
 namespace olva::core::acp {
@@ -212,33 +213,10 @@ TEST(SignInReturnHandler, TheAppsAnswerSettlesTheOutcome) {
 
 /// Sends one GET to 127.0.0.1:`port` naming `host` and gives the whole answer.
 std::string browse(std::uint16_t port, const std::string& target, const std::string& host) {
-  boost::asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return "no connection: " + ec.message();
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-  boost::asio::write(s, boost::asio::buffer(req), ec);
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    auto n = s.read_some(boost::asio::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) break;
-  }
-  return out;
+  return ask("127.0.0.1", port, "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
 }
 
-bool bindable(std::uint16_t port) {
-  boost::asio::io_context io;
-  tcp::acceptor a(io);
-  tcp::endpoint e(boost::asio::ip::make_address("127.0.0.1"), port);
-  boost::system::error_code ec;
-  a.open(e.protocol(), ec);
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) a.bind(e, ec);
-  return !ec;
-}
+bool bindable(std::uint16_t port) { return testing::bindable("127.0.0.1", port); }
 
 std::string link_for(std::uint16_t port) {
   return "https://id.example/authorize?redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fcb&state=s1";
