@@ -149,18 +149,20 @@ TEST_F(CodexStore, OnlyNumberedDatabasesAreReadAndTheStoreIsNeverWritten) {
   EXPECT_EQ(fs::last_write_time(h() / "sessions"), before);
 }
 
-TEST_F(CodexStore, AMissingStoreIsNotFoundAndAnUnreadableFolderIsTold) {
+TEST_F(CodexStore, AMissingStoreIsNotFound) {
   auto got = scan_codex_store(h() / "absent");
   EXPECT_FALSE(got.found);
   EXPECT_TRUE(got.warnings.empty());
   got = scan();  // an empty home folder is a store
   EXPECT_TRUE(got.found);
   EXPECT_TRUE(got.warnings.empty());
+}
 
+TEST_F(CodexStore, AnUnreadableFolderIsTold) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   fs::create_directories(h() / "sessions");
   fs::permissions(h() / "sessions", fs::perms::none);
-  got = scan();
+  auto got = scan();
   fs::permissions(h() / "sessions", fs::perms::owner_all);
   EXPECT_EQ(got.warnings, std::vector<std::string>{"Could not read " + (h() / "sessions").string() +
                                                    ": Permission denied (os error 13)"});
