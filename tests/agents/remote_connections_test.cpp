@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/local_sshd.h"
+#include "core/agents/agent_defaults.h"
 #include "core/agents/machine_query.h"
 
 namespace olva::core::agents {
@@ -19,6 +20,7 @@ class RemoteConnections : public base::testing::LocalSshd {
     // The machine's console program, with a data home that is not this test's.
     auto program = dir_.path() / "remote-olva";
     base::testing::write_whole_file(program, "#!/bin/sh\nOLVA_HOME=" + base::testing::sh_quoted(remote_home()) +
+                                                 " XDG_CONFIG_HOME=" + base::testing::sh_quoted(remote_home()) +
                                                  " exec " + base::testing::sh_quoted(OLVA_BINARY) + " \"$@\"\n");
     fs::permissions(program, fs::perms::owner_all);
     remember_remote_runtime("olva-test", program.string());
@@ -70,6 +72,16 @@ TEST_F(RemoteConnections, ReadSaveAndRemoveOnTheMachine) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].id, "work");
+}
+
+TEST_F(RemoteConnections, AModelPickChangesTheMachinesDefaults) {
+  auto picked = rt_.block_on(ask_machine_json("olva-test", pick_model_command_line({"codex", "it's", "gpt-5"})));
+  ASSERT_TRUE(picked) << picked.error().message;
+  auto defaults = read_agent_defaults(read_whole_file(fs::path(remote_home()) / "olva" / "config.toml"));
+  ASSERT_TRUE(defaults) << defaults.error().message;
+  EXPECT_EQ(defaults->default_model, (ModelProfile{"codex", "it's", "gpt-5", "", ""}));
+  auto refused = rt_.block_on(ask_machine_json("olva-test", pick_model_command_line({"codex", std::nullopt, ""})));
+  EXPECT_EQ(refused.error().message, "Choose an agent and model");
 }
 
 TEST_F(RemoteConnections, AnUnknownHostFailsWithSshsOwnWords) {

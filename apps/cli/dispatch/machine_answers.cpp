@@ -1,6 +1,7 @@
-#include "cli/dispatch/agent_connections.h"
+#include "cli/dispatch/machine_answers.h"
 
 #include "cli/dispatch/answered.h"
+#include "core/agents/agent_defaults.h"
 #include "core/agents/builtin_agents.h"
 #include "core/agents/machine_query.h"
 
@@ -37,6 +38,17 @@ base::async::Task<Outcome> run_agents_connections(std::vector<std::string> words
     co_return co_await agents::remove_agent_connection_on(std::nullopt, std::move(id), &sign_out_unavailable);
   }
   co_return std::unexpected(usage("Use olva agents connections, with --set <connection> or --remove <name>"));
+}
+
+base::async::Task<Outcome> run_agents_settings(std::vector<std::string> words) {
+  if (words.size() != 2 || words[0] != "--pick-model") co_return std::unexpected(not_available("agents settings"));
+  auto pick = base::json::read<agents::ModelPick>(words[1]);
+  if (!pick) co_return std::unexpected(usage("Could not read the model pick"));
+  // This build keeps no account session yet, so the computer counts as not signed in: a pick of
+  // the managed agent is refused with the sentence that asks to connect the account.
+  constexpr bool kSignedIn = false;
+  co_return co_await base::async::blocking(
+      [](agents::ModelPick p) { return agents::pick_model_for_new_chats(p, kSignedIn); }, std::move(*pick));
 }
 
 }  // namespace olva::cli::dispatch
