@@ -1,136 +1,32 @@
 #include "core/agents/managed_ai_routes.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-
 #include "base/json/parse.h"
+#include "core/agents/http_stub_test_support.h"
 
 namespace olva::core::agents {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connect_loopback;
+using testing::read_until_closed;
+using testing::send_all;
 
-int listen_loopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
+/// A stand-in for the service: a compact request is refused, any other answered as a stream.
+void service_reply(int c, const testing::Seen& s) {
+  using testing::send_all;
+  if (s.head.find("/ai/responses/compact") != std::string::npos) {
+    send_all(c, "HTTP/1.1 429 Too Many Requests\r\ncontent-type: application/json\r\ncontent-length: 22\r\n"
+                "connection: close\r\n\r\n{\"error\":\"slow down!\"}");
+    return;
+  }
+  send_all(c, "HTTP/1.1 201 Created\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n"
+              "connection: close\r\n\r\n");
+  send_all(c, "9\r\ndata: one\r\n");
+  std::this_thread::sleep_for(50ms);
+  send_all(c, "9\r\ndata: two\r\n0\r\n\r\n");
 }
-
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  return fd;
-}
-
-void send_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string read_until_closed(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  return out;
-}
-
-/// What the fake service was sent.
-struct Seen {
-  std::string head;
-  std::string body;
-};
-
-/// A stand-in for the service on loopback: records each request and answers with the reply its
-/// path asks for.
-class FakeService {
- public:
-  FakeService() {
-    fd_ = listen_loopback(port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FakeService() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string data;
-      char buf[4096];
-      std::size_t end = std::string::npos;
-      while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-      }
-      Seen s;
-      s.head = data.substr(0, end);
-      std::size_t length = 0;
-      for (std::string key : {"content-length: ", "Content-Length: "})
-        if (auto at = s.head.find(key); at != std::string::npos) length = std::stoul(s.head.substr(at + key.size()));
-      s.body = data.substr(end + 4);
-      while (s.body.size() < length) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        s.body.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(s);
-      }
-      if (s.head.find("/ai/responses/compact") != std::string::npos) {
-        send_all(c, "HTTP/1.1 429 Too Many Requests\r\ncontent-type: application/json\r\ncontent-length: 22\r\n"
-                    "connection: close\r\n\r\n{\"error\":\"slow down!\"}");
-      } else {
-        send_all(c, "HTTP/1.1 201 Created\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n"
-                    "connection: close\r\n\r\n");
-        send_all(c, "9\r\ndata: one\r\n");
-        std::this_thread::sleep_for(50ms);
-        send_all(c, "9\r\ndata: two\r\n0\r\n\r\n");
-      }
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-  std::thread thread_;
-};
 
 class ManagedAiRoutes : public ::testing::Test {
  protected:
@@ -172,7 +68,7 @@ class ManagedAiRoutes : public ::testing::Test {
   static std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
   const std::string key_ = std::string(64, 'a');
-  FakeService service_;
+  testing::HttpStub service_{&service_reply};
   base::async::Runtime rt_{2, 2};
   std::shared_ptr<const ManagedAiContext> context_;
   std::unique_ptr<ManagedAiServer> server_;
