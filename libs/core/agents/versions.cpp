@@ -33,4 +33,14 @@ VersionOrder compare_version_texts(std::optional<std::string_view> first, std::o
   return *a < *b ? VersionOrder::older : VersionOrder::newer;
 }
 
+std::optional<std::string> read_tool_version(std::string_view output) {
+  std::string_view line = output.substr(0, output.find('\n'));
+  for (std::string_view word : base::split_unicode_space(line)) {
+    if (word.starts_with('v')) word.remove_prefix(1);
+    if (!word.empty() && word.front() >= '0' && word.front() <= '9' && word.find('.') != std::string_view::npos)
+      return std::string(word);
+  }
+  return std::nullopt;
+}
+
 }  // namespace olva::core::agents

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace olva::core::agents {
@@ -19,5 +20,9 @@ enum class VersionOrder { same, older, newer, unknown };
 
 /// Whether `first` is older, newer or the same as `second`; unknown when either is absent or unreadable.
 VersionOrder compare_version_texts(std::optional<std::string_view> first, std::optional<std::string_view> second);
+
+/// The version a tool printed: the first word of the first line that, with one leading "v"
+/// dropped, begins with a digit and holds a dot.
+std::optional<std::string> read_tool_version(std::string_view output);
 
 }  // namespace olva::core::agents
