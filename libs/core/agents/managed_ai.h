@@ -4,11 +4,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json/record.h"
+#include "base/async/runtime.h"
+#include "base/result.h"
 #include "client/api_client.h"
+#include "client/whoami_records.h"
 #include "core/agents/model_choice.h"
 
 namespace olva::core::agents {
@@ -43,5 +47,34 @@ struct ManagedAiContext {
 
 /// 32 bytes from the system's random source as 64 lowercase hexadecimal characters.
 std::string random_hex_id();
+
+/// The signed-in service of this computer: the session's server and account, and its client.
+struct SignedInService {
+  std::string server;
+  std::string account_id;
+  client::ApiClient client;
+};
+
+/// The catalogue step's result.
+struct AiCatalogContext {
+  SignedInService service;
+  client::WhoAmI whoami;
+  client::Membership payer;
+  Catalog catalog;
+};
+
+/// The organization that pays: the chosen `ai_organization` (no other when it is not a
+/// membership), else the default membership, else the only one.
+base::Result<client::Membership> choose_paying_organization(const client::WhoAmI& whoami);
+
+/// Who pays and which models the service offers that organization (`GET /v1/orgs/<org>/ai`).
+base::async::Task<base::Result<AiCatalogContext>> fetch_ai_catalog(SignedInService service);
+
+/// `<OLVA_HOME>/ai/<sha256 of ["<server>","<account>","<organization>"]>`.
+std::filesystem::path managed_ai_folder(const std::string& server, const std::string& account_id,
+                                        const std::string& organization);
+
+/// Everything one start of the managed agent's local connection needs, with a fresh local key.
+base::async::Task<base::Result<ManagedAiContext>> prepare_managed_ai(SignedInService service);
 
 }  // namespace olva::core::agents

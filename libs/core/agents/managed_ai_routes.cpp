@@ -1,7 +1,5 @@
 #include "core/agents/managed_ai_routes.h"
 
-#include <sys/random.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +17,7 @@
 #include "base/json/write.h"
 #include "base/text.h"
 #include "client/http_client.h"
+#include "client/path.h"
 #include "client/request.h"
 
 namespace olva::core::agents {
@@ -115,7 +114,9 @@ async::Task<void> forward(tcp::socket& socket, std::shared_ptr<const ManagedAiCo
   if (body.is_object()) body.as_object().erase("client_metadata");
   client::HttpRequest request;
   request.method = "POST";
-  request.url = managed_service_address(*context, compact);
+  auto address = managed_service_address(*context, compact);
+  if (!address) co_return co_await answer_error(socket, 400, address.error().message);
+  request.url = std::move(*address);
   request.json_body = json::write(body);
   request.headers.emplace_back("x-olva-request-id", random_hex_id());
   if (context->client.token) request.authorization = "Bearer " + *context->client.token;
@@ -201,16 +202,6 @@ async::Task<void> accept_loop(tcp::acceptor& acceptor, async::TaskSet& tasks,
 
 }  // namespace
 
-std::string random_hex_id() {
-  std::array<std::uint8_t, 32> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  return base::to_hex(bytes);
-}
-
 bool check_local_credential(const ManagedAiContext& context, const LocalRequestHeaders& headers) {
   if (headers.has_origin || !headers.authorization) return false;
   const std::string& given = *headers.authorization;
@@ -248,8 +239,10 @@ std::string managed_ai_error_body(std::string_view message) {
   return json::write(json::Value(std::move(body)));
 }
 
-std::string managed_service_address(const ManagedAiContext& context, bool compact) {
-  return context.client.base + "/v1/orgs/" + context.organization + "/ai/" + (compact ? "responses/compact" : "responses");
+base::Result<std::string> managed_service_address(const ManagedAiContext& context, bool compact) {
+  auto org = client::path_segment(context.organization);
+  if (!org) return base::fail(client::to_base_error(org.error()));
+  return context.client.base + "/v1/orgs/" + *org + "/ai/" + (compact ? "responses/compact" : "responses");
 }
 
 base::Result<std::unique_ptr<ManagedAiServer>> ManagedAiServer::start(std::shared_ptr<const ManagedAiContext> context,

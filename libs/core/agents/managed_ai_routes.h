@@ -36,7 +36,8 @@ std::string managed_ai_error_body(std::string_view message);
 
 /// Where a forwarded request goes: the service base, "/v1/orgs/<organization>/ai/" and
 /// "responses" or "responses/compact".
-std::string managed_service_address(const ManagedAiContext& context, bool compact);
+/// The organization id is escaped as one path segment.
+base::Result<std::string> managed_service_address(const ManagedAiContext& context, bool compact);
 
 /// The server of one run; it stops, abandoning requests in progress, when it is dropped.
 class ManagedAiServer {
