@@ -11,6 +11,7 @@
 
 #include "base/async/timer.h"
 #include "base/testing/temp.h"
+#include "core/agents/managed_ai.h"
 
 namespace olva::core::agents {
 namespace {
@@ -44,6 +45,11 @@ case "$1" in
   gemini) printf '[{"id":"a","label":"","agent":"gemini","setup":{"kind":"subscription"}}]';;
   twice) printf '[{"id":"a","label":"","agent":"claude","setup":{"kind":"subscription"}},{"id":"a","label":"","agent":"claude","setup":{"kind":"subscription"}}]';;
   agents) printf '[]';;
+  ai) case "$2$3" in
+        --models) printf '{"catalog":{"default_model":"m","models":[]},"organization":{"id":"o","initials":"O","name":"Org","alone":true,"admin":false}}\n';;
+        --organizationok) printf '{"organizations":[],"selected":null}\n';;
+        *) printf '{"organizations":[],"selected":null}\nx';;
+      esac;;
 esac
 )");
     remember_remote_runtime("box", (dir_.path() / "remote olva").string());
@@ -128,6 +134,19 @@ TEST_F(FakeMachine, RemoteConnectionListsAreCheckedButNotForRepeats) {
             "No saved account here is called nobody");
   Connection spaced{"a b", "", "claude", setup::Subscription{}};
   EXPECT_EQ(run(save_agent_connection_on("unknown-machine", spaced)).error().message, "Invalid agent connection ID");
+}
+
+TEST_F(FakeMachine, OlvaAiOffersAndPayersAsAMachineAnswers) {
+  auto offer = run(load_model_offer_from("box"));
+  ASSERT_TRUE(offer) << offer.error().message;
+  EXPECT_EQ(offer->organization.name, "Org");
+  auto payer = run(read_ai_organizations("box", "olva ai --organization ok"));
+  ASSERT_TRUE(payer) << payer.error().message;
+  EXPECT_TRUE(payer->organizations.empty());
+  EXPECT_FALSE(payer->selected);
+  auto trailing = run(read_ai_organizations("box", "olva ai --organization"));
+  ASSERT_FALSE(trailing);
+  EXPECT_TRUE(trailing.error().message.starts_with("Invalid Olva AI organizations from box: ")) << trailing.error().message;
 }
 
 class LocalRemoval : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "client/api.h"
 #include "client/endpoints.h"
 #include "client/path.h"
+#include "core/agents/machine_query.h"
 
 namespace olva::core::agents {
 
@@ -85,6 +86,21 @@ std::filesystem::path managed_ai_folder(const std::string& server, const std::st
   base::json::Array key{server, account_id, organization};
   std::string text = base::json::write(base::json::Value(std::move(key)));
   return base::olva_home() / "ai" / base::to_hex(base::sha256(text));
+}
+
+async::Task<base::Result<ModelOffer>> load_model_offer_from(std::string machine) {
+  auto answer = OLVA_CO_TRY(co_await ask_machine_json(machine, "olva ai --models"));
+  auto offer = base::json::read<ModelOffer>(answer.out);
+  if (!offer) co_return base::fail(message("Invalid Olva AI catalog from " + machine + ": " + offer.error().message));
+  co_return std::move(*offer);
+}
+
+async::Task<base::Result<Payer>> read_ai_organizations(std::string machine, std::string command_line) {
+  auto answer = OLVA_CO_TRY(co_await ask_machine_json(machine, std::move(command_line)));
+  auto payer = base::json::read<Payer>(answer.out);
+  if (!payer)
+    co_return base::fail(message("Invalid Olva AI organizations from " + machine + ": " + payer.error().message));
+  co_return std::move(*payer);
 }
 
 async::Task<base::Result<ManagedAiContext>> prepare_managed_ai(SignedInService service) {

@@ -11,6 +11,7 @@
 #include "base/json/record.h"
 #include "base/async/runtime.h"
 #include "base/result.h"
+#include "client/account_records.h"
 #include "client/api_client.h"
 #include "client/whoami_records.h"
 #include "core/agents/model_choice.h"
@@ -34,6 +35,20 @@ struct Catalog {
   std::vector<Model> models;
 };
 OLVA_JSON_RECORD(Catalog, default_model, models)
+
+/// The models on offer and the organization whose models they are (`olva ai --models`).
+struct ModelOffer {
+  Catalog catalog;
+  client::OrgSummary organization;
+};
+OLVA_JSON_RECORD_NAMED(ModelOffer, "Offer", catalog, organization)
+
+/// The account's organizations that could pay, and the one that does (`olva ai --organization`).
+struct Payer {
+  std::vector<client::OrgSummary> organizations;
+  std::optional<std::string> selected;
+};
+OLVA_JSON_RECORD(Payer, organizations, (selected, base::json::defaulted))
 
 /// What one start of the managed agent's local connection shares, read-only, with its routes.
 struct ManagedAiContext {
@@ -73,6 +88,13 @@ base::async::Task<base::Result<AiCatalogContext>> fetch_ai_catalog(SignedInServi
 /// `<OLVA_HOME>/ai/<sha256 of ["<server>","<account>","<organization>"]>`.
 std::filesystem::path managed_ai_folder(const std::string& server, const std::string& account_id,
                                         const std::string& organization);
+
+/// The offer as another machine reads it (`olva ai --models` there); its signed-in account decides.
+base::async::Task<base::Result<ModelOffer>> load_model_offer_from(std::string machine);
+
+/// Who pays for Olva AI as another machine says (`command_line` is "olva ai --organization", maybe
+/// with the organization to choose).
+base::async::Task<base::Result<Payer>> read_ai_organizations(std::string machine, std::string command_line);
 
 /// Everything one start of the managed agent's local connection needs, with a fresh local key.
 base::async::Task<base::Result<ManagedAiContext>> prepare_managed_ai(SignedInService service);
