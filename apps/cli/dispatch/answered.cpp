@@ -17,9 +17,6 @@
 
 namespace olva::cli::dispatch {
 
-namespace {
-
-// Standard output in full; a failed write is the command's failure.
 Outcome print(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(1, text.data(), text.size());
@@ -29,8 +26,6 @@ Outcome print(std::string_view text) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string runtime_version_line() {
   return "olva-runtime " + std::to_string(kRuntimeProtocol) + " " + std::string(base::kVersion);
