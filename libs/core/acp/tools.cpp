@@ -52,7 +52,7 @@ std::optional<fs::path> find_tool_in_dirs(const std::vector<std::string>& folder
   return std::nullopt;
 }
 
-base::Result<DesktopStatus> judge_desktop_status(const async::Output& output) {
+base::Result<DesktopStatus> read_desktop_status_reply(const async::Output& output) {
   if (!output.status.success())
     return base::fail(base::ErrorKind::other,
                       "Desktop request failed: " + std::string(base::trim_unicode_space(base::valid_utf8(output.stderr_text))));
@@ -86,7 +86,7 @@ async::Task<std::optional<olva::acp::McpServer>> offer_computer_control() {
                         "Could not contact the desktop: " + lookup_program_with_hint(desktop->string(), child.error()));
   } else {
     auto output = co_await child->wait_with_output(1u << 20);
-    judged = output ? judge_desktop_status(*output)
+    judged = output ? read_desktop_status_reply(*output)
                     : base::Result<DesktopStatus>(base::fail(
                           base::ErrorKind::other,
                           "Could not contact the desktop: " + lookup_program_with_hint(desktop->string(), output.error())));

@@ -35,8 +35,9 @@ std::vector<std::string> tool_search_dirs();
 /// The first `<folder>/<name>` that exists and is not a folder.
 std::optional<std::filesystem::path> find_tool_in_dirs(const std::vector<std::string>& folders, std::string_view name);
 
-/// Judges a captured `olva-desktop status` run: its status, or why it could not be read.
-base::Result<DesktopStatus> judge_desktop_status(const base::async::Output& output);
+/// Reads a captured desktop request (`olva-desktop <action>`): its status, or why the request
+/// failed or its reply could not be read.
+base::Result<DesktopStatus> read_desktop_status_reply(const base::async::Output& output);
 
 /// The "cua" entry when `cua-driver` is found and the desktop session is running (or there is no
 /// `olva-desktop` to ask); a failed check is logged as a warning and offers nothing.
