@@ -168,6 +168,15 @@ TEST(CodexConfiguration, ReadsThisProcessesConfigurationWhenTheCommandGivesNone)
   EXPECT_EQ(env_value(s, "CODEX_CONFIG"), R"({"x":"y","allow_login_shell":false,"shell_environment_policy.set.WX_SESSION":"s1"})");
 }
 
+TEST(AgentPath, TheConsoleProgramsFolderThenTheGivenOnes) {
+  EXPECT_EQ(agent_path_value(fs::path("/opt/olva/bin/olva"), {"/usr/bin", "/bin"}), "/opt/olva/bin:/usr/bin:/bin");
+  EXPECT_EQ(agent_path_value(fs::path("/opt/olva/bin/olva"), {}), "/opt/olva/bin");
+  EXPECT_EQ(agent_path_value(std::nullopt, {"/usr/bin"}), "/usr/bin");
+  EXPECT_EQ(agent_path_value(std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(agent_path_value(std::nullopt, {"/usr/bin", "/odd:dir"}), std::nullopt);
+  EXPECT_EQ(agent_path_value(std::nullopt, {"/a\xff"}), "/a\ufffd");
+}
+
 TEST(BackgroundServices, AreOffOnlyForTheExactWord) {
   for (auto [value, off] : std::vector<std::pair<std::optional<std::string>, bool>>{
            {std::nullopt, false}, {"off", true}, {"Off", false}, {"off ", false}, {"", false}}) {

@@ -140,10 +140,10 @@ std::optional<std::string> agent_path_value(const std::optional<fs::path>& progr
   std::vector<std::string> parts;
   if (program && program->has_parent_path()) parts.push_back(program->parent_path().string());
   for (const auto& f : folders) parts.push_back(f);
-  if (parts.empty() || folders.empty()) return std::nullopt;
+  if (parts.empty()) return std::nullopt;
   std::string out;
   for (const auto& p : parts) {
-    if (p.find(':') != std::string::npos) return std::nullopt;  // cannot be joined in a list
+    if (p.find(':') != std::string::npos) return std::nullopt;  // a list cannot hold it here
     if (!out.empty()) out += ':';
     out += p;
   }

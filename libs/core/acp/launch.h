@@ -83,7 +83,7 @@ base::Result<std::filesystem::path> agent_key_path(std::string_view agent);
 base::Result<std::optional<std::string>> saved_agent_api_key(const std::filesystem::path& program);
 
 /// The `PATH` for an agent: the folder of `program` (when given) and then `folders`, joined by ':';
-/// none when there are no folders.
+/// none when there is nothing to join or a folder holds a ':'.
 std::optional<std::string> agent_path_value(const std::optional<std::filesystem::path>& program,
                                             const std::vector<std::string>& folders);
 
