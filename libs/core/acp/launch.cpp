@@ -235,7 +235,7 @@ Task<std::expected<RunningAgent, AgentStartError>> launch_acp_agent(AgentLaunch 
       stdio = std::get_if<McpServerStdio>(&*server);
       stdio->command = prepared->first;
       stdio->args.insert(stdio->args.begin(), prepared->second.begin(), prepared->second.end());
-      folders = tool_search_dirs();
+      folders = agent_program_search_path();
     }
     if (!env_value(*server, "PATH"))
       if (auto value = agent_path_value(agents::relay::locate_local_runtime(), folders))

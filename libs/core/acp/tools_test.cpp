@@ -24,6 +24,22 @@ using olva::acp::McpServerStdio;
 using base::testing::ScopedEnv;
 using base::testing::TempDir;
 
+TEST(ToolSearch, StandardFoldersThenPathAndPathFirstForAdapters) {
+  ScopedEnv bin("XDG_BIN_HOME", "/usr/local/bin");
+  ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  ScopedEnv data("XDG_DATA_HOME", "/d");
+  ScopedEnv path("PATH", "/usr/bin:/p1:/p1");
+  // Only consecutive repeats go: /usr/local/bin stays twice, /usr/bin and /p1 once each.
+  std::vector<std::string> tools = {"/usr/local/bin", "/d/olva/node/bin", "/opt/homebrew/bin", "/usr/local/bin",
+                                    "/home/linuxbrew/.linuxbrew/bin", "/usr/bin", "/p1"};
+  EXPECT_EQ(tool_search_dirs(), tools);
+  std::vector<std::string> agent = {"/usr/bin", "/p1", "/p1"};
+  agent.insert(agent.end(), tools.begin(), tools.end());
+  EXPECT_EQ(agent_program_search_path(), agent);
+  ScopedEnv no_path("PATH", std::nullopt);
+  EXPECT_EQ(agent_program_search_path().front(), "/usr/local/bin");
+}
+
 TEST(DesktopStatusReply, FailedRequestsAndUnreadableRepliesAreTwoMessages) {
   using async_output = base::async::Output;
   struct Case {
