@@ -71,6 +71,11 @@ std::string_view trim_unicode_space(std::string_view text);
 /// white space, so it stays inside its word.
 std::vector<std::string_view> split_unicode_space(std::string_view text);
 
+/// The text lowercased by the full Unicode mapping (one character may become several, and a
+/// word-final capital sigma becomes a final sigma), without regard to any language's rules.
+/// Ill-formed sequences become U+FFFD.
+std::string unicode_lowercase(std::string_view text);
+
 /// The value of a hex digit (either case), or -1 for any other byte.
 constexpr int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
