@@ -646,7 +646,7 @@ Task<void> serve_tools_connection(IpcStream stream, AgentToolServer tools, std::
   if (!first || !*first || !is_tools_first_line(**first)) co_return;
   auto handing = hand_to_tool_server(tools, browser_automation_on, std::move(stream), lines, std::move(pane_identity));
   auto served = co_await std::move(handing);
-  if (!served) OLVA_DEBUG(kLogTarget, "an agent's tool session failed", {"error", served.error()});
+  if (!served) OLVA_DEBUG(kLogTarget, "an agent's tools connection ended", {"error", served.error()});
 }
 
 }  // namespace
