@@ -106,7 +106,8 @@ Task<std::expected<LayoutRead, WexelClientError>> read_layout_document(WexelClie
   std::uint64_t version = 0;
   if (const Value* v = got.find("version")) (void)v->get_u64(version);
   const Value* value = got.find("value");
-  auto document = document_from_json(value ? *value : Value());
+  if (!value || value->is_null()) co_return LayoutRead{initial_layout_document(), version};
+  auto document = document_from_json(*value);
   if (!document) {
     // What reaches the person says what to do about a layout this build cannot read.
     co_return std::unexpected(WexelClientError::message(
@@ -234,7 +235,7 @@ Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient
       found = pane;
       break;
     }
-  if (!found) co_return std::unexpected(WexelClientError::from_layout({LayoutEditError::Kind::missing_pane, pane_id, {}}));
+  if (!found) co_return std::unexpected(WexelClientError::from_layout(LayoutEditError::no_pane(pane_id)));
   const auto* running = std::get_if<shows::Running>(&found->shows);
   if (!running) co_return std::unexpected(WexelClientError{K::no_program});
   auto record = client.terminal_record(running->terminal);
@@ -289,7 +290,7 @@ Task<RetiredPane> retire_pane_terminal(std::shared_ptr<WexelClient> client, std:
         if (running && running->terminal == terminal) leaf->shows = shows::NewChat{folder};
         return {};
       }
-    return std::unexpected(WexelClientError::from_layout({LayoutEditError::Kind::missing_pane, pane_id, {}}));
+    return std::unexpected(WexelClientError::from_layout(LayoutEditError::no_pane(pane_id)));
   };
   auto layout = co_await update_versioned_document(*client, std::move(change));
   RetiredPane out{std::expected<void, WexelClientError>{}, std::move(text)};
