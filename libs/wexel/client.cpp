@@ -75,9 +75,7 @@ std::string WexelClientError::to_string() const {
              "` was answered, so it may or may not have happened: " + detail;
     case Kind::unsent: return "`" + subject + "` could not be sent: " + detail;
     case Kind::unreadable: return "the core said something that cannot be read in `" + subject + "`: " + detail;
-    case Kind::format:
-      return "this session's layout was written by a newer Olva (format " + std::to_string(found_format) +
-             ", this one reads " + std::to_string(kLayoutFormat) + "). Update Olva on this device.";
+    case Kind::format: return layout_format_text(found_format);
     case Kind::start: return "terminal support could not be started: " + detail;
     case Kind::no_program: return "this pane runs nothing yet";
     case Kind::no_record: return "this pane's program has not been heard from yet";

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "wexel/spaces.h"
 
 namespace olva::wexel {
@@ -36,29 +36,6 @@ std::string path_text(const std::vector<bool>& path) {
   return out + "]";
 }
 
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7F) {
-          char esc[12];
-          std::snprintf(esc, sizeof esc, "\\u{%x}", ch);
-          out += esc;
-        } else {
-          out.push_back(char(ch));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // "Name { a: 1, b: 2 }", or each field on its own line.
 std::string braced(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields,
                    bool alternate) {
@@ -78,9 +55,9 @@ std::string braced(std::string_view name, const std::vector<std::pair<std::strin
 
 }  // namespace
 
-std::string debug_id(const SpaceId& id) { return "SpaceId(" + debug_text(id.text) + ")"; }
-std::string debug_id(const TabId& id) { return "TabId(" + debug_text(id.text) + ")"; }
-std::string debug_id(const PaneId& id) { return "PaneId(" + debug_text(id.text) + ")"; }
+std::string debug_id(const SpaceId& id) { return "SpaceId(" + base::debug_quoted(id.text) + ")"; }
+std::string debug_id(const TabId& id) { return "TabId(" + base::debug_quoted(id.text) + ")"; }
+std::string debug_id(const PaneId& id) { return "PaneId(" + base::debug_quoted(id.text) + ")"; }
 
 std::string LayoutEditError::to_string() const {
   struct Text {
@@ -115,7 +92,7 @@ std::string LayoutEditError::debug(bool alternate) const {
       return braced("OutOfRange", {{"index", std::to_string(e.index)}, {"len", std::to_string(e.len)}}, alternate);
     }
     std::string operator()(const TerminalShown& e) const {
-      return braced("TerminalShown", {{"terminal", debug_text(e.terminal)}, {"pane", debug_id(e.pane)}}, alternate);
+      return braced("TerminalShown", {{"terminal", base::debug_quoted(e.terminal)}, {"pane", debug_id(e.pane)}}, alternate);
     }
     std::string operator()(const SamePane& e) const { return "SamePane(" + debug_id(e.id) + ")"; }
     std::string operator()(const SameTab& e) const { return "SameTab(" + debug_id(e.id) + ")"; }
@@ -129,6 +106,34 @@ json::Value write_layout_document(const Document& document) { return document_to
 base::Result<Document> document_from_json(const json::Value& value) { return read_server_record<Document>(value); }
 
 Document initial_layout_document() { return Document{}; }
+
+std::string layout_format_text(std::uint32_t found) {
+  const std::string reads = ", this one reads " + std::to_string(kLayoutFormat) + "). ";
+  if (found < kLayoutFormat)
+    return "this session's layout was written by an older Olva (format " + std::to_string(found) + reads +
+           "Stop that terminal session, then open Olva again.";
+  return "this session's layout was written by a newer Olva (format " + std::to_string(found) + reads +
+         "Update Olva on this device.";
+}
+
+std::string document_unreadable_text(std::string_view name, std::uint64_t version, std::string_view message) {
+  return "the document `" + std::string(name) + "` at version " + std::to_string(version) +
+         " is not in a shape this version reads: " + std::string(message);
+}
+
+std::string document_not_written_text(std::string_view name, std::string_view message) {
+  return "the document `" + std::string(name) + "` could not be written: " + std::string(message);
+}
+
+std::string document_contended_text(std::string_view name, std::uint64_t attempts) {
+  return "the document `" + std::string(name) + "` was changed by somebody else on each of " + std::to_string(attempts) +
+         " attempts to write it, so nothing was written";
+}
+
+std::string different_layout_text(std::string_view message) {
+  return "this session's layout was written by a different Olva and cannot be read by this one (" +
+         std::string(message) + "). Stop that terminal session, then open Olva again.";
+}
 
 float clamp_ratio(float ratio) {
   if (!std::isfinite(ratio)) return 0.5f;

@@ -211,6 +211,16 @@ base::Result<Document> document_from_json(const json::Value& value);
 /// The document a session starts with: format 2, counters 1, no spaces.
 Document initial_layout_document();
 
+/// Why a stored layout of another format is not used: a newer one asks for an update; an older
+/// one (formats 0 and 1, which the connect step discards) asks for a fresh session.
+std::string layout_format_text(std::uint32_t found);
+/// The texts of the layout store's errors.
+std::string document_unreadable_text(std::string_view name, std::uint64_t version, std::string_view message);
+std::string document_not_written_text(std::string_view name, std::string_view message);
+std::string document_contended_text(std::string_view name, std::uint64_t attempts);
+/// What the person reads when the stored layout is not in a shape this build reads.
+std::string different_layout_text(std::string_view message);
+
 /// Makes the document self-consistent: ids unique, each terminal shown once, ratios in range,
 /// every tab with a tree, every space with a tab, focus and active tab naming what exists. True
 /// when anything changed.

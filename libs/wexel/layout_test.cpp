@@ -301,3 +301,33 @@ TEST(LayoutEdits, NormalizeDropsRepeatedSpacesAndKeepsFocusOnOne) {
 
 }  // namespace
 }  // namespace olva::wexel
+
+namespace olva::wexel {
+namespace {
+
+TEST(LayoutStore, TheTextsOfOtherFormatsAndOfTheStore) {
+  const std::pair<std::uint32_t, const char*> formats[] = {
+      {0, "this session's layout was written by an older Olva (format 0, this one reads 2). Stop that terminal session, "
+          "then open Olva again."},
+      {1, "this session's layout was written by an older Olva (format 1, this one reads 2). Stop that terminal session, "
+          "then open Olva again."},
+      {3, "this session's layout was written by a newer Olva (format 3, this one reads 2). Update Olva on this device."},
+  };
+  for (const auto& [found, text] : formats) EXPECT_EQ(layout_format_text(found), text);
+  auto unreadable = document_from_json(*base::json::parse(R"({"format":2,"next":{"space":1,"tab":1,"pane":1}})"));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(document_unreadable_text("olva", 5, unreadable.error().message),
+            "the document `olva` at version 5 is not in a shape this version reads: missing field `spaces`");
+  EXPECT_EQ(different_layout_text("missing field `spaces`"),
+            "this session's layout was written by a different Olva and cannot be read by this one (missing field "
+            "`spaces`). Stop that terminal session, then open Olva again.");
+  EXPECT_EQ(document_not_written_text("olva", "no"), "the document `olva` could not be written: no");
+  EXPECT_EQ(document_contended_text("olva", 8),
+            "the document `olva` was changed by somebody else on each of 8 attempts to write it, so nothing was written");
+  Document fresh = initial_layout_document();
+  EXPECT_EQ(base::json::write(document_to_json(fresh)),
+            R"({"format":2,"next":{"space":1,"tab":1,"pane":1},"spaces":[],"focused_space":null})");
+}
+
+}  // namespace
+}  // namespace olva::wexel

@@ -110,9 +110,7 @@ Task<std::expected<LayoutRead, WexelClientError>> read_layout_document(WexelClie
   auto document = document_from_json(*value);
   if (!document) {
     // What reaches the person says what to do about a layout this build cannot read.
-    co_return std::unexpected(WexelClientError::message(
-        "this session's layout was written by a different Olva and cannot be read by this one (" +
-        document.error().to_string() + "). Stop that terminal session, then open Olva again."));
+    co_return std::unexpected(WexelClientError::message(different_layout_text(document.error().message)));
   }
   co_return LayoutRead{std::move(*document), version};
 }
@@ -155,9 +153,8 @@ Task<std::expected<Document, WexelClientError>> update_versioned_document(WexelC
     if (written.error().kind != K::core || written.error().core_kind != "conflict")
       co_return std::unexpected(written.error());
   }
-  co_return std::unexpected(WexelClientError::message(
-      std::string("the document `") + kLayoutDocumentName + "` was changed by somebody else on each of " +
-      std::to_string(kLayoutWriteAttempts) + " attempts to write it, so nothing was written"));
+  co_return std::unexpected(
+      WexelClientError::message(document_contended_text(kLayoutDocumentName, kLayoutWriteAttempts)));
 }
 
 Task<std::expected<void, WexelClientError>> update_layout_document(WexelClient& client, LayoutChange change) {
