@@ -115,17 +115,6 @@ base::Error to_base_error(const WexelClientError& error) {
   return base::Error(base_error_kind(error), error.to_string());
 }
 
-fs::path wexel_endpoint_path() {
-  if (auto given = base::env_var("WX_SOCKET")) return fs::path(*given);
-  std::string session = base::env_var("WX_SESSION").value_or("default");
-  std::string user;
-  for (char c : base::env_var("USER").value_or(""))
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) user.push_back(c);
-  fs::path runtime = base::env_var("XDG_RUNTIME_DIR") ? fs::path(*base::env_var("XDG_RUNTIME_DIR"))
-                                                      : fs::path("/tmp/olva-" + std::to_string(::getuid()));
-  return runtime / "olva" / ("wexel-core-" + user + "-" + session + ".sock");
-}
-
 using Socket = asio::local::stream_protocol::socket;
 
 /// The socket and its outgoing queue; the reader and the writer tasks share it.

@@ -18,6 +18,7 @@
 #include "base/async/task_set.h"
 #include "base/json/value.h"
 #include "base/result.h"
+#include "wexel/endpoint.h"
 #include "wexel/layout.h"
 
 namespace olva::wexel {
@@ -63,10 +64,6 @@ std::string fmt_wexel_client_error(const WexelClientError& error);
 /// with nothing (yet) to show, else other.
 base::Error to_base_error(const WexelClientError& error);
 
-/// The socket of this user's terminal session: `WX_SOCKET`, else
-/// `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/wexel-core-<user>-<session>.sock` with the session
-/// `WX_SESSION` (default "default") and `USER` reduced to ASCII letters and digits.
-std::filesystem::path wexel_endpoint_path();
 
 /// One connection to the terminal-session server. Shared by the tasks that use it; requests may be
 /// made from any task. It follows the server's event stream from the start, so that it knows the

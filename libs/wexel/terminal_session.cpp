@@ -61,7 +61,9 @@ std::string wexel_binary() {
 }
 
 Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_session_server() {
-  fs::path endpoint = wexel_endpoint_path();
+  auto where = wexel_endpoint_path();
+  if (!where) co_return std::unexpected(WexelClientError{K::unreachable, "the session's socket", where.error().message});
+  fs::path endpoint = std::move(*where);
   auto first = co_await WexelClient::connect(endpoint);
   if (first || first.error().kind != K::unreachable) co_return first;
   auto child = base::async::Command(wexel_binary())

@@ -177,7 +177,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     if (started_) {
       auto stop = []() -> Task<void> {
-        auto client = co_await WexelClient::connect(wexel::wexel_endpoint_path());
+        auto client = co_await WexelClient::connect(wexel::wexel_endpoint_path().value());
         if (client) (void)co_await (*client)->call("server.stop", Object{});
       };
       runtime_.block_on(base::async::with_timeout(std::chrono::seconds(10), stop()));
@@ -386,7 +386,7 @@ TEST_F(SessionTest, NoteLinkReachesAPaneThatAnswersOrAppearsLate) {
   late->answer = ok;
   late->endpoint = pane_endpoint_path("w1:p2");
   const fs::path relay = dir_ / "run" / "relay.sock";
-  auto session_reached = relay_session(relay, wexel::wexel_endpoint_path());
+  auto session_reached = relay_session(relay, wexel::wexel_endpoint_path().value());
   std::thread starter([&] {
     EXPECT_EQ(session_reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     serve(late);
