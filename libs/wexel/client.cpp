@@ -14,6 +14,7 @@
 #include "base/json/parse.h"
 #include "base/json/write.h"
 #include "base/local_endpoint.h"
+#include "base/async/timer.h"
 #include "base/paths.h"
 
 namespace olva::wexel {
@@ -28,7 +29,6 @@ namespace {
 
 constexpr std::size_t kHeader = 9;
 constexpr std::uint32_t kMaxPayload = 16u * 1024u * 1024u;
-constexpr std::size_t kMaxHello = 1u << 20;
 constexpr std::uint8_t kData = 0, kCredit = 1, kClose = 2;
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -64,6 +64,17 @@ WexelClientError error_of(WexelClientError::Kind kind, std::string subject, std:
   return e;
 }
 
+// The server's error answer: its message, and the kind in its data.
+WexelClientError core_error_of(const Value& err, std::string_view method) {
+  WexelClientError e;
+  e.kind = WexelClientError::Kind::core;
+  const std::string* text = string_at(err, "message");
+  e.detail = text ? *text : "the core refused `" + std::string(method) + "`";
+  if (const Value* data = err.find("data"))
+    if (const std::string* kind = string_at(*data, "kind")) e.core_kind = *kind;
+  return e;
+}
+
 }  // namespace
 
 std::string WexelClientError::to_string() const {
@@ -77,6 +88,7 @@ std::string WexelClientError::to_string() const {
     case Kind::unreadable: return "the core said something that cannot be read in `" + subject + "`: " + detail;
     case Kind::format: return layout_format_text(found_format);
     case Kind::start: return "terminal support could not be started: " + detail;
+    case Kind::timed_out: return "`" + subject + "` was not answered, so it may or may not have happened: " + detail;
     case Kind::no_program: return "this pane runs nothing yet";
     case Kind::no_record: return "this pane's program has not been heard from yet";
     case Kind::core:
@@ -100,6 +112,7 @@ base::ErrorKind base_error_kind(const WexelClientError& error) {
     case K::unsent: return base::ErrorKind::io;
     case K::unreadable:
     case K::format: return base::ErrorKind::parse;
+    case K::timed_out: return base::ErrorKind::timed_out;
     case K::no_program:
     case K::no_record: return base::ErrorKind::not_found;
     case K::core:
@@ -163,6 +176,40 @@ Task<base::Result<Socket>> connect_socket(const fs::path& endpoint) {
 
 }  // namespace
 
+// The hello line and its one-line answer; bytes after the line feed stay in the buffer for the
+// framed reader.
+Task<std::expected<std::shared_ptr<const Hello>, WexelClientError>> say_hello(std::shared_ptr<WexelClient::Io> io) {
+  using K = WexelClientError::Kind;
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"framed":true,"generation":1}})"
+      "\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(io->socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(error_of(K::closed, {}, "it ended during the handshake: " + ec.message()));
+  std::array<char, 4096> piece{};
+  std::size_t searched = 0, newline = std::string::npos;
+  while ((newline = io->buffer.find('\n', searched)) == std::string::npos) {
+    if (io->buffer.size() > kMaxPayload) co_return std::unexpected(error_of(K::unreadable, "hello", "the reply never ends"));
+    searched = io->buffer.size();
+    std::size_t got =
+        co_await io->socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return std::unexpected(error_of(K::closed, {}, "it ended during the handshake"));
+    if (ec) co_return std::unexpected(error_of(K::closed, {}, "it ended during the handshake: " + ec.message()));
+    io->buffer.append(piece.data(), got);
+  }
+  std::string reply_line = io->buffer.substr(0, newline + 1);
+  io->buffer.erase(0, newline + 1);
+  auto reply = base::json::parse(reply_line);
+  if (!reply) co_return std::unexpected(error_of(K::unreadable, "hello", reply.error().message));
+  if (const Value* err = reply->find("error")) co_return std::unexpected(core_error_of(*err, "hello"));
+  const Value* result = reply->find("result");
+  auto hello = hello_from_json(result ? *result : Value());
+  if (!hello) co_return std::unexpected(error_of(K::unreadable, "hello", hello.error().message));
+  if (!hello->framed)
+    co_return std::unexpected(error_of(K::unreadable, "hello", "the core did not switch to framed mode"));
+  co_return std::make_shared<const Hello>(std::move(*hello));
+}
+
 Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient::connect(fs::path endpoint) {
   using K = WexelClientError::Kind;
   auto stream = co_await connect_socket(endpoint);
@@ -174,28 +221,12 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient:
     co_return std::unexpected(error_of(K::unreachable, endpoint.string(), "the server there runs as another user"));
 
   auto io = std::make_shared<Io>(std::move(*stream));
-  std::string hello =
-      R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"framed":true,"generation":1}})"
-      "\n";
-  boost::system::error_code ec;
-  co_await asio::async_write(io->socket, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(error_of(K::unsent, "hello", ec.message()));
-  std::size_t n = co_await asio::async_read_until(io->socket, asio::dynamic_buffer(io->buffer, kMaxHello), '\n',
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(error_of(K::unanswered, "hello", ec.message()));
-  auto reply = base::json::parse(std::string_view(io->buffer).substr(0, n - 1));
-  io->buffer.erase(0, n);
-  if (!reply) co_return std::unexpected(error_of(K::unreadable, "hello", reply.error().to_string()));
-  if (const Value* err = reply->find("error")) {
-    const std::string* text = string_at(*err, "message");
-    co_return std::unexpected(error_of(K::core, {}, text ? *text : "the core refused the hello"));
-  }
-  const Value* result = reply->find("result");
-  const Value* framed = result ? result->find("framed") : nullptr;
-  if (!framed || !framed->get_bool(false))
-    co_return std::unexpected(error_of(K::unreadable, "hello", "the reply does not offer framed messages"));
+  auto said = co_await base::async::with_timeout(kHelloTimeLimit, say_hello(io));
+  if (!said) co_return std::unexpected(error_of(K::timed_out, "hello", "no answer came within 10 s"));
+  std::shared_ptr<const Hello> hello = OLVA_CO_TRY(std::move(*said));
 
   std::shared_ptr<WexelClient> client(new WexelClient(std::move(endpoint)));
+  client->hello_ = std::move(hello);
   client->io_ = io;
   auto [tx, rx] = base::async::mpsc::unbounded_channel<std::string>();
   io->out = tx;
@@ -294,20 +325,18 @@ Task<std::expected<Value, WexelClientError>> WexelClient::call(std::string metho
     pending_.erase(id);
     co_return std::unexpected(error_of(K::unsent, method, ended_.value_or("the connection is closed")));
   }
-  auto reply = co_await rx.recv();
+  // No request waits on the server for ever; its slot goes, and a late answer is dropped.
+  auto reply = co_await base::async::with_timeout(kRequestTimeLimit, rx.recv());
   if (!reply) {
     std::lock_guard lock(mutex_);
+    if (reply.error().kind == base::ErrorKind::timed_out) {
+      pending_.erase(id);
+      co_return std::unexpected(error_of(K::timed_out, method, "no answer came within 30 s"));
+    }
     co_return std::unexpected(error_of(K::unanswered, method, ended_.value_or("the connection ended")));
   }
-  if (const Value* err = reply->find("error"); err && !err->is_null()) {
-    WexelClientError e;
-    e.kind = K::core;
-    const std::string* text = string_at(*err, "message");
-    e.detail = text ? *text : "the core refused `" + method + "`";
-    if (const Value* data = err->find("data"))
-      if (const std::string* kind = string_at(*data, "kind")) e.core_kind = *kind;
-    co_return std::unexpected(std::move(e));
-  }
+  if (const Value* err = reply->find("error"); err && !err->is_null())
+    co_return std::unexpected(core_error_of(*err, method));
   const Value* result = reply->find("result");
   co_return result ? *result : Value();
 }

@@ -3,6 +3,7 @@
 // (hello line, then 9-byte little-endian framed JSON-RPC on channel 0), requests by method, the
 // session's event stream with the client's view of its terminals, and the texts of its errors.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@
 #include "base/result.h"
 #include "wexel/endpoint.h"
 #include "wexel/layout.h"
+#include "wexel/records.h"
 
 namespace olva::wexel {
 
@@ -31,6 +33,7 @@ struct WexelClientError {
     unanswered,   // subject: the request
     unsent,       // subject: the request
     unreadable,   // subject: the request
+    timed_out,    // subject: the request
     core,         // the server's own error answer; `core_kind` is its kind
     layout,
     format,
@@ -65,6 +68,10 @@ std::string fmt_wexel_client_error(const WexelClientError& error);
 base::Error to_base_error(const WexelClientError& error);
 
 
+/// How long the hello exchange and each request may wait for the server.
+inline constexpr std::chrono::seconds kHelloTimeLimit{10};
+inline constexpr std::chrono::seconds kRequestTimeLimit{30};
+
 /// One connection to the terminal-session server. Shared by the tasks that use it; requests may be
 /// made from any task. It follows the server's event stream from the start, so that it knows the
 /// session's terminals.
@@ -95,6 +102,8 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
   void cache_layout(Document document, std::uint64_t version);
 
   const std::filesystem::path& endpoint() const { return endpoint_; }
+  /// What the server said of itself in the hello exchange.
+  const std::shared_ptr<const Hello>& hello() const { return hello_; }
   /// Ends the connection; pending requests fail as unanswered.
   void close();
 
@@ -107,6 +116,7 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
   void on_stream_end(std::string reason);
 
   std::filesystem::path endpoint_;
+  std::shared_ptr<const Hello> hello_;
   std::shared_ptr<Io> io_;
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
