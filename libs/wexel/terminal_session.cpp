@@ -47,7 +47,61 @@ std::set<std::string> shown_terminals(const Document& document) {
   return out;
 }
 
+// Every terminal a stored value of any shape names: the string of each "terminal" member.
+void named_terminals(const Value& v, std::set<std::string>& out) {
+  if (v.is_array()) {
+    for (const Value& e : v.as_array()) named_terminals(e, out);
+  } else if (v.is_object()) {
+    for (const auto& m : v.as_object()) {
+      if (m.key == "terminal" && m.value.is_string()) out.insert(m.value.as_string());
+      named_terminals(m.value, out);
+    }
+  }
+}
+
+bool has_own_label(const Terminal& t) {
+  for (const auto& [name, value] : t.labels)
+    if (name.starts_with("olva_")) return true;
+  return false;
+}
+
+// A kill or removal that found the terminal already as wanted counts as done.
+bool settled(const std::expected<Value, WexelClientError>& r) {
+  if (r) return true;
+  const auto& k = r.error().core_kind;
+  return r.error().kind == K::core && (k == "finished" || k == "live" || k == "not_found");
+}
+
 }  // namespace
+
+Task<std::expected<void, WexelClientError>> discard_old_layout(WexelClient& client) {
+  Object get;
+  get.insert("name", Value(kLayoutDocumentName));
+  Value reply = OLVA_CO_TRY(co_await client.call("doc.get", std::move(get)));
+  auto got = read_server_record<DocGot>(reply);
+  if (!got) co_return std::unexpected(WexelClientError{K::unreadable, "doc.get", got.error().message});
+  const Value* format = got->value.find("format");
+  std::uint64_t number = 0;
+  if (!format || !format->is_u64() || !format->get_u64(number) || number >= kLayoutFormat) co_return std::expected<void, WexelClientError>{};
+
+  std::set<std::string> named;
+  named_terminals(got->value, named);
+  Value listed = OLVA_CO_TRY(co_await client.call("terminal.list", list_params_to_json(ListParams{true, {}})));
+  auto listing = read_server_record<Listing>(listed);
+  if (!listing) co_return std::unexpected(WexelClientError{K::unreadable, "terminal.list", listing.error().message});
+  for (const Terminal& t : listing->terminals) {
+    if (!named.contains(t.address) && !has_own_label(t)) continue;
+    Object kill, rm;
+    kill.insert("terminal", Value(t.address));
+    rm.insert("terminal", Value(t.address));
+    auto killed = co_await client.call("terminal.kill", std::move(kill));
+    auto removed = co_await client.call("terminal.rm", std::move(rm));
+    if (!settled(killed)) co_return std::unexpected(killed.error());
+    if (!settled(removed)) co_return std::unexpected(removed.error());
+  }
+  OLVA_CO_TRY(co_await set_wexel_doc(client, kLayoutDocumentName, Value(), got->version));
+  co_return std::expected<void, WexelClientError>{};
+}
 
 std::string wexel_binary() {
   if (auto given = base::env_var("OLVA_WEXEL_BINARY")) return *given;
@@ -65,7 +119,11 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_
   if (!where) co_return std::unexpected(WexelClientError{K::unreachable, "the session's socket", where.error().message});
   fs::path endpoint = std::move(*where);
   auto first = co_await WexelClient::connect(endpoint);
-  if (first || first.error().kind != K::unreachable) co_return first;
+  if (first) {
+    OLVA_CO_TRY(co_await discard_old_layout(**first));
+    co_return first;
+  }
+  if (first.error().kind != K::unreachable) co_return first;
   auto child = base::async::Command(wexel_binary())
                    .arg("server")
                    .arg("start")
@@ -84,7 +142,9 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
     co_return std::unexpected(start_error(said.empty() ? ended->status.to_string() : said));
   }
-  co_return co_await WexelClient::connect(endpoint);
+  auto started = OLVA_CO_TRY(co_await WexelClient::connect(endpoint));
+  OLVA_CO_TRY(co_await discard_old_layout(*started));
+  co_return started;
 }
 
 std::string machine_unreachable_text(const std::string& machine) {

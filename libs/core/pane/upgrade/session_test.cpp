@@ -18,6 +18,7 @@
 
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
+#include "base/json/parse.h"
 #include "base/json/write.h"
 #include "base/testing/folders.h"
 #include "base/testing/temp.h"
@@ -363,6 +364,45 @@ TEST_F(SessionTest, SwitchFailuresLeaveNoHalfSwitchedPane) {
   Document after = layout(*c);
   EXPECT_EQ(find(after, "w1:p1"), nullptr) << "the pane is closed";
   EXPECT_FALSE(terminals(*c).contains(t1)) << "with its terminal";
+}
+
+TEST_F(SessionTest, AnOlderLayoutIsSetAsideEndingOnlyWhatItNamesOrWeLabelled) {
+  auto c = client();
+  std::string named = run(c->call("terminal.run", Object{{"argv", Value(base::json::Array{Value("sleep"), Value("30")})}}))
+                          ->find("address")
+                          ->as_string();
+  std::string ours = start(*c, {"sleep", "31"});
+  std::string foreign =
+      run(c->call("terminal.run", Object{{"argv", Value(base::json::Array{Value("sleep"), Value("32")})},
+                                         {"labels", Value(Object{{"app", Value("editor")}})}}))
+          ->find("address")
+          ->as_string();
+  // An older layout names `named` in a shape of its own.
+  auto read = run(c->call("doc.get", Object{{"name", Value("olva")}}));
+  std::uint64_t version = 0;
+  ASSERT_TRUE(read && read->find("version")->get_u64(version));
+  Value old = *base::json::parse(R"({"format":1,"panes":[{"id":"p1","terminal":")" + named + R"("}]})");
+  ASSERT_TRUE(run(set_wexel_doc(*c, "olva", old, version)));
+
+  auto again = run(wexel::start_local_session_server());
+  ASSERT_TRUE(again) << again.error().to_string();
+  auto left = terminals(*c);
+  auto live = [&](const std::string& t) {
+    auto it = left.find(t);
+    return it != left.end() && *it->second.find("state")->get_string() == "live";
+  };
+  EXPECT_FALSE(live(named));
+  EXPECT_FALSE(live(ours));
+  EXPECT_TRUE(live(foreign)) << "a terminal of another program is left running";
+  Document now = layout(*c);
+  EXPECT_EQ(base::json::write(write_layout_document(now)), base::json::write(write_layout_document(wexel::initial_layout_document())));
+
+  // A stored format 3 is not set aside: its load refuses it.
+  read = run(c->call("doc.get", Object{{"name", Value("olva")}}));
+  ASSERT_TRUE(read && read->find("version")->get_u64(version));
+  ASSERT_TRUE(run(set_wexel_doc(*c, "olva", *base::json::parse(R"({"format":3})"), version)));
+  ASSERT_TRUE(run(wexel::start_local_session_server()));
+  EXPECT_EQ(base::json::write(*run(c->call("doc.get", Object{{"name", Value("olva")}}))->find("value")), R"({"format":3})");
 }
 
 TEST_F(SessionTest, NoteLinkReachesAPaneThatAnswersOrAppearsLate) {
