@@ -355,9 +355,7 @@ void WexelClient::on_message(const Value& message) {
     if (const Value* result = message.find("result")) {
       std::uint64_t channel = 0;
       if (const Value* c = result->find("channel"); c && c->get_u64(channel)) event_channel_ = std::uint32_t(channel);
-      if (const Value* terms = result->find("terminals"); terms && terms->is_array())
-        for (const Value& t : terms->as_array())
-          if (const std::string* address = string_at(t, "address")) terminals_[*address] = t;
+      if (auto snapshot = read_server_record<Snapshot>(*result)) take_snapshot(std::move(*snapshot));
     }
   }
   lock.unlock();
@@ -372,34 +370,69 @@ void WexelClient::on_event_line(const Value& line) {
   {
     std::lock_guard lock(mutex_);
     if (*method == "missed") {
-      terminals_.clear();
-      if (const Value* terms = params->find("terminals"); terms && terms->is_array())
-        for (const Value& t : terms->as_array())
-          if (const std::string* address = string_at(t, "address")) terminals_[*address] = t;
+      if (auto snapshot = read_server_record<Snapshot>(*params)) take_snapshot(std::move(*snapshot));
     } else if (*method == "event") {
-      const std::string* type = string_at(*params, "type");
-      const std::string* address = string_at(*params, "terminal");
-      const Value* data = params->find("data");
-      if (type && address && data) {
-        if (*type == "created") {
-          terminals_[*address] = *data;
-        } else if (*type == "labels") {
-          if (const Value* record = data->find("record")) terminals_[*address] = *record;
-        } else if (*type == "finished") {
-          auto it = terminals_.find(*address);
-          if (it != terminals_.end() && it->second.is_object()) {
-            it->second.as_object().insert("state", Value("finished"));
-            for (const char* key : {"exit_code", "signal", "reason", "finished_ms"})
-              if (const Value* v = data->find(key)) it->second.as_object().insert(key, *v);
-          }
-        } else if (*type == "removed") {
-          terminals_.erase(*address);
+      // An event that does not read changes nothing here; its subscribers still see it.
+      if (auto raw = raw_event_from_json(*params))
+        if (auto event = decode_core_event(std::move(*raw)); event && event->seq > last_seq_) {
+          last_seq_ = event->seq;
+          apply_event(std::move(*event));
         }
-      }
     }
     feeds = feeds_;
   }
   for (auto& feed : feeds) (void)feed.try_send(*params);
+}
+
+void WexelClient::take_snapshot(Snapshot snapshot) {
+  terminals_.clear();
+  for (Terminal& t : snapshot.terminals) {
+    std::string address = t.address;
+    terminals_.insert_or_assign(std::move(address), std::move(t));
+  }
+  last_seq_ = snapshot.seq;
+}
+
+void WexelClient::apply_event(CoreEvent event) {
+  if (auto* created = std::get_if<CoreEvent::Created>(&event.kind)) {
+    terminals_.insert_or_assign(created->terminal->address, std::move(*created->terminal));
+    return;
+  }
+  if (auto* restarted = std::get_if<CoreEvent::Restarted>(&event.kind)) {
+    terminals_.insert_or_assign(restarted->terminal->address, std::move(*restarted->terminal));
+    return;
+  }
+  if (!event.terminal) return;
+  auto it = terminals_.find(*event.terminal);
+  if (it == terminals_.end()) return;
+  Terminal& t = it->second;
+  auto ended = [&t](const Ended& e) {
+    t.state = word::TerminalState::finished;
+    if (e.reason) t.reason = e.reason;
+    if (e.exit_code) t.exit_code = e.exit_code;
+    if (e.signal) t.signal = e.signal;
+    if (e.finished_ms) t.finished_ms = e.finished_ms;
+  };
+  std::visit(
+      [&](auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, CoreEvent::Lost> || std::is_same_v<K, CoreEvent::Finished>) ended(k.ended);
+        else if constexpr (std::is_same_v<K, CoreEvent::Removed>) terminals_.erase(it);
+        else if constexpr (std::is_same_v<K, CoreEvent::KeepChanged>) t.keep = k.keep;
+        else if constexpr (std::is_same_v<K, CoreEvent::TitleChanged>) t.title = std::move(k.title);
+        else if constexpr (std::is_same_v<K, CoreEvent::TurnChanged>) t.turn = k.turn.turn;
+        else if constexpr (std::is_same_v<K, CoreEvent::Resized>) t.cols = k.size.cols, t.rows = k.size.rows;
+        else if constexpr (std::is_same_v<K, CoreEvent::ForegroundChanged>) t.foreground = std::move(k.foreground);
+        else if constexpr (std::is_same_v<K, CoreEvent::StatusChanged>) {
+          t.status = std::move(k.status.status);
+          t.records = std::move(k.status.records);
+          t.reported = k.status.reported;
+        } else if constexpr (std::is_same_v<K, CoreEvent::LabelsChanged>) {
+          if (k.record) t = std::move(*k.record);
+          else t.labels = std::move(k.labels);
+        }
+      },
+      event.kind);
 }
 
 void WexelClient::on_stream_end(std::string reason) {
@@ -424,7 +457,7 @@ std::expected<base::async::mpsc::Receiver<Value>, WexelClientError> WexelClient:
   return std::move(rx);
 }
 
-std::optional<Value> WexelClient::terminal_record(std::string_view address) const {
+std::optional<Terminal> WexelClient::terminal_record(std::string_view address) const {
   std::lock_guard lock(mutex_);
   auto it = terminals_.find(std::string(address));
   if (it == terminals_.end()) return std::nullopt;

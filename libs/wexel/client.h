@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "wexel/endpoint.h"
 #include "wexel/layout.h"
+#include "wexel/events.h"
 #include "wexel/records.h"
 
 namespace olva::wexel {
@@ -93,8 +94,9 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
   /// It ends when the stream ends; an ended stream is refused with the reason it ended.
   std::expected<base::async::mpsc::Receiver<base::json::Value>, WexelClientError> subscribe_events();
 
-  /// The terminal's record as the event stream last told it; none when not heard of.
-  std::optional<base::json::Value> terminal_record(std::string_view address) const;
+  /// The terminal's record as the event stream last told it, by its `address`; none when not
+  /// heard of.
+  std::optional<Terminal> terminal_record(std::string_view address) const;
 
   /// The layout document last read or written through this client, with its version.
   std::optional<std::pair<Document, std::uint64_t>> cached_layout() const;
@@ -121,7 +123,11 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::pair<std::string, base::async::oneshot::Sender<base::json::Value>>> pending_;
-  std::map<std::string, base::json::Value> terminals_;
+  void apply_event(CoreEvent event);  // mutex_ held
+  void take_snapshot(Snapshot snapshot);  // mutex_ held
+
+  std::map<std::string, Terminal> terminals_;
+  std::uint64_t last_seq_ = 0;  // the highest event taken; a snapshot sets it
   std::vector<base::async::mpsc::Sender<base::json::Value>> feeds_;
   std::optional<std::string> ended_;  // why the connection ended
   std::uint32_t event_channel_ = 0;

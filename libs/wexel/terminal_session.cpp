@@ -26,13 +26,6 @@ const std::string* string_at(const Value& v, std::string_view key) {
   return m ? m->get_string() : nullptr;
 }
 
-std::optional<int> int_at(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  std::int64_t n = 0;
-  if (!m || !m->get_i64(n)) return std::nullopt;
-  return int(n);
-}
-
 WexelClientError start_error(std::string detail) {
   WexelClientError e;
   e.kind = K::start;
@@ -305,11 +298,10 @@ Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient
   }
   SessionPane out;
   out.terminal = running->terminal;
-  if (const std::string* cwd = string_at(*record, "cwd"); cwd && !cwd->empty()) out.folder = *cwd;
-  const std::string* state = string_at(*record, "state");
-  out.ended = state && *state == "finished";
-  out.exit_code = int_at(*record, "exit_code");
-  out.signal = int_at(*record, "signal");
+  if (!record->cwd.empty()) out.folder = record->cwd;
+  out.ended = record->state.is(word::TerminalState::finished);
+  out.exit_code = record->exit_code;
+  out.signal = record->signal;
   co_return out;
 }
 
@@ -325,8 +317,7 @@ Task<std::optional<PaneActivity>> agent_activity_for(WexelClient& client, std::s
       if (const auto* running = std::get_if<shows::Running>(&leaf->shows)) {
         // The folder the terminal was started in: the foreground process the server samples
         // may not have reached its own folder yet when the terminal is new.
-        if (auto record = client.terminal_record(running->terminal))
-          if (const std::string* cwd = string_at(*record, "cwd")) activity.cwd = *cwd;
+        if (auto record = client.terminal_record(running->terminal)) activity.cwd = record->cwd;
       } else if (const auto* fresh = std::get_if<shows::NewChat>(&leaf->shows)) {
         activity.folder = fresh->folder;
       }

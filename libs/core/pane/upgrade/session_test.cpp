@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
@@ -403,6 +404,30 @@ TEST_F(SessionTest, AnOlderLayoutIsSetAsideEndingOnlyWhatItNamesOrWeLabelled) {
   ASSERT_TRUE(run(set_wexel_doc(*c, "olva", *base::json::parse(R"({"format":3})"), version)));
   ASSERT_TRUE(run(wexel::start_local_session_server()));
   EXPECT_EQ(base::json::write(*run(c->call("doc.get", Object{{"name", Value("olva")}}))->find("value")), R"({"format":3})");
+}
+
+TEST_F(SessionTest, TheClientFollowsItsTerminalsByAddressFromTheEventStream) {
+  auto c = client();
+  std::string t = start(*c, {"sh", "-c", "sleep 0.3; exit 3"});
+  auto first = c->terminal_record(t);
+  ASSERT_TRUE(first) << "the started terminal is known from its created event or the snapshot";
+  EXPECT_TRUE(first->labels.contains(wexel::kUnplacedLabel));
+  auto placed = [](std::shared_ptr<WexelClient> c, std::string t) -> Task<int> {
+    co_await mark_terminal_placed(*c, std::move(t));
+    co_return 0;
+  };
+  run(placed(c, t));
+  auto settled = [&](auto done) {
+    for (int i = 0; i < 100; ++i) {
+      if (auto r = c->terminal_record(t); r && done(*r)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(settled([](const wexel::Terminal& r) { return !r.labels.contains(wexel::kUnplacedLabel); }))
+      << "a label set to null leaves the record";
+  EXPECT_TRUE(settled([](const wexel::Terminal& r) { return r.state.is(wexel::word::TerminalState::finished); }));
+  EXPECT_EQ(c->terminal_record(t)->exit_code, 3);
 }
 
 TEST_F(SessionTest, NoteLinkReachesAPaneThatAnswersOrAppearsLate) {
