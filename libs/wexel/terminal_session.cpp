@@ -225,23 +225,16 @@ Task<std::expected<void, WexelClientError>> update_layout_document(WexelClient& 
   co_return std::expected<void, WexelClientError>{};
 }
 
-Task<std::expected<Value, WexelClientError>> start_pane_terminal(WexelClient& client, TerminalSpec spec) {
-  base::json::Array argv;
-  for (auto& word : spec.command) argv.emplace_back(std::move(word));
-  Object env;
-  for (auto& [name, value] : spec.env) env.insert(name, Value(value));
-  Object labels;
-  labels.insert(kUnplacedLabel, Value("1"));
-  labels.insert("olva_program", Value(spec.program));
-  Object params;
-  params.insert("argv", Value(std::move(argv)));
-  params.insert("env", Value(std::move(env)));
-  params.insert("labels", Value(std::move(labels)));
-  if (spec.folder) params.insert("cwd", Value(*spec.folder));
-  auto started = OLVA_CO_TRY(co_await client.call("terminal.run", std::move(params)));
-  if (!string_at(started, "address"))
-    co_return std::unexpected(WexelClientError{K::unreadable, "terminal.run", "the reply names no terminal"});
-  co_return started;
+Task<std::expected<Terminal, WexelClientError>> start_pane_terminal(WexelClient& client, TerminalSpec spec) {
+  RunParams params;
+  params.argv = std::move(spec.command);
+  for (auto& [name, value] : spec.env) params.env.insert_or_assign(std::move(name), std::move(value));
+  params.labels = {{kUnplacedLabel, "1"}, {"olva_program", spec.program}};
+  params.cwd = std::move(spec.folder);
+  Value started = OLVA_CO_TRY(co_await client.call("terminal.run", run_params_to_json(params)));
+  auto record = read_server_record<Terminal>(started);
+  if (!record) co_return std::unexpected(WexelClientError{K::unreadable, "terminal.run", record.error().message});
+  co_return std::move(*record);
 }
 
 Task<void> mark_terminal_placed(WexelClient& client, std::string terminal) {

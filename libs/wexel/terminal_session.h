@@ -89,8 +89,8 @@ struct TerminalSpec {
 };
 
 /// Starts the terminal, labelled `olva_unplaced`; gives its `Terminal` record.
-base::async::Task<std::expected<base::json::Value, WexelClientError>> start_pane_terminal(WexelClient& client,
-                                                                                         TerminalSpec spec);
+base::async::Task<std::expected<Terminal, WexelClientError>> start_pane_terminal(WexelClient& client,
+                                                                                TerminalSpec spec);
 
 /// Removes the `olva_unplaced` label; a failure is logged ("A placed terminal kept its unplaced
 /// label") and not returned.

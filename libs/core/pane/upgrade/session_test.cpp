@@ -208,7 +208,7 @@ class SessionTest : public ::testing::Test {
   std::string start(WexelClient& c, std::vector<std::string> command, std::optional<std::string> folder = {}) {
     auto t = run(start_pane_terminal(c, wexel::TerminalSpec{std::move(command), {}, std::move(folder), {}, "chat"}));
     if (!t) throw std::runtime_error(t.error().to_string());
-    return *t->find("address")->get_string();
+    return t->address;
   }
 
   void store(WexelClient& c, const Document& d) {

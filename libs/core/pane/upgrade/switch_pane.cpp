@@ -86,7 +86,7 @@ Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::str
   wexel::TerminalSpec spec{std::move(command), {}, working, std::nullopt, std::string(*program)};
   auto started = co_await start_pane_terminal(*client, std::move(spec));
   if (!started) co_return base::fail(co_await close_after_failure(*client, pane_id, started.error()));
-  std::string terminal = *started->find("address")->get_string();
+  std::string terminal = started->address;
 
   std::optional<wexel::Shows> previous;
   auto change = [&previous, pane_id, terminal, program](Document& document) -> std::expected<void, WexelClientError> {
