@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "olva_core::pane_client";
 
-const std::string* string_at(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  return m ? m->get_string() : nullptr;
-}
-
 WexelClientError start_error(std::string detail) {
   WexelClientError e;
   e.kind = K::start;
@@ -38,6 +33,15 @@ std::set<std::string> shown_terminals(const Document& document) {
   for (const LayoutPane* pane : layout_panes(document))
     if (const auto* running = std::get_if<shows::Running>(&pane->shows)) out.insert(running->terminal);
   return out;
+}
+
+// A reply's result as its record; one that does not read names the request.
+template <class T>
+std::expected<T, WexelClientError> read_reply(std::string_view method, std::expected<Value, WexelClientError> reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto record = read_server_record<T>(*reply);
+  if (!record) return std::unexpected(WexelClientError{K::unreadable, std::string(method), record.error().message});
+  return std::move(*record);
 }
 
 // Every terminal a stored value of any shape names: the string of each "terminal" member.
@@ -71,17 +75,17 @@ Task<std::expected<void, WexelClientError>> discard_old_layout(WexelClient& clie
   Object get;
   get.insert("name", Value(kLayoutDocumentName));
   Value reply = OLVA_CO_TRY(co_await client.call("doc.get", std::move(get)));
-  auto got = read_server_record<DocGot>(reply);
-  if (!got) co_return std::unexpected(WexelClientError{K::unreadable, "doc.get", got.error().message});
+  auto got = read_reply<DocGot>("doc.get", std::move(reply));
+  if (!got) co_return std::unexpected(got.error());
   const Value* format = got->value.find("format");
   std::uint64_t number = 0;
   if (!format || !format->is_u64() || !format->get_u64(number) || number >= kLayoutFormat) co_return std::expected<void, WexelClientError>{};
 
   std::set<std::string> named;
   named_terminals(got->value, named);
-  Value listed = OLVA_CO_TRY(co_await client.call("terminal.list", list_params_to_json(ListParams{true, {}})));
-  auto listing = read_server_record<Listing>(listed);
-  if (!listing) co_return std::unexpected(WexelClientError{K::unreadable, "terminal.list", listing.error().message});
+  auto listing = read_reply<Listing>("terminal.list",
+                                     co_await client.call("terminal.list", list_params_to_json(ListParams{true, {}})));
+  if (!listing) co_return std::unexpected(listing.error());
   for (const Terminal& t : listing->terminals) {
     if (!named.contains(t.address) && !has_own_label(t)) continue;
     Object kill, rm;
@@ -157,12 +161,10 @@ Task<base::Result<std::shared_ptr<WexelClient>>> terminal_client_for_machine(std
 Task<std::expected<LayoutRead, WexelClientError>> read_layout_document(WexelClient& client) {
   Object params;
   params.insert("name", Value(kLayoutDocumentName));
-  auto got = OLVA_CO_TRY(co_await client.call("doc.get", std::move(params)));
-  std::uint64_t version = 0;
-  if (const Value* v = got.find("version")) (void)v->get_u64(version);
-  const Value* value = got.find("value");
-  if (!value || value->is_null()) co_return LayoutRead{initial_layout_document(), version};
-  auto document = document_from_json(*value);
+  auto got = OLVA_CO_TRY(read_reply<DocGot>("doc.get", co_await client.call("doc.get", std::move(params))));
+  const std::uint64_t version = got.version;
+  if (got.value.is_null()) co_return LayoutRead{initial_layout_document(), version};
+  auto document = document_from_json(got.value);
   if (!document) {
     // What reaches the person says what to do about a layout this build cannot read.
     co_return std::unexpected(WexelClientError::message(different_layout_text(document.error().message)));
@@ -176,10 +178,8 @@ Task<std::expected<std::uint64_t, WexelClientError>> set_wexel_doc(WexelClient& 
   params.insert("name", Value(name));
   params.insert("value", std::move(value));
   params.insert("version", Value(version));
-  auto set = OLVA_CO_TRY(co_await client.call("doc.set", std::move(params)));
-  std::uint64_t written = 0;
-  if (const Value* v = set.find("version")) (void)v->get_u64(written);
-  co_return written;
+  auto set = OLVA_CO_TRY(read_reply<DocSet>("doc.set", co_await client.call("doc.set", std::move(params))));
+  co_return set.version;
 }
 
 Task<std::expected<Document, WexelClientError>> update_versioned_document(WexelClient& client, LayoutChange change) {
@@ -231,19 +231,25 @@ Task<std::expected<Terminal, WexelClientError>> start_pane_terminal(WexelClient&
   for (auto& [name, value] : spec.env) params.env.insert_or_assign(std::move(name), std::move(value));
   params.labels = {{kUnplacedLabel, "1"}, {"olva_program", spec.program}};
   params.cwd = std::move(spec.folder);
-  Value started = OLVA_CO_TRY(co_await client.call("terminal.run", run_params_to_json(params)));
-  auto record = read_server_record<Terminal>(started);
-  if (!record) co_return std::unexpected(WexelClientError{K::unreadable, "terminal.run", record.error().message});
-  co_return std::move(*record);
+  co_return read_reply<Terminal>("terminal.run", co_await client.call("terminal.run", run_params_to_json(params)));
+}
+
+Task<std::expected<void, WexelClientError>> label_wexel_terminal(WexelClient& client, std::string terminal,
+                                                                  std::vector<LabelChange> labels) {
+  // Sorted by name; a name given twice keeps its last value; no value clears the label (null).
+  std::map<std::string, std::optional<std::string>> sorted;
+  for (auto& [name, value] : labels) sorted.insert_or_assign(std::move(name), std::move(value));
+  Object given;
+  for (auto& [name, value] : sorted) given.insert(name, value ? Value(std::move(*value)) : Value());
+  Object params;
+  params.insert("terminal", Value(std::move(terminal)));
+  params.insert("labels", Value(std::move(given)));
+  OLVA_CO_TRY(read_reply<Terminal>("terminal.label", co_await client.call("terminal.label", std::move(params))));
+  co_return std::expected<void, WexelClientError>{};
 }
 
 Task<void> mark_terminal_placed(WexelClient& client, std::string terminal) {
-  Object labels;
-  labels.insert(kUnplacedLabel, Value());
-  Object params;
-  params.insert("terminal", Value(terminal));
-  params.insert("labels", Value(std::move(labels)));
-  auto r = co_await client.call("terminal.label", std::move(params));
+  auto r = co_await label_wexel_terminal(client, terminal, {{kUnplacedLabel, std::nullopt}});
   if (!r) OLVA_WARN(kTarget, "A placed terminal kept its unplaced label", {"terminal", terminal}, {"error", r.error().to_string()});
 }
 
@@ -267,9 +273,8 @@ Task<std::expected<std::string, WexelClientError>> read_terminal(WexelClient& cl
   Object params;
   params.insert("terminal", Value(terminal));
   if (lines) params.insert("lines", Value(*lines));
-  auto read = OLVA_CO_TRY(co_await client.call("terminal.read", std::move(params)));
-  const std::string* text = string_at(read, "text");
-  co_return text ? *text : std::string();
+  auto read = OLVA_CO_TRY(read_reply<ReadResult>("terminal.read", co_await client.call("terminal.read", std::move(params))));
+  co_return std::move(read.text);
 }
 
 Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient& client, std::string pane_id) {

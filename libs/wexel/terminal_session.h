@@ -92,6 +92,12 @@ struct TerminalSpec {
 base::async::Task<std::expected<Terminal, WexelClientError>> start_pane_terminal(WexelClient& client,
                                                                                 TerminalSpec spec);
 
+/// A label to set (`name`, value) or to clear (no value: sent as null, never as "").
+using LabelChange = std::pair<std::string, std::optional<std::string>>;
+/// "terminal.label": the labels sorted by name, a name given twice keeping its last value.
+base::async::Task<std::expected<void, WexelClientError>> label_wexel_terminal(WexelClient& client, std::string terminal,
+                                                                            std::vector<LabelChange> labels);
+
 /// Removes the `olva_unplaced` label; a failure is logged ("A placed terminal kept its unplaced
 /// label") and not returned.
 base::async::Task<void> mark_terminal_placed(WexelClient& client, std::string terminal);

@@ -428,6 +428,18 @@ TEST_F(SessionTest, TheClientFollowsItsTerminalsByAddressFromTheEventStream) {
       << "a label set to null leaves the record";
   EXPECT_TRUE(settled([](const wexel::Terminal& r) { return r.state.is(wexel::word::TerminalState::finished); }));
   EXPECT_EQ(c->terminal_record(t)->exit_code, 3);
+
+  // Labels go sorted, a repeated name with its last value; no value clears one.
+  auto label = [](std::shared_ptr<WexelClient> c, std::string t,
+                  std::vector<wexel::LabelChange> l) -> Task<std::expected<void, wexel::WexelClientError>> {
+    co_return co_await label_wexel_terminal(*c, std::move(t), std::move(l));
+  };
+  ASSERT_TRUE(run(label(c, t, {{"olva_seen", "1"}, {"app", "x"}, {"olva_seen", "2"}})));
+  ASSERT_TRUE(run(label(c, t, {{"app", std::nullopt}})));
+  auto held = terminals(*c);
+  ASSERT_TRUE(held.contains(t));
+  const Value labels = *held[t].find("labels");
+  EXPECT_EQ(base::json::write(labels), R"({"olva_program":"chat","olva_seen":"2"})");
 }
 
 TEST_F(SessionTest, NoteLinkReachesAPaneThatAnswersOrAppearsLate) {
