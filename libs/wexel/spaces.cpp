@@ -94,6 +94,16 @@ std::expected<LayoutPane, LayoutEditError> new_pane(Document& d, const std::stri
   return LayoutPane{make_pane_id(d, space), std::move(content.label), std::move(content.shows)};
 }
 
+// A new tab holding one pane, focused on it.
+Tab tab_of_pane(std::string id, std::optional<std::string> label, LayoutPane pane) {
+  Tab tab;
+  tab.id = std::move(id);
+  tab.label = std::move(label);
+  tab.focused = pane.id;
+  tab.root = std::move(pane);
+  return tab;
+}
+
 }  // namespace
 
 std::expected<Tab, LayoutEditError> close_tab_in_layout(Document& document, std::size_t space, std::size_t tab) {
@@ -183,11 +193,7 @@ std::expected<AddedIds, LayoutEditError> add_space(Document& document, std::opti
   space.id = space_id;
   space.label = std::move(space_label);
   if (const auto* fresh = std::get_if<shows::NewChat>(&pane.shows)) space.folder = fresh->folder;
-  Tab tab;
-  tab.id = tab_id;
-  tab.root = std::move(pane);
-  tab.focused = pane_id;
-  space.tabs.push_back(std::move(tab));
+  space.tabs.push_back(tab_of_pane(tab_id, std::nullopt, std::move(pane)));
   space.active_tab = tab_id;
   d.spaces.push_back(std::move(space));
   if (!d.focused_space || !keep_focus) d.focused_space = space_id;
@@ -205,12 +211,7 @@ std::expected<AddedIds, LayoutEditError> add_tab(Document& document, std::string
   std::string tab_id = make_tab_id(d, space);
   LayoutPane pane = OLVA_TRY(new_pane(d, space, content));
   std::string pane_id = pane.id;
-  Tab tab;
-  tab.id = tab_id;
-  tab.label = std::move(tab_label);
-  tab.root = std::move(pane);
-  tab.focused = pane_id;
-  d.spaces[*s].tabs.push_back(std::move(tab));
+  d.spaces[*s].tabs.push_back(tab_of_pane(tab_id, std::move(tab_label), std::move(pane)));
   if (!keep_focus) OLVA_TRY(select_tab_in_layout(d, *s, tab_id));
   document = std::move(d);
   return AddedIds{space, tab_id, pane_id};
