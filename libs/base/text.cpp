@@ -136,6 +136,49 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  // Format characters and separators that show nothing or move text.
+  if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+      (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF)
+    return false;
+  return true;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string valid = valid_utf8(text);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < valid.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_char_at(valid, i, cp);
+    std::size_t start = i;
+    i += n ? n : 1;
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case 0: out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      default: break;
+    }
+    if (printable(cp)) {
+      out.append(valid, start, i - start);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string digits;
+      for (char32_t v = cp; v || digits.empty(); v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
+      out += "\\u{" + digits + "}";
+    }
+  }
+  out += "\"";
+  return out;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
   // Leading: walk forward over whole code points.
   std::size_t start = 0;

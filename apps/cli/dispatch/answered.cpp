@@ -13,7 +13,7 @@
 #include "cli/install_path.h"
 #include "core/pane/channel/file_link.h"
 #include "core/pane/protocol/response_lines.h"
-#include "wexel/client.h"
+#include "wexel/endpoint.h"
 
 namespace olva::cli::dispatch {
 
@@ -83,7 +83,7 @@ base::async::Task<Outcome> run_runtime_command(const Runtime& args) {
   // The first option present decides; the rest are ignored.
   if (args.session_socket) {
     OLVA_CO_TRY(check_session_name(*args.session_socket));
-    co_return print(wexel::wexel_socket_path(*args.session_socket).string() + "\n");
+    co_return print(OLVA_CO_TRY(wexel::core_endpoint(*args.session_socket)).string() + "\n");
   }
   if (args.available_port) {
     auto port = OLVA_CO_TRY(available_port(*args.available_port));
