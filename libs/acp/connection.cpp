@@ -13,6 +13,7 @@
 #include "base/async/task_set.h"
 #include "base/json/record.h"
 #include "base/log/log.h"
+#include "base/uuid.h"
 
 namespace olva::acp {
 
@@ -27,7 +28,7 @@ constexpr std::string_view kTarget = "olva_core::acp";
 /// A request this side sends.
 struct RequestMessage {
   std::string jsonrpc = "2.0";
-  std::uint64_t id = 0;
+  std::string id;
   std::string method;
   json::Value params;
 };
@@ -75,8 +76,7 @@ struct Connection::State {
   std::mutex mutex;
   bool open = true;
   bool serving = false;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, async::oneshot::Sender<Answer>> pending;
+  std::map<std::string, async::oneshot::Sender<Answer>, std::less<>> pending;
   // The scope of the serving frame, under its own lock: starting a task may run it at once on this
   // thread, and what it does may need `mutex` or start further tasks.
   std::recursive_mutex scope_mutex;
@@ -118,7 +118,7 @@ struct Connection::State {
 
   /// Ends the connection: later sends fail, waiting requests get the closed error.
   void close() {
-    std::map<std::uint64_t, async::oneshot::Sender<Answer>> dropped;
+    decltype(pending) dropped;
     {
       std::lock_guard lock(mutex);
       open = false;
@@ -149,7 +149,7 @@ namespace {
 /// Forgets a request whose waiter stopped waiting.
 struct ForgetRequest {
   std::shared_ptr<Connection::State> state;
-  std::uint64_t id;
+  std::string id;
   ~ForgetRequest() {
     std::optional<async::oneshot::Sender<Answer>> gone;
     std::lock_guard lock(state->mutex);
@@ -165,11 +165,10 @@ struct ForgetRequest {
 Task<Answer> Connection::request(std::string method, json::Value params) const {
   auto state = state_;
   auto [tx, rx] = async::oneshot::channel<Answer>();
-  std::uint64_t id = 0;
+  std::string id = base::new_uuid_v4();
   {
     std::lock_guard lock(state->mutex);
     if (!state->open) co_return std::unexpected(connection_closed_error());
-    id = state->next_id++;
     state->pending.emplace(id, std::move(tx));
   }
   (void)state->out_tx.try_send(json::write(RequestMessage{"2.0", id, std::move(method), std::move(params)}));
@@ -238,8 +237,8 @@ void dispatch_line(const std::shared_ptr<Connection::State>& state, std::string_
     (void)state->queue(json::write(ErrorMessage{"2.0", std::move(*message->id), method_not_found(method)}));
     return;
   }
-  std::uint64_t id = 0;
-  if (!message->id || !message->id->get_u64(id)) return;
+  if (!message->id || !message->id->is_string()) return;
+  const std::string& id = message->id->as_string();
   std::optional<async::oneshot::Sender<Answer>> waiter;
   {
     std::lock_guard lock(state->mutex);

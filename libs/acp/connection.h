@@ -6,7 +6,8 @@
 //   // beside serve_connection(conn, lines_in, lines_out), which owns the connection's tasks:
 //   auto answer = co_await conn.request("initialize", params);   // the result, or the RpcError
 //
-// Requests get rising numeric ids; an answer is matched to its request by id. Incoming requests go
+// Each request gets a fresh random UUID as its id (the agents' library expects no numbering from
+// us); an answer is matched to its request by id. Incoming requests go
 // through the request handlers in the order they were added; one that no handler takes is answered
 // with method not found. Incoming notifications go through the notification handlers until one
 // takes it. Work spawned on the connection (handlers, queued tasks) runs in the scope of

@@ -87,11 +87,14 @@ TEST(AcpConnection, MatchesAnswersToRequestsByIdWhateverTheirOrder) {
       auto a = co_await next_message(wire.from_conn);
       scope.spawn(ask(wire.conn, "two", second));
       auto b = co_await next_message(wire.from_conn);
-      EXPECT_EQ(json::write(a), R"({"jsonrpc":"2.0","id":0,"method":"one","params":{"n":1}})");
-      EXPECT_EQ(b.find("id")->as_u64(), 1u);
-      // Answer the second first, the first with an error.
-      (void)wire.to_conn.try_send(R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
-      (void)wire.to_conn.try_send(R"({"jsonrpc":"2.0","id":0,"error":{"code":-32002,"message":"gone","data":"x"}})");
+      std::string id_a = a.find("id")->as_string(), id_b = b.find("id")->as_string();
+      EXPECT_NE(id_a, id_b);
+      EXPECT_EQ(json::write(a), R"({"jsonrpc":"2.0","id":")" + id_a + R"(","method":"one","params":{"n":1}})");
+      // Answer the second first, the first with an error; answers with other ids are not theirs.
+      (void)wire.to_conn.try_send(R"({"jsonrpc":"2.0","id":0,"result":{"stray":true}})");
+      (void)wire.to_conn.try_send(R"({"jsonrpc":"2.0","id":")" + id_b + R"(","result":{"ok":true}})");
+      (void)wire.to_conn.try_send(R"({"jsonrpc":"2.0","id":")" + id_a +
+                                  R"(","error":{"code":-32002,"message":"gone","data":"x"}})");
       for (int i = 0; i < 200 && (!first || !second); ++i) co_await async::sleep(5ms);
       CO_ASSERT_TRUE(first && second);
       CO_ASSERT_TRUE(!(*first));

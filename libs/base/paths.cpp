@@ -17,6 +17,11 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
+bool services_disabled() {
+  const char* v = std::getenv("OLVA_SERVICES");
+  return v && std::string_view(v) == "off";
+}
+
 namespace {
 /// `HOME`, else the password database entry of the current user; none when neither names one.
 std::optional<std::filesystem::path> find_home() {

@@ -10,6 +10,10 @@ namespace olva::base {
 /// An environment variable, or nullopt when it is unset or empty.
 std::optional<std::string> env_var(const char* name);
 
+/// Whether background user services are turned off: `OLVA_SERVICES` is exactly "off". Read at
+/// every call.
+bool services_disabled();
+
 /// The user's home folder: `HOME`, else the password database entry of the current user.
 std::filesystem::path user_home();
 

@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cstdint>
 
 namespace olva::base {
@@ -90,6 +93,14 @@ std::vector<std::string_view> split_on(std::string_view text, SeparatorAt separa
 
 }  // namespace
 
+std::string unicode_lowercase(std::string_view text) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
@@ -122,6 +133,49 @@ std::string valid_utf8(std::string_view text) {
     else out += "\xEF\xBF\xBD";
     i += n;
   }
+  return out;
+}
+
+namespace {
+
+bool printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  // Format characters and separators that show nothing or move text.
+  if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+      (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF)
+    return false;
+  return true;
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string valid = valid_utf8(text);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < valid.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8_char_at(valid, i, cp);
+    std::size_t start = i;
+    i += n ? n : 1;
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case 0: out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      default: break;
+    }
+    if (printable(cp)) {
+      out.append(valid, start, i - start);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string digits;
+      for (char32_t v = cp; v || digits.empty(); v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
+      out += "\\u{" + digits + "}";
+    }
+  }
+  out += "\"";
   return out;
 }
 

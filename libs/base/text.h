@@ -1,6 +1,6 @@
 #pragma once
 // The text helpers of the whole tree: UTF-8 checks and repair, white space (ASCII and Unicode) to
-// test, trim and split on, scalar counting and encoding, hex digits.
+// test, trim and split on, scalar counting and encoding, hex digits, the quoted debug form.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,11 @@ std::string valid_utf8(std::string_view text);
 /// The length of the well-formed UTF-8 sequence at `text[i]`, with its code point in `code_point`;
 /// 0 when the bytes there are ill-formed. Allocates nothing (fit for a signal handler).
 std::size_t utf8_char_at(std::string_view text, std::size_t i, char32_t& code_point);
+
+/// A text in double quotes with `"` and `\` escaped, NUL, tab, carriage return and line feed as
+/// \0 \t \r \n, and other characters that cannot be printed as \u{hex} (ill-formed bytes become
+/// U+FFFD first): the debug form of a text in log records and error descriptions.
+std::string debug_quoted(std::string_view text);
 
 /// Appends the UTF-8 form of a scalar value; a surrogate or anything above U+10FFFF appends U+FFFD.
 inline void append_utf8(std::string& out, char32_t cp) {
@@ -70,6 +75,11 @@ std::string_view trim_unicode_space(std::string_view text);
 /// The words of the text: the runs between Unicode white space. An ill-formed sequence is never
 /// white space, so it stays inside its word.
 std::vector<std::string_view> split_unicode_space(std::string_view text);
+
+/// The text lowercased by the full Unicode mapping (one character may become several, and a
+/// word-final capital sigma becomes a final sigma), without regard to any language's rules.
+/// Ill-formed sequences become U+FFFD.
+std::string unicode_lowercase(std::string_view text);
 
 /// The value of a hex digit (either case), or -1 for any other byte.
 constexpr int hex_digit(char c) {

@@ -35,6 +35,13 @@ TEST(Text, Utf8CheckAndRepair) {
   EXPECT_EQ(latin1_to_utf8("caf\xE9 \x7F"), "caf\xC3\xA9 \x7F");
 }
 
+TEST(Text, UnicodeLowercase) {
+  EXPECT_EQ(unicode_lowercase("ReVIEW"), "review");
+  EXPECT_EQ(unicode_lowercase("ΟΔΟΣ ΟΔΟΣ"), "οδος οδος");  // word-final sigma
+  EXPECT_EQ(unicode_lowercase("İ"), "i\u0307");            // one character becomes two
+  EXPECT_EQ(unicode_lowercase("a\xff" "b"), "a\ufffd" "b");
+}
+
 TEST(Text, AppendUtf8) {
   const std::pair<char32_t, std::string_view> cases[] = {
       {U'a', "a"},          {0x7F, "\x7F"},        {0x80, "\xC2\x80"},          {0x7FF, "\xDF\xBF"},

@@ -51,4 +51,8 @@ Result<Url> parse_url(std::string_view input);
 /// escapes are decoded, invalid UTF-8 becomes U+FFFD.
 std::string form_decode(std::string_view text);
 
+/// `application/x-www-form-urlencoded` encoding of one name or value: ASCII letters, digits and
+/// "*-._" kept, a space as "+", every other byte percent-encoded.
+std::string form_encode(std::string_view text);
+
 }  // namespace olva::base

@@ -301,6 +301,7 @@ std::expected<std::unique_ptr<Easy>, ExchangeFailure> prepare(HttpClient& client
   headers = curl_slist_append(headers, "Expect:");
   if (req.authorization) headers = curl_slist_append(headers, ("authorization: " + *req.authorization).c_str());
   if (req.json_body) headers = curl_slist_append(headers, "content-type: application/json");
+  for (const auto& [name, value] : req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
   e->headers.reset(headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
@@ -482,6 +483,8 @@ std::expected<StreamOpened, ExchangeFailure> HttpClient::open_stream(const HttpR
   opened.status = static_cast<std::uint16_t>(t.status);
   opened.final_url = effective_url_of(h, req.url);
   if (t.status >= 200 && t.status < 300) {
+    if (const char* type = nullptr; curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+      opened.content_type = type;
     opened.stream.reset(new AnswerStream(std::move(impl)));
     return opened;
   }

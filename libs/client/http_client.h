@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "client/client_error.h"
 
@@ -27,6 +29,8 @@ struct HttpRequest {
   std::optional<std::string> authorization;
   /// A JSON body, sent with the content type "application/json".
   std::optional<std::string> json_body;
+  /// Further headers, sent as they are.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 /// An answer read whole.
@@ -106,6 +110,7 @@ struct StreamOpened {
   std::uint16_t status = 0;
   std::string final_url;
   std::unique_ptr<AnswerStream> stream;  ///< set for a 2xx
+  std::optional<std::string> content_type;  ///< the answer's content type, when it names one
   std::string error_text;                ///< the body of any other status
 };
 
@@ -121,7 +126,7 @@ class HttpClient {
   /// plain http to anything but loopback) and reads the whole answer.
   std::expected<HttpAnswer, ExchangeFailure> exchange(const HttpRequest& request, ExchangeOptions options);
 
-  /// Sends a GET whose 2xx body is read later, as it comes; `deadline` bounds the wait for the head
+  /// Sends a request whose 2xx body is read later, as it comes; `deadline` bounds the wait for the head
   /// (and the reading of an error body). Redirects are not followed for streams.
   std::expected<StreamOpened, ExchangeFailure> open_stream(const HttpRequest& request, Clock::time_point deadline);
 

@@ -88,21 +88,20 @@ ClientResult<AnswerText> api_exchange(const ApiClient& client, std::string_view 
   return api_exchange_within(client, method, path, std::move(json_body), request_limit(method));
 }
 
-ClientResult<std::unique_ptr<AnswerStream>> api_open_stream(const ApiClient& client, std::string_view path) {
-  HttpRequest request;
-  request.url = client.base + std::string(path);
-  if (client.token) request.authorization = "Bearer " + *client.token;
+static ClientResult<OpenedAnswer> open_streamed(const ApiClient& client, const HttpRequest& request,
+                                                std::chrono::milliseconds limit) {
   if (auto refused = check_request(request)) return fail(*refused);
-  constexpr std::chrono::milliseconds limit(30'000);
   auto started = Clock::now();
   auto http = acquire_client(client);
   auto opened = http->open_stream(request, started + limit);
-  ClientResult<std::unique_ptr<AnswerStream>> result;
+  ClientResult<OpenedAnswer> result;
   if (!opened) {
     const ExchangeFailure& f = opened.error();
     switch (f.kind) {
       case ExchangeFailureKind::Deadline:
-        result = fail(ClientError::timed_out(request.url, "GET", 30));
+        result = fail(ClientError::timed_out(
+            request.url, request.method,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
         break;
       case ExchangeFailureKind::Body:
       case ExchangeFailureKind::TooLarge:
@@ -117,12 +116,27 @@ ClientResult<std::unique_ptr<AnswerStream>> api_open_stream(const ApiClient& cli
   } else if (!opened->stream) {
     result = fail(api_error_from_response(opened->status, opened->error_text, opened->final_url));
   } else {
-    result = std::move(opened->stream);
+    result = OpenedAnswer{std::move(opened->stream), std::move(opened->content_type)};
   }
   if (CancelScope::requested()) return result;
   record_request_outcome(*server_reachability(client.base), started, result ? nullptr : &result.error(),
                          in_probe_scope());
   return result;
+}
+
+ClientResult<std::unique_ptr<AnswerStream>> api_open_stream(const ApiClient& client, std::string_view path) {
+  HttpRequest request;
+  request.url = client.base + std::string(path);
+  if (client.token) request.authorization = "Bearer " + *client.token;
+  auto opened = open_streamed(client, request, std::chrono::milliseconds(30'000));
+  if (!opened) return fail(std::move(opened.error()));
+  return std::move(opened->stream);
+}
+
+ClientResult<OpenedAnswer> api_send_streamed(const ApiClient& client, HttpRequest request,
+                                             std::chrono::milliseconds limit) {
+  if (client.token && !request.authorization) request.authorization = "Bearer " + *client.token;
+  return open_streamed(client, request, limit);
 }
 
 static ClientResult<void> health_check(const ApiClient& client, std::optional<Clock::time_point> deadline,

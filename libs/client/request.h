@@ -45,6 +45,17 @@ ClientResult<AnswerText> api_send(const ApiClient& client, HttpRequest request);
 /// answer's head (and the reading of an error body); the outcome is recorded.
 ClientResult<std::unique_ptr<AnswerStream>> api_open_stream(const ApiClient& client, std::string_view path);
 
+/// A 2xx answer whose body is still to be read, and its content type.
+struct OpenedAnswer {
+  std::unique_ptr<AnswerStream> stream;
+  std::optional<std::string> content_type;
+};
+
+/// Sends a prepared request (the client's token added) whose 2xx answer is handed back with its body
+/// unread, as api_open_stream does; `limit` covers the wait for the answer's head.
+ClientResult<OpenedAnswer> api_send_streamed(const ApiClient& client, HttpRequest request,
+                                             std::chrono::milliseconds limit);
+
 /// One GET of `<base>/health` without authorization and without limit of its own.
 ClientResult<void> check_service_health(const ApiClient& client);
 

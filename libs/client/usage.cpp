@@ -1,5 +1,7 @@
 #include "client/usage.h"
 
+#include "base/url.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -64,24 +66,7 @@ bool range_ok(std::int64_t from, std::int64_t to) {
   return from >= 0 && from < to && to - from <= kMaxRangeMs;
 }
 
-// application/x-www-form-urlencoded: unreserved bytes as they are, blanks as '+', the rest escaped.
-std::string form_value(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '*') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string form_value(std::string_view text) { return base::form_encode(text); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "base/json/parse.h"
 #include "base/json/write.h"
 #include "base/local_endpoint.h"
+#include "base/async/timer.h"
 #include "base/paths.h"
 
 namespace olva::wexel {
@@ -28,7 +29,6 @@ namespace {
 
 constexpr std::size_t kHeader = 9;
 constexpr std::uint32_t kMaxPayload = 16u * 1024u * 1024u;
-constexpr std::size_t kMaxHello = 1u << 20;
 constexpr std::uint8_t kData = 0, kCredit = 1, kClose = 2;
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -64,6 +64,17 @@ WexelClientError error_of(WexelClientError::Kind kind, std::string subject, std:
   return e;
 }
 
+// The server's error answer: its message, and the kind in its data.
+WexelClientError core_error_of(const Value& err, std::string_view method) {
+  WexelClientError e;
+  e.kind = WexelClientError::Kind::core;
+  const std::string* text = string_at(err, "message");
+  e.detail = text ? *text : "the core refused `" + std::string(method) + "`";
+  if (const Value* data = err.find("data"))
+    if (const std::string* kind = string_at(*data, "kind")) e.core_kind = *kind;
+  return e;
+}
+
 }  // namespace
 
 std::string WexelClientError::to_string() const {
@@ -75,10 +86,9 @@ std::string WexelClientError::to_string() const {
              "` was answered, so it may or may not have happened: " + detail;
     case Kind::unsent: return "`" + subject + "` could not be sent: " + detail;
     case Kind::unreadable: return "the core said something that cannot be read in `" + subject + "`: " + detail;
-    case Kind::format:
-      return "this session's layout was written by a newer Olva (format " + std::to_string(found_format) +
-             ", this one reads " + std::to_string(kLayoutFormat) + "). Update Olva on this device.";
+    case Kind::format: return layout_format_text(found_format);
     case Kind::start: return "terminal support could not be started: " + detail;
+    case Kind::timed_out: return "`" + subject + "` was not answered, so it may or may not have happened: " + detail;
     case Kind::no_program: return "this pane runs nothing yet";
     case Kind::no_record: return "this pane's program has not been heard from yet";
     case Kind::core:
@@ -102,6 +112,7 @@ base::ErrorKind base_error_kind(const WexelClientError& error) {
     case K::unsent: return base::ErrorKind::io;
     case K::unreadable:
     case K::format: return base::ErrorKind::parse;
+    case K::timed_out: return base::ErrorKind::timed_out;
     case K::no_program:
     case K::no_record: return base::ErrorKind::not_found;
     case K::core:
@@ -115,18 +126,6 @@ base::ErrorKind base_error_kind(const WexelClientError& error) {
 
 base::Error to_base_error(const WexelClientError& error) {
   return base::Error(base_error_kind(error), error.to_string());
-}
-
-fs::path wexel_endpoint_path() { return wexel_socket_path(base::env_var("WX_SESSION").value_or("default")); }
-
-fs::path wexel_socket_path(std::string_view session) {
-  if (auto given = base::env_var("WX_SOCKET")) return fs::path(*given);
-  std::string user;
-  for (char c : base::env_var("USER").value_or(""))
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) user.push_back(c);
-  fs::path runtime = base::env_var("XDG_RUNTIME_DIR") ? fs::path(*base::env_var("XDG_RUNTIME_DIR"))
-                                                      : fs::path("/tmp/olva-" + std::to_string(::getuid()));
-  return runtime / "olva" / ("wexel-core-" + user + "-" + std::string(session) + ".sock");
 }
 
 using Socket = asio::local::stream_protocol::socket;
@@ -177,6 +176,40 @@ Task<base::Result<Socket>> connect_socket(const fs::path& endpoint) {
 
 }  // namespace
 
+// The hello line and its one-line answer; bytes after the line feed stay in the buffer for the
+// framed reader.
+Task<std::expected<std::shared_ptr<const Hello>, WexelClientError>> say_hello(std::shared_ptr<WexelClient::Io> io) {
+  using K = WexelClientError::Kind;
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"framed":true,"generation":1}})"
+      "\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(io->socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(error_of(K::closed, {}, "it ended during the handshake: " + ec.message()));
+  std::array<char, 4096> piece{};
+  std::size_t searched = 0, newline = std::string::npos;
+  while ((newline = io->buffer.find('\n', searched)) == std::string::npos) {
+    if (io->buffer.size() > kMaxPayload) co_return std::unexpected(error_of(K::unreadable, "hello", "the reply never ends"));
+    searched = io->buffer.size();
+    std::size_t got =
+        co_await io->socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return std::unexpected(error_of(K::closed, {}, "it ended during the handshake"));
+    if (ec) co_return std::unexpected(error_of(K::closed, {}, "it ended during the handshake: " + ec.message()));
+    io->buffer.append(piece.data(), got);
+  }
+  std::string reply_line = io->buffer.substr(0, newline + 1);
+  io->buffer.erase(0, newline + 1);
+  auto reply = base::json::parse(reply_line);
+  if (!reply) co_return std::unexpected(error_of(K::unreadable, "hello", reply.error().message));
+  if (const Value* err = reply->find("error")) co_return std::unexpected(core_error_of(*err, "hello"));
+  const Value* result = reply->find("result");
+  auto hello = hello_from_json(result ? *result : Value());
+  if (!hello) co_return std::unexpected(error_of(K::unreadable, "hello", hello.error().message));
+  if (!hello->framed)
+    co_return std::unexpected(error_of(K::unreadable, "hello", "the core did not switch to framed mode"));
+  co_return std::make_shared<const Hello>(std::move(*hello));
+}
+
 Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient::connect(fs::path endpoint) {
   using K = WexelClientError::Kind;
   auto stream = co_await connect_socket(endpoint);
@@ -188,28 +221,12 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient:
     co_return std::unexpected(error_of(K::unreachable, endpoint.string(), "the server there runs as another user"));
 
   auto io = std::make_shared<Io>(std::move(*stream));
-  std::string hello =
-      R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"framed":true,"generation":1}})"
-      "\n";
-  boost::system::error_code ec;
-  co_await asio::async_write(io->socket, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(error_of(K::unsent, "hello", ec.message()));
-  std::size_t n = co_await asio::async_read_until(io->socket, asio::dynamic_buffer(io->buffer, kMaxHello), '\n',
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(error_of(K::unanswered, "hello", ec.message()));
-  auto reply = base::json::parse(std::string_view(io->buffer).substr(0, n - 1));
-  io->buffer.erase(0, n);
-  if (!reply) co_return std::unexpected(error_of(K::unreadable, "hello", reply.error().to_string()));
-  if (const Value* err = reply->find("error")) {
-    const std::string* text = string_at(*err, "message");
-    co_return std::unexpected(error_of(K::core, {}, text ? *text : "the core refused the hello"));
-  }
-  const Value* result = reply->find("result");
-  const Value* framed = result ? result->find("framed") : nullptr;
-  if (!framed || !framed->get_bool(false))
-    co_return std::unexpected(error_of(K::unreadable, "hello", "the reply does not offer framed messages"));
+  auto said = co_await base::async::with_timeout(kHelloTimeLimit, say_hello(io));
+  if (!said) co_return std::unexpected(error_of(K::timed_out, "hello", "no answer came within 10 s"));
+  std::shared_ptr<const Hello> hello = OLVA_CO_TRY(std::move(*said));
 
   std::shared_ptr<WexelClient> client(new WexelClient(std::move(endpoint)));
+  client->hello_ = std::move(hello);
   client->io_ = io;
   auto [tx, rx] = base::async::mpsc::unbounded_channel<std::string>();
   io->out = tx;
@@ -308,20 +325,18 @@ Task<std::expected<Value, WexelClientError>> WexelClient::call(std::string metho
     pending_.erase(id);
     co_return std::unexpected(error_of(K::unsent, method, ended_.value_or("the connection is closed")));
   }
-  auto reply = co_await rx.recv();
+  // No request waits on the server for ever; its slot goes, and a late answer is dropped.
+  auto reply = co_await base::async::with_timeout(kRequestTimeLimit, rx.recv());
   if (!reply) {
     std::lock_guard lock(mutex_);
+    if (reply.error().kind == base::ErrorKind::timed_out) {
+      pending_.erase(id);
+      co_return std::unexpected(error_of(K::timed_out, method, "no answer came within 30 s"));
+    }
     co_return std::unexpected(error_of(K::unanswered, method, ended_.value_or("the connection ended")));
   }
-  if (const Value* err = reply->find("error"); err && !err->is_null()) {
-    WexelClientError e;
-    e.kind = K::core;
-    const std::string* text = string_at(*err, "message");
-    e.detail = text ? *text : "the core refused `" + method + "`";
-    if (const Value* data = err->find("data"))
-      if (const std::string* kind = string_at(*data, "kind")) e.core_kind = *kind;
-    co_return std::unexpected(std::move(e));
-  }
+  if (const Value* err = reply->find("error"); err && !err->is_null())
+    co_return std::unexpected(core_error_of(*err, method));
   const Value* result = reply->find("result");
   co_return result ? *result : Value();
 }
@@ -340,9 +355,7 @@ void WexelClient::on_message(const Value& message) {
     if (const Value* result = message.find("result")) {
       std::uint64_t channel = 0;
       if (const Value* c = result->find("channel"); c && c->get_u64(channel)) event_channel_ = std::uint32_t(channel);
-      if (const Value* terms = result->find("terminals"); terms && terms->is_array())
-        for (const Value& t : terms->as_array())
-          if (const std::string* address = string_at(t, "address")) terminals_[*address] = t;
+      if (auto snapshot = read_server_record<Snapshot>(*result)) take_snapshot(std::move(*snapshot));
     }
   }
   lock.unlock();
@@ -357,34 +370,69 @@ void WexelClient::on_event_line(const Value& line) {
   {
     std::lock_guard lock(mutex_);
     if (*method == "missed") {
-      terminals_.clear();
-      if (const Value* terms = params->find("terminals"); terms && terms->is_array())
-        for (const Value& t : terms->as_array())
-          if (const std::string* address = string_at(t, "address")) terminals_[*address] = t;
+      if (auto snapshot = read_server_record<Snapshot>(*params)) take_snapshot(std::move(*snapshot));
     } else if (*method == "event") {
-      const std::string* type = string_at(*params, "type");
-      const std::string* address = string_at(*params, "terminal");
-      const Value* data = params->find("data");
-      if (type && address && data) {
-        if (*type == "created") {
-          terminals_[*address] = *data;
-        } else if (*type == "labels") {
-          if (const Value* record = data->find("record")) terminals_[*address] = *record;
-        } else if (*type == "finished") {
-          auto it = terminals_.find(*address);
-          if (it != terminals_.end() && it->second.is_object()) {
-            it->second.as_object().insert("state", Value("finished"));
-            for (const char* key : {"exit_code", "signal", "reason", "finished_ms"})
-              if (const Value* v = data->find(key)) it->second.as_object().insert(key, *v);
-          }
-        } else if (*type == "removed") {
-          terminals_.erase(*address);
+      // An event that does not read changes nothing here; its subscribers still see it.
+      if (auto raw = raw_event_from_json(*params))
+        if (auto event = decode_core_event(std::move(*raw)); event && event->seq > last_seq_) {
+          last_seq_ = event->seq;
+          apply_event(std::move(*event));
         }
-      }
     }
     feeds = feeds_;
   }
   for (auto& feed : feeds) (void)feed.try_send(*params);
+}
+
+void WexelClient::take_snapshot(Snapshot snapshot) {
+  terminals_.clear();
+  for (Terminal& t : snapshot.terminals) {
+    std::string address = t.address;
+    terminals_.insert_or_assign(std::move(address), std::move(t));
+  }
+  last_seq_ = snapshot.seq;
+}
+
+void WexelClient::apply_event(CoreEvent event) {
+  if (auto* created = std::get_if<CoreEvent::Created>(&event.kind)) {
+    terminals_.insert_or_assign(created->terminal->address, std::move(*created->terminal));
+    return;
+  }
+  if (auto* restarted = std::get_if<CoreEvent::Restarted>(&event.kind)) {
+    terminals_.insert_or_assign(restarted->terminal->address, std::move(*restarted->terminal));
+    return;
+  }
+  if (!event.terminal) return;
+  auto it = terminals_.find(*event.terminal);
+  if (it == terminals_.end()) return;
+  Terminal& t = it->second;
+  auto ended = [&t](const Ended& e) {
+    t.state = word::TerminalState::finished;
+    if (e.reason) t.reason = e.reason;
+    if (e.exit_code) t.exit_code = e.exit_code;
+    if (e.signal) t.signal = e.signal;
+    if (e.finished_ms) t.finished_ms = e.finished_ms;
+  };
+  std::visit(
+      [&](auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, CoreEvent::Lost> || std::is_same_v<K, CoreEvent::Finished>) ended(k.ended);
+        else if constexpr (std::is_same_v<K, CoreEvent::Removed>) terminals_.erase(it);
+        else if constexpr (std::is_same_v<K, CoreEvent::KeepChanged>) t.keep = k.keep;
+        else if constexpr (std::is_same_v<K, CoreEvent::TitleChanged>) t.title = std::move(k.title);
+        else if constexpr (std::is_same_v<K, CoreEvent::TurnChanged>) t.turn = k.turn.turn;
+        else if constexpr (std::is_same_v<K, CoreEvent::Resized>) t.cols = k.size.cols, t.rows = k.size.rows;
+        else if constexpr (std::is_same_v<K, CoreEvent::ForegroundChanged>) t.foreground = std::move(k.foreground);
+        else if constexpr (std::is_same_v<K, CoreEvent::StatusChanged>) {
+          t.status = std::move(k.status.status);
+          t.records = std::move(k.status.records);
+          t.reported = k.status.reported;
+        } else if constexpr (std::is_same_v<K, CoreEvent::LabelsChanged>) {
+          if (k.record) t = std::move(*k.record);
+          else t.labels = std::move(k.labels);
+        }
+      },
+      event.kind);
 }
 
 void WexelClient::on_stream_end(std::string reason) {
@@ -409,7 +457,7 @@ std::expected<base::async::mpsc::Receiver<Value>, WexelClientError> WexelClient:
   return std::move(rx);
 }
 
-std::optional<Value> WexelClient::terminal_record(std::string_view address) const {
+std::optional<Terminal> WexelClient::terminal_record(std::string_view address) const {
   std::lock_guard lock(mutex_);
   auto it = terminals_.find(std::string(address));
   if (it == terminals_.end()) return std::nullopt;

@@ -3,6 +3,7 @@
 // (hello line, then 9-byte little-endian framed JSON-RPC on channel 0), requests by method, the
 // session's event stream with the client's view of its terminals, and the texts of its errors.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,7 +20,10 @@
 #include "base/async/task_set.h"
 #include "base/json/value.h"
 #include "base/result.h"
+#include "wexel/endpoint.h"
 #include "wexel/layout.h"
+#include "wexel/events.h"
+#include "wexel/records.h"
 
 namespace olva::wexel {
 
@@ -31,6 +35,7 @@ struct WexelClientError {
     unanswered,   // subject: the request
     unsent,       // subject: the request
     unreadable,   // subject: the request
+    timed_out,    // subject: the request
     core,         // the server's own error answer; `core_kind` is its kind
     layout,
     format,
@@ -64,13 +69,10 @@ std::string fmt_wexel_client_error(const WexelClientError& error);
 /// with nothing (yet) to show, else other.
 base::Error to_base_error(const WexelClientError& error);
 
-/// The socket of a terminal session's server: `WX_SOCKET`, else
-/// `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/wexel-core-<user>-<session>.sock` with `USER` reduced
-/// to ASCII letters and digits.
-std::filesystem::path wexel_socket_path(std::string_view session);
 
-/// The socket of this user's terminal session: `wexel_socket_path` of `WX_SESSION` (default "default").
-std::filesystem::path wexel_endpoint_path();
+/// How long the hello exchange and each request may wait for the server.
+inline constexpr std::chrono::seconds kHelloTimeLimit{10};
+inline constexpr std::chrono::seconds kRequestTimeLimit{30};
 
 /// One connection to the terminal-session server. Shared by the tasks that use it; requests may be
 /// made from any task. It follows the server's event stream from the start, so that it knows the
@@ -93,8 +95,9 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
   /// It ends when the stream ends; an ended stream is refused with the reason it ended.
   std::expected<base::async::mpsc::Receiver<base::json::Value>, WexelClientError> subscribe_events();
 
-  /// The terminal's record as the event stream last told it; none when not heard of.
-  std::optional<base::json::Value> terminal_record(std::string_view address) const;
+  /// The terminal's record as the event stream last told it, by its `address`; none when not
+  /// heard of.
+  std::optional<Terminal> terminal_record(std::string_view address) const;
 
   /// The layout document last read or written through this client, with its version.
   std::optional<std::pair<Document, std::uint64_t>> cached_layout() const;
@@ -102,6 +105,8 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
   void cache_layout(Document document, std::uint64_t version);
 
   const std::filesystem::path& endpoint() const { return endpoint_; }
+  /// What the server said of itself in the hello exchange.
+  const std::shared_ptr<const Hello>& hello() const { return hello_; }
   /// Ends the connection; pending requests fail as unanswered.
   void close();
 
@@ -114,11 +119,16 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
   void on_stream_end(std::string reason);
 
   std::filesystem::path endpoint_;
+  std::shared_ptr<const Hello> hello_;
   std::shared_ptr<Io> io_;
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::pair<std::string, base::async::oneshot::Sender<base::json::Value>>> pending_;
-  std::map<std::string, base::json::Value> terminals_;
+  void apply_event(CoreEvent event);  // mutex_ held
+  void take_snapshot(Snapshot snapshot);  // mutex_ held
+
+  std::map<std::string, Terminal> terminals_;
+  std::uint64_t last_seq_ = 0;  // the highest event taken; a snapshot sets it
   std::vector<base::async::mpsc::Sender<base::json::Value>> feeds_;
   std::optional<std::string> ended_;  // why the connection ended
   std::uint32_t event_channel_ = 0;

@@ -21,18 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "olva_core::pane_client";
 
-const std::string* string_at(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  return m ? m->get_string() : nullptr;
-}
-
-std::optional<int> int_at(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  std::int64_t n = 0;
-  if (!m || !m->get_i64(n)) return std::nullopt;
-  return int(n);
-}
-
 WexelClientError start_error(std::string detail) {
   WexelClientError e;
   e.kind = K::start;
@@ -47,7 +35,70 @@ std::set<std::string> shown_terminals(const Document& document) {
   return out;
 }
 
+// A reply's result as its record; one that does not read names the request.
+template <class T>
+std::expected<T, WexelClientError> read_reply(std::string_view method, std::expected<Value, WexelClientError> reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto record = read_server_record<T>(*reply);
+  if (!record) return std::unexpected(WexelClientError{K::unreadable, std::string(method), record.error().message});
+  return std::move(*record);
+}
+
+// Every terminal a stored value of any shape names: the string of each "terminal" member.
+void named_terminals(const Value& v, std::set<std::string>& out) {
+  if (v.is_array()) {
+    for (const Value& e : v.as_array()) named_terminals(e, out);
+  } else if (v.is_object()) {
+    for (const auto& m : v.as_object()) {
+      if (m.key == "terminal" && m.value.is_string()) out.insert(m.value.as_string());
+      named_terminals(m.value, out);
+    }
+  }
+}
+
+bool has_own_label(const Terminal& t) {
+  for (const auto& [name, value] : t.labels)
+    if (name.starts_with("olva_")) return true;
+  return false;
+}
+
+// A kill or removal that found the terminal already as wanted counts as done.
+bool settled(const std::expected<Value, WexelClientError>& r) {
+  if (r) return true;
+  const auto& k = r.error().core_kind;
+  return r.error().kind == K::core && (k == "finished" || k == "live" || k == "not_found");
+}
+
 }  // namespace
+
+Task<std::expected<void, WexelClientError>> discard_old_layout(WexelClient& client) {
+  Object get;
+  get.insert("name", Value(kLayoutDocumentName));
+  Value reply = OLVA_CO_TRY(co_await client.call("doc.get", std::move(get)));
+  auto got = read_reply<DocGot>("doc.get", std::move(reply));
+  if (!got) co_return std::unexpected(got.error());
+  const Value* format = got->value.find("format");
+  std::uint64_t number = 0;
+  if (!format || !format->is_u64() || !format->get_u64(number) || number >= kLayoutFormat) co_return std::expected<void, WexelClientError>{};
+
+  std::set<std::string> named;
+  named_terminals(got->value, named);
+  auto listing = read_reply<Listing>("terminal.list",
+                                     co_await client.call("terminal.list", list_params_to_json(ListParams{true, {}})));
+  if (!listing) co_return std::unexpected(listing.error());
+  for (const Terminal& t : listing->terminals) {
+    if (!named.contains(t.address) && !has_own_label(t)) continue;
+    Object kill, rm;
+    kill.insert("terminal", Value(t.address));
+    rm.insert("terminal", Value(t.address));
+    auto killed = co_await client.call("terminal.kill", std::move(kill));
+    auto removed = co_await client.call("terminal.rm", std::move(rm));
+    if (!settled(killed)) co_return std::unexpected(killed.error());
+    if (!settled(removed)) co_return std::unexpected(removed.error());
+  }
+  OLVA_CO_TRY(co_await set_wexel_doc(client, kLayoutDocumentName, Value(), got->version));
+  co_return std::expected<void, WexelClientError>{};
+}
 
 std::string wexel_binary() {
   if (auto given = base::env_var("OLVA_WEXEL_BINARY")) return *given;
@@ -61,9 +112,15 @@ std::string wexel_binary() {
 }
 
 Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_session_server() {
-  fs::path endpoint = wexel_endpoint_path();
+  auto where = wexel_endpoint_path();
+  if (!where) co_return std::unexpected(WexelClientError{K::unreachable, "the session's socket", where.error().message});
+  fs::path endpoint = std::move(*where);
   auto first = co_await WexelClient::connect(endpoint);
-  if (first || first.error().kind != K::unreachable) co_return first;
+  if (first) {
+    OLVA_CO_TRY(co_await discard_old_layout(**first));
+    co_return first;
+  }
+  if (first.error().kind != K::unreachable) co_return first;
   auto child = base::async::Command(wexel_binary())
                    .arg("server")
                    .arg("start")
@@ -82,7 +139,9 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
     co_return std::unexpected(start_error(said.empty() ? ended->status.to_string() : said));
   }
-  co_return co_await WexelClient::connect(endpoint);
+  auto started = OLVA_CO_TRY(co_await WexelClient::connect(endpoint));
+  OLVA_CO_TRY(co_await discard_old_layout(*started));
+  co_return started;
 }
 
 std::string machine_unreachable_text(const std::string& machine) {
@@ -102,16 +161,13 @@ Task<base::Result<std::shared_ptr<WexelClient>>> terminal_client_for_machine(std
 Task<std::expected<LayoutRead, WexelClientError>> read_layout_document(WexelClient& client) {
   Object params;
   params.insert("name", Value(kLayoutDocumentName));
-  auto got = OLVA_CO_TRY(co_await client.call("doc.get", std::move(params)));
-  std::uint64_t version = 0;
-  if (const Value* v = got.find("version")) (void)v->get_u64(version);
-  const Value* value = got.find("value");
-  auto document = document_from_json(value ? *value : Value());
+  auto got = OLVA_CO_TRY(read_reply<DocGot>("doc.get", co_await client.call("doc.get", std::move(params))));
+  const std::uint64_t version = got.version;
+  if (got.value.is_null()) co_return LayoutRead{initial_layout_document(), version};
+  auto document = document_from_json(got.value);
   if (!document) {
     // What reaches the person says what to do about a layout this build cannot read.
-    co_return std::unexpected(WexelClientError::message(
-        "this session's layout was written by a different Olva and cannot be read by this one (" +
-        document.error().to_string() + "). Stop that terminal session, then open Olva again."));
+    co_return std::unexpected(WexelClientError::message(different_layout_text(document.error().message)));
   }
   co_return LayoutRead{std::move(*document), version};
 }
@@ -122,10 +178,8 @@ Task<std::expected<std::uint64_t, WexelClientError>> set_wexel_doc(WexelClient& 
   params.insert("name", Value(name));
   params.insert("value", std::move(value));
   params.insert("version", Value(version));
-  auto set = OLVA_CO_TRY(co_await client.call("doc.set", std::move(params)));
-  std::uint64_t written = 0;
-  if (const Value* v = set.find("version")) (void)v->get_u64(written);
-  co_return written;
+  auto set = OLVA_CO_TRY(read_reply<DocSet>("doc.set", co_await client.call("doc.set", std::move(params))));
+  co_return set.version;
 }
 
 Task<std::expected<Document, WexelClientError>> update_versioned_document(WexelClient& client, LayoutChange change) {
@@ -154,9 +208,8 @@ Task<std::expected<Document, WexelClientError>> update_versioned_document(WexelC
     if (written.error().kind != K::core || written.error().core_kind != "conflict")
       co_return std::unexpected(written.error());
   }
-  co_return std::unexpected(WexelClientError::message(
-      std::string("the document `") + kLayoutDocumentName + "` was changed by somebody else on each of " +
-      std::to_string(kLayoutWriteAttempts) + " attempts to write it, so nothing was written"));
+  co_return std::unexpected(
+      WexelClientError::message(document_contended_text(kLayoutDocumentName, kLayoutWriteAttempts)));
 }
 
 Task<std::expected<void, WexelClientError>> update_layout_document(WexelClient& client, LayoutChange change) {
@@ -172,32 +225,31 @@ Task<std::expected<void, WexelClientError>> update_layout_document(WexelClient& 
   co_return std::expected<void, WexelClientError>{};
 }
 
-Task<std::expected<Value, WexelClientError>> start_pane_terminal(WexelClient& client, TerminalSpec spec) {
-  base::json::Array argv;
-  for (auto& word : spec.command) argv.emplace_back(std::move(word));
-  Object env;
-  for (auto& [name, value] : spec.env) env.insert(name, Value(value));
-  Object labels;
-  labels.insert(kUnplacedLabel, Value("1"));
-  labels.insert("olva_program", Value(spec.program));
+Task<std::expected<Terminal, WexelClientError>> start_pane_terminal(WexelClient& client, TerminalSpec spec) {
+  RunParams params;
+  params.argv = std::move(spec.command);
+  for (auto& [name, value] : spec.env) params.env.insert_or_assign(std::move(name), std::move(value));
+  params.labels = {{kUnplacedLabel, "1"}, {"olva_program", spec.program}};
+  params.cwd = std::move(spec.folder);
+  co_return read_reply<Terminal>("terminal.run", co_await client.call("terminal.run", run_params_to_json(params)));
+}
+
+Task<std::expected<void, WexelClientError>> label_wexel_terminal(WexelClient& client, std::string terminal,
+                                                                  std::vector<LabelChange> labels) {
+  // Sorted by name; a name given twice keeps its last value; no value clears the label (null).
+  std::map<std::string, std::optional<std::string>> sorted;
+  for (auto& [name, value] : labels) sorted.insert_or_assign(std::move(name), std::move(value));
+  Object given;
+  for (auto& [name, value] : sorted) given.insert(name, value ? Value(std::move(*value)) : Value());
   Object params;
-  params.insert("argv", Value(std::move(argv)));
-  params.insert("env", Value(std::move(env)));
-  params.insert("labels", Value(std::move(labels)));
-  if (spec.folder) params.insert("cwd", Value(*spec.folder));
-  auto started = OLVA_CO_TRY(co_await client.call("terminal.run", std::move(params)));
-  if (!string_at(started, "address"))
-    co_return std::unexpected(WexelClientError{K::unreadable, "terminal.run", "the reply names no terminal"});
-  co_return started;
+  params.insert("terminal", Value(std::move(terminal)));
+  params.insert("labels", Value(std::move(given)));
+  OLVA_CO_TRY(read_reply<Terminal>("terminal.label", co_await client.call("terminal.label", std::move(params))));
+  co_return std::expected<void, WexelClientError>{};
 }
 
 Task<void> mark_terminal_placed(WexelClient& client, std::string terminal) {
-  Object labels;
-  labels.insert(kUnplacedLabel, Value());
-  Object params;
-  params.insert("terminal", Value(terminal));
-  params.insert("labels", Value(std::move(labels)));
-  auto r = co_await client.call("terminal.label", std::move(params));
+  auto r = co_await label_wexel_terminal(client, terminal, {{kUnplacedLabel, std::nullopt}});
   if (!r) OLVA_WARN(kTarget, "A placed terminal kept its unplaced label", {"terminal", terminal}, {"error", r.error().to_string()});
 }
 
@@ -221,9 +273,8 @@ Task<std::expected<std::string, WexelClientError>> read_terminal(WexelClient& cl
   Object params;
   params.insert("terminal", Value(terminal));
   if (lines) params.insert("lines", Value(*lines));
-  auto read = OLVA_CO_TRY(co_await client.call("terminal.read", std::move(params)));
-  const std::string* text = string_at(read, "text");
-  co_return text ? *text : std::string();
+  auto read = OLVA_CO_TRY(read_reply<ReadResult>("terminal.read", co_await client.call("terminal.read", std::move(params))));
+  co_return std::move(read.text);
 }
 
 Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient& client, std::string pane_id) {
@@ -234,7 +285,7 @@ Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient
       found = pane;
       break;
     }
-  if (!found) co_return std::unexpected(WexelClientError::from_layout({LayoutEditError::Kind::missing_pane, pane_id, {}}));
+  if (!found) co_return std::unexpected(WexelClientError::from_layout(LayoutEditError::no_pane(pane_id)));
   const auto* running = std::get_if<shows::Running>(&found->shows);
   if (!running) co_return std::unexpected(WexelClientError{K::no_program});
   auto record = client.terminal_record(running->terminal);
@@ -245,11 +296,10 @@ Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient
   }
   SessionPane out;
   out.terminal = running->terminal;
-  if (const std::string* cwd = string_at(*record, "cwd"); cwd && !cwd->empty()) out.folder = *cwd;
-  const std::string* state = string_at(*record, "state");
-  out.ended = state && *state == "finished";
-  out.exit_code = int_at(*record, "exit_code");
-  out.signal = int_at(*record, "signal");
+  if (!record->cwd.empty()) out.folder = record->cwd;
+  out.ended = record->state.is(word::TerminalState::finished);
+  out.exit_code = record->exit_code;
+  out.signal = record->signal;
   co_return out;
 }
 
@@ -265,8 +315,7 @@ Task<std::optional<PaneActivity>> agent_activity_for(WexelClient& client, std::s
       if (const auto* running = std::get_if<shows::Running>(&leaf->shows)) {
         // The folder the terminal was started in: the foreground process the server samples
         // may not have reached its own folder yet when the terminal is new.
-        if (auto record = client.terminal_record(running->terminal))
-          if (const std::string* cwd = string_at(*record, "cwd")) activity.cwd = *cwd;
+        if (auto record = client.terminal_record(running->terminal)) activity.cwd = record->cwd;
       } else if (const auto* fresh = std::get_if<shows::NewChat>(&leaf->shows)) {
         activity.folder = fresh->folder;
       }
@@ -289,7 +338,7 @@ Task<RetiredPane> retire_pane_terminal(std::shared_ptr<WexelClient> client, std:
         if (running && running->terminal == terminal) leaf->shows = shows::NewChat{folder};
         return {};
       }
-    return std::unexpected(WexelClientError::from_layout({LayoutEditError::Kind::missing_pane, pane_id, {}}));
+    return std::unexpected(WexelClientError::from_layout(LayoutEditError::no_pane(pane_id)));
   };
   auto layout = co_await update_versioned_document(*client, std::move(change));
   RetiredPane out{std::expected<void, WexelClientError>{}, std::move(text)};

@@ -42,6 +42,12 @@ base::async::Task<base::Result<std::shared_ptr<WexelClient>>> terminal_client_fo
 /// A client of a machine's terminal session; fails with `machine_unreachable_text` (unavailable).
 base::async::Task<base::Result<std::shared_ptr<WexelClient>>> open_wexel_connection(std::string machine);
 
+/// A layout stored in an older format (its "format" an integer 0 or 1) is set aside once, when a
+/// client connects: the terminals it names and those carrying our own `olva_` labels are ended,
+/// and the document is cleared so the next read gives the initial one. Terminals of the session
+/// that are neither, another program's, are left running. Any other stored value is left alone.
+base::async::Task<std::expected<void, WexelClientError>> discard_old_layout(WexelClient& client);
+
 /// The session's layout and the version it was read at (`doc.get` "olva"; nothing stored yet is
 /// the initial document).
 struct LayoutRead {
@@ -83,8 +89,14 @@ struct TerminalSpec {
 };
 
 /// Starts the terminal, labelled `olva_unplaced`; gives its `Terminal` record.
-base::async::Task<std::expected<base::json::Value, WexelClientError>> start_pane_terminal(WexelClient& client,
-                                                                                         TerminalSpec spec);
+base::async::Task<std::expected<Terminal, WexelClientError>> start_pane_terminal(WexelClient& client,
+                                                                                TerminalSpec spec);
+
+/// A label to set (`name`, value) or to clear (no value: sent as null, never as "").
+using LabelChange = std::pair<std::string, std::optional<std::string>>;
+/// "terminal.label": the labels sorted by name, a name given twice keeping its last value.
+base::async::Task<std::expected<void, WexelClientError>> label_wexel_terminal(WexelClient& client, std::string terminal,
+                                                                            std::vector<LabelChange> labels);
 
 /// Removes the `olva_unplaced` label; a failure is logged ("A placed terminal kept its unplaced
 /// label") and not returned.

@@ -3,7 +3,8 @@
 //                                        serves a pane of that kind (files by default, rooted at
 //                                        `root`, else the working folder) with its own handler
 //   olva-pane-fixture link <endpoint>    runs the reconnecting link; one line per published state
-//   olva-pane-fixture tools <endpoint>   serves the agent tools endpoint of that files pane
+//   olva-pane-fixture tools <endpoint> [pane|-]
+//                                        serves the agent tools endpoint for that pane ("-": none)
 
 #include <cstdio>
 #include <filesystem>
@@ -58,13 +59,13 @@ int serve(const std::string& endpoint, const std::string& kind, const std::files
   return 1;
 }
 
-base::async::Task<int> tools(std::string endpoint) {
+base::async::Task<int> tools(std::string endpoint, std::string pane) {
   auto listener = co_await bind_pane_endpoint(endpoint);
   if (!listener) {
     std::fprintf(stderr, "olva-pane-fixture: %s\n", listener.error().to_string().c_str());
     co_return 1;
   }
-  co_await serve_agent_tools(std::move(*listener), tool_server(), browser_automation_setting, "fixture-pane");
+  co_await serve_agent_tools(std::move(*listener), tool_server(), browser_automation_setting, std::move(pane));
   co_return 1;
 }
 
@@ -106,7 +107,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "tools") {
     base::async::Runtime runtime(2);
-    return runtime.block_on(tools(argv[2]));
+    // "-" serves the tools for no pane, as outside any conversation.
+    std::string pane = argc > 3 ? argv[3] : "fixture-pane";
+    return runtime.block_on(tools(argv[2], pane == "-" ? std::string() : pane));
   }
   return 2;
 }

@@ -408,6 +408,290 @@ class FilesPaneRequestsTest(PaneCase):
         self.assertIsNone(self.c.line())
 
 
+def git(cwd, *args):
+    subprocess.run(["git", "-C", cwd, "-c", "user.name=T", "-c", "user.email=t@example.org", *args], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class FilesPaneCommandsTest(PaneCase):
+    """The files commands over a served files pane, on real files, real git, tar and ripgrep."""
+
+    def setUp(self):
+        super().setUp()
+        self.write("readme.md", "# Hello\n\nSome text about cats.\n")
+        self.write("notes/b.md", "# B\n\n## Agenda\n\nfirst\n\n## Later\n\nsecond\n")
+        self.write("notes/photo.png", "\x89PNG\r\n\x1a\n0000")
+        self.outside = os.path.join(self.tmp, "outside")
+        os.makedirs(self.outside)
+        self.write_at(os.path.join(self.outside, "secret.txt"), "secret")
+        os.symlink(self.outside, os.path.join(self.root, "away"))
+        os.symlink(os.path.join(self.outside, "secret.txt"), os.path.join(self.root, "leak.txt"))
+        self.env["HOME"] = self.tmp
+        self.env["GIT_CEILING_DIRECTORIES"] = self.tmp  # the test folder may lie inside another repository
+        self.start_server()
+        self.c = Client(self.endpoint)
+        self.addCleanup(self.c.close)
+
+    def write(self, rel, text):
+        self.write_at(os.path.join(self.root, rel), text)
+
+    @staticmethod
+    def write_at(path, text):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    GREETING = ("olva_version", "olva_machine", "folder_replies", "resource_health")
+
+    def ask(self, request):
+        # The first answer on a connection also carries the server's greeting fields.
+        answer = self.c.ask(json.dumps(request))
+        return {k: v for k, v in answer.items() if k not in self.GREETING}
+
+    def state(self):
+        return self.ask({"type": "describe"})["files"]["state"]
+
+    def expanded(self):
+        return {os.path.relpath(e["path"], self.state()["root"]) for e in self.state()["entries"] if e["expanded"]}
+
+    def test_copy_entries(self):
+        ok = {"type": "ok"}
+        self.assertEqual(self.ask({"type": "copy_entry", "from": "notes", "to": "notes-copy"}), ok)
+        with open(os.path.join(self.root, "notes-copy", "b.md")) as f:
+            self.assertTrue(f.read().startswith("# B"))
+        os.makedirs(os.path.join(self.root, "deep", "er"))
+        self.assertEqual(self.ask({"type": "copy_entry", "from": "readme.md", "to": "deep\\er\\readme.md"}), ok)
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "deep", "er", "readme.md")))
+        self.assertTrue({"deep", "deep/er"} <= self.expanded(), self.expanded())
+        # A hidden destination turns hidden files on.
+        self.assertEqual(self.ask({"type": "copy_entry", "from": "readme.md", "to": ".readme.md"}), ok)
+        self.assertTrue(self.state()["show_hidden"])
+
+        # A link anywhere in a copied tree fails the whole copy and leaves nothing behind.
+        os.symlink("b.md", os.path.join(self.root, "notes", "again.md"))
+        refused = self.ask({"type": "copy_entry", "from": "notes", "to": "notes-2"})
+        self.assertEqual(refused["message"], "Could not copy notes to notes-2: Symbolic links and excessively nested folders cannot be copied")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "notes-2")))
+        for request, message in [
+            ({"from": "../outside", "to": "x"}, "that path is not inside this files pane"),
+            ({"from": "readme.md", "to": "/tmp/x"}, "that path is not inside this files pane"),
+            ({"from": "away/secret.txt", "to": "x"}, "away/secret.txt points outside the files root"),
+            ({"from": "leak.txt", "to": "x"}, "leak.txt points outside the files root"),
+            ({"from": "nothing.md", "to": "x"}, "There is no nothing.md."),
+            ({"from": "readme.md", "to": "away/x"}, "away is not a folder."),
+            ({"from": "readme.md", "to": "gone/x"}, "There is no folder gone."),
+            ({"from": "deep", "to": "deep/er/deep"}, "A folder cannot be copied inside itself"),
+            ({"from": "readme.md", "to": "deep/"}, "Give the copy a name"),
+            ({"from": "readme.md", "to": "notes/b.md"}, "Could not copy readme.md to notes/b.md: File exists"),
+        ]:
+            with self.subTest(request=request):
+                self.assertEqual(self.ask(dict(request, type="copy_entry"))["message"], message)
+        self.assertFalse(os.path.exists(os.path.join(self.outside, "x")))
+
+    def test_navigate_to_typed_paths(self):
+        root = os.path.realpath(self.root)
+        self.ask({"type": "select_file", "path": "notes/b.md"})
+        self.assertIn("notes", self.expanded())
+        self.assertEqual(self.ask({"type": "navigate_files", "path": "notes"}), {"type": "ok"})
+        at_notes = self.state()
+        self.assertEqual(at_notes["root"], os.path.join(root, "notes"))
+        self.assertEqual(self.ask({"type": "describe"})["files"]["cwd"], os.path.join(root, "notes"))
+        self.assertEqual(at_notes["location"], 1)
+        # Back up: the folder we came from stays open under the new root.
+        self.assertEqual(self.ask({"type": "navigate_files", "path": ".."})["type"], "ok")
+        self.assertEqual(self.state()["root"], root)
+        self.assertIn("notes", self.expanded())
+        # A file inside the root is selected; the root stays.
+        self.ask({"type": "navigate_files", "path": "notes/b.md"})
+        self.assertEqual(self.state()["root"], root)
+        self.assertEqual(self.state()["selected"]["name"], "b.md")
+        # A note outside the root moves the root to the vault that holds it.
+        self.write_at(os.path.join(self.tmp, "vault", "daily", "today.md"), "today")
+        os.makedirs(os.path.join(self.tmp, "vault", ".obsidian"))
+        self.ask({"type": "navigate_files", "path": os.path.join(self.tmp, "vault", "daily", "today.md")})
+        vault = self.state()
+        self.assertEqual(vault["root"], os.path.realpath(os.path.join(self.tmp, "vault")))
+        self.assertEqual(vault["selected"]["name"], "today.md")
+        self.ask({"type": "navigate_files", "path": "~"})
+        self.assertEqual(self.state()["root"], os.path.realpath(self.tmp))
+        self.assertEqual(self.ask({"type": "navigate_files", "path": ""})["message"], "Enter a folder or file path")
+        self.assertEqual(self.ask({"type": "navigate_files", "path": "nothing"})["message"],
+                         "could not open nothing: No such file or directory")
+        # files_at for a root the pane left: a navigation goes from the client's root, others are refused.
+        self.assertEqual(self.ask({"type": "files_at", "root": root, "request": {"type": "navigate_files", "path": "notes"}}),
+                         {"type": "ok"})
+        self.assertEqual(self.state()["root"], os.path.join(root, "notes"))
+        self.assertEqual(self.ask({"type": "files_at", "root": root, "request": {"type": "select_file", "path": "b.md"}})["message"],
+                         "The folder changed. Try again in the current folder.")
+
+    def test_git_status_and_search(self):
+        ask_git = lambda path=None, diff_only=False: self.ask({"type": "read_files_git", "path": path, "diff_only": diff_only})
+        self.assertEqual(ask_git(), {"type": "error", "message": "This folder is not inside a Git repository."})
+        git(self.root, "init", "-q", "-b", "main")
+        git(self.root, "add", "readme.md")
+        git(self.root, "commit", "-q", "-m", "first")
+        self.write("readme.md", "# Hello\n\nSome text about dogs.\n")
+        # The repository's own config cannot make the Git state run a program.
+        ran = os.path.join(self.tmp, "fsmonitor-ran")
+        git(self.root, "config", "core.fsmonitor", "touch " + ran + "; false")
+        got = ask_git()
+        self.assertFalse(os.path.exists(ran))
+        self.assertEqual(got["type"], "files_git", got)
+        self.assertEqual(got["git"]["branch"], "main")
+        self.assertEqual(got["git"]["repositories"][0]["path"], os.path.realpath(self.root))
+        changed = {f["path"]: (f["index"], f["worktree"]) for f in got["git"]["files"]}
+        self.assertEqual(changed["readme.md"], ("", "M"))
+        self.assertEqual(changed["notes/b.md"], ("?", "?"))
+        diff = ask_git("readme.md", True)["git"]
+        self.assertEqual(diff["files"], [])
+        self.assertEqual((diff["diff"]["path"], diff["diff"]["added"], diff["diff"]["removed"]), ("readme.md", 1, 1))
+        texts = [line["text"] for line in diff["diff"]["lines"]]
+        self.assertIn("Some text about dogs.", texts)
+        self.assertIn("Some text about cats.", texts)
+        fresh = ask_git("notes/b.md", True)["git"]["diff"]
+        self.assertEqual((fresh["is_new"], fresh["added"]), (True, 9))
+        self.assertEqual(ask_git("leak.txt")["message"], "that path is not inside this files pane")
+
+        found = self.ask({"type": "search_files", "query": "dogs", "client": "t", "filenames": False})
+        self.assertEqual(found["type"], "file_search", found)
+        hits = found["search"]["hits"]
+        self.assertEqual([(h["path"], h["line"], h["text"], h["before"]) for h in hits], [("readme.md", 3, "Some text about dogs.", "")])
+        names = self.ask({"type": "search_files", "query": "PHOTO", "client": "t", "filenames": True})["search"]["hits"]
+        self.assertEqual([h["path"] for h in names], ["notes/photo.png"])
+        # Links out of the root are not followed by the search.
+        self.assertEqual(self.ask({"type": "search_files", "query": "secret", "client": "t", "filenames": False})["search"]["hits"], [])
+
+    def test_embeds_and_hidden_files(self):
+        link = self.ask({"type": "resolve_embed", "from": "notes/b.md", "src": "photo.png"})
+        self.assertEqual(link, {"type": "file_link", "path": "notes/photo.png"})
+        self.assertEqual(self.ask({"type": "resolve_embed", "from": "readme.md", "src": "b"})["path"], "notes/b.md")
+        section = self.ask({"type": "read_file_embed", "from": "readme.md", "src": "b#Agenda"})
+        self.assertEqual(section["file"]["body"], {"kind": "markdown", "text": "## Agenda\n\nfirst\n\n"})
+        whole = self.ask({"type": "read_file_embed", "from": "readme.md", "src": "b#"})
+        self.assertTrue(whole["file"]["body"]["text"].startswith("# B"))
+        for src, message in [("%FF.png", "The embed has invalid UTF-8"), ("missing.png", "missing.png was not found"),
+                             ("b#%FF", "The embed heading has invalid UTF-8")]:
+            with self.subTest(src=src):
+                got = self.ask({"type": "read_file_embed" if "#" in src else "resolve_embed", "from": "readme.md", "src": src})
+                self.assertEqual(got["message"], message)
+        self.assertEqual(self.ask({"type": "resolve_embed", "from": "../x.md", "src": "b"})["message"],
+                         "that path is not inside this files pane")
+        self.assertEqual(self.ask({"type": "show_hidden_files", "show": True}), {"type": "ok"})
+        self.assertTrue(self.state()["show_hidden"])
+        self.assertEqual(self.ask({"type": "clear_file_selection"}), {"type": "ok"})
+        self.assertEqual(self.ask({"type": "nudge"}), {"type": "ok"})
+
+    def test_placing_uploads(self):
+        def upload(data):
+            steps = upload_steps(data)[1:]  # the announcement began it
+            return [self.ask(json.loads(line)) for line in steps][-1]
+        self.assertEqual(self.ask({"type": "place_file", "from": "notes/b.md", "name": "photo.png", "size": 12}), {"type": "ok"})
+        self.assertEqual(upload(b"\x89PNG\r\n\x1a\n0000"), {"type": "file_placed", "reference": "![[photo-1.png]]"})
+        self.ask({"type": "place_file", "from": "notes/b.md", "name": "spec [final].pdf", "size": 3})
+        self.assertEqual(upload(b"pdf"), {"type": "file_placed", "reference": "[[spec -final-.pdf]]"})
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "notes", "spec -final-.pdf")))
+        self.assertEqual(self.ask({"type": "place_file", "from": "b.md", "name": ".hidden", "size": 1})["message"],
+                         ".hidden is a hidden file. Rename it and add it again.")
+        self.assertEqual(self.ask({"type": "import_file", "directory": "notes", "name": "b.md", "size": 3}), {"type": "ok"})
+        self.assertEqual(upload(b"new"), {"type": "ok"})
+        with open(os.path.join(self.root, "notes", "b copy.md")) as f:
+            self.assertEqual(f.read(), "new")
+        self.assertEqual(self.ask({"type": "import_file", "directory": "", "name": "a/b.txt", "size": 1})["message"],
+                         "Give the file a name without a directory")
+        self.assertEqual(self.ask({"type": "import_file", "directory": "away", "name": "x", "size": 1})["message"],
+                         "away is not a folder.")
+
+    def test_create_rename_write_and_delete(self):
+        ok = {"type": "ok"}
+        self.assertEqual(self.ask({"type": "create_entry", "path": "new/inner", "kind": "directory", "zone": None})["message"],
+                         "There is no folder new.")
+        self.assertEqual(self.ask({"type": "create_entry", "path": "notes/todo.md", "kind": "markdown", "zone": None}), ok)
+        self.assertIn("notes", self.expanded())
+        self.assertTrue(self.ask({"type": "create_entry", "path": "notes/todo.md", "kind": "file", "zone": None})["message"]
+                        .startswith("Could not create notes/todo.md: File exists"))
+        self.assertEqual(self.ask({"type": "write_file", "path": "notes/todo.md", "original": "", "text": "- [ ] a\n"}), ok)
+        self.assertEqual(self.ask({"type": "write_file", "path": "notes/todo.md", "original": "", "text": "lost"})["message"],
+                         "notes/todo.md changed since it was opened. Reload it and try again.")
+        self.assertEqual(self.ask({"type": "write_file", "path": "leak.txt", "original": "secret", "text": "x"})["message"],
+                         "leak.txt points outside the files root")
+        self.assertEqual(self.ask({"type": "rename_entry", "from": "notes/todo.md", "to": "done.md"}), ok)
+        with open(os.path.join(self.root, "notes", "done.md")) as f:
+            self.assertEqual(f.read(), "- [ ] a\n")
+        self.assertTrue(self.ask({"type": "rename_entry", "from": "notes/done.md", "to": "b.md"})["message"]
+                        .startswith("Could not rename notes/done.md to notes/b.md: File exists"))
+        self.assertEqual(self.ask({"type": "read_encrypted", "path": "notes/done.md"}), {"type": "encrypted_file", "text": "- [ ] a\n"})
+        self.assertEqual(self.ask({"type": "read_encrypted", "path": "leak.txt"})["message"], "that path is not inside this files pane")
+        # Deleting a link removes the link, never what it points to; the Trash keeps what is not deleted for good.
+        self.assertEqual(self.ask({"type": "delete_entry", "path": "leak.txt", "permanent": True}), ok)
+        self.assertTrue(os.path.isfile(os.path.join(self.outside, "secret.txt")))
+        self.assertEqual(self.ask({"type": "delete_entry", "path": "notes/done.md", "permanent": False}), ok)
+        self.assertTrue(os.path.isfile(os.path.join(self.tmp, ".local", "share", "Trash", "files", "done.md")))
+        with open(os.path.join(self.tmp, ".local", "share", "Trash", "info", "done.md.trashinfo")) as f:
+            self.assertIn("Path=" + os.path.join(os.path.realpath(self.root), "notes", "done.md"), f.read())
+        self.assertEqual(self.ask({"type": "delete_entry", "path": "../outside", "permanent": True})["message"],
+                         "that path is not inside this files pane")
+
+    def test_downloads_in_chunks(self):
+        import base64
+        data = os.urandom(300 * 1024)
+        with open(os.path.join(self.root, "big.bin"), "wb") as f:
+            f.write(data)
+        chunk = lambda offset, revision: self.ask({"type": "read_file_download", "path": "big.bin", "offset": offset,
+                                                    "revision": revision})
+        first = chunk(0, None)
+        self.assertEqual((first["type"], first["size"]), ("file_download_chunk", len(data)))
+        got = base64.b64decode(first["data"])
+        self.assertEqual(len(got), 256 * 1024)
+        rest = chunk(len(got), first["revision"])
+        self.assertEqual(got + base64.b64decode(rest["data"]), data)
+        self.assertEqual(chunk(5, None)["message"], "The download offset is invalid")
+        self.assertEqual(chunk(len(data) + 1, first["revision"])["message"], "The download offset is invalid")
+        with open(os.path.join(self.root, "big.bin"), "ab") as f:
+            f.write(b"more")
+        self.assertEqual(chunk(len(got), first["revision"])["message"], "The file changed during download. Try again.")
+        for path in ["leak.txt", "notes", "../outside/secret.txt"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.ask({"type": "read_file_download", "path": path, "offset": 0, "revision": None})["message"],
+                                 "Choose a file to download")
+
+    def test_archives_and_encryption_answer_later(self):
+        import tarfile
+        ok = {"type": "ok"}
+        archive = lambda path, destination, operation: self.ask(
+            {"type": "archive_entry", "path": path, "destination": destination, "operation": operation})
+        self.assertEqual(archive("notes", "notes.tar.gz", "tar_gz"), ok)
+        listed = subprocess.run(["tar", "-tzf", os.path.join(self.root, "notes.tar.gz")], capture_output=True,
+                                text=True, check=True).stdout.split()
+        self.assertIn("notes/b.md", listed)
+        self.assertEqual(archive("notes.tar.gz", "unpacked", "extract"), ok)
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "unpacked", "notes", "b.md")))
+        self.assertIn("notes.tar.gz", {e["name"] for e in self.state()["entries"]})
+        for args, message in [
+            (("notes", "notes/n.tar.gz", "tar_gz"), "An archive cannot be created inside the folder it contains"),
+            (("readme.md", "x", "extract"), "Choose a zip, tar, 7z or rar archive to extract"),
+            (("notes", "", "tar_gz"), "Give the destination a name"),
+            (("notes", "notes.tar.gz", "tar_gz"), "notes.tar.gz exists already"),
+        ]:
+            with self.subTest(args=args):
+                self.assertEqual(archive(*args)["message"], message)
+        # An archive whose member climbs out of its folder writes nothing outside it.
+        evil = os.path.join(self.root, "evil.tar")
+        with tarfile.open(evil, "w") as t:
+            info = tarfile.TarInfo("../escape.txt")
+            info.size = 4
+            import io
+            t.addfile(info, io.BytesIO(b"evil"))
+        archive("evil.tar", "evil", "extract")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "escape.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "escape.txt")))
+
+        sealing = {"recipient": "r", "org": "o", "keyring": "k", "who": "w"}
+        refused = self.ask({"type": "encrypt_entry", "path": "readme.md", "sealing": sealing})
+        self.assertEqual(refused["type"], "error")
+        self.assertEqual(self.ask({"type": "encrypt_entry", "path": "../x", "sealing": sealing})["message"],
+                         "that path is not inside this files pane")
+
+
 class BrowserPaneRequestsTest(PaneCase):
     def test_browser_control_between_a_renderer_and_an_asker(self):
         self.start_server(kind="browser")

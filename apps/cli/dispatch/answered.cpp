@@ -13,13 +13,10 @@
 #include "cli/install_path.h"
 #include "core/pane/channel/file_link.h"
 #include "core/pane/protocol/response_lines.h"
-#include "wexel/client.h"
+#include "wexel/endpoint.h"
 
 namespace olva::cli::dispatch {
 
-namespace {
-
-// Standard output in full; a failed write is the command's failure.
 Outcome print(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(1, text.data(), text.size());
@@ -29,8 +26,6 @@ Outcome print(std::string_view text) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string runtime_version_line() {
   return "olva-runtime " + std::to_string(kRuntimeProtocol) + " " + std::string(base::kVersion);
@@ -88,7 +83,7 @@ base::async::Task<Outcome> run_runtime_command(const Runtime& args) {
   // The first option present decides; the rest are ignored.
   if (args.session_socket) {
     OLVA_CO_TRY(check_session_name(*args.session_socket));
-    co_return print(wexel::wexel_socket_path(*args.session_socket).string() + "\n");
+    co_return print(OLVA_CO_TRY(wexel::core_endpoint(*args.session_socket)).string() + "\n");
   }
   if (args.available_port) {
     auto port = OLVA_CO_TRY(available_port(*args.available_port));

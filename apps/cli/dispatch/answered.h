@@ -16,6 +16,9 @@ namespace olva::cli::dispatch {
 
 inline constexpr int kRuntimeProtocol = 12;
 
+/// Writes all of `text` to standard output; a failed write is the command's failure.
+Outcome print(std::string_view text);
+
 /// "olva-runtime 12 <version>".
 std::string runtime_version_line();
 

@@ -13,6 +13,7 @@
 #include "cli/dispatch/agent_state.h"
 #include "cli/dispatch/answered.h"
 #include "cli/dispatch/chat_start.h"
+#include "cli/dispatch/machine_answers.h"
 
 namespace olva::cli::dispatch {
 
@@ -84,6 +85,10 @@ base::async::Task<Outcome> route_command(Commands command) {
     if (relaying_from_here()) co_return std::unexpected(relay_refusal());
     [[maybe_unused]] InterceptInputs inputs = intercept_inputs(*i);
     co_return std::unexpected(not_available("intercept"));
+  }
+  if (auto* a = std::get_if<Agents>(&command); a && a->command) {
+    if (subcommand_of(*a->command) == "connections") co_return co_await run_agents_connections(a->command->words);
+    if (subcommand_of(*a->command) == "settings") co_return co_await run_agents_settings(a->command->words);
   }
   if (auto* m = std::get_if<Machine>(&command)) co_return co_await route_machine(*m);
   if (auto* p = std::get_if<Pane>(&command)) co_return co_await route_pane(*p);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "base/testing/temp.h"
 #include "cli/commands/hooks.h"
@@ -136,12 +137,22 @@ TEST(MachineImport, RunsThroughSsh) {
 }
 
 // Whether a process is gone (or only waits to be reaped by whoever adopted it).
-bool ended(pid_t pid) {
+bool gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Whether it is gone within a few seconds: a killed process ends a moment after its signal is sent.
+bool ended(pid_t pid) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!gone(pid)) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 pid_t read_pid(const std::string& file) {

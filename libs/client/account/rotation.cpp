@@ -9,6 +9,7 @@
 #include "client/account_key_records.h"
 #include "client/api.h"
 #include "client/endpoints.h"
+#include "client/key_attestation.h"
 #include "client/path.h"
 #include "crypto/purpose.h"
 #include "crypto/signature.h"
@@ -85,8 +86,7 @@ ClientResult<std::uint32_t> rotate_account_master(AccountSession& session, const
   auto identity_public = crypto::derive_keyring_public_keys(fresh.identity);
   auto public_bytes = identity_public.to_bytes();
   auto sealed = OLVA_TRY_MAP(seal_identity(fresh.master.span(), fresh.identity), account_crypto_error);
-  auto attestation = crypto::sign_with_context(session.identity->identity, crypto::CryptoContext::KeyLogEntry,
-                                               crypto::key_attestation_message(session.session.account_id, public_bytes));
+  auto attestation = sign_key_attestation(session.identity->identity, session.session.account_id, public_bytes);
   auto device = OLVA_TRY_MAP(create_device_key(fresh.master.span()), account_crypto_error);
 
   auto who = OLVA_TRY(fetch_whoami(session));

@@ -15,6 +15,7 @@
 
 #include "acp/rpc.h"
 #include "base/async/mpsc.h"
+#include "base/async/mutex.h"
 #include "base/async/oneshot.h"
 #include "base/async/watch.h"
 #include "base/json/value.h"
@@ -246,7 +247,9 @@ struct SessionCells {
   std::atomic<bool> started{false};
   /// The end of the agent was asked for (the session is being closed); cleared when it exits badly.
   std::atomic<bool> ended{false};
-  std::mutex report_mutex;
+  /// The session-start slot. An asynchronous lock: the agent session takes it as it reports, and
+  /// the connection's end waits for it without holding a thread.
+  base::async::AsyncMutex report_mutex;
   std::optional<base::async::oneshot::Sender<StartReport>> report;
   std::mutex shutdown_mutex;
   std::optional<base::async::oneshot::Sender<std::monostate>> shutdown;
@@ -261,7 +264,7 @@ struct SessionCells {
   std::shared_ptr<TerminalRegistry> terminals;
 
   /// Sends the report once, to whoever still waits for it.
-  void report_once(StartReport report_value);
+  base::async::Task<void> report_once(StartReport report_value);
 };
 
 }  // namespace olva::core::acp

@@ -33,7 +33,7 @@ olva::acp::RequestHandler entry(std::string_view method, Serve serve) {
 async::Task<Answer> relay_answer(agents::relay::Ask ask, agents::relay::RelayScope scope) {
   auto reply = co_await agents::relay::answer_relay(std::move(ask), std::move(scope), agents::relay::locate_local_runtime());
   if (reply.answer) co_return json::to_value(*reply.answer);
-  co_return std::unexpected(olva::acp::RpcError{reply.error.code, reply.error.message, reply.error.data});
+  co_return std::unexpected(std::move(reply.error));
 }
 
 }  // namespace
@@ -68,8 +68,7 @@ void add_client_handlers(olva::acp::Connection& connection, HandlerContext conte
     auto route = agents::relay::route_relay_request(method, params, shared->relay_scope);
     switch (route.kind) {
       case agents::relay::RelayRoute::Kind::declined: return std::nullopt;
-      case agents::relay::RelayRoute::Kind::failed:
-        return ready(std::unexpected(olva::acp::RpcError{route.error.code, route.error.message, route.error.data}));
+      case agents::relay::RelayRoute::Kind::failed: return ready(std::unexpected(std::move(route.error)));
       case agents::relay::RelayRoute::Kind::accepted: return relay_answer(std::move(route.ask), shared->relay_scope);
     }
     return std::nullopt;

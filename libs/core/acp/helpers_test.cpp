@@ -6,6 +6,7 @@
 
 #include "base/json/parse.h"
 #include "base/json/write.h"
+#include "base/paths.h"
 #include "base/testing/temp.h"
 #include "core/acp/agent_command.h"
 #include "core/acp/agent_process.h"
@@ -17,6 +18,7 @@
 namespace olva::core::acp {
 namespace {
 
+namespace fs = std::filesystem;
 namespace json = base::json;
 using olva::acp::McpServerStdio;
 
@@ -135,11 +137,84 @@ TEST(CodexConfiguration, AddsTheLoginShellRuleOnlyForCodexAgents) {
     return env_value(*s, "CODEX_CONFIG");
   };
   EXPECT_EQ(config("/opt/codex-acp"), R"({"allow_login_shell":false,"shell_environment_policy.set.OLVA_PANE_ID":"p1"})");
-  EXPECT_EQ(config(R"(CODEX_CONFIG='{"allow_login_shell":true}' npx @agentclientprotocol/codex-acp@1)"),
-            R"({"allow_login_shell":true,"shell_environment_policy.set.OLVA_PANE_ID":"p1"})");
+  // A given rule is overruled in its place; other members keep their order.
+  EXPECT_EQ(config(R"(CODEX_CONFIG='{"allow_login_shell":true,"m":1}' npx @agentclientprotocol/codex-acp@1)"),
+            R"({"allow_login_shell":false,"m":1,"shell_environment_policy.set.OLVA_PANE_ID":"p1"})");
+  EXPECT_EQ(config(R"(CODEX_CONFIG=null codex-acp)"),
+            R"({"allow_login_shell":false,"shell_environment_policy.set.OLVA_PANE_ID":"p1"})");
   EXPECT_EQ(config("other-agent"), std::nullopt);
+  EXPECT_EQ(config("codex-acp.exe"), std::nullopt);
+  EXPECT_EQ(config("olva agents exec --connection c1 --adapter codex"),
+            R"({"allow_login_shell":false,"shell_environment_policy.set.OLVA_PANE_ID":"p1"})");
+  EXPECT_EQ(config("olva agents exec --connection c1 --adapter codex x"), std::nullopt);
+  EXPECT_EQ(config("npx @agentclientprotocol/codex-acp-extra"), std::nullopt);
   EXPECT_TRUE(config("CODEX_CONFIG=[1] codex-acp")->starts_with(
-      "the agent failed to start or handshake: $CODEX_CONFIG must be a JSON object: "));
+      "the agent failed to start or handshake: CODEX_CONFIG must be a JSON object: "));
+  // The last of two given entries is read; one entry is left, at the end.
+  olva::acp::McpServer two = stdio_of(R"(CODEX_CONFIG='{"a":1}' X=1 CODEX_CONFIG='{"b":2}' codex-acp)");
+  auto applied = apply_codex_config(two).value();
+  auto& env = std::get<McpServerStdio>(applied).env;
+  ASSERT_EQ(env.size(), 2u);
+  EXPECT_EQ(env[0].name, "X");
+  EXPECT_EQ(env[1].value, R"({"b":2,"allow_login_shell":false,"shell_environment_policy.set.OLVA_PANE_ID":"p1"})");
+}
+
+TEST(CodexConfiguration, ReadsThisProcessesConfigurationWhenTheCommandGivesNone) {
+  base::testing::ScopedEnv pane("OLVA_PANE_ID", std::nullopt);
+  base::testing::ScopedEnv session("WX_SESSION", "s1");
+  base::testing::ScopedEnv terminal("WX_TERMINAL_ID", "");
+  base::testing::ScopedEnv own("CODEX_CONFIG", R"({"x":"y"})");
+  auto s = apply_codex_config(read_agent_command("codex-acp").value()).value();
+  EXPECT_EQ(env_value(s, "CODEX_CONFIG"), R"({"x":"y","allow_login_shell":false,"shell_environment_policy.set.WX_SESSION":"s1"})");
+}
+
+TEST(AgentPath, TheConsoleProgramsFolderThenTheGivenOnes) {
+  EXPECT_EQ(agent_path_value(fs::path("/opt/olva/bin/olva"), {"/usr/bin", "/bin"}), "/opt/olva/bin:/usr/bin:/bin");
+  EXPECT_EQ(agent_path_value(fs::path("/opt/olva/bin/olva"), {}), "/opt/olva/bin");
+  EXPECT_EQ(agent_path_value(std::nullopt, {"/usr/bin"}), "/usr/bin");
+  EXPECT_EQ(agent_path_value(std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(agent_path_value(std::nullopt, {"/usr/bin", "/odd:dir"}), std::nullopt);
+  EXPECT_EQ(agent_path_value(std::nullopt, {"/a\xff"}), "/a\ufffd");
+}
+
+TEST(BackgroundServices, AreOffOnlyForTheExactWord) {
+  for (auto [value, off] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {std::nullopt, false}, {"off", true}, {"Off", false}, {"off ", false}, {"", false}}) {
+    base::testing::ScopedEnv services("OLVA_SERVICES", value);
+    EXPECT_EQ(base::services_disabled(), off) << value.value_or("(unset)");
+  }
+}
+
+TEST(SavedAgentKey, ReadsTheWholeFileOnlyForGeminiReadingAgents) {
+  base::testing::TempDir home;
+  base::testing::ScopedEnv h("HOME", home.path().string());
+  base::testing::ScopedEnv gemini("GEMINI_API_KEY", std::nullopt);
+  base::testing::ScopedEnv google("GOOGLE_API_KEY", std::nullopt);
+  auto key = [](const char* program) -> std::string {
+    auto k = saved_agent_api_key(program);
+    if (!k) return "error: " + k.error().message;
+    return k->value_or("none");
+  };
+  EXPECT_EQ(key("/usr/bin/gemini"), "none");  // no file yet: the start goes on
+  fs::create_directories(home.path() / ".olva" / "agent-keys");
+  std::ofstream(home.path() / ".olva" / "agent-keys" / "gemini") << "k-1\n";
+  std::ofstream(home.path() / ".olva" / "agent-keys" / "antigravity-cli") << "\xff\xfe";
+  EXPECT_EQ(key("/usr/bin/gemini"), "k-1\n");
+  EXPECT_EQ(key("gemini.cmd"), "k-1\n");
+  EXPECT_EQ(key("gemini-cli"), "none");
+  EXPECT_EQ(key("/opt/x/agy_acp_server.exe"), "error: Could not read this agent's saved API key");
+  fs::remove(home.path() / ".olva" / "agent-keys" / "antigravity-cli");
+  fs::create_directory(home.path() / ".olva" / "agent-keys" / "antigravity-cli");
+  EXPECT_EQ(key("agy_acp_server"), "error: Could not read this agent's saved API key");
+  {
+    base::testing::ScopedEnv set_empty("GEMINI_API_KEY", "");
+    EXPECT_EQ(key("gemini"), "none");
+  }
+  {
+    base::testing::ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(key("gemini"), "error: Cannot locate this account's home directory");
+  }
+  EXPECT_EQ(agent_key_path("codex").error().message, "This agent manages its API keys in its own provider configuration");
 }
 
 }  // namespace

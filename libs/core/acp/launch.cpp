@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/async/timer.h"
+#include "base/fs.h"
 #include "base/json/parse.h"
 #include "base/json/write.h"
 #include "base/log/log.h"
@@ -90,33 +91,59 @@ std::expected<McpServer, AgentStartError> apply_codex_config(McpServer server) {
   std::optional<std::string> given = env_value(server, "CODEX_CONFIG");
   if (!given) {
     const char* own = std::getenv("CODEX_CONFIG");
-    if (own) given = own;
+    if (own && base::is_valid_utf8(own)) given = own;
   }
   json::Value config = json::Object{};
   if (given && !given->empty() && *given != "null") {
     auto parsed = json::parse(*given);
-    if (!parsed) return std::unexpected(AgentStartError::start("$CODEX_CONFIG must be a JSON object: " + parsed.error().message));
+    if (!parsed) return std::unexpected(AgentStartError::start("CODEX_CONFIG must be a JSON object: " + parsed.error().message));
     if (!parsed->is_object())
-      return std::unexpected(AgentStartError::start("$CODEX_CONFIG must be a JSON object: invalid type: " +
+      return std::unexpected(AgentStartError::start("CODEX_CONFIG must be a JSON object: invalid type: " +
                                                     std::string(json::kind_name(parsed->kind())) + ", expected a map"));
     config = std::move(*parsed);
   }
+  // Codex's login shell would read the user's profile and could undo the environment set here.
   auto& object = config.as_object();
-  if (!object.contains("allow_login_shell")) object.push("allow_login_shell", false);
-  for (const char* name : {"WX_TERMINAL_ID", "WX_TERMINAL_SOCKET", "WX_SESSION", "OLVA_PANE_ID"})
-    if (auto v = base::env_var(name)) object.insert(std::string("shell_environment_policy.set.") + name, *v);
+  object.insert("allow_login_shell", false);
+  for (const char* name : {"WX_TERMINAL_ID", "WX_TERMINAL_SOCKET", "WX_SESSION", "OLVA_PANE_ID"}) {
+    auto v = base::env_var(name);
+    if (v && base::is_valid_utf8(*v)) object.insert(std::string("shell_environment_policy.set.") + name, *v);
+  }
   set_env(server, "CODEX_CONFIG", json::write(config));
   return server;
+}
+
+base::Result<std::filesystem::path> agent_key_path(std::string_view agent) {
+  if (agent != "gemini" && agent != "antigravity-cli" && agent != "claude")
+    return base::fail(base::ErrorKind::invalid_input, "This agent manages its API keys in its own provider configuration");
+  auto home = base::env_var("HOME");
+  if (!home) return base::fail(base::ErrorKind::not_found, "Cannot locate this account's home directory");
+  return fs::path(*home) / ".olva" / "agent-keys" / std::string(agent);
+}
+
+base::Result<std::optional<std::string>> saved_agent_api_key(const std::filesystem::path& program) {
+  auto stem = program.stem().string();
+  std::string_view agent;
+  if (stem == "gemini") agent = "gemini";
+  else if (stem == "agy_acp_server") agent = "antigravity-cli";
+  else return std::optional<std::string>();
+  // A key the user set in this environment wins over the saved one (even an empty one).
+  if (std::getenv("GEMINI_API_KEY") || std::getenv("GOOGLE_API_KEY")) return std::optional<std::string>();
+  auto path = OLVA_TRY(agent_key_path(agent));
+  auto text = base::read_file_if_exists(path);
+  if (!text || (*text && !base::is_valid_utf8(**text)))
+    return base::fail(base::ErrorKind::io, "Could not read this agent's saved API key");
+  return std::move(*text);
 }
 
 std::optional<std::string> agent_path_value(const std::optional<fs::path>& program, const std::vector<std::string>& folders) {
   std::vector<std::string> parts;
   if (program && program->has_parent_path()) parts.push_back(program->parent_path().string());
   for (const auto& f : folders) parts.push_back(f);
-  if (parts.empty() || folders.empty()) return std::nullopt;
+  if (parts.empty()) return std::nullopt;
   std::string out;
   for (const auto& p : parts) {
-    if (p.find(':') != std::string::npos) return std::nullopt;  // cannot be joined in a list
+    if (p.find(':') != std::string::npos) return std::nullopt;  // a list cannot hold it here
     if (!out.empty()) out += ':';
     out += p;
   }
@@ -132,15 +159,6 @@ std::optional<std::string> find_own_pane_id() {
 }
 
 namespace {
-
-/// A saved API key for the two agents that read `GEMINI_API_KEY`; none is kept on this computer
-/// yet, so only the rule of who may get one is applied.
-base::Result<std::optional<std::string>> saved_agent_api_key(const std::string& program) {
-  auto stem = fs::path(program).stem().string();
-  if (stem != "gemini" && stem != "agy_acp_server") return std::optional<std::string>();
-  if (base::env_var("GEMINI_API_KEY") || base::env_var("GOOGLE_API_KEY")) return std::optional<std::string>();
-  return std::optional<std::string>();
-}
 
 /// The vendor tool behind an adapter: the override value, else this process's override variable,
 /// else the tool looked up on the given PATH (or the standard folders).
@@ -217,7 +235,7 @@ Task<std::expected<RunningAgent, AgentStartError>> launch_acp_agent(AgentLaunch 
       stdio = std::get_if<McpServerStdio>(&*server);
       stdio->command = prepared->first;
       stdio->args.insert(stdio->args.begin(), prepared->second.begin(), prepared->second.end());
-      folders = tool_search_dirs();
+      folders = agent_program_search_path();
     }
     if (!env_value(*server, "PATH"))
       if (auto value = agent_path_value(agents::relay::locate_local_runtime(), folders))

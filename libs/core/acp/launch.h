@@ -69,12 +69,21 @@ void set_env(olva::acp::McpServer& server, std::string_view name, std::string va
 /// The last value of `name` among a stdio description's entries.
 std::optional<std::string> env_value(const olva::acp::McpServer& server, std::string_view name);
 
-/// For a Codex-based agent, `CODEX_CONFIG` with "allow_login_shell" = false unless given, and the
-/// terminal-session and pane variables of this process passed to its shell environment.
+/// For a Codex-based agent, `CODEX_CONFIG` (the description's own, else this process's) with
+/// "allow_login_shell" set to false and the terminal-session and pane variables of this process
+/// passed to its shell environment.
 std::expected<olva::acp::McpServer, AgentStartError> apply_codex_config(olva::acp::McpServer server);
 
+/// The saved API key file of an agent that keeps one: `<home>/.olva/agent-keys/<agent>`.
+base::Result<std::filesystem::path> agent_key_path(std::string_view agent);
+
+/// The saved key for a Gemini-reading agent program (gemini, agy_acp_server), unless this process
+/// has `GEMINI_API_KEY` or `GOOGLE_API_KEY` set; none when no key is saved. The file's whole text
+/// is the key.
+base::Result<std::optional<std::string>> saved_agent_api_key(const std::filesystem::path& program);
+
 /// The `PATH` for an agent: the folder of `program` (when given) and then `folders`, joined by ':';
-/// none when there are no folders.
+/// none when there is nothing to join or a folder holds a ':'.
 std::optional<std::string> agent_path_value(const std::optional<std::filesystem::path>& program,
                                             const std::vector<std::string>& folders);
 

@@ -28,9 +28,9 @@ constexpr std::string_view kTarget = "olva_core::acp";
 constexpr auto kCloseLimit = 6s;
 }  // namespace
 
-void SessionCells::report_once(StartReport report_value) {
-  std::lock_guard lock(report_mutex);
-  if (!report) return;
+Task<void> SessionCells::report_once(StartReport report_value) {
+  auto held = co_await report_mutex.lock();
+  if (!report) co_return;
   auto sender = std::move(*report);
   report.reset();
   (void)sender.send(std::move(report_value));
@@ -199,7 +199,7 @@ Task<Outcome> start_agent_session(DriverInputs in) {
     post(in.events, {SessionEvent::Options{in.cells->options.merged}});
   }
   in.cells->started.store(true);
-  in.cells->report_once(SessionStarted{opened->session_id, opened->resumed, can_fork});
+  co_await in.cells->report_once(SessionStarted{opened->session_id, opened->resumed, can_fork});
   co_await command_loop(in, *opened);
   co_return co_await close_session(in, *opened);
 }
@@ -247,19 +247,20 @@ Task<void> run_agent_connection(AgentProcess process, DriverInputs driver) {
     co_return outcome;
   };
   Outcome outcome = co_await async::with_task_scope(std::move(body));
-  if (outcome) {
-    std::lock_guard lock(cells->report_mutex);
-    cells->report.reset();  // the launch reads a report that never came as a silent end
-  } else {
-    cells->report_once(std::unexpected(outcome.error()));
-    post(events, {SessionEvent::AgentEnded{"agent ended: " + agent_error_text(outcome.error()), cells->ended.load()}});
-  }
+  // The end notice first, then the start slot: never both locks at once.
   std::optional<async::oneshot::Sender<std::monostate>> done;
   {
     std::lock_guard lock(cells->shutdown_mutex);
     done.swap(cells->shutdown);
   }
   if (done) (void)done->send(std::monostate{});
+  if (outcome) {
+    auto held = co_await cells->report_mutex.lock();
+    cells->report.reset();  // the launch reads a report that never came as a silent end
+  } else {
+    co_await cells->report_once(std::unexpected(outcome.error()));
+    post(events, {SessionEvent::AgentEnded{"agent ended: " + agent_error_text(outcome.error()), cells->ended.load()}});
+  }
 }
 
 }  // namespace olva::core::acp

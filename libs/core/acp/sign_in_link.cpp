@@ -83,4 +83,20 @@ base::Result<SignInLink> read_sign_in_link(std::string_view text) {
   return out;
 }
 
+base::Result<std::string> make_sign_in_link(std::string_view url, const std::optional<std::string>& callback,
+                                            const std::optional<std::string>& state) {
+  if (auto parsed = base::parse_url(url); parsed && parsed->scheme == "olva-login") {
+    if (callback || state) return std::unexpected(link_error("A Olva sign-in link already contains its callback"));
+    OLVA_TRY(read_sign_in_link(url));
+    return std::string(url);
+  }
+  if (callback.has_value() != state.has_value())
+    return std::unexpected(link_error("Supply both callback and state for an opaque sign-in URL"));
+  std::string link = "olva-login://open?url=" + base::form_encode(url);
+  if (callback) link += "&callback=" + base::form_encode(*callback);
+  if (state) link += "&state=" + base::form_encode(*state);
+  OLVA_TRY(read_sign_in_link(link));
+  return link;
+}
+
 }  // namespace olva::core::acp

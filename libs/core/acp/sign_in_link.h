@@ -27,6 +27,12 @@ struct SignInLink {
 /// shown to the person.
 base::Result<SignInLink> read_sign_in_link(std::string_view link);
 
+/// Makes the "olva-login://open" link for an app's login URL (with, for an opaque URL, its
+/// loopback callback and state), checked as read_sign_in_link reads it; a URL that already is such
+/// a link is checked and given back unchanged. The error's message is the sentence the agent reads.
+base::Result<std::string> make_sign_in_link(std::string_view url, const std::optional<std::string>& callback,
+                                            const std::optional<std::string>& state);
+
 /// The form-decoded value of the query parameter `name`; none when absent; an error when the
 /// parameter occurs twice.
 base::Result<std::optional<std::string>> link_query_value(const base::Url& url, std::string_view name);

@@ -105,5 +105,41 @@ TEST(SignInLink, QueryValuesAreFormDecodedAndLoopbackIsNarrow) {
     EXPECT_FALSE(is_loopback_host(base::parse_url(no).value())) << no;
 }
 
+TEST(SignInLink, MadeLinksCarryTheLoginUrlAndReadBack) {
+  const std::string page = "https://id.example/auth?redirect_uri=http%3A%2F%2F127.0.0.1%3A8976%2Fcb&state=abc";
+  // The page names its own callback: the link carries only the URL, and reading it finds both.
+  auto link = make_sign_in_link(page, std::nullopt, std::nullopt);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(*link, "olva-login://open?url=" + base::form_encode(page));
+  auto read_back = read_sign_in_link(*link);
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->callback->href(), "http://127.0.0.1:8976/cb");
+  EXPECT_EQ(read_back->state, "abc");
+  // An opaque page with its callback and state: three parameters, in that order.
+  EXPECT_EQ(make_sign_in_link("https://id.example/x", "http://localhost:9/cb", "s").value(),
+            "olva-login://open?url=https%3A%2F%2Fid.example%2Fx&callback=http%3A%2F%2Flocalhost%3A9%2Fcb&state=s");
+  // A link made already comes back unchanged.
+  EXPECT_EQ(make_sign_in_link(*link, std::nullopt, std::nullopt).value(), *link);
+  struct Case {
+    std::string url;
+    std::optional<std::string> callback, state;
+    const char* error;
+  } refused[] = {
+      {*link, std::nullopt, "s", "A Olva sign-in link already contains its callback"},
+      {"https://id.example/x", "http://localhost:9/cb", std::nullopt, "Supply both callback and state for an opaque sign-in URL"},
+      {"https://id.example/x?redirect_uri=http%3A%2F%2Flocalhost%3A9%2F", std::nullopt, std::nullopt,
+       "The local sign-in callback needs a nonempty state to identify this attempt"},
+      {"https://id.example/x", "http://localhost:0/cb", "s",
+       "The local sign-in callback must be an HTTP URL with a usable port, without credentials or a fragment"},
+      {"not a url", std::nullopt, std::nullopt, "Invalid sign-in URL"},
+      {"http://id.example/x", std::nullopt, std::nullopt, "Sign-in must use an HTTPS page without embedded credentials"},
+  };
+  for (const auto& c : refused) {
+    auto made = make_sign_in_link(c.url, c.callback, c.state);
+    ASSERT_FALSE(made) << c.url;
+    EXPECT_EQ(made.error().message, c.error) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace olva::core::acp

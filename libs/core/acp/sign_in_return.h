@@ -4,9 +4,9 @@
 // that hand every request to the return handler until the sign-in is settled, given up, or 300
 // seconds have passed.
 //
-// The return handler itself (which checks a return, delivers it through `client` and settles the
-// outcome) and the wait on the outcome belong to the conversation host: they come in through
-// `ReturnHandler` and the `Listening` record.
+// The return handler (`handle_sign_in_return`) checks each request, delivers the one matching
+// return through `client` and settles the outcome; `wait_for_sign_in_return` waits for it once
+// and then ends the listeners.
 
 #include <chrono>
 #include <functional>
@@ -95,14 +95,38 @@ struct Listening {
 /// Nothing listens: the app receives the browser itself, or the page returns elsewhere.
 struct NotListening {};
 
+/// A wait took the listeners; the handle cannot be waited on again.
+struct WaitTaken {};
+
 /// The handle of a started sign-in return, shared by its starter and its wait.
 struct SignInReturn {
   std::string sign_in_url;
   bool listening = false;
   /// The wait takes `Listening` out, once.
   base::async::AsyncMutex serving_mutex;
-  std::variant<NotListening, Listening> serving;
+  std::variant<NotListening, Listening, WaitTaken> serving;
 };
+
+/// The return handler: the one matching browser return (method, path, host, state and the
+/// callback's own parameters) takes the sign-in's slot, is delivered to the app through the
+/// tunnel, and settles the outcome; every other request is answered without touching the slot.
+base::async::Task<ReturnPage> handle_sign_in_return(ReturnRequest request, std::shared_ptr<ReturnRoute> route);
+
+/// Starts a browser sign-in. Without `machine` the app on this device receives the browser itself,
+/// so only the link is read; with one, the return is listened for and relayed there.
+base::async::Task<base::Result<std::shared_ptr<SignInReturn>>> start_browser_sign_in(std::string link,
+                                                                                   std::optional<std::string> machine);
+
+/// Something that ends a wait early when it completes (Ctrl-C in the console).
+using WaitInterrupt = std::function<base::async::Task<void>()>;
+
+/// Completes when the console's Ctrl-C is pressed.
+base::async::Task<void> console_interrupt();
+
+/// Waits, once per handle, for the sign-in's outcome or `interrupted` ("Sign-in cancelled"),
+/// then shuts the listeners down (each given a second to finish) so the callback port is free.
+base::async::Task<SignInOutcome> wait_for_sign_in_return(std::shared_ptr<SignInReturn> handle,
+                                                         WaitInterrupt interrupted = console_interrupt);
 
 /// Reads the link and, when it has a loopback callback, binds the callback's port on this
 /// device's loopback addresses, opens the tunnel to the callback on `machine` and starts the

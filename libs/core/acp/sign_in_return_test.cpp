@@ -10,6 +10,7 @@
 
 #include "base/async/timer.h"
 #include "core/acp/local_sshd_test_support.h"
+#include "core/acp/sign_in_return_test_support.h"
 
 namespace olva::core::acp {
 namespace {
@@ -23,24 +24,6 @@ using base::testing::TempDir;
 
 std::string page_link(std::uint16_t port, const std::string& host = "localhost") {
   return "https://id.example/authorize?redirect_uri=http%3A%2F%2F" + host + "%3A" + std::to_string(port) + "%2Fcb&state=s1";
-}
-
-/// Sends one raw HTTP request to `address`:`port` and gives the whole answer.
-std::string ask(const std::string& address, std::uint16_t port, const std::string& request) {
-  boost::asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(boost::asio::ip::make_address(address), port), ec);
-  if (ec) return "no connection: " + ec.message();
-  boost::asio::write(s, boost::asio::buffer(request), ec);
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    auto n = s.read_some(boost::asio::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) break;
-  }
-  return out;
 }
 
 std::string get(const std::string& address, std::uint16_t port, const std::string& target) {
@@ -82,17 +65,6 @@ SignInOutcome finish(SignInReturn& handle, bool end_first = false) {
   return rt().block_on(wait(listening));
 }
 
-bool bindable(const std::string& address, std::uint16_t port) {
-  boost::asio::io_context io;
-  tcp::acceptor a(io);
-  tcp::endpoint e(boost::asio::ip::make_address(address), port);
-  boost::system::error_code ec;
-  a.open(e.protocol(), ec);
-  // As the listeners bind: the closed connections' TIME_WAIT does not hold the port.
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) a.bind(e, ec);
-  return !ec;
-}
 
 TEST(SignInReturn, PagesArePlainTextThatNothingKeepsOrFrames) {
   auto page = return_page(409, "This sign-in return has already been received.");

@@ -8,56 +8,6 @@
 
 namespace olva::core::acp {
 
-namespace {
-
-/// Decodes one UTF-8 sequence of valid text at `i`, moving `i` past it.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-  std::uint32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-  ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
-bool printable(std::uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  // Format characters and separators that show nothing or move text.
-  if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-      (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF)
-    return false;
-  return true;
-}
-
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string valid = base::valid_utf8(text);
-  std::string out = "\"";
-  for (std::size_t i = 0; i < valid.size();) {
-    std::size_t start = i;
-    std::uint32_t cp = next_code_point(valid, i);
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 0: out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
-    }
-    if (printable(cp)) {
-      out.append(valid, start, i - start);
-    } else {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-      out += buf;
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string AgentStartError::to_string() const {
   struct Text {
     std::string operator()(const Command& c) const {

@@ -10,8 +10,11 @@
 
 #include "acp/rpc.h"
 #include "base/result.h"
+#include "base/text.h"
 
 namespace olva::core::acp {
+
+using base::debug_quoted;
 
 /// One sign-in method an agent offers.
 struct AuthChoice {
@@ -67,9 +70,6 @@ struct AgentStartError {
   [[nodiscard]] base::Error to_error() const;
 };
 
-/// A text in double quotes with `"` and `\` escaped, NUL, tab, carriage return and line feed as
-/// \0 \t \r \n, and other characters that cannot be printed as \u{hex}.
-std::string debug_quoted(std::string_view text);
 
 /// How an agent's error answer is described: a string data trimmed; an object's non-blank
 /// "details", else its non-blank "data", trimmed; else the message.

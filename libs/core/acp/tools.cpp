@@ -1,5 +1,7 @@
 #include "core/acp/tools.h"
 
+#include <algorithm>
+
 #include "base/json/record.h"
 #include "base/log/log.h"
 #include "base/paths.h"
@@ -34,11 +36,20 @@ std::vector<olva::acp::McpServer> browser_tool_servers(const fs::path& endpoint,
 }
 
 std::vector<std::string> tool_search_dirs() {
-  auto dirs = path_folders(base::env_var("PATH"));
+  std::vector<std::string> dirs;
   if (auto bin = base::env_var("XDG_BIN_HOME")) dirs.push_back(*bin);
-  dirs.push_back((base::data_dir() / "bin").string());
+  if (auto local = base::env_var("LOCALAPPDATA")) dirs.push_back((fs::path(*local) / "Programs" / "Olva" / "bin").string());
+  dirs.push_back((base::data_dir() / "node" / "bin").string());
   for (const char* d : {"/opt/homebrew/bin", "/usr/local/bin", "/home/linuxbrew/.linuxbrew/bin", "/usr/bin"})
     dirs.emplace_back(d);
+  for (auto& d : path_folders(base::env_var("PATH"))) dirs.push_back(std::move(d));
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  return dirs;
+}
+
+std::vector<std::string> agent_program_search_path() {
+  auto dirs = path_folders(base::env_var("PATH"));
+  for (auto& d : tool_search_dirs()) dirs.push_back(std::move(d));
   return dirs;
 }
 
@@ -52,7 +63,7 @@ std::optional<fs::path> find_tool_in_dirs(const std::vector<std::string>& folder
   return std::nullopt;
 }
 
-base::Result<DesktopStatus> judge_desktop_status(const async::Output& output) {
+base::Result<DesktopStatus> read_desktop_status_reply(const async::Output& output) {
   if (!output.status.success())
     return base::fail(base::ErrorKind::other,
                       "Desktop request failed: " + std::string(base::trim_unicode_space(base::valid_utf8(output.stderr_text))));
@@ -86,7 +97,7 @@ async::Task<std::optional<olva::acp::McpServer>> offer_computer_control() {
                         "Could not contact the desktop: " + lookup_program_with_hint(desktop->string(), child.error()));
   } else {
     auto output = co_await child->wait_with_output(1u << 20);
-    judged = output ? judge_desktop_status(*output)
+    judged = output ? read_desktop_status_reply(*output)
                     : base::Result<DesktopStatus>(base::fail(
                           base::ErrorKind::other,
                           "Could not contact the desktop: " + lookup_program_with_hint(desktop->string(), output.error())));

@@ -28,15 +28,21 @@ struct DesktopStatus {
 std::vector<olva::acp::McpServer> browser_tool_servers(const std::filesystem::path& endpoint,
                                                       const std::optional<std::filesystem::path>& running_program);
 
-/// The folders searched for outside programs: `PATH`, then `XDG_BIN_HOME`, the product's program
-/// folder, /opt/homebrew/bin, /usr/local/bin, /home/linuxbrew/.linuxbrew/bin and /usr/bin.
+/// The folders searched for outside programs: `XDG_BIN_HOME`, `LOCALAPPDATA`/Programs/Olva/bin,
+/// the product's node/bin data folder, /opt/homebrew/bin, /usr/local/bin,
+/// /home/linuxbrew/.linuxbrew/bin, /usr/bin, then `PATH`; consecutive repeats dropped.
 std::vector<std::string> tool_search_dirs();
+
+/// The folders an adapter agent gets on its `PATH`: this process's `PATH`, then tool_search_dirs()
+/// (so `PATH` comes twice: first it wins, and the standard folders still follow it).
+std::vector<std::string> agent_program_search_path();
 
 /// The first `<folder>/<name>` that exists and is not a folder.
 std::optional<std::filesystem::path> find_tool_in_dirs(const std::vector<std::string>& folders, std::string_view name);
 
-/// Judges a captured `olva-desktop status` run: its status, or why it could not be read.
-base::Result<DesktopStatus> judge_desktop_status(const base::async::Output& output);
+/// Reads a captured desktop request (`olva-desktop <action>`): its status, or why the request
+/// failed or its reply could not be read.
+base::Result<DesktopStatus> read_desktop_status_reply(const base::async::Output& output);
 
 /// The "cua" entry when `cua-driver` is found and the desktop session is running (or there is no
 /// `olva-desktop` to ask); a failed check is logged as a warning and offers nothing.

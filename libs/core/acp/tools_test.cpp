@@ -24,6 +24,44 @@ using olva::acp::McpServerStdio;
 using base::testing::ScopedEnv;
 using base::testing::TempDir;
 
+TEST(ToolSearch, StandardFoldersThenPathAndPathFirstForAdapters) {
+  ScopedEnv bin("XDG_BIN_HOME", "/usr/local/bin");
+  ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  ScopedEnv data("XDG_DATA_HOME", "/d");
+  ScopedEnv path("PATH", "/usr/bin:/p1:/p1");
+  // Only consecutive repeats go: /usr/local/bin stays twice, /usr/bin and /p1 once each.
+  std::vector<std::string> tools = {"/usr/local/bin", "/d/olva/node/bin", "/opt/homebrew/bin", "/usr/local/bin",
+                                    "/home/linuxbrew/.linuxbrew/bin", "/usr/bin", "/p1"};
+  EXPECT_EQ(tool_search_dirs(), tools);
+  std::vector<std::string> agent = {"/usr/bin", "/p1", "/p1"};
+  agent.insert(agent.end(), tools.begin(), tools.end());
+  EXPECT_EQ(agent_program_search_path(), agent);
+  ScopedEnv no_path("PATH", std::nullopt);
+  EXPECT_EQ(agent_program_search_path().front(), "/usr/local/bin");
+}
+
+TEST(DesktopStatusReply, FailedRequestsAndUnreadableRepliesAreTwoMessages) {
+  using async_output = base::async::Output;
+  struct Case {
+    std::optional<int> code;
+    std::string out, err, want;
+  };
+  std::vector<Case> cases = {
+      {0, "{\"state\":\"running\"}\n", "", "running"},
+      {1, "{\"state\":\"running\"}", "  no bus \n", "Desktop request failed: no bus"},
+      {std::nullopt, "", " killed\t", "Desktop request failed: killed"},
+      {0, "{\"state\":\"running\"} x", "", "The machine returned an invalid desktop status: "},
+  };
+  for (const auto& c : cases) {
+    async_output output{base::async::ExitStatus{c.code, c.code ? std::nullopt : std::optional<int>(9)}, c.out, c.err};
+    auto read = read_desktop_status_reply(output);
+    std::string got = read ? (read->state == DesktopState::running ? "running" : "other") : read.error().message;
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    if (!c.want.ends_with(": ")) EXPECT_EQ(got, c.want);
+    else EXPECT_GT(got.size(), c.want.size()) << "the reader's own text follows";
+  }
+}
+
 void write_program(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   ::chmod(path.c_str(), 0755);

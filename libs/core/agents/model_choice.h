@@ -12,6 +12,34 @@
 
 namespace olva::core::agents {
 
+struct Rates;
+
+/// The prices that apply above the long-context threshold; none when absent or null.
+struct LongContextRates {
+  LongContextRates();
+  LongContextRates(LongContextRates&&) noexcept;
+  LongContextRates& operator=(LongContextRates&&) noexcept;
+  ~LongContextRates();
+  std::unique_ptr<Rates> rates;
+  explicit operator bool() const { return rates != nullptr; }
+  const Rates& operator*() const { return *rates; }
+};
+
+}  // namespace olva::core::agents
+
+namespace olva::base::json::detail {
+template <>
+struct Codec<core::agents::LongContextRates> {
+  static std::string_view expecting();
+  static bool read(const Value& v, core::agents::LongContextRates& out, ReadContext& c);
+  template <class S>
+  static void write(const core::agents::LongContextRates& p, S& s);
+  static bool empty(const core::agents::LongContextRates& p) { return !p.rates; }
+};
+}  // namespace olva::base::json::detail
+
+namespace olva::core::agents {
+
 /// Prices in millionths of a credit per million tokens, with an optional long-context tier.
 struct Rates {
   std::int64_t input = 0;
@@ -19,10 +47,35 @@ struct Rates {
   std::int64_t cache_write = 0;
   std::int64_t output = 0;
   std::uint64_t long_context_threshold = 0;
-  std::unique_ptr<Rates> long_context;
+  LongContextRates long_context;
 };
 OLVA_JSON_RECORD(Rates, input, cached_input, cache_write, output, (long_context_threshold, base::json::defaulted),
                  (long_context, base::json::defaulted))
+
+inline LongContextRates::LongContextRates() = default;
+inline LongContextRates::LongContextRates(LongContextRates&&) noexcept = default;
+inline LongContextRates& LongContextRates::operator=(LongContextRates&&) noexcept = default;
+inline LongContextRates::~LongContextRates() = default;
+
+}  // namespace olva::core::agents
+
+namespace olva::base::json::detail {
+inline std::string_view Codec<core::agents::LongContextRates>::expecting() { return "struct Rates"; }
+inline bool Codec<core::agents::LongContextRates>::read(const Value& v, core::agents::LongContextRates& out,
+                                                        ReadContext& c) {
+  if (v.is_null()) {
+    out.rates.reset();
+    return true;
+  }
+  return Codec<std::unique_ptr<core::agents::Rates>>::read(v, out.rates, c);
+}
+template <class S>
+void Codec<core::agents::LongContextRates>::write(const core::agents::LongContextRates& p, S& s) {
+  Codec<std::unique_ptr<core::agents::Rates>>::write(p.rates, s);
+}
+}  // namespace olva::base::json::detail
+
+namespace olva::core::agents {
 
 /// One model choice of an agent.
 struct ModelChoice {

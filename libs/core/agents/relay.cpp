@@ -17,6 +17,7 @@
 namespace olva::core::agents::relay {
 
 namespace json = base::json;
+using olva::acp::RpcError;
 
 namespace {
 

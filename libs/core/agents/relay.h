@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acp/rpc.h"
 #include "base/async/runtime.h"
 #include "base/json/record.h"
 #include "base/result.h"
@@ -42,14 +43,6 @@ OLVA_JSON_RECORD(Answer, (stdout_text, base::json::rename("stdout")), (stderr_te
 inline constexpr std::string_view kRelayMethod = "_olva/relay";
 inline constexpr auto kRelayTimeLimit = std::chrono::seconds(300);
 
-/// A JSON-RPC error answer.
-struct RpcError {
-  std::int64_t code = -32603;
-  std::string message = "Internal error";
-  std::optional<base::json::Value> data;
-  bool operator==(const RpcError&) const = default;
-};
-
 /// What the connection the request came in on is about: the conversation it carries and the pane
 /// that shows it, when there is one.
 struct RelayScope {
@@ -62,7 +55,7 @@ struct RelayRoute {
   enum class Kind { declined, accepted, failed };
   Kind kind = Kind::declined;
   Ask ask;         // when accepted
-  RpcError error;  // when failed
+  olva::acp::RpcError error;  // when failed
 };
 
 /// Reads `Ask` from request parameters (a one-key object with null as its value also names a
@@ -88,7 +81,7 @@ std::optional<std::filesystem::path> locate_local_runtime();
 /// The reply of one relay request: the Answer, or a JSON-RPC error.
 struct RelayReply {
   std::optional<Answer> answer;
-  RpcError error;
+  olva::acp::RpcError error;
 };
 
 /// Runs the command (words checked again) with `program`, stdin piped from the Ask's text or the

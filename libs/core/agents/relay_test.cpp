@@ -16,6 +16,7 @@ namespace olva::core::agents::relay {
 namespace {
 
 namespace json = base::json;
+using olva::acp::RpcError;
 
 json::Value parse(std::string_view text) { return *json::parse(text); }
 

@@ -8,8 +8,10 @@
 
 #include "base/json/parse.h"
 #include "base/json/write.h"
+#include "base/text.h"
 #include "base/version.h"
-#include "core/pane/channel/line_reader.h"
+#include "core/browser_mcp/dispatch.h"
+#include "core/browser_mcp/tool_definitions.h"
 
 namespace olva::core::browser_mcp {
 
@@ -19,125 +21,169 @@ using base::async::Task;
 
 namespace {
 
-// The protocol revisions this server speaks, newest first; a client asking for another one is
-// offered the newest, and may then hang up.
-constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-06-18", "2025-03-26", "2024-11-05",
-                                                               "2024-10-07"};
+constexpr std::string_view kNewestVersion = "2025-06-18";
+constexpr std::array<std::string_view, 3> kKnownVersions = {"2024-11-05", "2025-03-26", "2025-06-18"};
 
-json::Value error_answer(json::Value id, int code, std::string message) {
+json::Value error_reply(json::Value id, int code, std::string message) {
   return json::Object{{"jsonrpc", "2.0"},
                       {"id", std::move(id)},
                       {"error", json::Object{{"code", code}, {"message", std::move(message)}}}};
 }
 
-json::Value result_answer(json::Value id, json::Value result) {
+json::Value result_reply(json::Value id, json::Value result) {
   return json::Object{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}};
 }
 
-json::Value initialize_result(const json::Value* params) {
-  std::string version(kProtocolVersions.front());
-  if (params && params->is_object()) {
-    if (const json::Value* asked = params->find("protocolVersion"); asked && asked->is_string()) {
-      for (auto known : kProtocolVersions)
-        if (asked->as_string() == known) version = asked->as_string();
-    }
-  }
-  return json::Object{{"protocolVersion", version},
-                      {"capabilities", json::Object{{"tools", json::Object{{"listChanged", false}}}}},
-                      {"serverInfo", json::Object{{"name", "olva"}, {"version", base::kVersion}}}};
+json::Value initialize_result(const json::Value& params, bool automation) {
+  std::string_view version = kNewestVersion;
+  if (const json::Value* asked = params.find("protocolVersion"); asked && asked->is_string())
+    for (auto known : kKnownVersions)
+      if (asked->as_string() == known) version = known;
+  json::Object out{{"protocolVersion", version},
+                   {"capabilities", json::Object{{"tools", json::Object{}}}},
+                   {"serverInfo", json::Object{{"name", "olva-browser"}, {"version", base::kVersion}}}};
+  if (automation) out.push("instructions", "Take a browser_snapshot before acting on a page, and another to check the result.");
+  return out;
 }
 
-json::Value tool_list(const ToolSession& session) {
-  json::Array tools;
-  for (const auto& tool : session.tools) {
-    tools.push_back(json::Object{{"name", tool.name},
-                                 {"description", tool.description},
-                                 {"inputSchema", tool.input_schema.is_object()
-                                                     ? tool.input_schema
-                                                     : json::Value(json::Object{{"type", "object"}})}});
-  }
-  return json::Object{{"tools", std::move(tools)}};
-}
-
-json::Value text_result(std::string text, bool is_error) {
+json::Value error_result(std::string text) {
   return json::Object{{"content", json::Array{json::Object{{"type", "text"}, {"text", std::move(text)}}}},
-                      {"isError", is_error}};
+                      {"isError", true}};
+}
+
+const json::Value* find_named(const std::vector<json::Value>& tools, std::string_view name) {
+  for (const auto& tool : tools)
+    if (const json::Value* n = tool.find("name"); n && n->is_string() && n->as_string() == name) return &tool;
+  return nullptr;
+}
+
+Task<json::Value> call_tool(const json::Value& params, const McpSession& session) {
+  const json::Value* name_value = params.find("name");
+  std::string name = name_value && name_value->is_string() ? name_value->as_string() : std::string();
+  const json::Value* arguments = params.find("arguments");
+  json::Value args = arguments ? *arguments : json::Value(json::Object{});
+  if (!find_named(session.tools, name)) {
+    // Tell a tool that is only switched off from one that does not exist.
+    if (find_named(browser_tool_definitions(true), name))
+      co_return error_result("Tool " + name +
+                             " is not enabled. Browser automation is off by default. Open Olva Settings > Machines, "
+                             "open the machine running the agent, choose Automation and enable it, then restart the "
+                             "agent.");
+    co_return error_result("Olva has no tool named " + name + ".");
+  }
+  auto outcome = co_await session.dispatch(std::move(args), std::move(name), resolve_tool_pane(session.pane));
+  if (!outcome) co_return error_result(outcome.error().message);
+  co_return std::move(*outcome);
+}
+
+/// One line of at most `allowance` bytes, its line feed kept; none at the end of input. Bytes read
+/// past the line stay in `buffer`.
+Task<base::Result<std::optional<std::string>>> read_limited_line(core::pane::IpcStream& stream, std::string& buffer,
+                                                                 bool& at_end, std::size_t allowance) {
+  for (;;) {
+    std::size_t feed = buffer.find('\n');
+    if (feed != std::string::npos && feed < allowance) {
+      std::string line = buffer.substr(0, feed + 1);
+      buffer.erase(0, feed + 1);
+      co_return line;
+    }
+    if (buffer.size() >= allowance || at_end) {
+      if (buffer.empty()) co_return std::nullopt;
+      std::size_t n = std::min(buffer.size(), allowance);
+      std::string line = buffer.substr(0, n);
+      buffer.erase(0, n);
+      co_return line;
+    }
+    std::array<char, 8192> chunk;
+    boost::system::error_code ec;
+    std::size_t got = co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) {
+      at_end = true;
+    } else if (ec) {
+      co_return base::fail(base::Error(base::errno_kind(ec.value()), ec.message(), ec.value()));
+    }
+    buffer.append(chunk.data(), got);
+  }
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == '\v' || text.back() == '\f'))
+    text.remove_suffix(1);
+  return text;
+}
+
+/// Writes one message as one compact line and waits until it is written.
+Task<base::Result<void>> write_mcp_message(core::pane::IpcStream& stream, const json::Value& message) {
+  std::string text = json::write(message);
+  text.push_back('\n');
+  boost::system::error_code ec;
+  std::size_t n = co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::fail(base::Error(base::errno_kind(ec.value()), ec.message(), ec.value()));
+  if (n != text.size()) co_return base::fail(base::ErrorKind::io, "the agent's connection accepted no more bytes");
+  co_return base::Result<void>{};
 }
 
 }  // namespace
 
-std::vector<AgentTool> session_tools(const std::string& pane_identity, bool browser_automation) {
-  // The browser, app and files tools join here as they are built; until then the agent is told
-  // of no tools rather than of tools that cannot run.
-  (void)pane_identity;
-  (void)browser_automation;
-  return {};
+std::optional<std::string> resolve_tool_pane(const ServingPane& pane) {
+  if (const auto* given = std::get_if<GivenPane>(&pane)) return given->id;
+  return std::nullopt;
 }
 
-Task<std::optional<json::Value>> answer_mcp_message(std::string_view line, const ToolSession& session) {
-  auto parsed = json::parse(line);
-  if (!parsed) co_return error_answer(nullptr, -32700, "Parse error: " + parsed.error().to_string());
-  const json::Value& message = *parsed;
-  if (!message.is_object()) co_return error_answer(nullptr, -32600, "Invalid Request: not an object");
-  const json::Value* id = message.find("id");
-  const json::Value* method = message.find("method");
-  json::Value answer_id = id ? *id : json::Value(nullptr);
-  if (!method) {
-    // The client's answer to a request of ours; this server asks none.
-    if (message.find("result") || message.find("error")) co_return std::nullopt;
-    co_return error_answer(std::move(answer_id), -32600, "Invalid Request: no method");
-  }
-  if (!method->is_string()) co_return error_answer(std::move(answer_id), -32600, "Invalid Request: method is not a string");
-  if (!id) co_return std::nullopt;  // a notification ("notifications/initialized", cancellations)
-  if (!id->is_string() && !id->is_integer())
-    co_return error_answer(nullptr, -32600, "Invalid Request: id must be a string or an integer");
+McpSession tool_session(ServingPane pane, bool automation) {
+  return McpSession{browser_tool_definitions(automation), std::move(pane), automation,
+                    [](json::Value arguments, std::string name, std::optional<std::string> serving) {
+                      return dispatch_app_control_tool(std::move(arguments), std::move(name), std::move(serving));
+                    }};
+}
 
-  const std::string& name = method->as_string();
-  const json::Value* params = message.find("params");
-  if (name == "initialize") co_return result_answer(std::move(answer_id), initialize_result(params));
-  if (name == "ping") co_return result_answer(std::move(answer_id), json::Object{});
-  if (name == "tools/list") co_return result_answer(std::move(answer_id), tool_list(session));
-  if (name == "tools/call") {
-    const json::Value* tool_name = params && params->is_object() ? params->find("name") : nullptr;
-    if (!tool_name || !tool_name->is_string())
-      co_return error_answer(std::move(answer_id), -32602, "Invalid params: a tool name is required");
-    for (const auto& tool : session.tools) {
-      if (tool.name != tool_name->as_string()) continue;
-      const json::Value* arguments = params->find("arguments");
-      json::Value args = arguments ? *arguments : json::Value(json::Object{});
-      auto pending = tool.call(std::move(args));
-      auto outcome = co_await std::move(pending);
-      if (!outcome) co_return result_answer(std::move(answer_id), text_result(outcome.error().to_string(), true));
-      co_return result_answer(std::move(answer_id), text_result(std::move(*outcome), false));
-    }
-    co_return error_answer(std::move(answer_id), -32602, "Unknown tool: " + tool_name->as_string());
+Task<std::optional<json::Value>> answer_mcp_line(std::string_view line, const McpSession& session) {
+  auto parsed = json::parse(line);
+  if (!parsed) co_return error_reply(nullptr, -32700, "Invalid JSON");
+  const json::Value& message = *parsed;
+  if (!message.is_object()) co_return std::nullopt;
+  const json::Value* id = message.find("id");
+  if (!id) co_return std::nullopt;  // a notification, such as "notifications/initialized"
+  const json::Value* method_value = message.find("method");
+  std::string method = method_value && method_value->is_string() ? method_value->as_string() : std::string();
+  const json::Value* params_value = message.find("params");
+  const json::Value params = params_value && params_value->is_object() ? *params_value : json::Value(json::Object{});
+  if (method == "ping") co_return result_reply(*id, json::Object{});
+  if (method == "initialize") co_return result_reply(*id, initialize_result(params, session.automation));
+  if (method == "tools/list") {
+    json::Array tools(session.tools.begin(), session.tools.end());
+    co_return result_reply(*id, json::Object{{"tools", std::move(tools)}});
   }
-  co_return error_answer(std::move(answer_id), -32601, "Method not found: " + name);
+  if (method == "tools/call") {
+    auto result = co_await call_tool(params, session);
+    co_return result_reply(*id, std::move(result));
+  }
+  co_return error_reply(*id, -32601, "Unknown method: " + method);
+}
+
+Task<base::Result<void>> serve_mcp(core::pane::IpcStream& stream, std::string buffered, const McpSession& session) {
+  bool at_end = false;
+  for (;;) {
+    auto next = OLVA_CO_TRY(co_await read_limited_line(stream, buffered, at_end, kMaxMcpRequest + 1));
+    if (!next) co_return base::Result<void>{};
+    const std::string& line = *next;
+    if (!base::is_valid_utf8(line)) co_return base::fail(base::ErrorKind::parse, "stream did not contain valid UTF-8");
+    if (line.size() > kMaxMcpRequest) co_return base::fail(base::ErrorKind::invalid_input, "MCP request exceeds 1 MiB");
+    std::string_view text = trim_end(line);
+    if (text == kToolsEndLine) co_return base::Result<void>{};
+    if (text.find_first_not_of(" \t") == std::string_view::npos) continue;
+    auto reply = co_await answer_mcp_line(line, session);
+    if (!reply) continue;
+    OLVA_CO_TRY(co_await write_mcp_message(stream, *reply));
+  }
 }
 
 Task<base::Result<void>> run_mcp_server(core::pane::ToolConnection connection) {
-  ToolSession session{connection.pane_identity, connection.browser_automation,
-                      session_tools(connection.pane_identity, connection.browser_automation)};
-  auto& stream = connection.stream;
-  core::pane::LineBuffer lines{std::move(connection.buffered)};
-  for (;;) {
-    auto next = OLVA_CO_TRY(co_await core::pane::read_stream_line(stream, lines, "the agent"));
-    if (!next || *next == kToolsEndLine) co_return base::Result<void>{};
-    const std::string& line = *next;
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    std::optional<json::Value> answer;
-    if (line.size() > kMaxRequestBytes) {
-      answer = error_answer(nullptr, -32600, "Invalid Request: a request may be at most 1 MiB");
-    } else {
-      answer = co_await answer_mcp_message(line, session);
-    }
-    if (!answer) continue;
-    std::string text = json::write(*answer);
-    text.push_back('\n');
-    boost::system::error_code ec;
-    co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return base::fail(base::Error(base::errno_kind(ec.value()), ec.message(), ec.value()));
-  }
+  ServingPane pane = connection.pane_identity.empty() ? ServingPane(NoPane{})
+                                                      : ServingPane(GivenPane{connection.pane_identity});
+  McpSession session = tool_session(std::move(pane), connection.browser_automation);
+  co_return co_await serve_mcp(connection.stream, std::move(connection.buffered), session);
 }
 
 }  // namespace olva::core::browser_mcp

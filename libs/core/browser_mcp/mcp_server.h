@@ -1,6 +1,6 @@
 #pragma once
-// The agent tool server: the Model Context Protocol (JSON-RPC 2.0, one message per line) over a
-// tool connection of a pane, until the client's input ends or it sends "olva-tools-end".
+// The agent tool server: the Model Context Protocol (JSON-RPC 2.0, one compact JSON object per
+// line) over one tool connection, until the input ends or the line "olva-tools-end" arrives.
 //
 //   handler.tools = [](ToolConnection c) { return browser_mcp::run_mcp_server(std::move(c)); };
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/async/runtime.h"
@@ -17,37 +18,48 @@
 
 namespace olva::core::browser_mcp {
 
-/// A longer request is answered with an error and not read as JSON.
-inline constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
+/// The longest request line accepted, counting its line feed.
+inline constexpr std::size_t kMaxMcpRequest = 1024 * 1024;
 
 /// The line after which the client sends nothing more.
 inline constexpr std::string_view kToolsEndLine = "olva-tools-end";
 
-/// One tool an agent may call: its name, what it does, the JSON Schema of its arguments, and the
-/// call itself (a result value shown to the agent as text, or a failure whose text it is shown).
-struct AgentTool {
-  std::string name;
-  std::string description;
-  base::json::Value input_schema;
-  std::function<base::async::Task<base::Result<std::string>>(base::json::Value arguments)> call;
+/// The pane on whose behalf tool calls are made: a given pane id, or none.
+struct GivenPane {
+  std::string id;
+};
+struct NoPane {};
+using ServingPane = std::variant<GivenPane, NoPane>;
+
+/// The pane id of one tool call.
+std::optional<std::string> resolve_tool_pane(const ServingPane& pane);
+
+/// Carries out one offered tool: its result object, or a failure whose message the agent reads.
+using ToolDispatch = std::function<base::async::Task<base::Result<base::json::Value>>(
+    base::json::Value arguments, std::string name, std::optional<std::string> pane)>;
+
+/// What one tool connection serves: the tools offered, the pane it acts for and the dispatch.
+struct McpSession {
+  std::vector<base::json::Value> tools;
+  ServingPane pane = NoPane{};
+  bool automation = false;
+  ToolDispatch dispatch;
 };
 
-/// What one session of the tool server offers.
-struct ToolSession {
-  std::string pane_identity;
-  bool browser_automation = false;
-  std::vector<AgentTool> tools;
-};
+/// A session offering `browser_tool_definitions(automation)` through `dispatch_app_control_tool`.
+McpSession tool_session(ServingPane pane, bool automation);
 
-/// The tools a pane's session offers its agent.
-std::vector<AgentTool> session_tools(const std::string& pane_identity, bool browser_automation);
+/// The reply to one line that is not blank and not the end line; none for a notification, a
+/// batch or a bare value.
+base::async::Task<std::optional<base::json::Value>> answer_mcp_line(std::string_view line, const McpSession& session);
 
-/// The answer to one message, or none (a notification, or a client's own answer).
-base::async::Task<std::optional<base::json::Value>> answer_mcp_message(std::string_view line,
-                                                                       const ToolSession& session);
+/// Serves `session` over `stream`, starting with the bytes already read (`buffered`): success at
+/// the end of input or the end line, else the failure (a read or write error, text that is not
+/// UTF-8, or "MCP request exceeds 1 MiB").
+base::async::Task<base::Result<void>> serve_mcp(core::pane::IpcStream& stream, std::string buffered,
+                                                const McpSession& session);
 
-/// Serves the tool server over `connection`; success when the client's input ended, else the
-/// failure of the connection.
+/// Serves the agent's tools over a pane's tool connection, for the pane it names (none: no pane).
 base::async::Task<base::Result<void>> run_mcp_server(core::pane::ToolConnection connection);
 
 }  // namespace olva::core::browser_mcp

@@ -128,6 +128,33 @@ TEST_F(FilePreviewTest, ArchivesMadeByTarAndZipAskToBeExtracted) {
     EXPECT_EQ(body(root_ / name), R"({"kind":"unavailable","reason":"Extract this archive to browse its files."})") << name;
 }
 
+TEST_F(FilePreviewTest, WorkbookTextsDecodeCharacterReferences) {
+  // openpyxl writes plain UTF-8, so the cell's text is rewritten with references afterwards.
+  std::string script = R"(
+import openpyxl, sys, zipfile
+wb = openpyxl.Workbook()
+wb.active['A1'] = 'MARK'
+wb.save(sys.argv[1] + '.tmp')
+zin = zipfile.ZipFile(sys.argv[1] + '.tmp')
+zout = zipfile.ZipFile(sys.argv[1], 'w')
+for item in zin.infolist():
+    data = zin.read(item.filename)
+    if item.filename.startswith('xl/'):
+        data = data.replace(b'MARK', b'&#233;&#x20ac;&#X41;&#x1F600;&#xD800;&#65;&#x110000;&amp;')
+    zout.writestr(item, data)
+zout.close()
+)";
+  fs::path py = write("refs.py", script);
+  ASSERT_EQ(run("/usr/bin/python3 '" + py.string() + "' '" + (root_ / "refs.xlsx").string() + "'"), 0);
+  FilePreview p = preview(root_ / "refs.xlsx");
+  ASSERT_TRUE(std::holds_alternative<file_body::Workbook>(p.body)) << json::write(p.body);
+  const auto& wb = std::get<file_body::Workbook>(p.body);
+  ASSERT_EQ(wb.sheets.size(), 1u);
+  ASSERT_EQ(wb.sheets[0].rows.size(), 1u);
+  // Lower-case "x" only marks hex; a surrogate or a value past U+10FFFF is left as written.
+  EXPECT_EQ(wb.sheets[0].rows[0], (std::vector<std::string>{"\u00e9\u20ac&#X41;\U0001F600&#xD800;A&#x110000;&"}));
+}
+
 TEST_F(FilePreviewTest, WorkbooksFromOpenpyxl) {
   std::string script = R"(
 import openpyxl, sys

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "base/text.h"
 #include "core/files/file_preview.h"
 
 namespace olva::core::files {
@@ -78,8 +79,7 @@ std::string unescape(std::string_view s) {
     else if (ent.size() > 1 && ent[0] == '#') {
       bool hex = ent[1] == 'x';
       for (char c : ent.substr(hex ? 2 : 1)) {
-        int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                : hex && std::isxdigit(static_cast<unsigned char>(c)) ? (std::tolower(c) - 'a' + 10) : -1;
+        int d = hex ? base::hex_digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
         if (d < 0 || cp > 0x10FFFF) {
           cp = 0;
           break;
@@ -91,14 +91,7 @@ std::string unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (cp < 0x80) out += static_cast<char>(cp);
-    else if (cp < 0x800) out += static_cast<char>(0xC0 | (cp >> 6)), out += static_cast<char>(0x80 | (cp & 0x3F));
-    else if (cp < 0x10000)
-      out += static_cast<char>(0xE0 | (cp >> 12)), out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-    else
-      out += static_cast<char>(0xF0 | (cp >> 18)), out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), out += static_cast<char>(0x80 | (cp & 0x3F));
+    base::append_utf8(out, static_cast<char32_t>(cp));
     i = semi;
   }
   return out;

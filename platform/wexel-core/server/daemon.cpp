@@ -20,7 +20,7 @@
 #include "server/loop.h"
 #include "server/server.h"
 #include "base/local_endpoint.h"
-#include "server/endpoint.h"
+#include "wexel/endpoint.h"
 
 namespace olva::wexel_core {
 
@@ -144,8 +144,8 @@ Answer probe(const std::filesystem::path& endpoint) {
 bool server_answers(const std::filesystem::path& endpoint) { return probe(endpoint) == Answer::core; }
 
 base::Result<void> start_server() {
-  std::string session = OLVA_TRY(session_from_env());
-  auto endpoint = OLVA_TRY(endpoint_path(session));
+  std::string session = OLVA_TRY(wexel::session_from_env());
+  auto endpoint = OLVA_TRY(wexel::core_endpoint(session));
   if (probe(endpoint) == Answer::core) return {};
   auto bound = OLVA_TRY(base::pipe_name_for_path(endpoint));
   OLVA_TRY_CONTEXT("the socket folder of session " + session, base::ensure_private_dir(bound.parent_path()));
@@ -213,8 +213,8 @@ base::Result<void> start_server() {
 
 base::Result<void> relay_stdio() {
   OLVA_TRY(start_server());
-  std::string session = OLVA_TRY(session_from_env());
-  auto endpoint = OLVA_TRY(endpoint_path(session));
+  std::string session = OLVA_TRY(wexel::session_from_env());
+  auto endpoint = OLVA_TRY(wexel::core_endpoint(session));
   int sock = OLVA_TRY(connect_to(endpoint));
   signal(SIGPIPE, SIG_IGN);
   bool stdin_open = true;

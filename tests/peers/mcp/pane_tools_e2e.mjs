@@ -1,7 +1,9 @@
 // End to end: the SDK's MCP client spawns `olva --mcp-bridge SOCK`, which relays to the tool
 // server of a real pane server (`olva-pane-fixture serve`) and of an agent tools endpoint
 // (`olva-pane-fixture tools`). A connection to the tools endpoint that does not start with
-// "olva-tools" is closed without an answer.
+// "olva-tools" is closed without an answer. A browser pane with one attached renderer (played here
+// over the pane protocol) answers browser_tabs and a snapshot; a chat pane answers olva_connect in
+// its own words; an over-long request ends the connection.
 // Usage: node pane_tools_e2e.mjs <path to olva> <path to olva-pane-fixture>
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -20,38 +22,63 @@ if (!olva || !fixture) {
 const limit = setTimeout(() => {
   console.error('timed out');
   process.exit(1);
-}, 40000);
+}, 50000);
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'olva-tools-'));
+const panes = path.join(dir, 'panes');
+const config = path.join(dir, 'config');
+fs.mkdirSync(path.join(config, 'olva'), { recursive: true, mode: 0o700 });
 const servers = [];
 
-async function startFixture(mode, sock) {
-  const child = spawn(fixture, [mode, sock], { stdio: ['ignore', 'ignore', 'inherit'] });
+const BASE_TOOLS = ['browser_tabs', 'browser_open', 'olva_login', 'olva_connect', 'browser_app_show',
+  'browser_app_read', 'olva_context', 'olva_machines', 'olva_open'];
+const ACTION_TOOLS = ['snapshot', 'screenshot', 'navigate', 'click', 'fill', 'select', 'submit', 'scroll',
+  'back', 'forward', 'reload'].map((a) => `browser_${a}`);
+
+function setAutomation(on) {
+  fs.writeFileSync(path.join(config, 'olva', 'config.toml'), `[tools]\nbrowser_automation = ${on}\n`);
+}
+
+async function startFixture(args, sock, session = 'e2e') {
+  const env = { ...process.env, OLVA_PANES: panes, OLVA_WEXEL_SESSION: session, XDG_CONFIG_HOME: config };
+  const child = spawn(fixture, [...args.slice(0, 1), sock, ...args.slice(1)], { stdio: ['ignore', 'ignore', 'inherit'], env });
   servers.push(child);
   for (let i = 0; i < 200; i++) {
     if (fs.existsSync(sock)) return;
     await new Promise((r) => setTimeout(r, 25));
   }
-  throw new Error(`${mode} server never claimed ${sock}`);
+  throw new Error(`${args[0]} server never claimed ${sock}`);
 }
 
-async function talk(sock) {
+async function connect(sock) {
   const transport = new StdioClientTransport({ command: olva, args: ['--mcp-bridge', sock], stderr: 'pipe' });
-  let relayErr = '';
   const client = new Client({ name: 'olva-pane-tools-test', version: '1.0.0' });
   await client.connect(transport);
-  transport.stderr?.on('data', (d) => (relayErr += d));
-  const child = transport._process;
+  const relay = { err: '', child: transport._process };
+  transport.stderr?.on('data', (d) => (relay.err += d));
+  return { client, relay };
+}
 
-  assert.equal(client.getServerVersion()?.name, 'olva');
+async function close({ client, relay }) {
+  await client.close();
+  if (relay.child && relay.child.exitCode === null) await new Promise((r) => relay.child.once('close', r));
+  assert.equal(relay.child?.exitCode, 0, `relay status ${relay.child?.exitCode}; stderr: ${relay.err}`);
+}
+
+const textOf = (result) => result.content[0].text;
+
+async function talk(sock, expectedTools) {
+  const session = await connect(sock);
+  const { client } = session;
+  assert.equal(client.getServerVersion()?.name, 'olva-browser');
+  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
   assert.deepEqual(await client.ping(), {});
   const listed = await client.listTools();
-  assert.deepEqual(listed.tools, []);
-  await assert.rejects(client.callTool({ name: 'no_such_tool', arguments: {} }), /Unknown tool: no_such_tool/);
-
-  await client.close();
-  if (child && child.exitCode === null) await new Promise((r) => child.once('close', r));
-  assert.equal(child?.exitCode, 0, `relay status ${child?.exitCode}; stderr: ${relayErr}`);
+  assert.deepEqual(listed.tools.map((t) => t.name), expectedTools);
+  const missing = await client.callTool({ name: 'no_such_tool', arguments: {} });
+  assert.equal(missing.isError, true);
+  assert.equal(textOf(missing), 'Olva has no tool named no_such_tool.');
+  await close(session);
 }
 
 function firstLineOtherThanTools(sock) {
@@ -64,18 +91,128 @@ function firstLineOtherThanTools(sock) {
   });
 }
 
+/// A renderer of a browser pane: attaches over the pane protocol and answers every action with a
+/// page naming the action and who asked.
+async function attachRenderer(sock) {
+  const conn = net.createConnection(sock);
+  await new Promise((r, j) => { conn.once('connect', r); conn.once('error', j); });
+  const seen = [];
+  let buffer = '';
+  let attached;
+  const ready = new Promise((r) => (attached = r));
+  conn.on('data', (d) => {
+    buffer += d;
+    let at;
+    while ((at = buffer.indexOf('\n')) >= 0) {
+      const line = JSON.parse(buffer.slice(0, at));
+      buffer = buffer.slice(at + 1);
+      const message = line.message;
+      if (line.type !== 'browser_control' || !message) continue;
+      if (message.kind === 'ready') attached();
+      if (message.kind === 'execute') {
+        seen.push(message.action);
+        const output = message.action.action === 'screenshot'
+          ? { kind: 'image', data: 'aGk=', mime: 'image/png' }
+          : { kind: 'page', json: JSON.stringify({ did: message.action.action }) };
+        conn.write(JSON.stringify({ type: 'browser_control', request: { kind: 'complete', id: message.id, output } }) + '\n');
+      }
+    }
+  });
+  conn.write(JSON.stringify({ type: 'browser_control',
+    request: { kind: 'attach', renderer: { id: 'view-1', name: 'Window', identity: null } } }) + '\n');
+  await ready;
+  return { conn, seen };
+}
+
 try {
-  const pane = path.join(dir, 'pane.sock');
-  await startFixture('serve', pane);
-  await talk(pane);
+  setAutomation(false);
+  const filesPane = path.join(dir, 'pane.sock');
+  await startFixture(['serve'], filesPane);
+  await talk(filesPane, BASE_TOOLS);
 
   const tools = path.join(dir, 'tools.sock');
-  await startFixture('tools', tools);
-  await talk(tools);
+  await startFixture(['tools'], tools);
+  await talk(tools, BASE_TOOLS);
   assert.equal(await firstLineOtherThanTools(tools), '');
   // The endpoint goes on serving after such a connection.
-  await talk(tools);
-  console.log('ok: the tool server answers a real MCP client on a pane endpoint and on the tools endpoint');
+  await talk(tools, BASE_TOOLS);
+
+  // Without a conversation: the sign-in link works, the conversation tools refuse.
+  const nowhere = path.join(dir, 'nowhere.sock');
+  await startFixture(['tools', '-'], nowhere);
+  {
+    const session = await connect(nowhere);
+    const login = await session.client.callTool({ name: 'olva_login',
+      arguments: { url: 'https://app.example/login?redirect_uri=http%3A%2F%2F127.0.0.1%3A8976%2Fcb&state=abc' } });
+    assert.equal(login.isError, undefined);
+    assert.match(textOf(login), /^Present this link to the user: \[Connect\]\(olva-login:\/\/open\?url=https%3A%2F%2Fapp\.example/);
+    for (const name of ['olva_context', 'olva_connect', 'olva_open']) {
+      const refused = await session.client.callTool({ name, arguments: { connection: 'google' } });
+      assert.equal(refused.isError, true);
+      assert.equal(textOf(refused), 'Use this tool from a Olva conversation');
+    }
+    const open = await session.client.callTool({ name: 'browser_open', arguments: { url: 'example.com' } });
+    assert.equal(textOf(open), 'Open a browser pane in Olva first; this agent is not inside a pane');
+    const off = await session.client.callTool({ name: 'browser_snapshot', arguments: {} });
+    assert.equal(off.isError, true);
+    assert.match(textOf(off), /^Tool browser_snapshot is not enabled\. Browser automation is off by default\./);
+    await close(session);
+  }
+
+  // In a conversation: the chat pane answers the connection request in its own words.
+  const chat = path.join(panes, 'chat', 'fixture-pane.sock');
+  fs.mkdirSync(path.dirname(chat), { recursive: true, mode: 0o700 });
+  await startFixture(['serve', 'chat'], chat, 'chat');
+  {
+    const session = await connect(chat);
+    const asked = await session.client.callTool({ name: 'olva_connect', arguments: { connection: 'google' } });
+    assert.equal(asked.isError, true);
+    assert.equal(textOf(asked), "This chat's conversation is not served by this program");
+    const context = await session.client.callTool({ name: 'olva_context', arguments: {} });
+    // No desktop window shows the conversation: this process answers, with nothing on view.
+    const viewer = JSON.parse(textOf(context));
+    assert.equal(viewer.viewing, null);
+    assert.equal(viewer.conversation_pane, 'fixture-pane');
+    const shown = await session.client.callTool({ name: 'olva_open', arguments: { interface: 'settings' } });
+    assert.equal(shown.isError, true);
+    assert.match(textOf(shown), /^Only the Olva desktop app can show this/);
+    // An over-long request ends the connection without an answer.
+    await assert.rejects(session.client.callTool({ name: 'olva_login', arguments: { url: 'x'.repeat(1 << 20) } }));
+    await session.client.close();
+    if (session.relay.child && session.relay.child.exitCode === null)
+      await new Promise((r) => session.relay.child.once('close', r));
+  }
+
+  // A browser pane with automation on: its tabs and a view action through a real renderer.
+  setAutomation(true);
+  const browser = path.join(panes, 'e2e', 'fixture-pane.sock');
+  fs.mkdirSync(path.dirname(browser), { recursive: true, mode: 0o700 });
+  await startFixture(['serve', 'browser'], browser);
+  const renderer = await attachRenderer(browser);
+  {
+    const session = await connect(browser);
+    const { client } = session;
+    const listed = await client.listTools();
+    assert.deepEqual(listed.tools.map((t) => t.name),
+      [...BASE_TOOLS.slice(0, 6), ...ACTION_TOOLS, ...BASE_TOOLS.slice(6)]);
+    const tabs = JSON.parse(textOf(await client.callTool({ name: 'browser_tabs', arguments: {} })));
+    assert.deepEqual(tabs, { tabs: [{ pane: 'fixture-pane', url: 'about:blank', title: null,
+      renderers: [{ id: 'view-1', name: 'Window', identity: null }] }] });
+    const snapshot = await client.callTool({ name: 'browser_snapshot',
+      arguments: { pane: 'fixture-pane', renderer: 'view-1', action: 'reload' } });
+    assert.deepEqual(JSON.parse(textOf(snapshot)), { did: 'snapshot' });
+    const shot = await client.callTool({ name: 'browser_screenshot', arguments: { pane: 'fixture-pane', renderer: 'view-1' } });
+    assert.deepEqual(shot.content, [{ type: 'image', data: 'aGk=', mimeType: 'image/png' }]);
+    const scrolled = await client.callTool({ name: 'browser_scroll',
+      arguments: { pane: 'fixture-pane', renderer: 'view-1', x: 0, y: -400 } });
+    assert.deepEqual(JSON.parse(textOf(scrolled)), { did: 'scroll' });
+    const gone = await client.callTool({ name: 'browser_click', arguments: { pane: 'fixture-pane', renderer: 'view-2', reference: 'r1' } });
+    assert.equal(textOf(gone), 'That view is not open. Inspect the available views again.');
+    assert.deepEqual(renderer.seen, [{ action: 'snapshot' }, { action: 'screenshot' }, { action: 'scroll', x: 0, y: -400 }]);
+    await close(session);
+  }
+  renderer.conn.destroy();
+  console.log('ok: a real MCP client lists and calls the tools on pane endpoints and on the tools endpoint');
 } finally {
   clearTimeout(limit);
   for (const s of servers) s.kill('SIGKILL');

@@ -223,7 +223,7 @@ Result<typename Channel::Message> ViewControlHub<Channel>::serve(proto::Connecti
             if (it != renderers_.end()) to_renderer = it->second;
           }
           if (!to_renderer || !to_renderer(Message{typename Channel::Execute{handed.id, std::move(r.action)}}))
-            state_.connection_closed(handed.renderer_connection);
+            state_.abandon(handed.id);
           auto outcome = state_.wait(handed.id);
           if (!outcome.output) return base::fail(ErrorKind::unavailable, outcome.error);
           return Message{typename Channel::Output{std::move(*outcome.output)}};

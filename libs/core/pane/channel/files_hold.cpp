@@ -6,13 +6,6 @@ namespace olva::core::pane {
 
 namespace proto = protocol;
 
-std::vector<std::string> expanded_directory_paths(const std::vector<proto::FileEntry>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries)
-    if (e.expanded) out.push_back(e.path);
-  return out;
-}
-
 void toggle_directory_locally(FilesHold& hold, proto::FilesState& listing, const std::string& path) {
   if (hold.root != listing.root) {
     hold.collapsed.clear();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files/kept_selection.h"
 #include "core/pane/protocol/files_records.h"
 
 namespace olva::core::pane {
@@ -25,8 +26,7 @@ struct FilesHold {
   std::uint64_t pending = 0;  // files requests written and not yet answered with `ok`
 };
 
-/// The paths of the expanded entries, in listing order.
-std::vector<std::string> expanded_directory_paths(const std::vector<protocol::FileEntry>& entries);
+using files::expanded_directory_paths;
 
 /// Expands or collapses the folder `path` in `listing` at once, keeping a collapsed folder's
 /// children in the hold to put back when it is expanded again.

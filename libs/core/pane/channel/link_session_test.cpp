@@ -16,6 +16,7 @@
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "base/testing/temp.h"
+#include "core/files/kept_selection.h"
 #include "core/pane/channel/reconnect.h"
 #include "core/pane/channel/serve.h"
 
@@ -337,6 +338,50 @@ TEST_F(LinkSessionTest, AListingPushedBetweenAToggleAndItsOkKeepsTheToggle) {
     co_return out;
   }());
   EXPECT_EQ(report, R"({"type":"toggle_directory","path":"a"} | a | a | a+ a/x a/y )");
+}
+
+TEST_F(LinkSessionTest, TheFirstListingTakesTheKeptSelectionOfItsOwnFolderOnly) {
+  struct Case {
+    std::string name;
+    files::KeptSelection kept;
+    std::string listing;   // the state of the first `files`
+    std::string expected;  // the line after the watch, then the notice
+  };
+  const std::string open = R"({"root":"/r","entries":[],"selected":null,"show_hidden":false,"closed":false})";
+  const std::string chosen =
+      R"({"root":"/r","entries":[],"selected":{"path":"/r/b","name":"b","external_target":null,"size":1,)"
+      R"("body":{"kind":"deferred"}},"show_hidden":false,"closed":false})";
+  const std::string jobs = R"({"type":"jobs"})";
+  std::vector<Case> cases = {
+      {"its folder, its file gone", {{}, "", "/r", "/r/a.md", {"/r/d", "/r/d/e"}}, open,
+       R"({"type":"files_at","root":"/r","request":{"type":"browse_files","expanded":["/r/d","/r/d/e"]}})"
+       " | a.md is no longer in this folder"},
+      {"another folder", {{}, "", "/s", "/s/a.md", {"/s/d"}}, open, jobs + " | a.md is no longer in this folder"},
+      {"a closed listing", {{}, "", "/r", std::nullopt, {"/r/d"}}, R"({"root":"/r","entries":[],"selected":null,"show_hidden":false,"closed":true})",
+       "<End of file> | none"},
+      {"nothing open, a file still selected", {{}, "", "/r", "/r/b", {}}, chosen, jobs + " | none"},
+      {"a path without a name part", {{}, "", "/r", "/r/sub/", {}}, open, jobs + " | /r/sub/ is no longer in this folder"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto& c = cases[i];
+    LinkSessionInputs inputs;
+    inputs.pane = "kept-" + std::to_string(i);
+    c.kept.pane = inputs.pane;
+    files::insert_kept_selections({c.kept});
+    auto report = run([](LinkSessionInputs inputs, std::string listing) -> Task<std::string> {
+      auto rigp = SessionRig::start(co_await asio::this_coro::executor, std::move(inputs));
+      auto& rig = *rigp;
+      (void)co_await rig.peer.read();  // the watch
+      co_await rig.peer.write(line(R"({"type":"files","state":)" + listing + "}"));
+      auto shown = co_await until(rig.watcher, [](const PaneState& s) { return s.files.has_value(); });
+      // Whatever the listing made the session write comes before this; a closed pane ends the
+      // session instead.
+      if (!shown->closing) rig.send(proto::request::Jobs{});
+      std::string out = co_await rig.peer.read();
+      co_return out + " | " + shown->notice.value_or("none");
+    }(std::move(inputs), c.listing));
+    EXPECT_EQ(report, c.expected) << c.name;
+  }
 }
 
 TEST_F(LinkSessionTest, ASideLinkAsksForTheSideConversationAndOutlivesItsRestart) {

@@ -1,5 +1,6 @@
 #include "core/pane/channel/pane_helpers.h"
 
+#include "base/loopback.h"
 #include "base/text.h"
 
 namespace olva::core::pane {
@@ -61,6 +62,35 @@ std::vector<std::string> socket_names(std::string_view listing) {
     if (trimmed.ends_with(".sock")) out.emplace_back(trimmed);
   }
   return out;
+}
+
+namespace {
+
+bool is_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  unsigned long port = std::stoul(std::string(s));
+  return port >= 1 && port <= 65535;
+}
+
+/// True when typed text without a scheme ("localhost:5173/app", "[::1]:8080") names this computer.
+bool names_loopback_host(std::string_view text) {
+  std::string_view host = text.substr(0, text.find_first_of("/?#"));
+  if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);  // unclosed: no host
+  else host = host.substr(0, host.find(':'));
+  return base::is_loopback_host(host);
+}
+
+}  // namespace
+
+std::string normalise_browser_address(std::string_view text) {
+  text = base::trim_ascii_space(text);
+  if (text.empty()) return "about:blank";
+  if (text.find("://") != std::string_view::npos || text.starts_with("about:")) return std::string(text);
+  std::string_view port = text.starts_with(':') ? text.substr(1) : text;
+  if (is_port(port)) return "http://localhost:" + std::string(port);
+  return (names_loopback_host(text) ? "http://" : "https://") + std::string(text);
 }
 
 }  // namespace olva::core::pane

@@ -64,4 +64,9 @@ bool adapter_authorization_matches(const AdapterIdentity& saved, const AdapterId
 /// The trimmed lines of a folder listing that end in ".sock", in listing order.
 std::vector<std::string> socket_names(std::string_view listing);
 
+/// Turns a typed text into an address: trimmed; empty gives "about:blank"; a text with "://" or
+/// beginning with "about:" stays; a bare port (":8080" or "8080") is this computer's loopback
+/// name on that port; anything else gets a scheme (plain for loopback names, secure otherwise).
+std::string normalise_browser_address(std::string_view text);
+
 }  // namespace olva::core::pane

@@ -11,6 +11,7 @@
 #include "base/async/timer.h"
 #include "base/log/log.h"
 #include "base/text.h"
+#include "core/files/kept_selection.h"
 #include "core/pane/channel/files_hold.h"
 
 namespace olva::core::pane {
@@ -185,6 +186,7 @@ class LinkSession {
   using Step = std::optional<SessionResult>;
 
   Task<Step> start() {
+    if (!state_.files) kept_ = files::find_kept_selection(in_.machine, in_.pane);
     std::optional<proto::Request> preview;
     if (state_.files) {
       proto::request::PreviewFile p;
@@ -387,8 +389,11 @@ class LinkSession {
         }
       }
     }
-    if (auto* files = std::get_if<proto::response::Files>(&answer))
+    if (auto* files = std::get_if<proto::response::Files>(&answer)) {
       hold_files_listing(hold_, state_.files ? &*state_.files : nullptr, files->state, folder_replies);
+      if (auto s = co_await reopen_kept(files->state)) co_return s;
+      files::save_kept_selection(in_.machine, in_.pane, files->state);
+    }
     if (const auto* health = std::get_if<proto::response::ResourceHealth>(&answer)) {
       if (in_.upkeep.record_resource_health) in_.upkeep.record_resource_health(in_.machine, health->reading);
       co_return std::nullopt;
@@ -401,6 +406,36 @@ class LinkSession {
     }
     if (auto s = publish()) co_return s;
     if (state_.closing) co_return SessionResult{};
+    co_return std::nullopt;
+  }
+
+  /// The first listing of a session that started without one reopens the folders the kept
+  /// selection names, and tells when the file it had open is gone; a later listing that selects a
+  /// file takes that notice back.
+  Task<Step> reopen_kept(const proto::FilesState& incoming) {
+    if (std::exchange(first_files_seen_, true)) {
+      if (incoming.selected && kept_notice_ && state_.notice == kept_notice_) {
+        kept_notice_.reset();
+        state_.notice.reset();
+      }
+      co_return std::nullopt;
+    }
+    auto kept = std::exchange(kept_, std::nullopt);
+    if (!kept) co_return std::nullopt;
+    if (kept->path && !incoming.selected) {
+      std::filesystem::path file(*kept->path);
+      std::string name = file.has_filename() ? file.filename().string() : *kept->path;
+      kept_notice_ = name + " is no longer in this folder";
+      state_.notice = kept_notice_;
+    }
+    if (kept->root == incoming.root && !incoming.closed && !kept->expanded.empty()) {
+      ++hold_.pending;
+      proto::request::FilesAt at;
+      at.root = kept->root;
+      at.request = std::make_unique<proto::Request>(proto::request::BrowseFiles{std::move(kept->expanded)});
+      proto::Request browse = std::move(at);
+      co_return co_await write(browse);
+    }
     co_return std::nullopt;
   }
 
@@ -420,6 +455,9 @@ class LinkSession {
   FilesHold hold_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> busy_marker_;  // operation, location
   bool closing_seen_ = false;
+  std::optional<files::KeptSelection> kept_;  // loaded at the start, used by the first listing
+  bool first_files_seen_ = false;
+  std::optional<std::string> kept_notice_;  // the notice put in the state for the kept selection
 };
 
 }  // namespace

@@ -299,6 +299,14 @@ Task<void> signal_end(Task<void> task, base::async::oneshot::Sender<bool> done) 
   (void)done.send(true);
 }
 
+/// The first line that asks for tools: "olva-tools", whatever white space follows it.
+bool is_tools_first_line(std::string_view line) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n' ||
+                           line.back() == '\v' || line.back() == '\f'))
+    line.remove_suffix(1);
+  return line == kToolsFirstLine;
+}
+
 /// Hands a connection that asked for tools to the tool server, with what was read past its
 /// first line and the `[tools] browser_automation` setting as it is now (off when none is given).
 Task<Result<void>> hand_to_tool_server(const AgentToolServer& tools, const std::function<bool()>& browser_automation_on,
@@ -372,7 +380,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   auto first = OLVA_CO_TRY(co_await read_line());
   if (!first) co_return Result<void>{};
   if (!base::is_valid_utf8(*first)) co_return std::unexpected(not_text());
-  if (tools_allowed && *first == kToolsFirstLine) {
+  if (tools_allowed && is_tools_first_line(*first)) {
     if (!handler.tools) co_return std::unexpected(Error(ErrorKind::unavailable, "agent tools are not served on this pane"));
     auto handing = hand_to_tool_server(handler.tools, handler.browser_automation_on, std::move(stream), lines,
                                        context->served_id);
@@ -613,6 +621,7 @@ Task<Error> run_pane_server(IpcListener listener, PaneHandler handler) {
   // Presence tracking lives as long as the server accepts.
   base::async::TaskSet tracking;
   if (handler.presence) handler.presence->start_tracking(tracking);
+  if (handler.requests) handler.requests->start_background(tracking);
   // Each connection is a task of the server's own, on its own strand: a slow client holds up only
   // itself, and no connection outlives the server.
   co_return co_await base::async::with_task_scope([&](base::async::TaskScope& connections) -> Task<Error> {
@@ -635,10 +644,10 @@ Task<void> serve_tools_connection(IpcStream stream, AgentToolServer tools, std::
                                   std::string pane_identity) {
   LineBuffer lines;
   auto first = co_await read_stream_line(stream, lines, "the client");
-  if (!first || !*first || **first != kToolsFirstLine) co_return;
+  if (!first || !*first || !is_tools_first_line(**first)) co_return;
   auto handing = hand_to_tool_server(tools, browser_automation_on, std::move(stream), lines, std::move(pane_identity));
   auto served = co_await std::move(handing);
-  if (!served) OLVA_DEBUG(kLogTarget, "an agent's tool session failed", {"error", served.error()});
+  if (!served) OLVA_DEBUG(kLogTarget, "an agent's tools connection ended", {"error", served.error()});
 }
 
 }  // namespace

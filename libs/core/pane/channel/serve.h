@@ -146,6 +146,9 @@ class PaneRequestHandler {
   virtual base::async::Task<Handled> serve(protocol::Request request, PaneConnection& connection);
   /// The simple form for kinds that only answer: by default refuses every request.
   virtual base::async::Task<Handled> handle(protocol::Request request, Outgoing out);
+  /// Hands the kind the server's own task set, for work a request starts that outlives the
+  /// request and its connection but not the server. Called once, before the first connection.
+  virtual void start_background(base::async::TaskSet& tasks) { (void)tasks; }
 
   // What the connection's own requests need of the pane's kind.
   /// The folder a chat pane's content previews and uploads belong to; none for other kinds, and

@@ -45,30 +45,30 @@ OLVA_JSON_RECORD(Screenshot)
 struct Navigate {
   std::string url;
 };
-OLVA_JSON_RECORD(Navigate, url)
+OLVA_JSON_RECORD_STYLED(Navigate, json::record_style("Navigate").deny_unknown(), url)
 struct Click {
   std::string reference;
 };
-OLVA_JSON_RECORD(Click, reference)
+OLVA_JSON_RECORD_STYLED(Click, json::record_style("Click").deny_unknown(), reference)
 struct Fill {
   std::string reference;
   std::string text;
 };
-OLVA_JSON_RECORD(Fill, reference, text)
+OLVA_JSON_RECORD_STYLED(Fill, json::record_style("Fill").deny_unknown(), reference, text)
 struct Select {
   std::string reference;
   std::string value;
 };
-OLVA_JSON_RECORD(Select, reference, value)
+OLVA_JSON_RECORD_STYLED(Select, json::record_style("Select").deny_unknown(), reference, value)
 struct Submit {
   std::string reference;
 };
-OLVA_JSON_RECORD(Submit, reference)
+OLVA_JSON_RECORD_STYLED(Submit, json::record_style("Submit").deny_unknown(), reference)
 struct Scroll {
   std::int32_t x = 0;
   std::int32_t y = 0;
 };
-OLVA_JSON_RECORD(Scroll, x, y)
+OLVA_JSON_RECORD_STYLED(Scroll, json::record_style("Scroll").deny_unknown(), x, y)
 struct Back {};
 OLVA_JSON_RECORD(Back)
 struct Forward {};
@@ -112,16 +112,16 @@ OLVA_JSON_RECORD(Context)
 struct Machines {
   std::string org;
 };
-OLVA_JSON_RECORD(Machines, org)
+OLVA_JSON_RECORD_STYLED(Machines, json::record_style("Machines").deny_unknown(), org)
 struct Open {
   AppInterface interface = AppInterface::settings;
   std::optional<SettingsSection> section;
 };
-OLVA_JSON_RECORD(Open, interface, section)
+OLVA_JSON_RECORD_STYLED(Open, json::record_style("Open").deny_unknown(), interface, section)
 struct NavigateSettings {
   SettingsSection section = SettingsSection::account;
 };
-OLVA_JSON_RECORD(NavigateSettings, section)
+OLVA_JSON_RECORD_STYLED(NavigateSettings, json::record_style("NavigateSettings").deny_unknown(), section)
 }  // namespace action
 
 /// An app action carried out by the desktop window that shows a conversation.

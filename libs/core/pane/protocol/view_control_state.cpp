@@ -66,6 +66,12 @@ base::Result<void> ViewControlState::complete(ConnectionId connection, const std
   return {};
 }
 
+void ViewControlState::abandon(const std::string& action_id) {
+  std::lock_guard lock(mutex_);
+  pending_.erase(action_id);
+  changed_.notify_all();
+}
+
 void ViewControlState::connection_closed(ConnectionId connection) {
   std::lock_guard lock(mutex_);
   auto mine = renderer_of_.find(connection);
@@ -73,7 +79,7 @@ void ViewControlState::connection_closed(ConnectionId connection) {
   for (auto& [id, p] : pending_)
     if (p->renderer == mine->second && !p->done) {
       p->done = true;
-      p->outcome = ActOutcome{std::nullopt, "The view disconnected"};
+      p->outcome = ActOutcome{std::nullopt, "The view closed. Reopen it and inspect the page before continuing."};
     }
   renderers_.erase(mine->second);
   renderer_of_.erase(mine);

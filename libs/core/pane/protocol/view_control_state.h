@@ -54,8 +54,12 @@ class ViewControlState {
   base::Result<void> complete(ConnectionId connection, const std::string& id,
                               std::optional<browser_control::Output> output, std::optional<std::string> error);
 
+  /// The action could not be handed to its renderer: it is dropped, and its wait ends with "The
+  /// view disconnected".
+  void abandon(const std::string& action_id);
+
   /// The connection ended: its renderer is detached and its pending actions end with "The view
-  /// disconnected".
+  /// closed. Reopen it and inspect the page before continuing.".
   void connection_closed(ConnectionId connection);
 
  private:

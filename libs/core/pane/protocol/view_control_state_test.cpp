@@ -82,7 +82,7 @@ TEST(ViewControl, TimeOutsAndDisconnects) {
   auto waiting = std::async(std::launch::async, [&] { return s.wait(b->id, 5s); });
   std::this_thread::sleep_for(10ms);
   s.connection_closed(1);
-  EXPECT_EQ(waiting.get().error, "The view disconnected");
+  EXPECT_EQ(waiting.get().error, "The view closed. Reopen it and inspect the page before continuing.");
   EXPECT_TRUE(s.list().empty());
 }
 

@@ -14,22 +14,6 @@ using base::async::Task;
 
 namespace {
 
-bool is_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  unsigned long port = std::stoul(std::string(s));
-  return port >= 1 && port <= 65535;
-}
-
-/// True when typed text without a scheme ("localhost:5173/app", "[::1]:8080") names this computer.
-bool names_loopback_host(std::string_view text) {
-  std::string_view host = text.substr(0, text.find_first_of("/?#"));
-  if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);  // unclosed: no host
-  else host = host.substr(0, host.find(':'));
-  return base::is_loopback_host(host);
-}
-
 protocol::Response browser_answer(const protocol::BrowserState& state) { return protocol::response::Browser{state}; }
 
 /// Records the page the pane now shows among the visited websites, unless it is a desktop, the
@@ -62,15 +46,6 @@ protocol::BrowserSummary browser_summary(const BrowserPane& pane) {
   summary.title = std::move(state.title);
   summary.via = std::move(state.via);
   return summary;
-}
-
-std::string normalise_browser_address(std::string_view text) {
-  text = base::trim_ascii_space(text);
-  if (text.empty()) return "about:blank";
-  if (text.find("://") != std::string_view::npos || text.starts_with("about:")) return std::string(text);
-  std::string_view port = text.starts_with(':') ? text.substr(1) : text;
-  if (is_port(port)) return "http://localhost:" + std::string(port);
-  return (names_loopback_host(text) ? "http://" : "https://") + std::string(text);
 }
 
 bool set_browser_address(PaneShared<protocol::BrowserState>& state, std::string_view typed) {

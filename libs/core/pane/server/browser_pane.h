@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/pane/channel/pane_helpers.h"
 #include "core/pane/channel/pane_shared.h"
 #include "core/pane/channel/serve.h"
 #include "core/pane/protocol/files_records.h"
@@ -55,11 +56,6 @@ struct BrowserPane {
 
 /// The pane's summary, from a copy of its state.
 protocol::BrowserSummary browser_summary(const BrowserPane& pane);
-
-/// Turns a typed text into an address: trimmed; empty gives "about:blank"; a text with "://" or
-/// beginning with "about:" stays; a bare port (":8080" or "8080") is this computer's loopback
-/// name on that port; anything else gets a scheme (plain for loopback names, secure otherwise).
-std::string normalise_browser_address(std::string_view text);
 
 /// Moves the pane to the normalised address; nothing changes (and nobody is told) when the pane
 /// is closed or already shows exactly that address. Gives whether watchers were told.

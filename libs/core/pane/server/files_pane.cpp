@@ -1,11 +1,16 @@
 #include "core/pane/server/files_pane.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/log/log.h"
 #include "base/text.h"
 #include "core/pane/channel/reconnect.h"
 #include "core/files/file_preview.h"
 #include "core/pane/protocol/response.h"
 #include "core/pane/protocol/routing.h"
+#include "core/files/entry_paths.h"
+#include "core/files/files_git.h"
+#include "core/pane/server/files_commands.h"
 #include "core/pane/server/state_changes.h"
 #include "core/pane/tasks/files_refresher.h"
 
@@ -19,6 +24,17 @@ namespace {
 
 constexpr std::string_view kLogTarget = "olva_core::pane";
 
+/// Where the next finished upload of a connection goes, once `import_file` or `place_file`
+/// announced it; none: into the pane's root under a free name.
+struct Announcement {
+  bool note_attachment = false;
+  fs::path folder;
+};
+struct AnnouncedUpload {
+  std::mutex mutex;
+  std::optional<Announcement> next;
+};
+
 /// The files view of one connection, kept for the connection's whole life.
 struct FilesConnection : ConnectionState {
   std::shared_ptr<FilesView> view = std::make_shared<FilesView>();
@@ -26,6 +42,7 @@ struct FilesConnection : ConnectionState {
   std::shared_ptr<FilesRefreshState> refresh = std::make_shared<FilesRefreshState>();
   /// The upload in progress on this connection, for a file to put into the pane's folder.
   std::shared_ptr<UploadSession> upload = std::make_shared<UploadSession>();
+  std::shared_ptr<AnnouncedUpload> announced = std::make_shared<AnnouncedUpload>();
 };
 
 /// A name in `folder` for `name` that nothing holds yet: "name", then "stem (2).ext", ...
@@ -42,10 +59,26 @@ fs::path free_name(const fs::path& folder, const std::string& name) {
 
 /// One upload step into the pane's folder: `ok` for the steps before the end, `file_placed` with
 /// the new file's name once it is there. Blocking.
-base::Result<protocol::Response> upload_into_folder(std::shared_ptr<UploadSession> session, fs::path folder,
+base::Result<protocol::Response> upload_into_folder(std::shared_ptr<UploadSession> session,
+                                                    std::shared_ptr<AnnouncedUpload> announced, FilesPane pane,
                                                     protocol::Transfer transfer) {
   auto finished = OLVA_TRY(session->step(transfer));
   if (!finished) return protocol::Response{protocol::response::Ok{}};
+  std::optional<Announcement> where;
+  {
+    std::lock_guard lock(announced->mutex);
+    where = std::exchange(announced->next, std::nullopt);
+  }
+  if (where) {
+    std::lock_guard commands(*pane.commands_lock);
+    if (where->note_attachment) {
+      auto embed = OLVA_TRY(place_note_attachment(pane, where->folder, std::move(*finished)));
+      return protocol::Response{protocol::response::FilePlaced{std::move(embed)}};
+    }
+    OLVA_TRY(place_import_upload(pane, where->folder, std::move(*finished)));
+    return protocol::Response{protocol::response::Ok{}};
+  }
+  fs::path folder = pane.state->read([](const protocol::FilesState& s) { return fs::path(s.root); });
   fs::path target = free_name(folder, finished->file.filename().string());
   std::error_code ec;
   fs::rename(finished->file, target, ec);
@@ -62,6 +95,197 @@ Handled check_sync_file(const r::SyncFile& sync) {
     return base::fail(base::ErrorKind::invalid_input, "Editor history cannot itself be live edited");
   if (sync.cursor && !editor_cursor_valid(*sync.cursor)) return base::fail(base::ErrorKind::invalid_input, "Invalid editor cursor");
   return base::fail(base::ErrorKind::unavailable, "Live editing of files is not available in this build");
+}
+
+constexpr std::string_view kCommandsUnavailable = "Files commands are unavailable";
+
+/// Runs `command` under the pane's commands lock. A command that fails abruptly marks the lock
+/// broken, and every later command is refused with the lock's text.
+template <class F>
+auto under_commands_lock(const FilesPane& pane, F command) -> decltype(command()) {
+  std::lock_guard lock(*pane.commands_lock);
+  if (pane.commands_broken->load()) return base::fail(base::ErrorKind::unavailable, std::string(kCommandsUnavailable));
+  try {
+    return command();
+  } catch (const std::exception& e) {
+    pane.commands_broken->store(true);
+    OLVA_WARN(kLogTarget, "a files command failed", {"error", std::string(e.what())});
+    return base::fail(base::ErrorKind::unavailable, std::string(kCommandsUnavailable));
+  }
+}
+
+using Answer = base::Result<std::optional<protocol::Response>>;
+
+protocol::Response ok() { return protocol::response::Ok{}; }
+
+/// The files commands that run blocking and answer at once; none for any other request.
+Answer run_files_command(FilesPane pane, protocol::Request& request, std::shared_ptr<UploadSession> session,
+                         std::shared_ptr<AnnouncedUpload> announced) {
+  return under_commands_lock(pane, [&]() -> Answer {
+    if (auto* copy = std::get_if<r::CopyEntry>(&request)) {
+      OLVA_TRY(copy_files_entry(pane, copy->from, copy->to));
+      return ok();
+    }
+    if (auto* navigate = std::get_if<r::NavigateFiles>(&request)) {
+      OLVA_TRY(navigate_files_to(pane, navigate->path));
+      return ok();
+    }
+    if (auto* select = std::get_if<r::SelectFile>(&request)) {
+      OLVA_TRY(select_files_entry(pane, select->path));
+      return ok();
+    }
+    if (std::holds_alternative<r::ClearFileSelection>(request)) {
+      OLVA_TRY(clear_files_selection(pane));
+      return ok();
+    }
+    if (auto* hidden = std::get_if<r::ShowHiddenFiles>(&request)) {
+      OLVA_TRY(set_show_hidden_files(pane, hidden->show));
+      return ok();
+    }
+    if (std::holds_alternative<r::Nudge>(request)) {
+      // The listing's own outcome does not change the answer.
+      (void)refresh_files_state(pane);
+      return ok();
+    }
+    if (auto* create = std::get_if<r::CreateEntry>(&request)) {
+      OLVA_TRY(new_files_entry(pane, create->path, create->kind));
+      return ok();
+    }
+    if (auto* rename = std::get_if<r::RenameEntry>(&request)) {
+      OLVA_TRY(rename_files_entry(pane, rename->from, rename->to));
+      return ok();
+    }
+    if (auto* write = std::get_if<r::WriteFile>(&request)) {
+      OLVA_TRY(write_files_entry(pane, write->path, write->original, write->text));
+      return ok();
+    }
+    if (auto* remove = std::get_if<r::DeleteEntry>(&request)) {
+      OLVA_TRY(delete_files_entry(pane, remove->path, remove->permanent));
+      return ok();
+    }
+    if (auto* download = std::get_if<r::ReadFileDownload>(&request)) {
+      auto chunk = OLVA_TRY(read_file_download_chunk(pane, download->path, download->offset, download->revision));
+      return protocol::Response{std::move(chunk)};
+    }
+    if (auto* encrypted = std::get_if<r::ReadEncrypted>(&request)) {
+      auto text = OLVA_TRY(read_encrypted_request(pane, encrypted->path));
+      return protocol::Response{protocol::response::EncryptedFile{std::move(text)}};
+    }
+    if (auto* embed = std::get_if<r::ResolveEmbed>(&request)) {
+      auto path = OLVA_TRY(resolve_embed_request(pane, embed->from, embed->src));
+      return protocol::Response{protocol::response::FileLink{std::move(path)}};
+    }
+    if (auto* embed = std::get_if<r::ReadFileEmbed>(&request)) {
+      auto preview = OLVA_TRY(read_file_embed_request(pane, embed->from, embed->src));
+      return protocol::Response{protocol::response::ContentPreview{std::move(preview)}};
+    }
+    auto announce = [&](bool note_attachment, fs::path folder, const std::string& name, std::uint64_t size) -> Answer {
+      OLVA_TRY(session->step(protocol::Transfer{protocol::transfer::Begin{name, std::nullopt, size}}));
+      std::lock_guard lock(announced->mutex);
+      announced->next = Announcement{note_attachment, std::move(folder)};
+      return ok();
+    };
+    if (auto* place = std::get_if<r::PlaceFile>(&request)) {
+      auto folder = OLVA_TRY(note_attachment_folder(pane, place->from, place->name));
+      return announce(true, std::move(folder), place->name, place->size);
+    }
+    if (auto* import = std::get_if<r::ImportFile>(&request)) {
+      auto folder = OLVA_TRY(import_destination_folder(pane, import->directory, import->name));
+      return announce(false, std::move(folder), import->name, import->size);
+    }
+    return std::optional<protocol::Response>{};
+  });
+}
+
+/// The Git state task: one `files_git` or `error` for the asking connection, when it is ready.
+Task<void> files_git_task(fs::path root, std::optional<std::string> path, bool diff_only, Outgoing out) {
+  auto git = co_await files::read_files_git(std::move(root), std::move(path), diff_only);
+  if (git)
+    out.send(protocol::response::FilesGit{std::move(*git)});
+  else
+    out.send(protocol::response::Error{git.error().message});
+}
+
+/// The search task: ends without a word when the asking connection goes first.
+Task<void> file_search_task(fs::path root, std::string query, bool show_hidden, bool filenames, Outgoing out,
+                            ConnectionGone gone) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (gone.now && gone.now()) co_return;
+  if (!gone.wait) {
+    auto found = co_await files::search_files_under(std::move(root), std::move(query), show_hidden, filenames);
+    if (found) out.send(protocol::response::FileSearch{std::move(*found)});
+    else out.send(protocol::response::Error{found.error().message});
+    co_return;
+  }
+  auto raced = co_await (gone.wait() || files::search_files_under(std::move(root), std::move(query), show_hidden, filenames));
+  if (raced.index() == 0 || (gone.now && gone.now())) co_return;  // gone: the search was dropped, and stopped
+  auto& found = std::get<1>(raced);
+  if (found) out.send(protocol::response::FileSearch{std::move(*found)});
+  else out.send(protocol::response::Error{found.error().message});
+}
+
+/// The archive job: `ok` once the archive is written and the listing published, else `error`.
+Task<void> archive_task(ArchiveJob job, FilesPane pane, Outgoing out) {
+  auto written = co_await run_archive_job(std::move(job));
+  if (!written) {
+    out.send(protocol::response::Error{written.error().message});
+    co_return;
+  }
+  auto relist = [](FilesPane pane) { return under_commands_lock(pane, [&] { return refresh_files_state(pane); }); };
+  (void)co_await base::async::blocking(relist, std::move(pane));
+  out.send(protocol::response::Ok{});
+}
+
+Handled no_background() {
+  return base::fail(base::ErrorKind::unavailable, "This files pane cannot start background work outside its server");
+}
+
+/// Claims `entry` for one encryption job; released when the claim ends.
+class EncryptClaim {
+ public:
+  EncryptClaim(std::shared_ptr<FilesJobs> jobs, std::string entry) : jobs_(std::move(jobs)), entry_(std::move(entry)) {
+    std::lock_guard lock(jobs_->mutex);
+    held_ = jobs_->encrypting.insert(entry_).second;
+  }
+  ~EncryptClaim() {
+    if (!held_) return;
+    std::lock_guard lock(jobs_->mutex);
+    jobs_->encrypting.erase(entry_);
+  }
+  EncryptClaim(const EncryptClaim&) = delete;
+  EncryptClaim& operator=(const EncryptClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::shared_ptr<FilesJobs> jobs_;
+  std::string entry_;
+  bool held_ = false;
+};
+
+/// The encryption job. Sealing a file needs the organization's file keys, which this pane server
+/// is not given; the job says so. The claim keeps a second job for the same entry from running
+/// beside it.
+void encrypt_job(FilesPane pane, std::string path, Outgoing out) {
+  auto root = pane.state->read([](const protocol::FilesState& s) { return fs::path(s.root); });
+  auto entry = files::resolve_files_pane_path(root, path);
+  if (!entry) {
+    out.send(protocol::response::Error{entry.error().message});
+    return;
+  }
+  EncryptClaim claim(pane.jobs, entry->string());
+  if (!claim.held()) {
+    out.send(protocol::response::Error{path + " is already being encrypted. Wait for it to finish."});
+    return;
+  }
+  out.send(protocol::response::Error{"Files cannot be encrypted here: this files pane holds no file keys"});
+}
+
+Task<void> encrypt_task(FilesPane pane, std::string path, Outgoing out) {
+  co_await base::async::blocking(&encrypt_job, std::move(pane), std::move(path), std::move(out));
+}
+
+base::Result<ArchiveJob> prepare_archive(FilesPane pane, r::ArchiveEntry archive) {
+  return under_commands_lock(pane, [&] { return prepare_archive_job(pane, archive.path, archive.destination, archive.operation); });
 }
 
 
@@ -185,9 +409,11 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
       case A::refuse: co_return base::fail(base::ErrorKind::invalid_input, std::string(decision.refusal));
       case A::drop: connection.out.send(protocol::response::Ok{}); co_return Handled{};
       case A::navigate_from_root: {
+        // The typed path is read from the folder the client was looking at, not the pane's.
         auto& navigate = std::get<r::NavigateFiles>(*at->request);
-        fs::path p(navigate.path);
-        if (p.is_relative()) navigate.path = (fs::path(root) / p).string();
+        auto typed = resolve_typed_path(at->root, navigate.path);
+        if (!typed) co_return std::unexpected(typed.error());
+        navigate.path = typed->string();
         protocol::Request inner = std::move(*at->request);
         co_return co_await serve(std::move(inner), connection);
       }
@@ -206,8 +432,8 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
   }
   if (auto* upload = std::get_if<r::UploadAttachment>(&request)) {
     auto session = files ? files->upload : std::make_shared<UploadSession>();
-    fs::path folder = pane_.state->read([](const protocol::FilesState& s) { return fs::path(s.root); });
-    auto answer = co_await base::async::blocking(&upload_into_folder, session, folder, upload->transfer);
+    auto announced = files ? files->announced : std::make_shared<AnnouncedUpload>();
+    auto answer = co_await base::async::blocking(&upload_into_folder, session, announced, pane_, upload->transfer);
     if (!answer) co_return std::unexpected(answer.error());
     connection.out.send(std::move(*answer));
     co_return Handled{};
@@ -225,7 +451,9 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
   if (auto refusal = protocol::handler_refusal(protocol::PaneKind::files, request))
     co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
   if (std::holds_alternative<r::Describe>(request)) {
-    protocol::FilesSummary summary{pane_.state->id(), pane_.state->cwd().string(), copy_pane_shared_state(*pane_.state)};
+    // The files root as it is now: a navigation moves it away from the folder the pane began in.
+    auto state = copy_pane_shared_state(*pane_.state);
+    protocol::FilesSummary summary{pane_.state->id(), state.root, std::move(state)};
     connection.out.send(protocol::response::FilesAttached{std::move(summary)});
     co_return Handled{};
   }
@@ -245,9 +473,56 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
     connection.out.send(protocol::response::Ok{});
     co_return Handled{};
   }
-  co_return base::fail(
-      base::ErrorKind::invalid_input,
-      "This files pane cannot serve " + std::string(protocol::request_tag(request)) + " requests in this build");
+  if (auto* repoint = std::get_if<r::Repoint>(&request)) {
+    // The folder was checked against the root before; the pane is handed over to a new server.
+    if (pane_.handed_over) pane_.handed_over->store(true);
+    publish_shared_state(*pane_.state, close_files_state);
+    connection.out.send(protocol::response::Folder{repoint->folder});
+    co_return Handled{};
+  }
+  if (auto started = start_files_task(request, connection)) co_return std::move(*started);
+  if (auto* archive = std::get_if<r::ArchiveEntry>(&request)) {
+    auto job = co_await base::async::blocking(&prepare_archive, pane_, *archive);
+    if (!job) co_return std::unexpected(job.error());
+    if (!spawn_background(archive_task(std::move(*job), pane_, connection.out))) co_return no_background();
+    co_return Handled{};
+  }
+  auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
+  auto session = files ? files->upload : std::make_shared<UploadSession>();
+  auto announced = files ? files->announced : std::make_shared<AnnouncedUpload>();
+  std::string tag(protocol::request_tag(request));
+  auto answer = co_await base::async::blocking(&run_files_command, pane_, std::move(request), session, announced);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (*answer) {
+    connection.out.send(std::move(**answer));
+    co_return Handled{};
+  }
+  co_return base::fail(base::ErrorKind::unavailable, "This files pane cannot serve " + tag + " requests in this build");
+}
+
+bool FilesPaneHandler::spawn_background(Task<void> task) {
+  auto* tasks = background_.load();
+  if (!tasks) return false;
+  tasks->spawn(std::move(task));
+  return true;
+}
+
+std::optional<Handled> FilesPaneHandler::start_files_task(protocol::Request& request, PaneConnection& connection) {
+  auto root = pane_.state->read([](const protocol::FilesState& s) { return fs::path(s.root); });
+  std::optional<Task<void>> task;
+  if (auto* git = std::get_if<r::ReadFilesGit>(&request)) {
+    task.emplace(files_git_task(std::move(root), std::move(git->path), git->diff_only, connection.out));
+  } else if (auto* search = std::get_if<r::SearchFiles>(&request)) {
+    bool hidden = pane_.state->read([](const protocol::FilesState& s) { return s.show_hidden; });
+    task.emplace(file_search_task(std::move(root), std::move(search->query), hidden, search->filenames,
+                                  connection.out, connection_gone_of(connection.out.queue())));
+  } else if (auto* encrypt = std::get_if<r::EncryptEntry>(&request)) {
+    task.emplace(encrypt_task(pane_, std::move(encrypt->path), connection.out));
+  } else {
+    return std::nullopt;
+  }
+  if (!spawn_background(std::move(*task))) return no_background();
+  return Handled{};
 }
 
 }  // namespace olva::core::pane

@@ -2,6 +2,7 @@
 // The files pane's handler: its first step serves the requests that change one connection's view
 // of the tree; every other request goes on to the files pane's own handlers.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,13 @@ base::async::Task<std::optional<protocol::Request>> serve_files_tree_request(pro
                                                                             std::shared_ptr<FilesView> view,
                                                                             Outgoing out, FilesTreeJob job);
 
+/// The entries an `encrypt_entry` job works on now: a second job for one of them waits for none
+/// and is refused, so two never change one file side by side.
+struct FilesJobs {
+  std::mutex mutex;
+  std::set<std::string> encrypting;
+};
+
 /// A files pane as its handler sees it.
 struct FilesPane {
   std::shared_ptr<FilesShared> state;
@@ -67,6 +75,12 @@ struct FilesPane {
   FilesLister lister;
   /// The clock a watching connection's refresher ticks by; empty: the steady clock.
   TickClock refresh_clock;
+  /// Set once a files command failed abruptly while holding the commands lock: later commands
+  /// are refused rather than run on half-changed state.
+  std::shared_ptr<std::atomic<bool>> commands_broken = std::make_shared<std::atomic<bool>>(false);
+  /// The command layer's hand-over flag, set by a `repoint` that closes the pane; none: nobody waits.
+  std::atomic<bool>* handed_over = nullptr;
+  std::shared_ptr<FilesJobs> jobs = std::make_shared<FilesJobs>();
 };
 
 /// The files kind's handler: the tree step, then the further handlers.
@@ -79,10 +93,18 @@ class FilesPaneHandler : public PaneRequestHandler {
   /// The tree step on the connection's own view.
   base::async::Task<std::optional<protocol::Request>> filter_watched_files_request(
       protocol::Request request, PaneConnection& connection) override;
+  void start_background(base::async::TaskSet& tasks) override { background_.store(&tasks); }
 
  private:
   base::async::Task<Handled> serve_plain(protocol::Request request, PaneConnection& connection);
+  /// The commands that answer later from a task of their own (git state, search, archives, encryption).
+  /// Gives none when it started one, else the failure; the request is left alone when it is not such a command.
+  std::optional<Handled> start_files_task(protocol::Request& request, PaneConnection& connection);
+  /// Starts a task in the server's set; false without a serving server.
+  bool spawn_background(base::async::Task<void> task);
   FilesPane pane_;
+  /// The serving server's task set: the tasks that answer later end with the server, not the request.
+  std::atomic<base::async::TaskSet*> background_{nullptr};
 };
 
 }  // namespace olva::core::pane

@@ -112,7 +112,7 @@ std::vector<std::pair<std::string, std::string>> service_environment() {
 class SystemUserServices final : public UserServiceManager {
  public:
   ServiceStarted install_user_service(const UserService& service) override {
-    if (auto off = base::env_var("OLVA_SERVICES"); off && *off == "off") return false;
+    if (base::services_disabled()) return false;
     if (!base::env_var("HOME"))
       return base::fail(base::ErrorKind::not_found, "No home directory for a background service");
     if (run_program({"systemctl", "--user", "show-environment"}).status == 0) return install_systemd(service);

@@ -15,9 +15,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
+#include "base/json/parse.h"
 #include "base/json/write.h"
 #include "base/testing/folders.h"
 #include "base/testing/temp.h"
@@ -177,7 +179,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     if (started_) {
       auto stop = []() -> Task<void> {
-        auto client = co_await WexelClient::connect(wexel::wexel_endpoint_path());
+        auto client = co_await WexelClient::connect(wexel::wexel_endpoint_path().value());
         if (client) (void)co_await (*client)->call("server.stop", Object{});
       };
       runtime_.block_on(base::async::with_timeout(std::chrono::seconds(10), stop()));
@@ -206,7 +208,7 @@ class SessionTest : public ::testing::Test {
   std::string start(WexelClient& c, std::vector<std::string> command, std::optional<std::string> folder = {}) {
     auto t = run(start_pane_terminal(c, wexel::TerminalSpec{std::move(command), {}, std::move(folder), {}, "chat"}));
     if (!t) throw std::runtime_error(t.error().to_string());
-    return *t->find("address")->get_string();
+    return t->address;
   }
 
   void store(WexelClient& c, const Document& d) {
@@ -365,6 +367,81 @@ TEST_F(SessionTest, SwitchFailuresLeaveNoHalfSwitchedPane) {
   EXPECT_FALSE(terminals(*c).contains(t1)) << "with its terminal";
 }
 
+TEST_F(SessionTest, AnOlderLayoutIsSetAsideEndingOnlyWhatItNamesOrWeLabelled) {
+  auto c = client();
+  std::string named = run(c->call("terminal.run", Object{{"argv", Value(base::json::Array{Value("sleep"), Value("30")})}}))
+                          ->find("address")
+                          ->as_string();
+  std::string ours = start(*c, {"sleep", "31"});
+  std::string foreign =
+      run(c->call("terminal.run", Object{{"argv", Value(base::json::Array{Value("sleep"), Value("32")})},
+                                         {"labels", Value(Object{{"app", Value("editor")}})}}))
+          ->find("address")
+          ->as_string();
+  // An older layout names `named` in a shape of its own.
+  auto read = run(c->call("doc.get", Object{{"name", Value("olva")}}));
+  std::uint64_t version = 0;
+  ASSERT_TRUE(read && read->find("version")->get_u64(version));
+  Value old = *base::json::parse(R"({"format":1,"panes":[{"id":"p1","terminal":")" + named + R"("}]})");
+  ASSERT_TRUE(run(set_wexel_doc(*c, "olva", old, version)));
+
+  auto again = run(wexel::start_local_session_server());
+  ASSERT_TRUE(again) << again.error().to_string();
+  auto left = terminals(*c);
+  auto live = [&](const std::string& t) {
+    auto it = left.find(t);
+    return it != left.end() && *it->second.find("state")->get_string() == "live";
+  };
+  EXPECT_FALSE(live(named));
+  EXPECT_FALSE(live(ours));
+  EXPECT_TRUE(live(foreign)) << "a terminal of another program is left running";
+  Document now = layout(*c);
+  EXPECT_EQ(base::json::write(write_layout_document(now)), base::json::write(write_layout_document(wexel::initial_layout_document())));
+
+  // A stored format 3 is not set aside: its load refuses it.
+  read = run(c->call("doc.get", Object{{"name", Value("olva")}}));
+  ASSERT_TRUE(read && read->find("version")->get_u64(version));
+  ASSERT_TRUE(run(set_wexel_doc(*c, "olva", *base::json::parse(R"({"format":3})"), version)));
+  ASSERT_TRUE(run(wexel::start_local_session_server()));
+  EXPECT_EQ(base::json::write(*run(c->call("doc.get", Object{{"name", Value("olva")}}))->find("value")), R"({"format":3})");
+}
+
+TEST_F(SessionTest, TheClientFollowsItsTerminalsByAddressFromTheEventStream) {
+  auto c = client();
+  std::string t = start(*c, {"sh", "-c", "sleep 0.3; exit 3"});
+  auto first = c->terminal_record(t);
+  ASSERT_TRUE(first) << "the started terminal is known from its created event or the snapshot";
+  EXPECT_TRUE(first->labels.contains(wexel::kUnplacedLabel));
+  auto placed = [](std::shared_ptr<WexelClient> c, std::string t) -> Task<int> {
+    co_await mark_terminal_placed(*c, std::move(t));
+    co_return 0;
+  };
+  run(placed(c, t));
+  auto settled = [&](auto done) {
+    for (int i = 0; i < 100; ++i) {
+      if (auto r = c->terminal_record(t); r && done(*r)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(settled([](const wexel::Terminal& r) { return !r.labels.contains(wexel::kUnplacedLabel); }))
+      << "a label set to null leaves the record";
+  EXPECT_TRUE(settled([](const wexel::Terminal& r) { return r.state.is(wexel::word::TerminalState::finished); }));
+  EXPECT_EQ(c->terminal_record(t)->exit_code, 3);
+
+  // Labels go sorted, a repeated name with its last value; no value clears one.
+  auto label = [](std::shared_ptr<WexelClient> c, std::string t,
+                  std::vector<wexel::LabelChange> l) -> Task<std::expected<void, wexel::WexelClientError>> {
+    co_return co_await label_wexel_terminal(*c, std::move(t), std::move(l));
+  };
+  ASSERT_TRUE(run(label(c, t, {{"olva_seen", "1"}, {"app", "x"}, {"olva_seen", "2"}})));
+  ASSERT_TRUE(run(label(c, t, {{"app", std::nullopt}})));
+  auto held = terminals(*c);
+  ASSERT_TRUE(held.contains(t));
+  const Value labels = *held[t].find("labels");
+  EXPECT_EQ(base::json::write(labels), R"({"olva_program":"chat","olva_seen":"2"})");
+}
+
 TEST_F(SessionTest, NoteLinkReachesAPaneThatAnswersOrAppearsLate) {
   auto c = client();
   std::string t1 = start(*c, {"sleep", "30"});
@@ -386,7 +463,7 @@ TEST_F(SessionTest, NoteLinkReachesAPaneThatAnswersOrAppearsLate) {
   late->answer = ok;
   late->endpoint = pane_endpoint_path("w1:p2");
   const fs::path relay = dir_ / "run" / "relay.sock";
-  auto session_reached = relay_session(relay, wexel::wexel_endpoint_path());
+  auto session_reached = relay_session(relay, wexel::wexel_endpoint_path().value());
   std::thread starter([&] {
     EXPECT_EQ(session_reached.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     serve(late);

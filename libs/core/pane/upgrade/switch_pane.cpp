@@ -4,6 +4,7 @@
 #include "base/log/log.h"
 #include "base/paths.h"
 #include "core/pane/upgrade/pane_reach.h"
+#include "wexel/spaces.h"
 #include "wexel/terminal_session.h"
 
 namespace olva::core::pane {
@@ -29,7 +30,7 @@ std::string join_home(std::string home, std::string_view path) {
 // Closes the pane after a failed switch; the switch reports the failure that led here.
 Task<base::Error> close_after_failure(WexelClient& client, std::string pane_id, WexelClientError failure) {
   auto remove = [pane_id](Document& document) -> std::expected<void, WexelClientError> {
-    OLVA_TRY_MAP(remove_pane_from_layout(document, pane_id), WexelClientError::from_layout);
+    OLVA_TRY_MAP(close_pane_in_layout(document, pane_id), WexelClientError::from_layout);
     return {};
   };
   auto closed = co_await update_layout_document(client, std::move(remove));
@@ -85,7 +86,7 @@ Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::str
   wexel::TerminalSpec spec{std::move(command), {}, working, std::nullopt, std::string(*program)};
   auto started = co_await start_pane_terminal(*client, std::move(spec));
   if (!started) co_return base::fail(co_await close_after_failure(*client, pane_id, started.error()));
-  std::string terminal = *started->find("address")->get_string();
+  std::string terminal = started->address;
 
   std::optional<wexel::Shows> previous;
   auto change = [&previous, pane_id, terminal, program](Document& document) -> std::expected<void, WexelClientError> {
@@ -96,7 +97,8 @@ Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::str
       return {};
     }
     // Another writer placed the new terminal in this very pane already.
-    if (before.error().kind == LayoutEditError::Kind::terminal_shown && before.error().pane == pane_id) return {};
+    const auto* shown = std::get_if<LayoutEditError::TerminalShown>(&before.error().what);
+    if (shown && shown->pane.text == pane_id) return {};
     return std::unexpected(WexelClientError::from_layout(before.error()));
   };
   auto changed = co_await update_versioned_document(*client, std::move(change));
@@ -112,7 +114,7 @@ Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::str
 
   auto still = co_await agent_activity_for(*client, pane_id);
   if (!still) {
-    auto missing = WexelClientError::from_layout({LayoutEditError::Kind::missing_pane, pane_id, {}});
+    auto missing = WexelClientError::from_layout(LayoutEditError::no_pane(pane_id));
     co_return base::fail(co_await close_after_failure(*client, pane_id, std::move(missing)));
   }
   co_return base::Result<void>{};

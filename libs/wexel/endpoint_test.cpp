@@ -1,4 +1,4 @@
-#include "server/endpoint.h"
+#include "wexel/endpoint.h"
 
 #include "base/local_endpoint.h"
 #include "base/testing/temp.h"
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-namespace olva::wexel_core {
+namespace olva::wexel {
 namespace {
 
 using base::testing::ScopedEnv;
@@ -39,16 +39,16 @@ TEST(WexelEndpoint, SocketVariableThenConfigThenDefault) {
       user("USER", "Jane Doe-1");
   {
     ScopedEnv socket("WX_SOCKET", std::nullopt);
-    EXPECT_EQ(endpoint_path("work").value(), "/run/user/77/olva/wexel-core-JaneDoe1-work.sock");
-    EXPECT_EQ(endpoint_path("").value(), "/run/user/77/olva/wexel-core-JaneDoe1-default.sock");
+    EXPECT_EQ(core_endpoint("work").value(), "/run/user/77/olva/wexel-core-JaneDoe1-work.sock");
+    EXPECT_EQ(core_endpoint("").value(), "/run/user/77/olva/wexel-core-JaneDoe1-default.sock");
   }
   {
     ScopedEnv socket("WX_SOCKET", "");
-    EXPECT_EQ(endpoint_path("work").value(), "/run/user/77/olva/wexel-core-JaneDoe1-work.sock");
+    EXPECT_EQ(core_endpoint("work").value(), "/run/user/77/olva/wexel-core-JaneDoe1-work.sock");
   }
   ScopedEnv socket("WX_SOCKET", "/elsewhere/core.sock");
-  EXPECT_EQ(endpoint_path("work").value(), "/elsewhere/core.sock");
-  EXPECT_FALSE(endpoint_path("..").has_value());  // a bad name is refused whatever the socket
+  EXPECT_EQ(core_endpoint("work").value(), "/elsewhere/core.sock");
+  EXPECT_FALSE(core_endpoint("..").has_value());  // a bad name is refused whatever the socket
 }
 
 TEST(WexelEndpoint, ConfigSocketKey) {
@@ -72,4 +72,4 @@ TEST(WexelEndpoint, LongPathsBindAtAHashedName) {
 }
 
 }  // namespace
-}  // namespace olva::wexel_core
+}  // namespace olva::wexel

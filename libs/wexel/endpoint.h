@@ -1,5 +1,6 @@
 #pragma once
-// Where the server of a session listens. Clients compute the same path from the same inputs:
+// Where the terminal-session server of a session listens; the server and its clients both take the
+// path from here:
 //   1. `WX_SOCKET` when set and not empty, for every session;
 //   2. else the top-level `socket` string of `${XDG_CONFIG_HOME:-~/.config}/wexel-core/config.toml`;
 //   3. else `${XDG_RUNTIME_DIR:-/tmp/olva-<uid>}/olva/wexel-core-<user>-<session>.sock`, where <user>
@@ -14,7 +15,7 @@
 
 #include "base/result.h"
 
-namespace olva::wexel_core {
+namespace olva::wexel {
 
 /// The session name as used in paths: trimmed, "default" when empty; refused when it cannot be a
 /// folder name ("." and "..", control characters, any of / \ : * ? " < > |).
@@ -24,9 +25,12 @@ base::Result<std::string> session_name(std::string_view raw);
 base::Result<std::string> session_from_env();
 
 /// The endpoint path of a session (rules above), before the long-path rule.
-base::Result<std::filesystem::path> endpoint_path(std::string_view session);
+base::Result<std::filesystem::path> core_endpoint(std::string_view session);
+
+/// The endpoint of this process's session: `core_endpoint(session_from_env())`.
+base::Result<std::filesystem::path> wexel_endpoint_path();
 
 /// The `socket` value of a config.toml text, or empty when it sets none (or does not parse).
 std::string socket_from_config(std::string_view toml_text);
 
-}  // namespace olva::wexel_core
+}  // namespace olva::wexel

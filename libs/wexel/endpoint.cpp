@@ -1,38 +1,14 @@
-#include "server/endpoint.h"
+#include "wexel/endpoint.h"
 
 #include <unistd.h>
-
-#include <cstdio>
 
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 
-namespace olva::wexel_core {
+namespace olva::wexel {
 
 namespace {
-
-std::string quote_name(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(char(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // A control character of U+0080..U+009F is the UTF-8 pair C2 80..C2 9F.
 bool has_forbidden(std::string_view s) {
@@ -55,7 +31,6 @@ std::filesystem::path config_file() {
   return base::user_home() / ".config" / "wexel-core" / "config.toml";
 }
 
-
 }  // namespace
 
 base::Result<std::string> session_name(std::string_view raw) {
@@ -63,7 +38,7 @@ base::Result<std::string> session_name(std::string_view raw) {
   if (name.empty()) name = "default";
   if (name == "." || name == ".." || has_forbidden(name))
     return base::fail(base::ErrorKind::invalid_input,
-                      "the core session " + quote_name(name) + " cannot be a folder name");
+                      "the core session " + base::debug_quoted(name) + " cannot be a folder name");
   return name;
 }
 
@@ -105,7 +80,7 @@ std::string socket_from_config(std::string_view text) {
   return found;
 }
 
-base::Result<std::filesystem::path> endpoint_path(std::string_view session) {
+base::Result<std::filesystem::path> core_endpoint(std::string_view session) {
   std::string name = OLVA_TRY(session_name(session));
   if (auto s = base::env_var("WX_SOCKET")) return std::filesystem::path(*s);
   if (auto text = base::read_file_if_exists(config_file()); text && *text) {
@@ -119,4 +94,6 @@ base::Result<std::filesystem::path> endpoint_path(std::string_view session) {
   return base::runtime_dir() / ("wexel-core-" + user + "-" + name + ".sock");
 }
 
-}  // namespace olva::wexel_core
+base::Result<std::filesystem::path> wexel_endpoint_path() { return core_endpoint(OLVA_TRY(session_from_env())); }
+
+}  // namespace olva::wexel

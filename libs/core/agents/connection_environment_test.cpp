@@ -1,0 +1,107 @@
+#include "core/agents/connection_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/fs.h"
+#include "base/testing/temp.h"
+
+namespace olva::core::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+
+class ConnectionEnvironment : public ::testing::Test {
+ protected:
+  /// The environment a real child started through the connection sees, one "NAME=value" per line.
+  std::string child_env(const Connection& c, base::Result<void>* applied = nullptr) {
+    base::async::Command cmd("/usr/bin/env");
+    auto r = apply_connection_environment(cmd, c);
+    if (applied) *applied = r;
+    if (!r) return "";
+    cmd.set_stdin(base::async::Stdio::null).set_stdout(base::async::Stdio::pipe).set_stderr(base::async::Stdio::null);
+    return rt_.block_on([](base::async::Command command) -> base::async::Task<std::string> {
+      auto child = command.spawn(co_await boost::asio::this_coro::executor);
+      if (!child) co_return "spawn failed";
+      auto out = co_await child->wait_with_output();
+      co_return out ? out->stdout_text : std::string("wait failed");
+    }(std::move(cmd)));
+  }
+  static bool has_line(const std::string& env, const std::string& line) {
+    return ("\n" + env).find("\n" + line + "\n") != std::string::npos;
+  }
+  static bool has_name(const std::string& env, const std::string& name) {
+    return ("\n" + env).find("\n" + name + "=") != std::string::npos;
+  }
+
+  TempDir home_{"olva-connenv"};
+  ScopedEnv olva_home_{"OLVA_HOME", home_.path().string()};
+  ScopedEnv openai_{"OPENAI_API_KEY", "sk-mine"};
+  ScopedEnv base_url_{"ANTHROPIC_BASE_URL", "https://proxy.example"};
+  ScopedEnv claudecode_{"CLAUDECODE", "1"};
+  ScopedEnv codex_config_{"CODEX_CONFIG", std::nullopt};
+  base::async::Runtime rt_{2, 2};
+};
+
+TEST_F(ConnectionEnvironment, AClaudeSubscriptionGetsItsFolderAndNoProviderSettings) {
+  std::string env = child_env({"work", "", "claude", setup::Subscription{}});
+  EXPECT_TRUE(has_line(env, "CLAUDE_CONFIG_DIR=" + (home_.path() / "agent-connections" / "work").string())) << env;
+  for (const char* gone : {"OPENAI_API_KEY", "ANTHROPIC_BASE_URL", "CLAUDECODE", "CODEX_CONFIG", "MODEL_PROVIDER"})
+    EXPECT_FALSE(has_name(env, gone)) << gone;
+  EXPECT_TRUE(fs::is_directory(home_.path() / "agent-connections" / "work"));
+}
+
+TEST_F(ConnectionEnvironment, ACodexSubscriptionIsPinnedInItsEnvironmentAndItsOwnConfiguration) {
+  fs::create_directories(home_.path() / "agent-connections" / "cx");
+  std::ofstream(home_.path() / "agent-connections" / "cx" / "config.toml") << "model_provider = \"azure\"\nmodel = \"o3\"\n";
+  std::string env = child_env({"cx", "", "codex", setup::Subscription{}});
+  EXPECT_TRUE(has_line(env, R"(CODEX_CONFIG={"allow_login_shell":false,"model_provider":"openai","forced_login_method":"chatgpt"})"))
+      << env;
+  EXPECT_TRUE(has_line(env, "MODEL_PROVIDER=openai"));
+  EXPECT_TRUE(has_line(env, "CODEX_HOME=" + (home_.path() / "agent-connections" / "cx").string()));
+  std::string toml = *base::read_file(home_.path() / "agent-connections" / "cx" / "config.toml");
+  EXPECT_NE(toml.find("model_provider = 'openai'"), std::string::npos) << toml;
+  EXPECT_NE(toml.find("forced_login_method = 'chatgpt'"), std::string::npos) << toml;
+  EXPECT_NE(toml.find("model = 'o3'"), std::string::npos) << toml;
+
+  std::ofstream(home_.path() / "agent-connections" / "cx" / "config.toml") << "not = [toml";
+  base::Result<void> applied;
+  child_env({"cx", "", "codex", setup::Subscription{}}, &applied);
+  EXPECT_EQ(applied.error().message, "The saved Codex account has invalid configuration");
+}
+
+TEST_F(ConnectionEnvironment, OnlyTheInheritedShellPolicyOfCodexIsKept) {
+  ScopedEnv inherited("CODEX_CONFIG", R"({"shell_environment_policy.set.PATH":"/x","model":"o3",)"
+                                      R"("shell_environment_policy.setX":1,"allow_login_shell":true})");
+  auto kept = inherited_codex_shell_config();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(base::json::write(base::json::Value(*kept)),
+            R"({"shell_environment_policy.set.PATH":"/x","allow_login_shell":false})");
+  std::string env = child_env({"prov", "P", "codex", setup::Provider{"o", "i", std::nullopt, std::nullopt}});
+  EXPECT_TRUE(has_line(env, R"(CODEX_CONFIG={"shell_environment_policy.set.PATH":"/x","allow_login_shell":false})")) << env;
+  EXPECT_FALSE(has_name(env, "MODEL_PROVIDER"));
+  for (const char* bad : {"[1]", "{\"a\":"}) {
+    ScopedEnv broken("CODEX_CONFIG", bad);
+    EXPECT_EQ(inherited_codex_shell_config().error().message, "The inherited Codex shell configuration is invalid");
+  }
+}
+
+TEST_F(ConnectionEnvironment, CommandLineOverridesOnlyForCodexSubscriptions) {
+  base::async::Command claude("claude"), provider("codex"), codex("codex");
+  add_codex_subscription_overrides(claude, {"a", "", "claude", setup::Subscription{}});
+  add_codex_subscription_overrides(provider, {"a", "P", "codex", setup::Provider{"o", "i", std::nullopt, std::nullopt}});
+  add_codex_subscription_overrides(codex, {"a", "", "codex", setup::Subscription{}});
+  EXPECT_TRUE(claude.argv_tail().empty());
+  EXPECT_TRUE(provider.argv_tail().empty());
+  EXPECT_EQ(codex.argv_tail(), (std::vector<std::string>{"-c", "model_provider=\"openai\"", "-c", "forced_login_method=\"chatgpt\""}));
+  base::async::Command cmd("x");
+  EXPECT_EQ(apply_connection_environment(cmd, {std::string(81, 'a'), "", "claude", setup::Subscription{}}).error().message,
+            "Invalid agent connection ID");
+  EXPECT_EQ(agent_connection_dir("a/b").error().message, "Invalid agent connection ID");
+}
+
+}  // namespace
+}  // namespace olva::core::agents

@@ -1,0 +1,53 @@
+#include "core/conversation/host_utilities.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <span>
+
+#include "base/text.h"
+
+namespace olva::core::conversation {
+
+std::string random_hex_id() {
+  std::array<std::uint8_t, 8> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Without the system's generator there is no safe identifier to give.
+    if (n <= 0) std::abort();
+    got += static_cast<std::size_t>(n);
+  }
+  return base::to_hex(bytes);
+}
+
+std::uint64_t next_sequence_number() {
+  static std::atomic<std::uint64_t> counter = [] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms) * 1000;
+  }();
+  return counter.fetch_add(1);
+}
+
+std::string join_with_blank_lines(std::vector<std::string> texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += "\n\n";
+    out += texts[i];
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> keep_if_existing_file(std::filesystem::path candidate) {
+  std::error_code ec;
+  auto status = std::filesystem::status(candidate, ec);
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return std::nullopt;
+  return candidate;
+}
+
+}  // namespace olva::core::conversation

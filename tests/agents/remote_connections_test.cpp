@@ -1,0 +1,95 @@
+// Saved agent connections read, saved and removed on another machine: a real sshd on loopback runs
+// the machine's own console program, which keeps its connections in a data home of its own.
+#include <gtest/gtest.h>
+
+#include "base/testing/local_sshd.h"
+#include "core/agents/agent_defaults.h"
+#include "core/agents/machine_query.h"
+
+namespace olva::core::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::read_whole_file;
+
+class RemoteConnections : public base::testing::LocalSshd {
+ protected:
+  void SetUp() override {
+    LocalSshd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The machine's console program, with a data home that is not this test's.
+    auto program = dir_.path() / "remote-olva";
+    base::testing::write_whole_file(program, "#!/bin/sh\nOLVA_HOME=" + base::testing::sh_quoted(remote_home()) +
+                                                 " XDG_CONFIG_HOME=" + base::testing::sh_quoted(remote_home()) +
+                                                 " exec " + base::testing::sh_quoted(OLVA_BINARY) + " \"$@\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    remember_remote_runtime("olva-test", program.string());
+  }
+  void TearDown() override {
+    forget_remote_runtimes();
+    LocalSshd::TearDown();
+  }
+  std::string remote_home() const { return (dir_.path() / "remote-home").string(); }
+
+  base::async::Runtime rt_{2, 2};
+};
+
+TEST_F(RemoteConnections, ReadSaveAndRemoveOnTheMachine) {
+  std::optional<std::string> machine("olva-test");
+  auto empty = rt_.block_on(read_agent_connections(machine));
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+
+  // A label with quotes and blanks travels as one shell word.
+  Connection work{"work", "Bob's \"work\" account", "claude", setup::Subscription{}};
+  Connection prov{"azure-1", "Azure", "codex",
+                  setup::Provider{"acme", "azure", std::string("https://acme.example/openai"), std::string("gpt-5")}};
+  ASSERT_TRUE(rt_.block_on(save_agent_connection_on(machine, work)));
+  ASSERT_TRUE(rt_.block_on(save_agent_connection_on(machine, prov)));
+  auto both = rt_.block_on(read_agent_connections(machine));
+  ASSERT_TRUE(both) << both.error().message;
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ(base::json::write((*both)[0]), base::json::write(prov));  // sorted by label there
+  EXPECT_EQ((*both)[1].label, work.label);
+  EXPECT_TRUE(fs::exists(fs::path(remote_home()) / "agent-connections" / "connections.json"));
+
+  // The machine applies its own rules and says so.
+  Connection moved = prov;
+  moved.agent = "claude";
+  moved.setup = setup::Subscription{};
+  EXPECT_EQ(rt_.block_on(save_agent_connection_on(machine, moved)).error().message,
+            "Create another connection to change its agent or authentication route");
+
+  EXPECT_EQ(rt_.block_on(resolve_agent_connection_id(machine, std::nullopt, "AZURE")).value_or("?"), "azure-1");
+  EXPECT_EQ(rt_.block_on(resolve_agent_connection_id(machine, std::nullopt, "nobody")).error().message,
+            "No saved account here is called nobody");
+  ASSERT_TRUE(rt_.block_on(remove_agent_connection_on(machine, "azure-1", {})));
+  // The machine's removal of a subscription account needs its sign-out, which that build lacks.
+  auto kept = rt_.block_on(remove_agent_connection_on(machine, "work", {}));
+  ASSERT_FALSE(kept);
+  EXPECT_NE(kept.error().message.find("not available in this build"), std::string::npos) << kept.error().message;
+  auto left = rt_.block_on(read_agent_connections(machine));
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].id, "work");
+}
+
+TEST_F(RemoteConnections, AModelPickChangesTheMachinesDefaults) {
+  auto picked = rt_.block_on(ask_machine_json("olva-test", pick_model_command_line({"codex", "it's", "gpt-5"})));
+  ASSERT_TRUE(picked) << picked.error().message;
+  auto defaults = read_agent_defaults(read_whole_file(fs::path(remote_home()) / "olva" / "config.toml"));
+  ASSERT_TRUE(defaults) << defaults.error().message;
+  EXPECT_EQ(defaults->default_model, (ModelProfile{"codex", "it's", "gpt-5", "", ""}));
+  auto refused = rt_.block_on(ask_machine_json("olva-test", pick_model_command_line({"codex", std::nullopt, ""})));
+  EXPECT_EQ(refused.error().message, "Choose an agent and model");
+}
+
+TEST_F(RemoteConnections, AnUnknownHostFailsWithSshsOwnWords) {
+  remember_remote_runtime("nobody-here.invalid", "olva");
+  auto r = rt_.block_on(read_agent_connections(std::string("nobody-here.invalid")));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("nobody-here.invalid"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+}  // namespace olva::core::agents
