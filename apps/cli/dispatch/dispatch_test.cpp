@@ -482,6 +482,53 @@ TEST(UnbuiltGrammar, MachineFleet) {
        {"machine export-secrets", "error: the following required arguments were not provided:"}});
 }
 
+TEST(UnbuiltGrammar, MachineChanges) {
+  expect_unbuilt_grammar(
+      {{"machine apply box --repo r --user root --org acme", "machine apply"},
+       {"machine apply box --dry-run", "machine apply"},
+       {"machine update --all --org acme --template --prepare-only", "machine update"},
+       {"machine update a b c --accept-downtime", "machine update"},
+       {"machine rm box --confirm box", "machine rm"},
+       {"machine measure box --user me", "machine measure"},
+       {"machine init box --existing", "machine init"},
+       {"machine init box --folder dir --access a --access b --host root@h --host-key SHA256:x", "machine init"}},
+      {{"machine apply", "error: the following required arguments were not provided:"},
+       {"machine apply box --repo r --json", "error: the argument '--repo <PATH>' cannot be used with '--json'"},
+       {"machine apply box --user root --folder f",
+        "error: the argument '--user <USER>' cannot be used with '--folder <FOLDER>'"},
+       {"machine apply box --dry-run --accept-downtime",
+        "error: the argument '--dry-run' cannot be used with '--accept-downtime'"},
+       {"machine update", "error: the following required arguments were not provided:"},
+       {"machine update --all", "error: the following required arguments were not provided:"},
+       {"machine update box --all --org acme", "error: the argument '[MACHINE]...' cannot be used with '--all'"},
+       {"machine rm --confirm box", "error: the following required arguments were not provided:"},
+       {"machine measure box --vcpu 2", "error: unexpected argument '--vcpu' found"},
+       {"machine init box", "error: the following required arguments were not provided:"},
+       {"machine init box --folder d --vault v",
+        "error: the argument '--folder <DIR>' cannot be used with '--vault <VAULT>'"},
+       {"machine init box --org acme --host-key SHA256:x", "error: the following required arguments were not provided:"}});
+}
+
+TEST(UnbuiltGrammar, MachineAccess) {
+  expect_unbuilt_grammar(
+      {{"machine carries box", "machine carries"},
+       {"machine carries box --carries claude --carries claude", "machine carries"},
+       {"machine give box ada@example.com --folder a --folder b", "machine give"},
+       {"machine share box ops --access g --access h --remove --admin", "machine share"},
+       {"machine tailscale box --secret s --tag tag:a --tag tag:b", "machine tailscale"},
+       {"machine device-access --org acme", "machine device-access"},
+       {"machine device-access box --address box.lan --enable", "machine device-access"},
+       {"machine device-access-guide box", "machine device-access-guide"},
+       {"machine device-access-status box --id 1 --challenge 2", "machine device-access-status"}},
+      {{"machine give box", "error: the following required arguments were not provided:"},
+       {"machine share box", "error: the following required arguments were not provided:"},
+       {"machine tailscale box --tags t", "error: unexpected argument '--tags' found"},
+       {"machine device-access box --tailscale --address a",
+        "error: the argument '--tailscale' cannot be used with '--address <ADDRESS>'"},
+       {"machine device-access", "error: the following required arguments were not provided:"},
+       {"machine device-access-status box --id 1", "error: the following required arguments were not provided:"}});
+}
+
 TEST(Run, LogPrintsTheLogFilePath) {
   TempDir dir;
   ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path().string()}});

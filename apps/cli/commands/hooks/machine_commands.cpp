@@ -134,6 +134,155 @@ void add_named(Command& c) {
   c.arg(text_option("org", "org", "ORG", "Its organization, when several of yours hold a machine by this name"));
 }
 
+constexpr const char* kAcceptDowntime =
+    "Go ahead when switching stops, restarts or reboots something, without being asked";
+
+/// The computer running the command, or one machine an organization holds.
+void add_reached(Command& c) {
+  c.group(ArgGroup("Reached", {"machine", "org"}));
+  c.arg(Arg::positional_arg("machine").value("MACHINE").about(
+      "The machine, by a name `olva machine ls` lists. Omit for the computer running this command"));
+  c.arg(text_option("org", "org", "ORG",
+                    "The organization, by id or slug. For a machine, only when several of yours hold one by its name")
+            .required_unless_given("machine"));
+}
+
+/// Machines named in order, for the commands that switch them.
+Arg machine_names(const char* verb) {
+  return Arg::positional_arg("machines").value("MACHINE").many().about(
+      std::string("The machines, by name. Several are ") + verb + " one at a time, in the order given");
+}
+
+/// carries, give, share, tailscale and the device access commands.
+bool add_access_args(Command& c) {
+  const std::string& n = c.name;
+  if (n == "carries") {
+    add_named(c);
+    c.arg(text_option("carries", "carries", "INTEGRATION",
+                      "An integration everybody here carries their own copy of. Repeatable")
+              .long_about("An integration everybody here carries their own copy of. Repeatable\n\nReplaces the list, "
+                          "so naming none takes the whole thing off.")
+              .repeatable());
+  } else if (n == "give") {
+    add_named(c);
+    c.arg(Arg::positional_arg("email").value("EMAIL").require().about("Their email address"));
+    c.arg(text_option("folders", "folder", "FOLDER", "A shared folder on the machine to put them in too. Repeatable")
+              .repeatable());
+    c.arg(flag_option("accept_downtime", "accept-downtime",
+                      "Go ahead when deploying stops, restarts or reboots something, without being asked. Taking "
+                      "somebody's access away is still asked"));
+  } else if (n == "share") {
+    add_named(c);
+    c.arg(Arg::positional_arg("account").value("ACCOUNT").require().about(
+        "The Linux account they share. It must already exist on a machine you brought"));
+    c.arg(text_option("access", "access", "GROUP", "A group that shares it. Repeatable").repeatable());
+    c.arg(flag_option("admin", "admin", "Let this account become root"));
+    c.arg(flag_option("remove", "remove", "Stop sharing it instead"));
+  } else if (n == "tailscale") {
+    add_named(c);
+    c.arg(text_option("secret", "secret", "SECRET").default_to("tailscale-auth"));
+    c.arg(text_option("tags", "tag", "TAGS", "Authorized tailnet tag; defaults to tag:olva when creating enrollment")
+              .repeatable());
+    c.arg(flag_option("accept_downtime", "accept-downtime", kAcceptDowntime));
+  } else if (n == "device-access") {
+    add_reached(c);
+    c.arg(flag_option("tailscale", "tailscale",
+                      "Reach it over Tailscale. Without this or --address, the way this computer reaches it")
+              .conflicts_with("address"));
+    c.arg(text_option("address", "address", "ADDRESS",
+                      "Use an existing network: a DNS name or IP reachable by your other devices")
+              .conflicts_with("tailscale"));
+    c.arg(flag_option("enable", "enable", "Apply the displayed access setup and verify it using a new device key"));
+  } else if (n == "device-access-guide") {
+    add_reached(c);
+  } else if (n == "device-access-status") {
+    add_reached(c);
+    c.arg(text_option("id", "id", "ID").require());
+    c.arg(text_option("challenge", "challenge", "CHALLENGE").require());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+/// apply, update, rm, measure and init: the commands that change what runs on a machine, or its record.
+bool add_change_args(Command& c) {
+  const std::string& n = c.name;
+  if (n == "apply") {
+    const std::vector<std::string> local = {"repo", "user"};
+    c.arg(text_option("folder", "folder", "FOLDER", "Organization project folder; defaults to the saved project")
+              .conflicts_with_all(local));
+    c.arg(text_option("remote", "remote", "HOST", "Evaluate the project on this SSH destination").conflicts_with_all(local));
+    c.arg(text_option("expect", "expect", "EXPECT", "Require the fingerprint from the reviewed service plan")
+              .conflicts_with_all(local));
+    c.arg(flag_option("json", "json", "Print the deployment results as JSON").conflicts_with_all(local));
+    c.arg(machine_names("switched").require());
+    c.arg(text_option("org", "org", "ORG", "Their organization, when several hold a machine by the first name"));
+    const std::vector<std::string> saved = {"folder", "remote", "expect", "json"};
+    c.arg(text_option("repo", "repo", "PATH", "Apply from this local organization flake instead of the saved project")
+              .raw_path()
+              .conflicts_with_all(saved));
+    c.arg(text_option("user", "user", "USER", "Log in as this account instead of the one the declaration names")
+              .conflicts_with_all(saved));
+    c.arg(flag_option("accept_downtime", "accept-downtime", kAcceptDowntime).conflicts_with("dry_run"));
+    c.arg(flag_option("dry_run", "dry-run",
+                      "Build the configuration of the folder, or of --repo, on the machine and say what switching "
+                      "would stop, restart or reboot, without switching")
+              .conflicts_with("accept_downtime"));
+  } else if (n == "update") {
+    c.arg(machine_names("updated").required_unless_given("all").conflicts_with("all"));
+    c.arg(text_option("org", "org", "ORG", "Their organization, when several hold a machine by the first name"));
+    c.arg(flag_option("all", "all", "Update every machine with a declared template in the organization --org names")
+              .requires_arg("org")
+              .conflicts_with("machines"));
+    c.arg(flag_option("template", "template", "Update shared template modules instead of nixpkgs"));
+    c.arg(flag_option("prepare_only", "prepare-only", "Write the new lock for review without deploying"));
+    c.arg(flag_option("accept_downtime", "accept-downtime", kAcceptDowntime));
+  } else if (n == "rm") {
+    add_named(c);
+    c.arg(text_option("confirm", "confirm", "NAME", "Confirm by typing the machine's name again"));
+  } else if (n == "measure") {
+    add_named(c);
+    c.arg(text_option("user", "user", "USER", "Log in as this user instead of the machine's first account"));
+  } else if (n == "init") {
+    c.arg(Arg::positional_arg("machine").value("MACHINE").require().about("Name for the machine"));
+    c.arg(text_option("org", "org", "ORG",
+                      "The organization it is saved in, by id or slug. With --existing, only when several hold a "
+                      "machine by this name")
+              .required_unless_given("folder")
+              .required_unless_given("existing")
+              .conflicts_with("folder"));
+    c.arg(text_option("template", "template", "TEMPLATE", "Machine template").default_to("olva/base"));
+    c.arg(text_option("vault", "vault", "VAULT",
+                      "Declared vault for the configuration project, when the organization has none yet")
+              .conflicts_with("folder"));
+    c.arg(text_option("access", "access", "GROUP",
+                      "Declared groups whose members get a login on this machine. Repeatable. In a folder, the group "
+                      "every organization starts with when left out")
+              .repeatable());
+    c.arg(flag_option("existing", "existing",
+                      "Initialize the declared machine while keeping its disk, boot loader and system, and its access "
+                      "unless --access says otherwise")
+              .conflicts_with("folder"));
+    c.arg(text_option("folder", "folder", "DIR",
+                      "Add the machine to the organization repository in this folder, which `org init` wrote, instead "
+                      "of to an organization's saved configuration")
+              .raw_path()
+              .conflicts_with_all({"org", "vault", "existing"}));
+    c.group(ArgGroup("Running", {"host", "host_key"}));
+    c.arg(text_option("host", "host", "USER@HOST",
+                      "Where it runs now, as you would give it to ssh: `root@host`, `ssh://root@host:port` or an alias "
+                      "from your SSH config. Its disk, boot loader and host key are read from it. Left out, it is a "
+                      "machine that does not exist yet"));
+    c.arg(text_option("host_key", "host-key", "FINGERPRINT",
+                      "The host key fingerprint you confirmed, for a machine this computer's SSH has never connected to")
+              .requires_arg("host"));
+  } else {
+    return add_access_args(c);
+  }
+  return true;
+}
+
 /// The subcommands whose arguments this tree declares; false for one left taking any words.
 bool add_fleet_args(Command& c) {
   const std::string& n = c.name;
@@ -167,7 +316,7 @@ bool add_fleet_args(Command& c) {
     c.arg(text_option("out", "out", "OUT",
                       "Organization project root. Defaults to the checkout containing the current directory")
               .raw_path());
-  } else {
+  } else if (!add_change_args(c)) {
     return false;
   }
   return true;
