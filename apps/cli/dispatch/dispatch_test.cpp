@@ -467,6 +467,23 @@ TEST(UnbuiltGrammar, OrganizationLeaves) {
        {"org rm acme", "error: the following required arguments were not provided:"}});
 }
 
+TEST(UnbuiltGrammar, OrganizationGitAndCatalog) {
+  expect_unbuilt_grammar(
+      {{"org git status acme", "org git status"},
+       {"org git connect acme/configs", "org git connect"},
+       {"org git connect acme --import", "org git connect"},
+       {"org git save acme --replace", "org git save"},
+       {"org catalog ls --org acme --json", "org catalog ls"},
+       {"org catalog add acme=github:acme/services", "org catalog add"},
+       {"org catalog rm acme --org acme", "org catalog rm"},
+       {"org catalog update", "org catalog update"}},
+      {{"org git status", "error: the following required arguments were not provided:"},
+       {"org git disconnect acme --replace", "error: unexpected argument '--replace' found"},
+       {"org catalog add", "error: the following required arguments were not provided:"},
+       {"org catalog rm --org acme", "error: the following required arguments were not provided:"},
+       {"org catalog update a b", "error: unexpected argument 'b' found"}});
+}
+
 TEST(UnbuiltGrammar, MachineFleet) {
   expect_unbuilt_grammar(
       {{"machine add ssh://me@host:2222 --name '' --org acme", "machine add"},

@@ -73,10 +73,90 @@ const NestedAbout kNestedAbouts[] = {
     {"service", "approve", "Approve a machine that asked to become a service"},
 };
 
+/// The git subcommands: each names its organization, which has no default here.
+bool add_git_args(Command& c) {
+  const std::string& n = c.name;
+  auto org = [&](const char* value) { c.arg(Arg::positional_arg("org").value(value).require()); };
+  if (n == "status") {
+    c.about("Where it is saved, and how the repository stands against Olva now");
+    org("ORG");
+  } else if (n == "update") {
+    c.about("Take in what was changed in its repository since Olva last saved there, when nothing changed in Olva "
+            "since. Nothing is deployed");
+    org("ORG");
+  } else if (n == "connect") {
+    constexpr const char* kConnect =
+        "Keep it in a repository, making a private one if GitHub has none by that name. Files already there stay, "
+        "as its configuration, when a flake.nix is at the root";
+    c.about(kConnect);
+    c.long_about(std::string(kConnect) +
+                 "\n\nGiven only a repository's address, says who making an organization of what it holds would let "
+                 "in, and with --import makes it one, named as its organization.toml names it.");
+    org("ORG|ADDRESS");
+    c.arg(Arg::positional_arg("repository").value("REPOSITORY").about(
+        "owner/name on GitHub, or an address; otherwise one named after the organization"));
+    c.arg(flag_option("import", "import",
+                      "When the repository already holds another organization, use what it holds here, replacing "
+                      "this organization's configuration"));
+  } else if (n == "save") {
+    c.about("Save what changed in Olva since the last save to its repository, as one commit");
+    org("ORG");
+    c.arg(flag_option("replace", "replace", "Write over what somebody changed there since the last save"));
+  } else if (n == "disconnect") {
+    c.about("Stop saving it. The repository stays as it is");
+    org("ORG");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+/// The catalog subcommands: the positional first, then `--org`, which defaults to the folder's organization.
+bool add_catalog_args(Command& c) {
+  const std::string& n = c.name;
+  constexpr const char* kNamespace = "The repository, by the namespace `ls` shows";
+  if (n == "ls") {
+    c.about("The repositories it reads, Olva's own included, and the revision its machines build from");
+  } else if (n == "add") {
+    constexpr const char* kAdd = "Read a repository of services and machine templates";
+    c.about(kAdd);
+    c.long_about(std::string(kAdd) +
+                 "\n\nA repository lists what it offers in catalog.json: its flake sets `index.services`, and `nix "
+                 "eval --json .#index > catalog.json` generates the file, committed beside the flake. Its apps "
+                 "install on every machine of the organization. The namespace `olva` replaces Olva's own "
+                 "repository. Adding a namespace again moves it, and a flake that names a revision, as "
+                 "github:acme/services/COMMIT, pins it there.");
+    c.arg(Arg::positional_arg("source").value("NAMESPACE=FLAKE").require().about(
+        "The prefix its entries get in the catalog, as in olva/nextcloud, and the flake to read"));
+  } else if (n == "rm") {
+    c.about("Stop reading a repository");
+    c.arg(Arg::positional_arg("namespace").value("NAMESPACE").require().about(kNamespace));
+  } else if (n == "update") {
+    c.about("Read the newest revision of a repository, or of all of them, and build from it");
+    c.arg(Arg::positional_arg("namespace").value("NAMESPACE").about(kNamespace));
+  } else {
+    return false;
+  }
+  c.group(ArgGroup("At", {"org"}));
+  c.arg(text_option("org", "org", "ORG",
+                    "An organization in your account, by id or slug. Without it, the organization whose folder this "
+                    "is run in"));
+  if (n == "ls") c.arg(flag_option("json", "json"));
+  return true;
+}
+
+/// One nested subcommand, with its arguments where this tree declares them.
+Command nested_subcommand(std::string_view group, std::string_view name) {
+  Command c{std::string(name)};
+  bool declared = (group == "git" && add_git_args(c)) || (group == "catalog" && add_catalog_args(c));
+  if (!declared) add_unbuilt_args(c);
+  return c;
+}
+
 Command nested_group(const OrgSubcommand& s) {
   Command group{std::string(s.name)};
   for (auto name : s.nested) {
-    add_unbuilt_subcommands(group, {name});
+    group.subcommand(nested_subcommand(s.name, name));
     for (const auto& a : kNestedAbouts)
       if (a.group == s.name && a.name == name) group.subcommands.back().about(std::string(a.about));
   }
