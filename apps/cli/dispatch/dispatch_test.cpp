@@ -484,6 +484,27 @@ TEST(UnbuiltGrammar, OrganizationGitAndCatalog) {
        {"org catalog update a b", "error: unexpected argument 'b' found"}});
 }
 
+TEST(UnbuiltGrammar, OrganizationSecrets) {
+  expect_unbuilt_grammar(
+      {{"org secret ls .", "org secret ls"},
+       {"org secret generate acme deploy --vault v --comment c", "org secret generate"},
+       {"org secret set acme", "org secret set"},
+       {"org secret set acme token --from - --vault v", "org secret set"},
+       {"org secret get acme deploy --private", "org secret get"},
+       {"org secret needs acme tok --path /p --vault v --access a,b --access c --restart u", "org secret needs"},
+       {"org secret needs acme tok --path /p --mint tailscale --repo o/r", "org secret needs"},
+       {"org secret rm acme tok --confirm tok", "org secret rm"}},
+      {{"org secret ls", "error: the following required arguments were not provided:"},
+       {"org secret set acme --from f", "error: the following required arguments were not provided:"},
+       {"org secret needs acme tok --path /p", "error: the following required arguments were not provided:"},
+       {"org secret needs acme tok --path /p --vault v --mint github",
+        "error: the argument '--vault <VAULT>' cannot be used with '--mint <INTEGRATION>'"},
+       {"org secret needs acme tok --path /p --mint GitHub",
+        "error: invalid value 'GitHub' for '--mint <INTEGRATION>'"},
+       {"org secret needs acme tok --vault v", "error: the following required arguments were not provided:"},
+       {"org secret get acme k --private=yes", "error: unexpected value 'yes' for '--private' found; no more were expected"}});
+}
+
 TEST(UnbuiltGrammar, MachineFleet) {
   expect_unbuilt_grammar(
       {{"machine add ssh://me@host:2222 --name '' --org acme", "machine add"},

@@ -145,10 +145,108 @@ bool add_catalog_args(Command& c) {
   return true;
 }
 
+/// The secret subcommands: the organization first, then the record's name.
+bool add_secret_args(Command& c) {
+  const std::string& n = c.name;
+  constexpr const char* kOrgOrFolder = "Organization id or slug, or `.` for the organization folder this is run in";
+  constexpr const char* kVault = "The keyring to store it under. Defaults to the only one you can open";
+  auto org = [&](const char* help) { c.arg(Arg::positional_arg("org").value("ORG").require().about(help)); };
+  auto name = [&](const char* help, bool required = true) {
+    c.arg(Arg::positional_arg("name").value("NAME").require(required).about(help));
+  };
+  std::vector<std::string> members;
+  if (n == "ls") {
+    c.about("Secrets you can read in an organization");
+    org(kOrgOrFolder);
+    members = {"org"};
+  } else if (n == "generate") {
+    c.about("Generate an ssh key and store it, sealed, in a vault");
+    org("Organization id or slug");
+    name("A name for the record");
+    c.arg(text_option("vault", "vault", "VAULT", kVault));
+    c.arg(text_option("comment", "comment", "COMMENT", "The comment on the public key"));
+    members = {"org", "name", "vault", "comment"};
+  } else if (n == "set") {
+    constexpr const char* kSet = "Supply the value of a secret the declaration says should exist";
+    c.about(kSet);
+    c.long_about(std::string(kSet) +
+                 "\n\nThe other half of `olva org secret needs`, which says a secret should be there and deliberately "
+                 "never carries its value. A token, a password, a key somebody was handed: anything that is bytes "
+                 "rather than configuration. Read from the terminal without echoing, or from a file for things that "
+                 "do not fit on one line.\n\nSealed to the vault before it leaves this machine, so the server stores "
+                 "ciphertext and `olva machine export-secrets` renders it onto the machines that were declared to "
+                 "reach it.\n\nWithout a name it asks for every declared secret that has no value yet, one at a "
+                 "time.");
+    org(kOrgOrFolder);
+    name("The record name. The same name the declaration uses", false);
+    c.arg(text_option("from", "from", "FILE", "Read the value from a file instead of asking. `-` is stdin")
+              .requires_arg("name"));
+    c.arg(text_option("vault", "vault", "VAULT", kVault).requires_arg("name"));
+    members = {"org", "name", "from", "vault"};
+  } else if (n == "get") {
+    c.about("Print a stored key's public half, ready for authorized_keys");
+    org("Organization id or slug");
+    name("The record name");
+    c.arg(flag_option("private", "private", "Print the private half instead. Goes to stdout, so redirect it"));
+    members = {"org", "name", "private"};
+  } else if (n == "needs") {
+    c.about("Declare that a secret should reach some people");
+    org(kOrgOrFolder);
+    name("The record's name in the vault. Not its value");
+    c.arg(text_option("vault", "vault", "VAULT",
+                      "Which vault holds it. None does for `--mint`, whose value is made at deploy")
+              .required_unless_given("mint")
+              .conflicts_with("mint"));
+    c.arg(text_option("access", "access", "GROUP", "A group whose members should have it. Repeatable").repeatable());
+    c.arg(text_option("path", "path", "PATH", "Absolute path it is written to on every machine those groups reach")
+              .require());
+    c.arg(text_option("purpose", "purpose", "TEXT", "What it is for, in a sentence, for whoever goes and finds it"));
+    c.arg(text_option("url", "url", "URL", "Where the value is obtained, when that is a page somebody visits"));
+    c.arg(text_option("owner", "owner", "USER", "The unix account that reads the file. Defaults to root")
+              .long_about("The unix account that reads the file. Defaults to root\n\nName the service's own user when "
+                          "the service opens its own credential file, which is most of them: root and mode 0400 is "
+                          "right only for a secret systemd hands over through `LoadCredential`."));
+    c.arg(text_option("restart", "restart", "UNIT", "A unit to restart when this value changes. Repeatable")
+              .long_about("A unit to restart when this value changes. Repeatable\n\nWithout it a rotated credential "
+                          "lands on the machine and the process holding the old one keeps holding it.")
+              .repeatable());
+    c.arg(text_option("mint", "mint", "INTEGRATION",
+                      "Make the value per machine at deploy instead of sealing one for all of them")
+              .long_about("Make the value per machine at deploy instead of sealing one for all of them\n\n`tailscale` "
+                          "mints an auth key that puts one box on the tailnet, and needs `--tag`. `github` mints a "
+                          "read-only deploy key for one repository, and needs `--repo`. Both are minted from a "
+                          "credential in your PERSONAL keyring, which is why no machine ever holds it and why `olva "
+                          "org secret set` has nothing to do here.")
+              .choices({"tailscale", "github"}));
+    c.arg(text_option("tags", "tag", "TAG",
+                      "A tailnet tag the machine joins with. Repeatable, and required by `--mint tailscale`")
+              .long_about("A tailnet tag the machine joins with. Repeatable, and required by `--mint tailscale`\n\n"
+                          "Tailscale's rule, not ours: a key minted by an OAuth client has no user to belong to, so "
+                          "it must be tagged. The tag also has to exist in your tailnet's policy file.")
+              .repeatable());
+    c.arg(text_option("repo", "repo", "OWNER/REPO",
+                      "The repository a deploy key opens, as `owner/repo`. Required by `--mint github`"));
+    members = {"org", "name", "vault", "access", "path", "purpose", "url", "owner", "restart", "mint", "tags", "repo"};
+  } else if (n == "rm") {
+    c.about("Remove a secret: stop declaring it and delete its stored value");
+    org(kOrgOrFolder);
+    c.arg(Arg::positional_arg("name").value("NAME").require());
+    c.arg(text_option("confirm", "confirm", "CONFIRM", "Its name, typed again: the value cannot be recovered"));
+    members = {"org", "name", "confirm"};
+  } else {
+    return false;
+  }
+  std::string record = n;
+  record[0] = static_cast<char>(record[0] - 'a' + 'A');
+  c.group(ArgGroup(record, std::move(members)));
+  return true;
+}
+
 /// One nested subcommand, with its arguments where this tree declares them.
 Command nested_subcommand(std::string_view group, std::string_view name) {
   Command c{std::string(name)};
-  bool declared = (group == "git" && add_git_args(c)) || (group == "catalog" && add_catalog_args(c));
+  bool declared = (group == "git" && add_git_args(c)) || (group == "catalog" && add_catalog_args(c)) ||
+                  (group == "secret" && add_secret_args(c));
   if (!declared) add_unbuilt_args(c);
   return c;
 }
