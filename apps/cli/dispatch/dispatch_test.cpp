@@ -505,6 +505,23 @@ TEST(UnbuiltGrammar, OrganizationSecrets) {
        {"org secret get acme k --private=yes", "error: unexpected value 'yes' for '--private' found; no more were expected"}});
 }
 
+TEST(UnbuiltGrammar, OrganizationAuthorities) {
+  expect_unbuilt_grammar(
+      {{"org ca ls acme", "org ca ls"},
+       {"org ca policy acme ops", "org ca policy"},
+       {"org ca serve --policy p.json", "org ca serve"},
+       {"org ca serve --policy p --listen [::1]:9000 --tls-cert c --tls-key k", "org ca serve"},
+       {"org ca issuer acme ops --url https://ca", "org ca issuer"},
+       {"org ca new acme ops --vault v", "org ca new"},
+       {"org ca trust acme ops --principal a --principal b", "org ca trust"},
+       {"org ca sign acme box --key k.pub", "org ca sign"}},
+      {{"org ca serve --policy p --tls-cert c", "error: the following required arguments were not provided:"},
+       {"org ca serve --policy p --listen box:22", "error: invalid value 'box:22' for '--listen <LISTEN>': invalid socket address syntax"},
+       {"org ca trust acme ops", "error: the following required arguments were not provided:"},
+       {"org ca issuer acme ops", "error: the following required arguments were not provided:"},
+       {"org ca pub acme", "error: the following required arguments were not provided:"}});
+}
+
 TEST(UnbuiltGrammar, MachineFleet) {
   expect_unbuilt_grammar(
       {{"machine add ssh://me@host:2222 --name '' --org acme", "machine add"},
