@@ -522,6 +522,18 @@ TEST(UnbuiltGrammar, OrganizationAuthorities) {
        {"org ca pub acme", "error: the following required arguments were not provided:"}});
 }
 
+TEST(UnbuiltGrammar, OrganizationVaults) {
+  expect_unbuilt_grammar(
+      {{"org vault rename acme ops infra", "org vault rename"},
+       {"org vault rm acme ops", "org vault rm"},
+       {"org vault ls acme", "org vault ls"},
+       {"org vault new acme ops", "org vault new"},
+       {"org vault rotate acme ops", "org vault rotate"}},
+      {{"org vault rename acme ops", "error: the following required arguments were not provided:"},
+       {"org vault ls", "error: the following required arguments were not provided:"},
+       {"org vault new acme ops more", "error: unexpected argument 'more' found"}});
+}
+
 TEST(UnbuiltGrammar, MachineFleet) {
   expect_unbuilt_grammar(
       {{"machine add ssh://me@host:2222 --name '' --org acme", "machine add"},

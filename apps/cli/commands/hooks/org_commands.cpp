@@ -332,11 +332,55 @@ bool add_ca_args(Command& c) {
   return true;
 }
 
+/// The vault subcommands: every argument positional and required.
+bool add_vault_args(Command& c) {
+  const std::string& n = c.name;
+  auto positional = [&](const char* id, const char* value, const char* help) {
+    c.arg(Arg::positional_arg(id).value(value).require().about(help));
+  };
+  constexpr const char* kListed = "The vault, by the name a listing prints";
+  std::string more;
+  positional("org", "ORG", "Organization id or slug");
+  if (n == "rename") {
+    positional("name", "NAME", kListed);
+    positional("new_name", "NEW_NAME", "What to call it now");
+    more = "The name is sealed under the vault's own key, so renaming needs to be able to open it: an admin who was "
+           "never given the key cannot rename it, for the same reason they cannot read it. Nothing else changes -- no "
+           "rotation, no re-wrapping, and nobody loses access.";
+  } else if (n == "rm") {
+    positional("name", "NAME", kListed);
+    more = "Refused while it still holds secrets, and that refusal is the point: deleting destroys the only wraps of "
+           "its key, so anything inside becomes ciphertext nobody can ever open. Empty it first, and then this is "
+           "safe by construction.";
+  } else if (n == "ls") {
+    more = "The one screen that answers \"who can read this\". A locked row is not a permission you could be given "
+           "by an admin pressing a button: it is a keyring nobody has wrapped to you, and the only way in is "
+           "somebody who holds it granting it.";
+  } else if (n == "new") {
+    positional("name", "NAME", "What to call it");
+    more = "Wrapped to you and to nobody else. Not even an admin can open it, and not because a setting says so: "
+           "adding them later needs the seed, and the seed is here. That is the property that makes one infiltrated "
+           "department not become all of them.";
+  } else if (n == "rotate") {
+    positional("name", "NAME", "The vault, by name");
+    more = "Level two of a removal, and until now nothing could perform it: `olva org people left` has always "
+           "printed \"rotate these keyrings\" and there was no command that did. A leaver who synced the old seed "
+           "keeps it forever until this runs.\n\nEvery current holder is re-wrapped and every record is re-keyed, so "
+           "nobody who should still have access loses it.";
+  } else {
+    return false;
+  }
+  for (const auto& a : kNestedAbouts)
+    if (a.group == "vault" && a.name == n) c.long_about(std::string(a.about) + "\n\n" + more);
+  return true;
+}
+
 /// One nested subcommand, with its arguments where this tree declares them.
 Command nested_subcommand(std::string_view group, std::string_view name) {
   Command c{std::string(name)};
   bool declared = (group == "git" && add_git_args(c)) || (group == "catalog" && add_catalog_args(c)) ||
-                  (group == "secret" && add_secret_args(c)) || (group == "ca" && add_ca_args(c));
+                  (group == "secret" && add_secret_args(c)) || (group == "ca" && add_ca_args(c)) ||
+                  (group == "vault" && add_vault_args(c));
   if (!declared) add_unbuilt_args(c);
   return c;
 }
