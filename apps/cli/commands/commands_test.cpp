@@ -353,8 +353,8 @@ TEST(CliGrammar, HelpWhenBareAndHiddenCommands) {
 
 TEST(CliGrammar, OrganizationMachineAndCatalogGrammar) {
   // Lines that parse (and then meet a handler that is not built yet) and lines refused before that.
-  for (const char* line : {"org new acme", "org new acme --sso google", "org secret needs acme",
-                           "org catalog add acme x=github:x/y", "org restore acme --from f", "org invites",
+  for (const char* line : {"org new acme", "org new acme --sso google", "org secret needs acme tok --path /p --vault v",
+                           "org catalog add x=github:x/y --org acme", "org restore acme --from f", "org invites",
                            "machine access box", "machine logins box", "machine look", "machine look box --json",
                            "machine resources box", "machine schedules --json", "machine check box --org acme",
                            "machine check --remote me@host", "machine scaffold web", "machine apps add box x",
@@ -367,6 +367,7 @@ TEST(CliGrammar, OrganizationMachineAndCatalogGrammar) {
       {"org new", "error: the following required arguments were not provided:"},
       {"org new acme --sso Google", "error: invalid value 'Google' for '--sso <SSO>'"},
       {"org secret bogus", "error: unrecognized subcommand 'bogus'"},
+      {"org catalog add acme x=github:x/y", "error: unexpected argument 'x=github:x/y' found"},
       {"machine schedule box", "error: unrecognized subcommand 'schedule'"},
       {"machine look --watch --json", "error: the argument '--watch' cannot be used with '--json'"},
       {"machine check box --remote h", "error: the argument '[MACHINE]' cannot be used with '--remote <HOST>'"},
