@@ -534,6 +534,20 @@ TEST(UnbuiltGrammar, OrganizationVaults) {
        {"org vault new acme ops more", "error: unexpected argument 'more' found"}});
 }
 
+TEST(UnbuiltGrammar, OrganizationPeople) {
+  expect_unbuilt_grammar(
+      {{"org people ls acme", "org people ls"},
+       {"org people add acme alice --email a@b.c", "org people add"},
+       {"org people key acme", "org people key"},
+       {"org people key acme bob --from - --remove", "org people key"},
+       {"org people left acme bob", "org people left"}},
+      {{"org people left acme", "error: the following required arguments were not provided:"},
+       {"org people add acme alice", "error: the following required arguments were not provided:"},
+       {"org people ls", "error: the following required arguments were not provided:"},
+       {"org people ls acme more", "error: unexpected argument 'more' found"},
+       {"org people key acme --remove=yes", "error: unexpected value 'yes' for '--remove' found; no more were expected"}});
+}
+
 TEST(UnbuiltGrammar, MachineFleet) {
   expect_unbuilt_grammar(
       {{"machine add ssh://me@host:2222 --name '' --org acme", "machine add"},

@@ -375,12 +375,55 @@ bool add_vault_args(Command& c) {
   return true;
 }
 
+/// The people subcommands: the organization first, then the person.
+bool add_people_args(Command& c) {
+  const std::string& n = c.name;
+  if (n != "ls" && n != "add" && n != "key" && n != "left") return false;
+  c.arg(Arg::positional_arg("org").value("ORG").require().about("Organization id or slug"));
+  if (n == "ls") {
+    c.about("Current organization members and their access");
+  } else if (n == "add") {
+    c.about("Write somebody down");
+    c.arg(Arg::positional_arg("id").value("ID").require().about(
+        "Their handle here, and their Linux username on every machine"));
+    c.arg(text_option("email", "email", "EMAIL").require());
+    c.arg(text_option("name", "name", "NAME").default_to(""));
+  } else if (n == "key") {
+    constexpr const char* kKey = "Let somebody in with their own SSH key, which works without Olva";
+    c.about(kKey);
+    c.long_about(std::string(kKey) +
+                 "\n\nThe key goes on every login they have on the machines Olva builds, beside the certificates Olva "
+                 "signs, with each machine's next deploy.");
+    c.arg(Arg::positional_arg("who").value("WHO").about("Their handle or address. Defaults to you"));
+    c.arg(text_option("from", "from", "FILE",
+                      "A public key file, or `-` for stdin. Defaults to this computer's key, the one certificates are "
+                      "signed for"));
+    c.arg(flag_option("remove", "remove", "Take the key away instead"));
+  } else {
+    constexpr const char* kLeft = "Record that somebody has left";
+    c.about(kLeft);
+    c.long_about(std::string(kLeft) +
+                 "\n\nSets them inactive rather than deleting them, so the history of what they could reach survives "
+                 "them. They drop out of every group's effective membership and lose their login on every machine at "
+                 "once, which is one edit rather than one per box. Takes their access away NOW, and writes it down. "
+                 "Not one or the other, and not a flag: a revocation that waits for somebody to remember to apply is "
+                 "a person who still holds the key, and a declaration that says otherwise is the tree lying in the "
+                 "direction that costs you something. Giving access can wait for `apply`; taking it away cannot.");
+    c.arg(Arg::positional_arg("who").value("WHO").require().about("Their handle, or their address").long_about(
+        "Their handle, or their address\n\nEither, the way an organization is named by id or slug. The declaration "
+        "knows people by handle and every listing of members shows addresses, so insisting on one would mean "
+        "looking the other up first."));
+  }
+  return true;
+}
+
 /// One nested subcommand, with its arguments where this tree declares them.
 Command nested_subcommand(std::string_view group, std::string_view name) {
   Command c{std::string(name)};
   bool declared = (group == "git" && add_git_args(c)) || (group == "catalog" && add_catalog_args(c)) ||
                   (group == "secret" && add_secret_args(c)) || (group == "ca" && add_ca_args(c)) ||
-                  (group == "vault" && add_vault_args(c));
+                  (group == "vault" && add_vault_args(c)) ||
+                  (group == "people" && add_people_args(c));
   if (!declared) add_unbuilt_args(c);
   return c;
 }
