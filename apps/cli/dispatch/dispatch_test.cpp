@@ -548,6 +548,33 @@ TEST(UnbuiltGrammar, OrganizationPeople) {
        {"org people key acme --remove=yes", "error: unexpected value 'yes' for '--remove' found; no more were expected"}});
 }
 
+TEST(UnbuiltGrammar, OrganizationGroupsAndSignIn) {
+  expect_unbuilt_grammar(
+      {{"org group ls acme", "org group ls"},
+       {"org group new acme Platform", "org group new"},
+       {"org group add acme ops a@b.c", "org group add"},
+       {"org group left acme ops bob", "org group left"},
+       {"org group rm acme ops", "org group rm"},
+       {"org group unholds acme ops v", "org group unholds"},
+       {"org group permissions acme ops", "org group permissions"},
+       {"org group permissions acme ops --none", "org group permissions"},
+       {"org group permissions acme ops invite invite issue_token", "org group permissions"},
+       {"org sso status acme", "org sso status"},
+       {"org sso connect acme google", "org sso connect"},
+       {"org sso requests", "org sso requests"},
+       {"org sso decline acme a@b.c", "org sso decline"}},
+      {{"org group new acme", "error: the following required arguments were not provided:"},
+       {"org group permissions acme ops invite --none",
+        "error: the argument '[PERMISSIONS]...' cannot be used with '--none'"},
+       {"org group permissions acme ops Invite", "error: invalid value 'Invite' for '[PERMISSIONS]...'"},
+       {"org group permissions acme ops invite,issue_token",
+        "error: invalid value 'invite,issue_token' for '[PERMISSIONS]...'"},
+       {"org sso connect acme", "error: the following required arguments were not provided:"},
+       {"org sso connect acme Google", "error: invalid value 'Google' for '<PROVIDER>'"},
+       {"org sso requests acme", "error: unexpected argument 'acme' found"},
+       {"org sso approve acme", "error: the following required arguments were not provided:"}});
+}
+
 TEST(UnbuiltGrammar, MachineFleet) {
   expect_unbuilt_grammar(
       {{"machine add ssh://me@host:2222 --name '' --org acme", "machine add"},

@@ -417,13 +417,113 @@ bool add_people_args(Command& c) {
   return true;
 }
 
+/// The group subcommands: all positional, the organization first and the group second.
+bool add_group_args(Command& c) {
+  const std::string& n = c.name;
+  struct Texts {
+    const char* about;
+    const char* more;  // the long help after the summary, or null
+  };
+  Texts t{};
+  if (n == "ls") {
+    t = {"Every group here, and who is in it", nullptr};
+  } else if (n == "new") {
+    t = {"Make a group", nullptr};
+  } else if (n == "add") {
+    t = {"Put somebody in a group",
+         "One wrap, and they reach everything the group holds. That is the difference from granting a vault "
+         "directly: taking them out of the group takes all of it away at once."};
+  } else if (n == "left") {
+    t = {"Somebody left a group: take them out of it",
+         "Deletes the wrap NOW and writes it down, both, always. It tells you whether the keyring should also be "
+         "rotated, because deleting a wrap ends future access and cannot reach a copy somebody already decrypted."};
+  } else if (n == "rm") {
+    t = {"Delete a group",
+         "The answer to being its last member: emptying a group is refused, because a keyring with no holders is "
+         "unopenable forever, but deleting one is fine because it stops existing.\n\nRefused while it is the only "
+         "holder of a vault, which would move the problem rather than solve it. Give that vault to somebody else "
+         "first."};
+  } else if (n == "holds") {
+    t = {"Give a group a vault to hold", nullptr};
+  } else if (n == "unholds") {
+    t = {"Take a vault away from a group",
+         "Performs immediately and then writes the file, the same order as `group left` and for the same reason: a "
+         "revocation waiting for somebody to run apply is a hole."};
+  } else if (n == "permissions") {
+    t = {"Set what a group's members may do",
+         "Authority attaches to a group, so an organization is not stuck with two roles. A group with "
+         "`remove_member` can run departures and still read nothing: a permission grants no keys, and there is no "
+         "way to write one that does.\n\nOn the group rather than on the vault, because that is where it lives. "
+         "`holds` says what a group can DECRYPT and this says what it can DO, and having the second hang off the "
+         "vault subcommand made it read as a property of the thing being opened.\n\nThe list replaces whatever was "
+         "there. `--none` is how you say it should confer nothing: leaving the list empty means this declaration "
+         "does not manage the group's authority at all, and apply leaves it exactly as it found it. That difference "
+         "is what stops somebody writing down the admins group and silently stripping the keyring every permission "
+         "hangs off."};
+  } else {
+    return false;
+  }
+  c.about(t.about);
+  if (t.more) c.long_about(std::string(t.about) + "\n\n" + t.more);
+  auto positional = [&](const char* id, const char* value, const char* help) {
+    c.arg(Arg::positional_arg(id).value(value).require().about(help));
+  };
+  constexpr const char* kByName = "The group, by name";
+  positional("org", "ORG", "Organization id or slug");
+  if (n == "new") {
+    positional("name", "NAME", "What to call it: \"Platform\", \"Security\"");
+  } else if (n == "add") {
+    positional("group", "GROUP", kByName);
+    positional("email", "EMAIL", "Their address, or their handle once they are declared");
+  } else if (n == "left") {
+    positional("group", "GROUP", "");
+    positional("id", "ID", "Their handle, or their address");
+  } else if (n == "rm") {
+    positional("group", "GROUP", "");
+  } else if (n == "holds" || n == "unholds") {
+    positional("group", "GROUP", kByName);
+    positional("vault", "VAULT", n == "holds" ? "The vault it should hold, by name"
+                                              : "The vault it should stop holding, by name");
+  } else if (n == "permissions") {
+    positional("group", "GROUP", kByName);
+    c.arg(Arg::positional_arg("permissions")
+              .value("PERMISSIONS")
+              .many()
+              .about("What its members may do")
+              .choices({"edit_declaration", "apply_declaration", "manage_permissions", "invite", "remove_member",
+                        "create_keyring", "rotate_keyring", "issue_token"})
+              .conflicts_with("none"));
+    c.arg(flag_option("none", "none", "Declare that it should confer nothing, as opposed to saying nothing about it")
+              .conflicts_with("permissions"));
+  }
+  return true;
+}
+
+/// The company sign-in subcommands: positionals only, none with a help of its own.
+bool add_sso_args(Command& c) {
+  const std::string& n = c.name;
+  if (n == "requests") return true;
+  if (n != "status" && n != "connect" && n != "disconnect" && n != "approve" && n != "decline") return false;
+  c.arg(Arg::positional_arg("org").value("ORG").require());
+  if (n == "connect") {
+    c.long_about("Connect an organization to your company's Microsoft or Google account\n\nYou sign in with your work "
+                 "account, and the company you sign in to is the one connected. It is written into the "
+                 "organization's configuration as [sso].");
+    c.arg(Arg::positional_arg("provider").value("PROVIDER").require().choices({"microsoft", "google"}));
+  } else if (n == "approve" || n == "decline") {
+    c.arg(Arg::positional_arg("email").value("EMAIL").require());
+  }
+  return true;
+}
+
 /// One nested subcommand, with its arguments where this tree declares them.
 Command nested_subcommand(std::string_view group, std::string_view name) {
   Command c{std::string(name)};
   bool declared = (group == "git" && add_git_args(c)) || (group == "catalog" && add_catalog_args(c)) ||
                   (group == "secret" && add_secret_args(c)) || (group == "ca" && add_ca_args(c)) ||
                   (group == "vault" && add_vault_args(c)) ||
-                  (group == "people" && add_people_args(c));
+                  (group == "people" && add_people_args(c)) ||
+                  (group == "group" && add_group_args(c)) || (group == "sso" && add_sso_args(c));
   if (!declared) add_unbuilt_args(c);
   return c;
 }
