@@ -548,7 +548,7 @@ TEST(UnbuiltGrammar, OrganizationPeople) {
        {"org people key acme --remove=yes", "error: unexpected value 'yes' for '--remove' found; no more were expected"}});
 }
 
-TEST(UnbuiltGrammar, OrganizationGroupsAndSignIn) {
+TEST(UnbuiltGrammar, OrganizationGroupsSignInAndServices) {
   expect_unbuilt_grammar(
       {{"org group ls acme", "org group ls"},
        {"org group new acme Platform", "org group new"},
@@ -562,7 +562,8 @@ TEST(UnbuiltGrammar, OrganizationGroupsAndSignIn) {
        {"org sso status acme", "org sso status"},
        {"org sso connect acme google", "org sso connect"},
        {"org sso requests", "org sso requests"},
-       {"org sso decline acme a@b.c", "org sso decline"}},
+       {"org sso decline acme a@b.c", "org sso decline"},
+       {"org service approve --hold ops acme CODE --hold prod --hold ops", "org service approve"}},
       {{"org group new acme", "error: the following required arguments were not provided:"},
        {"org group permissions acme ops invite --none",
         "error: the argument '[PERMISSIONS]...' cannot be used with '--none'"},
@@ -572,7 +573,8 @@ TEST(UnbuiltGrammar, OrganizationGroupsAndSignIn) {
        {"org sso connect acme", "error: the following required arguments were not provided:"},
        {"org sso connect acme Google", "error: invalid value 'Google' for '<PROVIDER>'"},
        {"org sso requests acme", "error: unexpected argument 'acme' found"},
-       {"org sso approve acme", "error: the following required arguments were not provided:"}});
+       {"org sso approve acme", "error: the following required arguments were not provided:"},
+       {"org service approve acme", "error: the following required arguments were not provided:"}});
 }
 
 TEST(UnbuiltGrammar, MachineFleet) {

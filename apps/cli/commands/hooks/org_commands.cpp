@@ -516,6 +516,26 @@ bool add_sso_args(Command& c) {
   return true;
 }
 
+/// `service approve`: the code a machine printed, and what it may hold.
+bool add_service_args(Command& c) {
+  if (c.name != "approve") return false;
+  c.long_about("Approve a machine that asked to become a service\n\nThe machine ran `olva account login --service "
+               "<name>` and printed a code. This reads what that code refers to, wraps the keyrings you name to the "
+               "key that machine generated, and lets it collect a credential.\n\nThe wraps are built here, from "
+               "seeds this client holds, which is why approving cannot be done by the server or by anybody who "
+               "merely knows the code: you cannot give away what you cannot open.");
+  c.arg(Arg::positional_arg("org").value("ORG").require().about("Organization id or slug"));
+  c.arg(Arg::positional_arg("code").value("CODE").require().about("The code the machine printed"));
+  c.arg(text_option("vault", "hold", "VAULT-OR-GROUP", "A vault to read, or a group to be in. Repeat for several")
+            .long_about("A vault to read, or a group to be in. Repeat for several\n\nOne flag, because underneath "
+                        "they are one thing: a keyring, granted by wrapping its seed. Naming a vault gives the "
+                        "service something to read; naming a group puts it in the group and hands it that group's "
+                        "permissions, on exactly the same terms as a person. `olva org vault ls` lists both and says "
+                        "which is which.")
+            .repeatable());
+  return true;
+}
+
 /// One nested subcommand, with its arguments where this tree declares them.
 Command nested_subcommand(std::string_view group, std::string_view name) {
   Command c{std::string(name)};
@@ -523,7 +543,8 @@ Command nested_subcommand(std::string_view group, std::string_view name) {
                   (group == "secret" && add_secret_args(c)) || (group == "ca" && add_ca_args(c)) ||
                   (group == "vault" && add_vault_args(c)) ||
                   (group == "people" && add_people_args(c)) ||
-                  (group == "group" && add_group_args(c)) || (group == "sso" && add_sso_args(c));
+                  (group == "group" && add_group_args(c)) || (group == "sso" && add_sso_args(c)) ||
+                  (group == "service" && add_service_args(c));
   if (!declared) add_unbuilt_args(c);
   return c;
 }
