@@ -577,6 +577,19 @@ TEST(UnbuiltGrammar, OrganizationGroupsSignInAndServices) {
        {"org service approve acme", "error: the following required arguments were not provided:"}});
 }
 
+TEST(UnbuiltGrammar, Notebooks) {
+  expect_unbuilt_grammar(
+      {{"notebook ls --of dir --json", "notebook ls"},
+       {"notebook views", "notebook views"},
+       {"notebook add ~/Notes --task-folder t --note-folder n --remind --default", "notebook add"},
+       {"notebook default work", "notebook default"},
+       {"notebook --json rm work", "notebook rm"}},
+      {{"notebook add dir --remind --no-remind", "error: the argument '--remind' cannot be used with '--no-remind'"},
+       {"notebook add", "error: the following required arguments were not provided:"},
+       {"notebook ls --default", "error: unexpected argument '--default' found"},
+       {"notebook rm", "error: the following required arguments were not provided:"}});
+}
+
 TEST(UnbuiltGrammar, MachineFleet) {
   expect_unbuilt_grammar(
       {{"machine add ssh://me@host:2222 --name '' --org acme", "machine add"},
