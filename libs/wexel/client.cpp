@@ -144,11 +144,9 @@ WexelClient::~WexelClient() { close(); }
 
 void WexelClient::close() {
   if (!io_) return;
-  auto io = io_;
-  asio::post(io->socket.get_executor(), [io] {
-    boost::system::error_code ec;
-    io->socket.close(ec);
-  });
+  // The reader and the writer end through their cancellation; the socket closes with the last of
+  // them. Closing it here, from another strand, would race the operations they still wait on.
+  tasks_.cancel();
   on_stream_end("the client closed it");
 }
 
@@ -290,8 +288,9 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient:
     }
   done:
     if (auto client = weak.lock()) client->on_stream_end(reason);
+    // Shut, not closed: the writer may still wait on the socket from its own strand.
     boost::system::error_code ignored;
-    io->socket.close(ignored);
+    io->socket.shutdown(Socket::shutdown_both, ignored);
   };
   client->tasks_.spawn(reader(io, client));
 

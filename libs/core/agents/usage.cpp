@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "core/common/history_entry.h"
 
 namespace olva::core::agents {
 
@@ -31,14 +32,7 @@ base::Result<double> percent_of(const json::Value* v) {
   return p;
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+using common::days_from_civil;
 
 // RFC 3339 date and time, as whole seconds since the epoch.
 std::optional<std::int64_t> rfc3339_seconds(std::string_view s) {
