@@ -374,7 +374,8 @@ Result<Url> parse_url(std::string_view raw) {
   auto c_at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
   auto remaining_starts = [&](std::size_t i, std::string_view s) { return input.compare(i + 1, s.size(), s) == 0; };
 
-  // The pointer may step back one before the start (the specification's "decrease pointer").
+  // The pointer may step back one before the start: a state that hands the character to the next
+  // state steps back, and the loop's increment brings it to the same character again.
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = p >= 0 ? c_at(static_cast<std::size_t>(p)) : -1;
     const std::size_t up = static_cast<std::size_t>(p);

@@ -22,6 +22,7 @@
 #include "base/testing/ports.h"
 #include "base/testing/temp.h"
 #include "core/acp/agent_command.h"
+#include "base/testing/local_sshd.h"
 #include "core/acp/peer_agent_test_support.h"
 #include "core/common/shell_words.h"
 
@@ -32,23 +33,9 @@ namespace fs = std::filesystem;
 namespace async = base::async;
 using common::quote_shell_argument;
 
-inline bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+inline bool accepts(int port) { return base::testing::loopback_accepts(port); }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string read_file(const fs::path& p) { return base::testing::read_whole_file(p); }
 
 inline void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
