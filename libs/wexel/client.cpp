@@ -1,386 +1,155 @@
 #include "wexel/client.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
-#include "base/json/parse.h"
-#include "base/json/write.h"
-#include "base/local_endpoint.h"
 #include "base/async/timer.h"
-#include "base/paths.h"
+#include "base/log/log.h"
 
 namespace olva::wexel {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using base::async::Task;
-using base::json::Value;
 using base::json::Object;
+using base::json::Value;
+using K = WexelClientError::Kind;
 
 namespace {
 
-constexpr std::size_t kHeader = 9;
-constexpr std::uint32_t kMaxPayload = 16u * 1024u * 1024u;
-constexpr std::uint8_t kData = 0, kCredit = 1, kClose = 2;
+constexpr const char* kTarget = "olva_core::wexel::client";
+
+WexelClientError timed_out(std::string method, std::chrono::seconds limit) {
+  WexelClientError e{K::timed_out, std::move(method), "no answer came within " + std::to_string(limit.count()) + " s"};
+  return e;
+}
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
 }
 
-std::uint32_t get_u32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | std::uint8_t(p[i]);
-  return v;
-}
-
-std::string frame(std::uint32_t channel, std::uint8_t kind, std::string_view payload) {
-  std::string out;
-  out.reserve(kHeader + payload.size());
-  put_u32(out, channel);
-  out.push_back(char(kind));
-  put_u32(out, std::uint32_t(payload.size()));
-  out.append(payload);
-  return out;
-}
-
-const std::string* string_at(const Value& v, std::string_view key) {
-  const Value* m = v.find(key);
-  return m ? m->get_string() : nullptr;
-}
-
-WexelClientError error_of(WexelClientError::Kind kind, std::string subject, std::string detail) {
-  WexelClientError e;
-  e.kind = kind;
-  e.subject = std::move(subject);
-  e.detail = std::move(detail);
-  return e;
-}
-
-// The server's error answer: its message, and the kind in its data.
-WexelClientError core_error_of(const Value& err, std::string_view method) {
-  WexelClientError e;
-  e.kind = WexelClientError::Kind::core;
-  const std::string* text = string_at(err, "message");
-  e.detail = text ? *text : "the core refused `" + std::string(method) + "`";
-  if (const Value* data = err.find("data"))
-    if (const std::string* kind = string_at(*data, "kind")) e.core_kind = *kind;
-  return e;
-}
-
 }  // namespace
 
-std::string WexelClientError::to_string() const {
-  switch (kind) {
-    case Kind::unreachable: return "no core can be reached at " + subject + ": " + detail;
-    case Kind::closed: return "the connection to the core is closed: " + detail;
-    case Kind::unanswered:
-      return "the connection to the core ended before `" + subject +
-             "` was answered, so it may or may not have happened: " + detail;
-    case Kind::unsent: return "`" + subject + "` could not be sent: " + detail;
-    case Kind::unreadable: return "the core said something that cannot be read in `" + subject + "`: " + detail;
-    case Kind::format: return layout_format_text(found_format);
-    case Kind::start: return "terminal support could not be started: " + detail;
-    case Kind::timed_out: return "`" + subject + "` was not answered, so it may or may not have happened: " + detail;
-    case Kind::no_program: return "this pane runs nothing yet";
-    case Kind::no_record: return "this pane's program has not been heard from yet";
-    case Kind::core:
-    case Kind::layout:
-    case Kind::message: return detail;
-  }
-  return detail;
-}
-
-std::string fmt_wexel_client_error(const WexelClientError& error) { return error.to_string(); }
-
-namespace {
-
-base::ErrorKind base_error_kind(const WexelClientError& error) {
-  using K = WexelClientError::Kind;
-  switch (error.kind) {
-    case K::unreachable:
-    case K::start: return base::ErrorKind::unavailable;
-    case K::closed:
-    case K::unanswered: return base::ErrorKind::closed;
-    case K::unsent: return base::ErrorKind::io;
-    case K::unreadable:
-    case K::format: return base::ErrorKind::parse;
-    case K::timed_out: return base::ErrorKind::timed_out;
-    case K::no_program:
-    case K::no_record: return base::ErrorKind::not_found;
-    case K::core:
-    case K::layout:
-    case K::message: return base::ErrorKind::other;
-  }
-  return base::ErrorKind::other;
-}
-
-}  // namespace
-
-base::Error to_base_error(const WexelClientError& error) {
-  return base::Error(base_error_kind(error), error.to_string());
-}
-
-using Socket = asio::local::stream_protocol::socket;
-
-/// The socket and its outgoing queue; the reader and the writer tasks share it.
-struct WexelClient::Io {
-  explicit Io(Socket s) : socket(std::move(s)) {}
-  Socket socket;
-  std::string buffer;  // bytes read and not yet taken as frames
-  base::async::mpsc::Sender<std::string> out = base::async::mpsc::unbounded_channel<std::string>().first;
+struct WexelClient::Subscribed {
+  CoreChannel channel;
+  Snapshot snapshot;
 };
 
-WexelClient::WexelClient(fs::path endpoint) : endpoint_(std::move(endpoint)) {}
+WexelClient::WexelClient(std::shared_ptr<CoreConnection> connection, std::optional<std::string> remote_program,
+                         fs::path endpoint)
+    : endpoint_(std::move(endpoint)),
+      remote_program_(std::move(remote_program)),
+      connection_(std::move(connection)),
+      hello_(connection_->hello()) {}
 
-WexelClient::~WexelClient() { close(); }
+WexelClient::~WexelClient() = default;
 
 void WexelClient::close() {
-  if (!io_) return;
-  // The reader and the writer end through their cancellation; the socket closes with the last of
-  // them. Closing it here, from another strand, would race the operations they still wait on.
+  connection_->close("the client closed it");
   tasks_.cancel();
-  on_stream_end("the client closed it");
-}
-
-namespace {
-
-Task<void> run_writer(std::shared_ptr<WexelClient::Io> io, base::async::mpsc::Receiver<std::string> queue) {
-  while (auto bytes = co_await queue.recv()) {
-    boost::system::error_code ec;
-    co_await asio::async_write(io->socket, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-  }
-  boost::system::error_code ec;
-  io->socket.shutdown(Socket::shutdown_both, ec);
-}
-
-/// Connects to the server's socket (at the stand-in path when the endpoint's is too long to bind).
-Task<base::Result<Socket>> connect_socket(const fs::path& endpoint) {
-  Socket socket(co_await asio::this_coro::executor);
-  auto address = OLVA_CO_TRY(base::pipe_name_for_path(endpoint));
-  boost::system::error_code ec;
-  co_await socket.async_connect(Socket::endpoint_type(address.native()), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(base::os_error("cannot connect to " + endpoint.string(), ec.value()));
-  co_return socket;
-}
-
-}  // namespace
-
-// The hello line and its one-line answer; bytes after the line feed stay in the buffer for the
-// framed reader.
-Task<std::expected<std::shared_ptr<const Hello>, WexelClientError>> say_hello(std::shared_ptr<WexelClient::Io> io) {
-  using K = WexelClientError::Kind;
-  const std::string line =
-      R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"framed":true,"generation":1}})"
-      "\n";
-  boost::system::error_code ec;
-  co_await asio::async_write(io->socket, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(error_of(K::closed, {}, "it ended during the handshake: " + ec.message()));
-  std::array<char, 4096> piece{};
-  std::size_t searched = 0, newline = std::string::npos;
-  while ((newline = io->buffer.find('\n', searched)) == std::string::npos) {
-    if (io->buffer.size() > kMaxPayload) co_return std::unexpected(error_of(K::unreadable, "hello", "the reply never ends"));
-    searched = io->buffer.size();
-    std::size_t got =
-        co_await io->socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return std::unexpected(error_of(K::closed, {}, "it ended during the handshake"));
-    if (ec) co_return std::unexpected(error_of(K::closed, {}, "it ended during the handshake: " + ec.message()));
-    io->buffer.append(piece.data(), got);
-  }
-  std::string reply_line = io->buffer.substr(0, newline + 1);
-  io->buffer.erase(0, newline + 1);
-  auto reply = base::json::parse(reply_line);
-  if (!reply) co_return std::unexpected(error_of(K::unreadable, "hello", reply.error().message));
-  if (const Value* err = reply->find("error")) co_return std::unexpected(core_error_of(*err, "hello"));
-  const Value* result = reply->find("result");
-  auto hello = hello_from_json(result ? *result : Value());
-  if (!hello) co_return std::unexpected(error_of(K::unreadable, "hello", hello.error().message));
-  if (!hello->framed)
-    co_return std::unexpected(error_of(K::unreadable, "hello", "the core did not switch to framed mode"));
-  co_return std::make_shared<const Hello>(std::move(*hello));
+  stop_feeds();
 }
 
 Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient::connect(fs::path endpoint) {
-  using K = WexelClientError::Kind;
-  auto stream = co_await connect_socket(endpoint);
-  if (!stream) co_return std::unexpected(error_of(K::unreachable, endpoint.string(), stream.error().to_string()));
-  // The session server runs terminals for us alone: a socket served by another user is refused.
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(stream->native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid())
-    co_return std::unexpected(error_of(K::unreachable, endpoint.string(), "the server there runs as another user"));
+  auto said = co_await base::async::with_timeout(kHelloTimeLimit, CoreConnection::connect(endpoint));
+  if (!said) co_return std::unexpected(timed_out("hello", kHelloTimeLimit));
+  if (!*said) co_return std::unexpected(WexelClientError::from_core(std::move(said->error())));
+  std::shared_ptr<CoreConnection> connection = std::move(**said);
+  // A server that falls silent is as good as gone: its heartbeat keeps a live one open.
+  connection->watch_silence(kSilenceLimit);
+  co_return co_await open(std::move(connection), std::nullopt, std::move(endpoint));
+}
 
-  auto io = std::make_shared<Io>(std::move(*stream));
-  auto said = co_await base::async::with_timeout(kHelloTimeLimit, say_hello(io));
-  if (!said) co_return std::unexpected(error_of(K::timed_out, "hello", "no answer came within 10 s"));
-  std::shared_ptr<const Hello> hello = OLVA_CO_TRY(std::move(*said));
-
-  std::shared_ptr<WexelClient> client(new WexelClient(std::move(endpoint)));
-  client->hello_ = std::move(hello);
-  client->io_ = io;
-  auto [tx, rx] = base::async::mpsc::unbounded_channel<std::string>();
-  io->out = tx;
-  client->tasks_.spawn(run_writer(io, std::move(rx)));
-
-  auto reader = [](std::shared_ptr<Io> io, std::weak_ptr<WexelClient> weak) -> Task<void> {
-    std::string reason = "the core closed the connection";
-    std::array<char, 65536> chunk{};
-    for (;;) {
-      while (io->buffer.size() >= kHeader) {
-        std::uint32_t channel = get_u32(io->buffer.data());
-        std::uint8_t kind = std::uint8_t(io->buffer[4]);
-        std::uint32_t length = get_u32(io->buffer.data() + 5);
-        if (length > kMaxPayload) {
-          reason = "the core sent a frame larger than 16 MiB";
-          goto done;
-        }
-        if (io->buffer.size() < kHeader + length) break;
-        std::string payload = io->buffer.substr(kHeader, length);
-        io->buffer.erase(0, kHeader + length);
-        auto client = weak.lock();
-        if (!client) goto done;
-        if (channel == 0) {
-          if (kind != kData) continue;
-          auto message = base::json::parse(payload);
-          if (message) client->on_message(*message);
-          continue;
-        }
-        std::unique_lock lock(client->mutex_);
-        bool events = channel == client->event_channel_;
-        lock.unlock();
-        if (!events) continue;
-        if (kind == kClose) {
-          reason = "its event stream ended";
-          client->on_stream_end(reason);
-          goto done;
-        }
-        if (kind != kData) continue;
-        std::string credit;
-        put_u32(credit, length);
-        (void)io->out.try_send(frame(channel, kCredit, credit));
-        lock.lock();
-        client->event_partial_ += payload;
-        std::vector<Value> lines;
-        for (auto nl = client->event_partial_.find('\n'); nl != std::string::npos;
-             nl = client->event_partial_.find('\n')) {
-          auto line = base::json::parse(std::string_view(client->event_partial_).substr(0, nl));
-          client->event_partial_.erase(0, nl + 1);
-          if (line) lines.push_back(std::move(*line));
-        }
-        lock.unlock();
-        for (auto& line : lines) client->on_event_line(line);
-      }
-      boost::system::error_code ec;
-      std::size_t got = co_await io->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec != asio::error::eof) reason = ec.message();
-        break;
-      }
-      io->buffer.append(chunk.data(), got);
-    }
-  done:
-    if (auto client = weak.lock()) client->on_stream_end(reason);
-    // Shut, not closed: the writer may still wait on the socket from its own strand.
-    boost::system::error_code ignored;
-    io->socket.shutdown(Socket::shutdown_both, ignored);
-  };
-  client->tasks_.spawn(reader(io, client));
-
-  OLVA_CO_TRY(co_await client->call("events.subscribe", Object{}));
+Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> WexelClient::open(
+    std::shared_ptr<CoreConnection> connection, std::optional<std::string> remote_program, fs::path endpoint) {
+  std::shared_ptr<WexelClient> client(new WexelClient(std::move(connection), std::move(remote_program), std::move(endpoint)));
+  Subscribed first = OLVA_CO_TRY(co_await client->subscribe_stream());
+  {
+    std::lock_guard lock(client->mutex_);
+    client->take_snapshot(std::move(first.snapshot));
+  }
+  client->tasks_.spawn(follow_events(client.get(), std::move(first.channel)));
   co_return client;
 }
 
-Task<std::expected<Value, WexelClientError>> WexelClient::call(std::string method, Object params) {
-  using K = WexelClientError::Kind;
-  auto [tx, rx] = base::async::oneshot::channel<Value>();
-  std::uint64_t id;
-  {
-    std::lock_guard lock(mutex_);
-    if (ended_) co_return std::unexpected(error_of(K::closed, {}, *ended_));
-    id = next_id_++;
-    pending_.emplace(id, std::make_pair(method, std::move(tx)));
-  }
-  Object message;
-  message.insert("jsonrpc", Value("2.0"));
-  message.insert("id", Value(id));
-  message.insert("method", Value(method));
-  message.insert("params", Value(std::move(params)));
-  std::string text = base::json::write(Value(std::move(message)));
-  if (text.size() > kMaxPayload) {
-    std::lock_guard lock(mutex_);
-    pending_.erase(id);
-    co_return std::unexpected(error_of(K::unsent, method, "the request is larger than a frame can carry"));
-  }
-  if (!io_->out.try_send(frame(0, kData, text))) {
-    std::lock_guard lock(mutex_);
-    pending_.erase(id);
-    co_return std::unexpected(error_of(K::unsent, method, ended_.value_or("the connection is closed")));
-  }
-  // No request waits on the server for ever; its slot goes, and a late answer is dropped.
-  auto reply = co_await base::async::with_timeout(kRequestTimeLimit, rx.recv());
-  if (!reply) {
-    std::lock_guard lock(mutex_);
-    if (reply.error().kind == base::ErrorKind::timed_out) {
-      pending_.erase(id);
-      co_return std::unexpected(error_of(K::timed_out, method, "no answer came within 30 s"));
-    }
-    co_return std::unexpected(error_of(K::unanswered, method, ended_.value_or("the connection ended")));
-  }
-  if (const Value* err = reply->find("error"); err && !err->is_null())
-    co_return std::unexpected(core_error_of(*err, method));
-  const Value* result = reply->find("result");
-  co_return result ? *result : Value();
+Task<std::expected<WexelClient::Subscribed, WexelClientError>> WexelClient::subscribe_stream() {
+  auto asked = co_await base::async::with_timeout(
+      kRequestTimeLimit, connection_->request("events.subscribe", Value(subscribe_params_to_json({})), true));
+  if (!asked) co_return std::unexpected(timed_out("events.subscribe", kRequestTimeLimit));
+  if (!*asked) co_return std::unexpected(WexelClientError::from_core(std::move(asked->error())));
+  auto snapshot = read_server_record<Snapshot>((*asked)->result);
+  auto channel = connection_->open_reply_channel("events.subscribe", std::move(**asked));
+  if (!channel) co_return std::unexpected(WexelClientError::from_core(std::move(channel.error())));
+  if (!snapshot)
+    co_return std::unexpected(
+        WexelClientError::from_core(CoreCallError::protocol("events.subscribe", snapshot.error().message)));
+  co_return Subscribed{std::move(*channel), std::move(*snapshot)};
 }
 
-void WexelClient::on_message(const Value& message) {
-  const Value* id = message.find("id");
-  std::uint64_t n = 0;
-  if (!id || !id->get_u64(n)) return;  // a heartbeat or another notice
-  std::unique_lock lock(mutex_);
-  auto it = pending_.find(n);
-  if (it == pending_.end()) return;
-  auto [method, sender] = std::move(it->second);
-  pending_.erase(it);
-  if (method == "events.subscribe" && event_channel_ == 0) {
-    // Taken here, before the stream's first data frame is read.
-    if (const Value* result = message.find("result")) {
-      std::uint64_t channel = 0;
-      if (const Value* c = result->find("channel"); c && c->get_u64(channel)) event_channel_ = std::uint32_t(channel);
-      if (auto snapshot = read_server_record<Snapshot>(*result)) take_snapshot(std::move(*snapshot));
-    }
-  }
-  lock.unlock();
-  (void)sender.send(message);
-}
-
-void WexelClient::on_event_line(const Value& line) {
-  const std::string* method = string_at(line, "method");
-  const Value* params = line.find("params");
-  if (!method || !params) return;
-  std::vector<base::async::mpsc::Sender<Value>> feeds;
-  {
-    std::lock_guard lock(mutex_);
-    if (*method == "missed") {
-      if (auto snapshot = read_server_record<Snapshot>(*params)) take_snapshot(std::move(*snapshot));
-    } else if (*method == "event") {
-      // An event that does not read changes nothing here; its subscribers still see it.
-      if (auto raw = raw_event_from_json(*params))
-        if (auto event = decode_core_event(std::move(*raw)); event && event->seq > last_seq_) {
-          last_seq_ = event->seq;
-          apply_event(std::move(*event));
+Task<void> WexelClient::follow_events(WexelClient* self, CoreChannel first) {
+  std::optional<CoreChannel> channel(std::move(first));
+  for (;;) {
+    bool ended_cleanly = true;
+    while (auto message = co_await channel->recv()) {
+      if (message->kind == ChannelMessage::Kind::value) continue;
+      // The server sends a stream's data only as far as it is credited.
+      if (message->kind == ChannelMessage::Kind::data && !message->bytes.empty()) {
+        std::string credit;
+        put_u32(credit, std::uint32_t(message->bytes.size()));
+        (void)channel->send(frame_kind::credit, credit);
+      }
+      std::vector<Value> lines;
+      std::vector<base::async::mpsc::Sender<Value>> feeds;
+      {
+        std::lock_guard lock(self->mutex_);
+        auto decoded = decode_event_message(self->decoder_, message->bytes);
+        while (!self->decoder_.items.empty()) {
+          EventStreamItem item = std::move(self->decoder_.items.front());
+          self->decoder_.items.pop_front();
+          if (auto* snapshot = std::get_if<Snapshot>(&item.item)) self->take_snapshot(std::move(*snapshot));
+          else self->apply_event(std::move(std::get<CoreEvent>(item.item)));
+          lines.push_back(std::move(item.params));
         }
+        feeds = self->feeds_;
+        if (!decoded) {
+          OLVA_WARN(kTarget, "The event stream said something unreadable", {"error", decoded.error().to_string()});
+          self->decoder_.buffer.clear();
+          ended_cleanly = false;
+        }
+      }
+      for (auto& feed : feeds)
+        for (const auto& line : lines) (void)feed.try_send(line);
+      if (!ended_cleanly || message->kind == ChannelMessage::Kind::end) break;
     }
-    feeds = feeds_;
+    // The stream ended (or read wrong): follow it again from a fresh snapshot while the
+    // connection lasts.
+    channel.reset();  // released: the server hears the close
+    if (self->connection_->end_reason()) break;
+    co_await base::async::sleep(std::chrono::milliseconds(200));
+    auto again = co_await self->subscribe_stream();
+    if (!again) break;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->decoder_ = EventDecoder{};
+      self->take_snapshot(std::move(again->snapshot));
+    }
+    channel.emplace(std::move(again->channel));
   }
-  for (auto& feed : feeds) (void)feed.try_send(*params);
+  self->stop_feeds();
+}
+
+void WexelClient::stop_feeds() {
+  std::vector<base::async::mpsc::Sender<Value>> feeds;
+  std::lock_guard lock(mutex_);
+  feeds_open_ = false;
+  feeds.swap(feeds_);  // dropping them ends every feed
+}
+
+Task<std::expected<Value, WexelClientError>> WexelClient::call(std::string method, Object params) {
+  // No request waits on the server for ever; a late answer is dropped.
+  auto reply = co_await base::async::with_timeout(kRequestTimeLimit,
+                                                  connection_->request(method, Value(std::move(params)), false));
+  if (!reply) co_return std::unexpected(timed_out(std::move(method), kRequestTimeLimit));
+  if (!*reply) co_return std::unexpected(WexelClientError::from_core(std::move(reply->error())));
+  co_return std::move((*reply)->result);
 }
 
 void WexelClient::take_snapshot(Snapshot snapshot) {
@@ -389,7 +158,7 @@ void WexelClient::take_snapshot(Snapshot snapshot) {
     std::string address = t.address;
     terminals_.insert_or_assign(std::move(address), std::move(t));
   }
-  last_seq_ = snapshot.seq;
+  decoder_.last_seq = snapshot.seq;
 }
 
 void WexelClient::apply_event(CoreEvent event) {
@@ -414,19 +183,19 @@ void WexelClient::apply_event(CoreEvent event) {
   };
   std::visit(
       [&](auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, CoreEvent::Lost> || std::is_same_v<K, CoreEvent::Finished>) ended(k.ended);
-        else if constexpr (std::is_same_v<K, CoreEvent::Removed>) terminals_.erase(it);
-        else if constexpr (std::is_same_v<K, CoreEvent::KeepChanged>) t.keep = k.keep;
-        else if constexpr (std::is_same_v<K, CoreEvent::TitleChanged>) t.title = std::move(k.title);
-        else if constexpr (std::is_same_v<K, CoreEvent::TurnChanged>) t.turn = k.turn.turn;
-        else if constexpr (std::is_same_v<K, CoreEvent::Resized>) t.cols = k.size.cols, t.rows = k.size.rows;
-        else if constexpr (std::is_same_v<K, CoreEvent::ForegroundChanged>) t.foreground = std::move(k.foreground);
-        else if constexpr (std::is_same_v<K, CoreEvent::StatusChanged>) {
+        using E = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<E, CoreEvent::Lost> || std::is_same_v<E, CoreEvent::Finished>) ended(k.ended);
+        else if constexpr (std::is_same_v<E, CoreEvent::Removed>) terminals_.erase(it);
+        else if constexpr (std::is_same_v<E, CoreEvent::KeepChanged>) t.keep = k.keep;
+        else if constexpr (std::is_same_v<E, CoreEvent::TitleChanged>) t.title = std::move(k.title);
+        else if constexpr (std::is_same_v<E, CoreEvent::TurnChanged>) t.turn = k.turn.turn;
+        else if constexpr (std::is_same_v<E, CoreEvent::Resized>) t.cols = k.size.cols, t.rows = k.size.rows;
+        else if constexpr (std::is_same_v<E, CoreEvent::ForegroundChanged>) t.foreground = std::move(k.foreground);
+        else if constexpr (std::is_same_v<E, CoreEvent::StatusChanged>) {
           t.status = std::move(k.status.status);
           t.records = std::move(k.status.records);
           t.reported = k.status.reported;
-        } else if constexpr (std::is_same_v<K, CoreEvent::LabelsChanged>) {
+        } else if constexpr (std::is_same_v<E, CoreEvent::LabelsChanged>) {
           if (k.record) t = std::move(*k.record);
           else t.labels = std::move(k.labels);
         }
@@ -434,23 +203,10 @@ void WexelClient::apply_event(CoreEvent event) {
       event.kind);
 }
 
-void WexelClient::on_stream_end(std::string reason) {
-  std::map<std::uint64_t, std::pair<std::string, base::async::oneshot::Sender<Value>>> pending;
-  std::vector<base::async::mpsc::Sender<Value>> feeds;
-  {
-    std::lock_guard lock(mutex_);
-    if (!ended_) ended_ = std::move(reason);
-    pending.swap(pending_);
-    feeds.swap(feeds_);
-  }
-  // Dropping the senders ends every wait on them.
-}
-
 std::expected<base::async::mpsc::Receiver<Value>, WexelClientError> WexelClient::subscribe_events() {
   std::lock_guard lock(mutex_);
-  if (ended_) return std::unexpected(WexelClientError::message(*ended_ == "the core closed the connection"
-                                                                   ? std::string("its event stream ended")
-                                                                   : *ended_));
+  if (!feeds_open_)
+    return std::unexpected(WexelClientError::message(connection_->end_reason().value_or("its event stream ended")));
   auto [tx, rx] = base::async::mpsc::unbounded_channel<Value>();
   feeds_.push_back(std::move(tx));
   return std::move(rx);
@@ -466,6 +222,11 @@ std::optional<Terminal> WexelClient::terminal_record(std::string_view address) c
 std::optional<std::pair<Document, std::uint64_t>> WexelClient::cached_layout() const {
   std::lock_guard lock(mutex_);
   return layout_;
+}
+
+Document WexelClient::cached_layout_document() const {
+  std::lock_guard lock(mutex_);
+  return layout_ ? layout_->first : initial_layout_document();
 }
 
 void WexelClient::cache_layout(Document document, std::uint64_t version) {

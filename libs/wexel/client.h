@@ -1,7 +1,8 @@
 #pragma once
-// The least client of the terminal-session server that the pane client needs: the connection
-// (hello line, then 9-byte little-endian framed JSON-RPC on channel 0), requests by method, the
-// session's event stream with the client's view of its terminals, and the texts of its errors.
+// The session client: one framed connection to a terminal session's server (connection.h), the
+// layout store on it, and what the session has said so far (its terminals from the event stream,
+// the layout last read or written), under one short lock. Shared by every task that uses it; a
+// client whose connection has ended is replaced, never reopened (clients.h keeps one per session).
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include "base/async/task_set.h"
 #include "base/json/value.h"
 #include "base/result.h"
+#include "wexel/client_error.h"
+#include "wexel/connection.h"
 #include "wexel/endpoint.h"
 #include "wexel/layout.h"
 #include "wexel/events.h"
@@ -27,72 +30,46 @@
 
 namespace olva::wexel {
 
-/// An error of the terminal-session client, shown by `to_string`.
-struct WexelClientError {
-  enum class Kind {
-    unreachable,  // subject: the address
-    closed,
-    unanswered,   // subject: the request
-    unsent,       // subject: the request
-    unreadable,   // subject: the request
-    timed_out,    // subject: the request
-    core,         // the server's own error answer; `core_kind` is its kind
-    layout,
-    format,
-    start,
-    no_program,
-    no_record,
-    message,
-  };
-  Kind kind = Kind::message;
-  std::string subject;
-  std::string detail;
-  std::string core_kind;
-  std::uint32_t found_format = 0;
-  std::optional<LayoutEditError> layout_error;
-
-  static WexelClientError message(std::string text) { return {Kind::message, {}, std::move(text)}; }
-  static WexelClientError from_layout(LayoutEditError e) {
-    WexelClientError out{Kind::layout, {}, e.to_string()};
-    out.layout_error = std::move(e);
-    return out;
-  }
-  std::string to_string() const;
-};
-
-/// The display text of a terminal-session client error.
-std::string fmt_wexel_client_error(const WexelClientError& error);
-
-/// The error as an olva::base::Error, for callers that only report it: its display text, with
-/// unavailable for a server that cannot be reached or started, closed for a connection that ended,
-/// io for a request that could not be sent, parse for what cannot be read, not_found for a pane
-/// with nothing (yet) to show, else other.
-base::Error to_base_error(const WexelClientError& error);
-
-
 /// How long the hello exchange and each request may wait for the server.
 inline constexpr std::chrono::seconds kHelloTimeLimit{10};
 inline constexpr std::chrono::seconds kRequestTimeLimit{30};
 
-/// One connection to the terminal-session server. Shared by the tasks that use it; requests may be
-/// made from any task. It follows the server's event stream from the start, so that it knows the
-/// session's terminals.
+/// How long a connection may stay silent before it is taken for dead (the server's heartbeat comes
+/// every 10 s).
+inline constexpr std::chrono::seconds kSilenceLimit{35};
+
+/// What the client knows of the session, as the lookups see it under the client's lock.
+struct SessionView {
+  const std::optional<std::pair<Document, std::uint64_t>>& layout;  // with its version
+  const std::map<std::string, Terminal>& terminals;                 // by address
+};
+
+/// One session client. Shared by the tasks that use it; requests may be made from any task. It
+/// follows the server's event stream from the start (opening it again when it ends), so that it
+/// knows the session's terminals.
 class WexelClient : public std::enable_shared_from_this<WexelClient> {
  public:
-  /// Connects, says hello and subscribes to the event stream.
+  /// Connects to a local endpoint, says hello, and opens the client on the connection.
   static base::async::Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> connect(
+      std::filesystem::path endpoint);
+  /// Opens the client on a connection already past its hello: subscribes to the events (the
+  /// snapshot gives the terminals) and follows them. `remote_program` is set
+  /// for another machine's session; `endpoint` names where the connection goes, for texts.
+  static base::async::Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> open(
+      std::shared_ptr<CoreConnection> connection, std::optional<std::string> remote_program,
       std::filesystem::path endpoint);
 
   ~WexelClient();
   WexelClient(const WexelClient&) = delete;
   WexelClient& operator=(const WexelClient&) = delete;
 
-  /// One request; the reply's `result`, or its error.
+  /// One request, answered within 30 s; the reply's `result`, or its error.
   base::async::Task<std::expected<base::json::Value, WexelClientError>> call(std::string method,
                                                                             base::json::Object params);
 
   /// A new receiver of the event feed: one `params` object per event ("event" and "missed" lines).
-  /// It ends when the stream ends; an ended stream is refused with the reason it ended.
+  /// It ends when the stream ends for good; an ended stream is refused with the reason its
+  /// connection ended, or "its event stream ended".
   std::expected<base::async::mpsc::Receiver<base::json::Value>, WexelClientError> subscribe_events();
 
   /// The terminal's record as the event stream last told it, by its `address`; none when not
@@ -101,40 +78,52 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
 
   /// The layout document last read or written through this client, with its version.
   std::optional<std::pair<Document, std::uint64_t>> cached_layout() const;
-  /// Keeps the document unless the kept one has a newer version.
+  /// Keeps the document unless the kept one has a newer version (an equal version replaces).
   void cache_layout(Document document, std::uint64_t version);
+  /// A copy of the cached layout (the initial document when none was read yet).
+  Document cached_layout_document() const;
+
+  /// Runs `look` on the client's view of the session under its lock; `look` must not wait.
+  template <class F>
+  decltype(auto) inspect(F&& look) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(look)(SessionView{layout_, terminals_});
+  }
 
   const std::filesystem::path& endpoint() const { return endpoint_; }
   /// What the server said of itself in the hello exchange.
   const std::shared_ptr<const Hello>& hello() const { return hello_; }
+  /// The program path on the far machine, for another machine's session; none here.
+  const std::optional<std::string>& remote_program() const { return remote_program_; }
+  /// The framed connection every request of this client goes over.
+  const std::shared_ptr<CoreConnection>& connection() const { return connection_; }
+  /// Why the client's connection ended; none while it can be used.
+  std::optional<std::string> end_reason() const { return connection_->end_reason(); }
   /// Ends the connection; pending requests fail as unanswered.
   void close();
 
-  struct Io;
-
  private:
-  explicit WexelClient(std::filesystem::path endpoint);
-  void on_message(const base::json::Value& message);
-  void on_event_line(const base::json::Value& line);
-  void on_stream_end(std::string reason);
+  WexelClient(std::shared_ptr<CoreConnection> connection, std::optional<std::string> remote_program,
+              std::filesystem::path endpoint);
+  struct Subscribed;
+  base::async::Task<std::expected<Subscribed, WexelClientError>> subscribe_stream();
+  static base::async::Task<void> follow_events(WexelClient* self, CoreChannel channel);
+  void on_event_data(std::string_view bytes);
+  void take_snapshot(Snapshot snapshot);  // mutex_ held
+  void apply_event(CoreEvent event);      // mutex_ held
+  void stop_feeds();
 
   std::filesystem::path endpoint_;
+  std::optional<std::string> remote_program_;
+  std::shared_ptr<CoreConnection> connection_;
   std::shared_ptr<const Hello> hello_;
-  std::shared_ptr<Io> io_;
   mutable std::mutex mutex_;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::pair<std::string, base::async::oneshot::Sender<base::json::Value>>> pending_;
-  void apply_event(CoreEvent event);  // mutex_ held
-  void take_snapshot(Snapshot snapshot);  // mutex_ held
-
   std::map<std::string, Terminal> terminals_;
-  std::uint64_t last_seq_ = 0;  // the highest event taken; a snapshot sets it
+  EventDecoder decoder_;
   std::vector<base::async::mpsc::Sender<base::json::Value>> feeds_;
-  std::optional<std::string> ended_;  // why the connection ended
-  std::uint32_t event_channel_ = 0;
-  std::string event_partial_;
+  bool feeds_open_ = true;
   std::optional<std::pair<Document, std::uint64_t>> layout_;
-  base::async::TaskSet tasks_;  // the connection's writer and reader; last, so they end first
+  base::async::TaskSet tasks_;  // the event task; last, so it ends first
 };
 
 }  // namespace olva::wexel

@@ -1,5 +1,7 @@
 #include "wexel/events.h"
 
+#include "base/json/parse.h"
+
 namespace olva::wexel {
 
 namespace {
@@ -56,6 +58,44 @@ base::Result<CoreEvent> decode_core_event(RawEvent raw) {
     out.kind = CoreEvent::Other{std::move(raw.type), std::move(raw.data)};
   }
   return out;
+}
+
+}  // namespace olva::wexel
+
+namespace olva::wexel {
+
+std::expected<void, CoreCallError> decode_event_message(EventDecoder& decoder, std::string_view bytes) {
+  decoder.buffer.append(bytes);
+  std::size_t start = 0;
+  auto unreadable = [&](std::string why) {
+    decoder.buffer.erase(0, start);
+    return std::unexpected(CoreCallError::protocol("events", std::move(why)));
+  };
+  for (std::size_t nl; (nl = decoder.buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto line = base::json::parse(std::string_view(decoder.buffer).substr(start, nl - start));
+    if (!line) return unreadable(line.error().message);
+    if (!line->is_object()) continue;
+    json::Value params;
+    if (json::Value* p = last_member(*line, "params")) params = std::move(*p);
+    const json::Value* method = last_member(*line, "method");
+    if (!method || !method->is_string()) continue;
+    if (method->as_string() == "missed") {
+      auto snapshot = read_server_record<Snapshot>(params);
+      if (!snapshot) return unreadable(snapshot.error().message);
+      decoder.last_seq = snapshot->seq;
+      decoder.items.push_back(EventStreamItem{std::move(*snapshot), std::move(params)});
+    } else if (method->as_string() == "event") {
+      auto raw = raw_event_from_json(params);
+      if (!raw) return unreadable(raw.error().message);
+      auto event = decode_core_event(std::move(*raw));
+      if (!event) return unreadable(event.error().message);
+      if (event->seq <= decoder.last_seq) continue;  // seen already
+      decoder.last_seq = event->seq;
+      decoder.items.push_back(EventStreamItem{std::move(*event), std::move(params)});
+    }
+  }
+  decoder.buffer.erase(0, start);
+  return {};
 }
 
 }  // namespace olva::wexel

@@ -3,12 +3,15 @@
 // carries, and the typed event the rest of the system consumes.
 
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "wexel/connection.h"
 #include "wexel/records.h"
 
 namespace olva::wexel {
@@ -136,5 +139,25 @@ inline base::Result<RawEvent> raw_event_from_json(const json::Value& v) { return
 /// The typed event of a raw one; a payload that does not read fails with "a `<type>` event the
 /// core sent cannot be read: <fault>".
 base::Result<CoreEvent> decode_core_event(RawEvent raw);
+
+/// One item of the event stream, with the line's "params" as sent.
+struct EventStreamItem {
+  std::variant<Snapshot, CoreEvent> item;
+  json::Value params;
+};
+
+/// The event stream's reading state: bytes not yet a whole line, the items decoded, and the
+/// sequence number of the last event let through (or of the last snapshot).
+struct EventDecoder {
+  std::string buffer;
+  std::deque<EventStreamItem> items;
+  std::uint64_t last_seq = 0;
+};
+
+/// Appends `bytes` and decodes every whole line: "missed" gives a snapshot (and resets the
+/// sequence filter to its `seq`), "event" an event when its `seq` is above the last one (a repeat
+/// is dropped); lines of another method or not objects are skipped. A line that does not read
+/// fails with the unreadable-reply error in "events"; the lines after it stay undecoded.
+std::expected<void, CoreCallError> decode_event_message(EventDecoder& decoder, std::string_view bytes);
 
 }  // namespace olva::wexel
