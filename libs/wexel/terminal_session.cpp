@@ -8,6 +8,9 @@
 #include "base/async/timer.h"
 #include "base/log/log.h"
 #include "base/paths.h"
+#include "wexel/box_session.h"
+#include "wexel/clients.h"
+#include "wexel/layout_cache.h"
 
 namespace olva::wexel {
 
@@ -111,10 +114,10 @@ std::string wexel_binary() {
   return "wexel-core";
 }
 
-Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_session_server() {
-  auto where = wexel_endpoint_path();
-  if (!where) co_return std::unexpected(WexelClientError{K::unreachable, "the session's socket", where.error().message});
-  fs::path endpoint = std::move(*where);
+namespace {
+
+// A client of this computer's server at `endpoint`, the server started when nothing answers.
+Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> connect_or_start(fs::path endpoint) {
   auto first = co_await WexelClient::connect(endpoint);
   if (first) {
     OLVA_CO_TRY(co_await discard_old_layout(**first));
@@ -144,12 +147,29 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_
   co_return started;
 }
 
+}  // namespace
+
+Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_session_server() {
+  auto where = wexel_endpoint_path();
+  if (!where) co_return std::unexpected(WexelClientError{K::unreachable, "the session's socket", where.error().message});
+  fs::path endpoint = std::move(*where);
+  // One client per session: the kept one while its connection lasts, else a new one.
+  auto slot = co_await session_slot("local:" + endpoint.string());
+  auto held = co_await slot->attempt.lock();
+  if (slot->client && !slot->client->end_reason()) co_return slot->client;
+  slot->client.reset();
+  auto client = OLVA_CO_TRY(co_await connect_or_start(std::move(endpoint)));
+  slot->client = client;
+  co_return client;
+}
+
 std::string machine_unreachable_text(const std::string& machine) {
   return machine + ": panes on another machine cannot be reached from this build of Olva";
 }
 
 Task<base::Result<std::shared_ptr<WexelClient>>> open_wexel_connection(std::string machine) {
-  co_return base::fail(base::ErrorKind::unavailable, machine_unreachable_text(machine));
+  std::shared_ptr<WexelClient> client = OLVA_CO_TRY_MAP(co_await ensure_box_wexel_client(std::move(machine)), to_base_error);
+  co_return client;
 }
 
 Task<base::Result<std::shared_ptr<WexelClient>>> terminal_client_for_machine(std::optional<std::string> machine) {
@@ -167,7 +187,13 @@ Task<std::expected<LayoutRead, WexelClientError>> read_layout_document(WexelClie
   auto document = document_from_json(got.value);
   if (!document) {
     // What reaches the person says what to do about a layout this build cannot read.
-    co_return std::unexpected(WexelClientError::message(different_layout_text(document.error().message)));
+    co_return std::unexpected(WexelClientError::document(different_layout_text(document.error().message)));
+  }
+  if (document->format == kLayoutFormat) {
+    // What lookups see: the newest layout read or written, repaired as every update repairs it.
+    Document repaired = *document;
+    normalize_layout_document(repaired);
+    client.cache_layout(std::move(repaired), version);
   }
   co_return LayoutRead{std::move(*document), version};
 }
@@ -185,12 +211,7 @@ Task<std::expected<std::uint64_t, WexelClientError>> set_wexel_doc(WexelClient& 
 Task<std::expected<Document, WexelClientError>> update_versioned_document(WexelClient& client, LayoutChange change) {
   for (int attempt = 0; attempt < kLayoutWriteAttempts; ++attempt) {
     auto read = OLVA_CO_TRY(co_await read_layout_document(client));
-    if (read.document.format != kLayoutFormat) {
-      WexelClientError e;
-      e.kind = K::format;
-      e.found_format = read.document.format;
-      co_return std::unexpected(std::move(e));
-    }
+    if (read.document.format != kLayoutFormat) co_return std::unexpected(WexelClientError::format(read.document.format));
     Value before = write_layout_document(read.document);
     Document changed = read.document;
     normalize_layout_document(changed);
@@ -209,7 +230,7 @@ Task<std::expected<Document, WexelClientError>> update_versioned_document(WexelC
       co_return std::unexpected(written.error());
   }
   co_return std::unexpected(
-      WexelClientError::message(document_contended_text(kLayoutDocumentName, kLayoutWriteAttempts)));
+      WexelClientError::document(document_contended_text(kLayoutDocumentName, kLayoutWriteAttempts)));
 }
 
 Task<std::expected<void, WexelClientError>> update_layout_document(WexelClient& client, LayoutChange change) {
@@ -278,51 +299,27 @@ Task<std::expected<std::string, WexelClientError>> read_terminal(WexelClient& cl
 }
 
 Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient& client, std::string pane_id) {
+  // A fresh read puts the newest layout in the client's cache, where the lookups find the pane.
   auto layout = OLVA_CO_TRY(co_await read_layout_document(client));
-  const LayoutPane* found = nullptr;
-  for (const LayoutPane* pane : layout_panes(layout.document))
-    if (pane->id == pane_id) {
-      found = pane;
-      break;
-    }
-  if (!found) co_return std::unexpected(WexelClientError::from_layout(LayoutEditError::no_pane(pane_id)));
-  const auto* running = std::get_if<shows::Running>(&found->shows);
-  if (!running) co_return std::unexpected(WexelClientError{K::no_program});
-  auto record = client.terminal_record(running->terminal);
-  if (!record) {
-    WexelClientError e{K::no_record};
-    e.subject = running->terminal;
-    co_return std::unexpected(std::move(e));
-  }
+  if (layout.document.format != kLayoutFormat) co_return std::unexpected(WexelClientError::format(layout.document.format));
+  auto record = OLVA_CO_TRY(pane_terminal_record(client, pane_id));
   SessionPane out;
-  out.terminal = running->terminal;
-  if (!record->cwd.empty()) out.folder = record->cwd;
-  out.ended = record->state.is(word::TerminalState::finished);
-  out.exit_code = record->exit_code;
-  out.signal = record->signal;
+  out.terminal = record.address;
+  if (!record.cwd.empty()) out.folder = record.cwd;
+  out.ended = record.state.is(word::TerminalState::finished);
+  out.exit_code = record.exit_code;
+  out.signal = record.signal;
   co_return out;
 }
 
 Task<std::optional<PaneActivity>> agent_activity_for(WexelClient& client, std::string pane_id) {
   auto layout = co_await read_layout_document(client);
-  if (!layout) co_return std::nullopt;
-  for (const auto& space : layout->document.spaces)
-    for (const auto& tab : space.tabs) {
-      if (!find_pane_in_tree(tab.root, pane_id)) continue;
-      Node root = tab.root;
-      const LayoutPane* leaf = find_pane_leaf(root, pane_id);
-      PaneActivity activity;
-      if (const auto* running = std::get_if<shows::Running>(&leaf->shows)) {
-        // The folder the terminal was started in: the foreground process the server samples
-        // may not have reached its own folder yet when the terminal is new.
-        if (auto record = client.terminal_record(running->terminal)) activity.cwd = record->cwd;
-      } else if (const auto* fresh = std::get_if<shows::NewChat>(&leaf->shows)) {
-        activity.folder = fresh->folder;
-      }
-      if (!activity.folder) activity.folder = space.folder;
-      co_return activity;
-    }
-  co_return std::nullopt;
+  if (!layout || layout->document.format != kLayoutFormat) co_return std::nullopt;
+  auto folders = cached_pane_folders(client, pane_id);
+  if (!folders) co_return std::nullopt;
+  // The folder the terminal was started in: the foreground process the server samples may not
+  // have reached its own folder yet when the terminal is new.
+  co_return PaneActivity{std::move(folders->cwd), std::move(folders->folder)};
 }
 
 Task<RetiredPane> retire_pane_terminal(std::shared_ptr<WexelClient> client, std::string pane_id, std::string terminal,

@@ -27,19 +27,21 @@ inline constexpr const char* kUnplacedLabel = "olva_unplaced";
 /// program, else `wexel-core` on the search path.
 std::string wexel_binary();
 
-/// A client of this computer's terminal-session server; starts the server (`wexel-core server
-/// start`) when nothing answers at its socket. A failed start is the `start` error.
+/// The shared client of this computer's terminal-session server: the kept one while its
+/// connection lasts, else a new one, starting the server (`wexel-core server start`) when nothing
+/// answers at its socket. A failed start is the `start` error.
 base::async::Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_session_server();
 
 /// The text every operation on a pane of another machine ends with in this build.
 std::string machine_unreachable_text(const std::string& machine);
 
-/// The shared client of a machine's terminal session (none: this computer). Panes on another
-/// machine are not reachable from this build: they fail with `machine_unreachable_text`.
+/// The shared client of a machine's terminal session (none: this computer), the other machine's
+/// reached through `ssh` (box_session.h).
 base::async::Task<base::Result<std::shared_ptr<WexelClient>>> terminal_client_for_machine(
     std::optional<std::string> machine);
 
-/// A client of a machine's terminal session; fails with `machine_unreachable_text` (unavailable).
+/// The shared client of a machine's terminal session (`ensure_box_wexel_client`); its failure
+/// text, as unavailable.
 base::async::Task<base::Result<std::shared_ptr<WexelClient>>> open_wexel_connection(std::string machine);
 
 /// A layout stored in an older format (its "format" an integer 0 or 1) is set aside once, when a

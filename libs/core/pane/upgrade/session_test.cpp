@@ -385,8 +385,12 @@ TEST_F(SessionTest, AnOlderLayoutIsSetAsideEndingOnlyWhatItNamesOrWeLabelled) {
   Value old = *base::json::parse(R"({"format":1,"panes":[{"id":"p1","terminal":")" + named + R"("}]})");
   ASSERT_TRUE(run(set_wexel_doc(*c, "olva", old, version)));
 
+  // The old layout is set aside when a client opens: the kept one is closed, so the next is new.
+  c->close();
   auto again = run(wexel::start_local_session_server());
   ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_NE(again->get(), c.get());
+  c = *again;
   auto left = terminals(*c);
   auto live = [&](const std::string& t) {
     auto it = left.find(t);
