@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "wexel/clients.h"
+#include "wexel/script_run.h"
 #include "wexel/spaces.h"
 #include "wexel/terminal_session.h"
 
@@ -40,12 +41,6 @@ std::optional<Registered> registered(const std::string& machine) {
   auto it = t.registrations.find(machine);
   if (it == t.registrations.end()) return std::nullopt;
   return it->second;
-}
-
-std::string single_quoted(const std::string& value) {
-  std::string out = "'";
-  for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 WexelClientError about(const std::string& machine, const std::string& text) {
@@ -130,9 +125,9 @@ std::string resolve_box_alias(const std::string& machine) {
 std::string box_session_name() { return base::env_var("OLVA_WEXEL_SESSION").value_or("olva"); }
 
 std::string box_core_command(const std::string& session, const BoxRegistration& registration) {
-  const std::string name = single_quoted(session);
-  return "export WX_SESSION=" + name + " OLVA_WEXEL_SESSION=" + name + " PATH=" + single_quoted(registration.path) +
-         " __NIXOS_SET_ENVIRONMENT_DONE=1; exec " + single_quoted(registration.core_program) + " connect";
+  const std::string name = sh_single_quoted(session);
+  return "export WX_SESSION=" + name + " OLVA_WEXEL_SESSION=" + name + " PATH=" + sh_single_quoted(registration.path) +
+         " __NIXOS_SET_ENVIRONMENT_DONE=1; exec " + sh_single_quoted(registration.core_program) + " connect";
 }
 
 Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> ensure_box_wexel_client(std::string machine) {
