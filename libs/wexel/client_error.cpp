@@ -1,5 +1,7 @@
 #include "wexel/client_error.h"
 
+#include "base/text.h"
+
 namespace olva::wexel {
 
 namespace {
@@ -7,14 +9,6 @@ namespace {
 using K = WexelClientError::Kind;
 using C = CoreCallError::Kind;
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -72,17 +66,17 @@ std::string WexelClientError::to_string() const {
 std::string WexelClientError::debug() const {
   if (auto core = core_error()) return "Core(" + core->debug() + ")";
   switch (kind) {
-    case K::config: return "Config(Invalid(" + quoted(detail) + "))";
+    case K::config: return "Config(Invalid(" + base::debug_quoted(detail) + "))";
     case K::no_pane_selected: return "NoPaneSelected";
-    case K::layout: return "Layout(" + (layout_error ? layout_error->debug() : quoted(detail)) + ")";
-    case K::document: return "Document(" + quoted(detail) + ")";
+    case K::layout: return "Layout(" + (layout_error ? layout_error->debug() : base::debug_quoted(detail)) + ")";
+    case K::document: return "Document(" + base::debug_quoted(detail) + ")";
     case K::format: return "Format { found: " + std::to_string(found_format) + " }";
-    case K::start: return "Start(" + quoted(detail) + ")";
+    case K::start: return "Start(" + base::debug_quoted(detail) + ")";
     case K::no_program: return "NoProgram";
-    case K::no_record: return "NoRecord { terminal: " + quoted(subject) + " }";
-    case K::machine: return "Machine(" + quoted(detail) + ")";
-    case K::timed_out: return "TimedOut { method: " + quoted(subject) + ", why: " + quoted(detail) + " }";
-    default: return "Message(" + quoted(detail) + ")";
+    case K::no_record: return "NoRecord { terminal: " + base::debug_quoted(subject) + " }";
+    case K::machine: return "Machine(" + base::debug_quoted(detail) + ")";
+    case K::timed_out: return "TimedOut { method: " + base::debug_quoted(subject) + ", why: " + base::debug_quoted(detail) + " }";
+    default: return "Message(" + base::debug_quoted(detail) + ")";
   }
 }
 

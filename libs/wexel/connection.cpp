@@ -22,6 +22,7 @@
 #include "base/json/parse.h"
 #include "base/json/write.h"
 #include "base/local_endpoint.h"
+#include "base/text.h"
 
 namespace olva::wexel {
 
@@ -45,14 +46,6 @@ std::uint32_t get_u32(const char* p) {
   return v;
 }
 
-std::string quoted_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -95,14 +88,14 @@ std::string CoreCallError::to_string() const {
 std::string CoreCallError::debug() const {
   switch (kind) {
     case Kind::rpc:
-      return "Rpc(RpcError { code: " + std::to_string(rpc.code) + ", kind: " + quoted_debug(rpc.kind.text) +
-             ", message: " + quoted_debug(rpc.message) + ", hint: " + quoted_debug(rpc.hint) + " })";
-    case Kind::closed: return "Closed(" + quoted_debug(why) + ")";
-    case Kind::unanswered: return "Unanswered { method: " + quoted_debug(method) + ", why: " + quoted_debug(why) + " }";
-    case Kind::request: return "Request { method: " + quoted_debug(method) + ", why: " + quoted_debug(why) + " }";
-    case Kind::protocol: return "Protocol { context: " + quoted_debug(method) + ", why: " + quoted_debug(why) + " }";
-    case Kind::unreachable: return "Unreachable { path: " + quoted_debug(method) + ", why: " + quoted_debug(why) + " }";
-    case Kind::unsupported: return "Unsupported(" + quoted_debug(why) + ")";
+      return "Rpc(RpcError { code: " + std::to_string(rpc.code) + ", kind: " + base::debug_quoted(rpc.kind.text) +
+             ", message: " + base::debug_quoted(rpc.message) + ", hint: " + base::debug_quoted(rpc.hint) + " })";
+    case Kind::closed: return "Closed(" + base::debug_quoted(why) + ")";
+    case Kind::unanswered: return "Unanswered { method: " + base::debug_quoted(method) + ", why: " + base::debug_quoted(why) + " }";
+    case Kind::request: return "Request { method: " + base::debug_quoted(method) + ", why: " + base::debug_quoted(why) + " }";
+    case Kind::protocol: return "Protocol { context: " + base::debug_quoted(method) + ", why: " + base::debug_quoted(why) + " }";
+    case Kind::unreachable: return "Unreachable { path: " + base::debug_quoted(method) + ", why: " + base::debug_quoted(why) + " }";
+    case Kind::unsupported: return "Unsupported(" + base::debug_quoted(why) + ")";
   }
   return why;
 }

@@ -110,3 +110,76 @@ TEST(EventRecords, KeepsWhatTheRawEventCarries) {
 
 }  // namespace
 }  // namespace olva::wexel
+
+namespace olva::wexel {
+namespace {
+
+std::string event_line(std::uint64_t seq, std::string_view type, std::string_view data) {
+  return R"({"jsonrpc":"2.0","method":"event","params":{"seq":)" + std::to_string(seq) + R"(,"type":")" +
+         std::string(type) + R"(","terminal":"t1","machine":null,"data":)" + std::string(data) + "}}\n";
+}
+
+TEST(EventStreamDecoding, LinesBecomeSnapshotsAndNewerEvents) {
+  EventDecoder d;
+  d.last_seq = 4;
+  std::string title = event_line(5, "title", R"({"title":"X"})");
+  // Half a line decodes nothing; the rest completes it.
+  ASSERT_TRUE(decode_event_message(d, title.substr(0, 20)));
+  EXPECT_TRUE(d.items.empty());
+  ASSERT_TRUE(decode_event_message(d, title.substr(20)));
+  ASSERT_EQ(d.items.size(), 1u);
+  const auto& ev = std::get<CoreEvent>(d.items[0].item);
+  EXPECT_EQ(ev.seq, 5u);
+  EXPECT_EQ(ev.terminal, "t1");
+  EXPECT_EQ(ev.machine, std::nullopt);
+  EXPECT_EQ(std::get<CoreEvent::TitleChanged>(ev.kind).title, "X");
+  EXPECT_EQ(d.last_seq, 5u);
+  // The same line again is a repeat; skipped lines are no error; \r\n is a line end.
+  std::string batch = title + "[1,2]\n" + R"({"method":"other"})" "\n" +
+                      R"({"jsonrpc":"2.0","method":"missed","params":{"seq":3,"terminals":[]}})" "\r\n" +
+                      event_line(4, "removed", "17") + event_line(6, "Removed", R"({"a":1})") +
+                      event_line(7, "foreground", "null") + event_line(8, "size", "[120,40]") +
+                      event_line(9, "turn", R"({"turn":2,"state":"working"})");
+  d.items.clear();
+  ASSERT_TRUE(decode_event_message(d, batch));
+  ASSERT_EQ(d.items.size(), 6u);
+  EXPECT_EQ(std::get<Snapshot>(d.items[0].item).seq, 3u);
+  EXPECT_TRUE(std::holds_alternative<CoreEvent::Removed>(std::get<CoreEvent>(d.items[1].item).kind))
+      << "after a snapshot, events count again from its seq";
+  const auto& other = std::get<CoreEvent::Other>(std::get<CoreEvent>(d.items[2].item).kind);
+  EXPECT_EQ(other.type, "Removed");
+  EXPECT_FALSE(std::get<CoreEvent::ForegroundChanged>(std::get<CoreEvent>(d.items[3].item).kind).foreground);
+  const auto& size = std::get<CoreEvent::Resized>(std::get<CoreEvent>(d.items[4].item).kind).size;
+  EXPECT_EQ(size.cols, 120);
+  EXPECT_EQ(size.rows, 40);
+  EXPECT_EQ(std::get<CoreEvent::TurnChanged>(std::get<CoreEvent>(d.items[5].item).kind).turn.state, StatusState("working"));
+  EXPECT_EQ(d.last_seq, 9u);
+}
+
+TEST(EventStreamDecoding, AnUnreadableLineStopsTheDecodingThere) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"\n", "the core said something that cannot be read in `events`: EOF while parsing a value at line 1 column 0"},
+      {event_line(10, "size", R"({"cols":80})"),
+       "the core said something that cannot be read in `events`: a `size` event the core sent cannot be read: missing "
+       "field `rows`"},
+      {event_line(10, "size", "[120]"),
+       "the core said something that cannot be read in `events`: a `size` event the core sent cannot be read: invalid "
+       "length 1, expected struct Size with 2 elements"},
+      {event_line(10, "turn", R"({"turn":-1})"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EventDecoder d;
+    auto r = decode_event_message(d, c.line + event_line(11, "title", R"({"title":"after"})"));
+    ASSERT_FALSE(r);
+    if (!c.error.empty()) EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_TRUE(d.items.empty()) << "the line after the bad one is not decoded";
+  }
+}
+
+}  // namespace
+}  // namespace olva::wexel
