@@ -9,6 +9,7 @@
 #include "base/async/timer.h"
 #include "base/paths.h"
 #include "base/testing/folders.h"
+#include "base/testing/run_task.h"
 #include "base/testing/local_sshd.h"
 #include "wexel/box_session.h"
 #include "wexel/clients.h"
@@ -50,11 +51,7 @@ class BoxSessionTest : public base::testing::LocalSshd {
 
   template <class T>
   T run(Task<T> task) {
-    std::optional<T> out;
-    auto whole = [](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); };
-    auto r = runtime_.block_on(base::async::with_timeout(std::chrono::seconds(40), whole(std::move(task), out)));
-    if (!r) throw std::runtime_error("the test's task did not finish in time");
-    return std::move(*out);
+    return base::testing::run_within(runtime_, std::move(task), std::chrono::seconds(40));
   }
 
   std::string session_;

@@ -90,32 +90,36 @@ class FakeWire {
   int fd_;
 };
 
-/// A connection whose core end the script drives; the script runs on a thread of its own.
+/// A hello over a new socket pair whose core end `script` plays, on a thread of its own, once the
+/// hello line is in.
+struct Played {
+  std::expected<std::shared_ptr<CoreConnection>, CoreCallError> connection;
+  std::thread core;
+};
+Played handshake_with(base::async::Runtime& rt, std::function<void(FakeWire&)> script) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::thread core([fd = sv[1], script = std::move(script)] {
+    FakeWire wire(fd);
+    wire.read_line();
+    script(wire);
+  });
+  auto connection = rt.block_on(CoreConnection::handshake(CoreStream{sv[0], ::fcntl(sv[0], F_DUPFD_CLOEXEC, 0)}));
+  return {std::move(connection), std::move(core)};
+}
+
+/// A connection whose core end a script drives.
 class ConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ours_ = sv[0];
-    core_.emplace(sv[1]);
-  }
   void TearDown() override {
     if (script_.joinable()) script_.join();
-    if (!taken_) ::close(ours_);
   }
 
-  void play(std::function<void(FakeWire&)> script) {
-    script_ = std::thread([this, script = std::move(script)] {
-      core_->read_line();
-      script(*core_);
-    });
-  }
-
-  std::shared_ptr<CoreConnection> open() {
-    taken_ = true;
-    auto c = rt_.block_on(CoreConnection::handshake(CoreStream{ours_, ::fcntl(ours_, F_DUPFD_CLOEXEC, 0)}));
-    EXPECT_TRUE(c) << c.error().to_string();
-    return c ? *c : nullptr;
+  std::shared_ptr<CoreConnection> open(std::function<void(FakeWire&)> script) {
+    auto played = handshake_with(rt_, std::move(script));
+    script_ = std::move(played.core);
+    EXPECT_TRUE(played.connection) << played.connection.error().to_string();
+    return played.connection ? *played.connection : nullptr;
   }
 
   template <class T>
@@ -124,14 +128,11 @@ class ConnectionTest : public ::testing::Test {
   }
 
   base::async::Runtime rt_{2};
-  int ours_ = -1;
-  bool taken_ = false;
-  std::optional<FakeWire> core_;
   std::thread script_;
 };
 
 TEST_F(ConnectionTest, RepliesFindTheirRequestsByIdAndTheRestIsDropped) {
-  play([](FakeWire& core) {
+  auto c = open([](FakeWire& core) {
     core.send(kHelloReply);
     std::uint64_t first = core.read_request_id();
     std::uint64_t second = core.read_request_id();
@@ -153,7 +154,6 @@ TEST_F(ConnectionTest, RepliesFindTheirRequestsByIdAndTheRestIsDropped) {
     std::uint64_t third = core.read_request_id();
     core.answer(third, R"("result":{"channel":4})");
   });
-  auto c = open();
   ASSERT_TRUE(c);
   auto both = [](std::shared_ptr<CoreConnection> c) -> Task<std::pair<std::expected<Reply, CoreCallError>, std::expected<Reply, CoreCallError>>> {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -178,7 +178,7 @@ TEST_F(ConnectionTest, RepliesFindTheirRequestsByIdAndTheRestIsDropped) {
 
 TEST_F(ConnectionTest, ChannelsCarryDataValuesAndTheirLastMessage) {
   std::string released;
-  play([&released](FakeWire& core) {
+  auto c = open([&released](FakeWire& core) {
     core.send(kHelloReply);
     std::uint64_t id = core.read_request_id();
     // The reply and the channel's first frames in one write: nothing is lost to the order.
@@ -202,7 +202,6 @@ TEST_F(ConnectionTest, ChannelsCarryDataValuesAndTheirLastMessage) {
     ASSERT_TRUE(f);
     released = encode_frame(f->channel, f->kind, f->payload);
   });
-  auto c = open();
   ASSERT_TRUE(c);
   auto reply = run(c->request("events.subscribe", Value(), true));
   ASSERT_TRUE(reply) << reply.error().to_string();
@@ -251,17 +250,12 @@ TEST_F(ConnectionTest, TheFirstEndReasonStaysAndEveryWaiterHearsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    std::thread core([fd = sv[1], tail = c.tail] {
-      FakeWire wire(fd);
-      wire.read_line();
+    auto [connection, core] = handshake_with(rt_, [tail = c.tail](FakeWire& wire) {
       wire.send(kHelloReply);
       wire.read_request_id();
       wire.send(tail);
       if (tail.size() == 9) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the verdict comes first
     });
-    auto connection = rt_.block_on(CoreConnection::handshake(CoreStream{sv[0], ::fcntl(sv[0], F_DUPFD_CLOEXEC, 0)}));
     ASSERT_TRUE(connection);
     auto waiting = rt_.block_on((*connection)->request("doc.get", Value(), false));
     core.join();
@@ -277,34 +271,33 @@ TEST_F(ConnectionTest, TheFirstEndReasonStaysAndEveryWaiterHearsIt) {
 }
 
 TEST_F(ConnectionTest, ARequestOverTheFrameLimitIsNotSent) {
-  play([](FakeWire& core) {
+  auto c = open([](FakeWire& core) {
     core.send(kHelloReply);
     std::string method;
     core.read_request_id(&method);
     EXPECT_EQ(method, "after") << "the oversized request never reached the core";
   });
-  auto c = open();
   ASSERT_TRUE(c);
   auto big = run(c->request("doc.set", Value(std::string(kMaxFramePayload, 'x')), false));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, CoreCallError::Kind::request);
   EXPECT_TRUE(big.error().to_string().starts_with("`doc.set` could not be sent: a frame of 167772")) << big.error().to_string();
   EXPECT_TRUE(big.error().to_string().ends_with(" bytes is over the 16777216 byte limit"));
-  // Another request after it goes out; the script answers nothing, so it is given up here.
-  auto after = run(base::async::with_timeout(std::chrono::milliseconds(500), c->request("after", Value(), false)));
-  EXPECT_FALSE(after);
+  // The next request goes out (the script checks); the core then hangs up without an answer.
+  auto after = run(c->request("after", Value(), false));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, CoreCallError::Kind::unanswered);
 }
 
 TEST_F(ConnectionTest, ACallerThatGaveUpOnAStreamHasItClosed) {
   std::optional<Frame> closed;
-  play([&closed](FakeWire& core) {
+  auto c = open([&closed](FakeWire& core) {
     core.send(kHelloReply);
     std::uint64_t id = core.read_request_id();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the caller has gone
     core.answer(id, R"("result":{"channel":9})");
     closed = core.read_frame();
   });
-  auto c = open();
   ASSERT_TRUE(c);
   auto given_up = run(base::async::with_timeout(std::chrono::milliseconds(100), c->request("events.subscribe", Value(), true)));
   EXPECT_FALSE(given_up);
@@ -316,7 +309,7 @@ TEST_F(ConnectionTest, ACallerThatGaveUpOnAStreamHasItClosed) {
 }
 
 TEST_F(ConnectionTest, SilenceEndsTheConnectionAndAnyBytesKeepItOpen) {
-  play([](FakeWire& core) {
+  auto c = open([](FakeWire& core) {
     core.send(kHelloReply);
     // A beat every 300 ms for 2.4 s, then nothing.
     for (int i = 0; i < 8; ++i) {
@@ -325,7 +318,6 @@ TEST_F(ConnectionTest, SilenceEndsTheConnectionAndAnyBytesKeepItOpen) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   });
-  auto c = open();
   ASSERT_TRUE(c);
   c->watch_silence(std::chrono::seconds(1));
   rt_.block_on(base::async::sleep(std::chrono::milliseconds(2200)));
@@ -349,14 +341,7 @@ TEST(WexelHandshake, RefusalsAndUnreadableAnswers) {
   base::async::Runtime rt(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    std::thread core([fd = sv[1], answer = c.answer] {
-      FakeWire wire(fd);
-      wire.read_line();
-      wire.send(answer);
-    });
-    auto r = rt.block_on(CoreConnection::handshake(CoreStream{sv[0], ::fcntl(sv[0], F_DUPFD_CLOEXEC, 0)}));
+    auto [r, core] = handshake_with(rt, [answer = c.answer](FakeWire& wire) { wire.send(answer); });
     core.join();
     if (c.error == "ok") {
       EXPECT_TRUE(r);

@@ -7,6 +7,7 @@
 #include "base/async/runtime.h"
 #include "base/async/timer.h"
 #include "base/testing/folders.h"
+#include "base/testing/run_task.h"
 #include "base/testing/temp.h"
 #include "wexel/clients.h"
 #include "wexel/layout_cache.h"
@@ -46,11 +47,7 @@ class LocalSessionTest : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    std::optional<T> out;
-    auto whole = [](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); };
-    auto r = runtime_.block_on(base::async::with_timeout(std::chrono::seconds(30), whole(std::move(task), out)));
-    if (!r) throw std::runtime_error("the test's task did not finish in time");
-    return std::move(*out);
+    return base::testing::run_within(runtime_, std::move(task));
   }
 
   std::shared_ptr<WexelClient> client() {
