@@ -157,9 +157,10 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> ensure_box_w
   process->stdin_pipe().reset();
 
   auto opened = co_await [&]() -> Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> {
-    auto said = co_await base::async::with_timeout(kHelloTimeLimit, CoreConnection::handshake(stream));
+    auto said = co_await base::async::with_timeout(kBoxHelloTimeLimit, CoreConnection::handshake(stream));
     if (!said) {
-      WexelClientError e{WexelClientError::Kind::timed_out, "hello", "no answer came within 10 s"};
+      WexelClientError e{WexelClientError::Kind::timed_out, "hello",
+                         "no answer came within " + std::to_string(kBoxHelloTimeLimit.count()) + " s"};
       co_return std::unexpected(std::move(e));
     }
     if (!*said) co_return std::unexpected(WexelClientError::from_core(std::move(said->error())));

@@ -4,6 +4,7 @@
 // Each machine has one shared client per runtime (clients.h), remade when its connection has
 // ended or the machine was registered anew since.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "wexel/client.h"
 
 namespace olva::wexel {
+
+/// How long the hello may take through `ssh`: the login there (its shell's start-up files) comes
+/// first.
+inline constexpr std::chrono::seconds kBoxHelloTimeLimit{30};
 
 /// What the machine connection step recorded of a machine.
 struct BoxRegistration {

@@ -32,6 +32,12 @@ class BoxSessionTest : public base::testing::LocalSshd {
     if (IsSkipped() || HasFatalFailure()) return;
     const fs::path core = base::testing::build_folder() / "bin" / "wexel-core";
     ASSERT_TRUE(fs::exists(core));
+    // The account's start-up files run before any command there; when they stall (a lock left
+    // behind by a killed shell), every login waits and nothing here can be judged.
+    auto started = std::chrono::steady_clock::now();
+    if (std::system("timeout 15 ssh -o BatchMode=yes olva-test true") != 0 ||
+        std::chrono::steady_clock::now() - started > std::chrono::seconds(15))
+      GTEST_SKIP() << "logging in to olva-test takes too long here: its shell's start-up files stall";
     // A session name the shell there must take as one word, quote and all.
     session_ = "it's box " + std::to_string(::getpid());
     session_env_.emplace("OLVA_WEXEL_SESSION", session_);
