@@ -207,7 +207,8 @@ std::expected<base::async::mpsc::Receiver<Value>, WexelClientError> WexelClient:
   std::lock_guard lock(mutex_);
   if (!feeds_open_)
     return std::unexpected(WexelClientError::message(connection_->end_reason().value_or("its event stream ended")));
-  auto [tx, rx] = base::async::mpsc::unbounded_channel<Value>();
+  // A subscriber that falls 256 events behind misses the newer ones rather than growing the queue.
+  auto [tx, rx] = base::async::mpsc::channel<Value>(kEventFeedCapacity);
   feeds_.push_back(std::move(tx));
   return std::move(rx);
 }

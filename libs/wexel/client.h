@@ -38,6 +38,9 @@ inline constexpr std::chrono::seconds kRequestTimeLimit{30};
 /// every 10 s).
 inline constexpr std::chrono::seconds kSilenceLimit{35};
 
+/// How many events a subscriber's feed holds before newer ones pass it by.
+inline constexpr std::size_t kEventFeedCapacity = 256;
+
 /// What the client knows of the session, as the lookups see it under the client's lock.
 struct SessionView {
   const std::optional<std::pair<Document, std::uint64_t>>& layout;  // with its version
@@ -67,8 +70,8 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
   base::async::Task<std::expected<base::json::Value, WexelClientError>> call(std::string method,
                                                                             base::json::Object params);
 
-  /// A new receiver of the event feed: one `params` object per event ("event" and "missed" lines).
-  /// It ends when the stream ends for good; an ended stream is refused with the reason its
+  /// A new receiver of the event feed: one `params` object per event ("event" and "missed" lines),
+  /// at most `kEventFeedCapacity` waiting. It ends when the stream ends for good; an ended stream is refused with the reason its
   /// connection ended, or "its event stream ended".
   std::expected<base::async::mpsc::Receiver<base::json::Value>, WexelClientError> subscribe_events();
 

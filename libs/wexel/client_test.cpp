@@ -9,6 +9,7 @@
 #include "base/async/timer.h"
 #include "base/testing/temp.h"
 #include "wexel/client.h"
+#include "wexel/scripted_core_for_tests.h"
 
 namespace olva::wexel {
 namespace {
@@ -86,6 +87,55 @@ TEST(WexelHello, FailuresSayWhatWentWrong) {
   ASSERT_FALSE(nobody);
   EXPECT_TRUE(nobody.error().to_string().starts_with("no core can be reached at " + (dir.path() / "nobody.sock").string() + ": "))
       << nobody.error().to_string();
+}
+
+std::string terminal_json(std::string_view address) {
+  return R"({"address":")" + std::string(address) +
+         R"(","labels":{},"argv":["sh"],"cwd":"/","state":"live","created_ms":1,"screen":"exact","cols":1,"rows":1})";
+}
+
+TEST(WexelClientEvents, TheStreamIsFollowedAgainFromAFreshSnapshotWhenItEnds) {
+  std::uint32_t credited = 0;
+  std::string resubscribed;
+  auto script = [&](scripted::FakeWire& core) {
+    core.send(scripted::kHelloReply);
+    std::string method;
+    std::uint64_t id = core.read_request_id(&method);
+    EXPECT_EQ(method, "events.subscribe");
+    core.answer(id, R"("result":{"channel":1,"seq":0,"terminals":[)" + terminal_json("t1") + "]}");
+    std::string line = R"({"jsonrpc":"2.0","method":"event","params":{"seq":1,"type":"title","terminal":"t1","data":{"title":"one"}}})" "\n";
+    core.send(encode_frame(1, frame_kind::message, line));
+    auto credit = core.read_frame();
+    ASSERT_TRUE(credit);
+    EXPECT_EQ(credit->channel, 1u);
+    EXPECT_EQ(credit->kind, frame_kind::credit);
+    ASSERT_EQ(credit->payload.size(), 4u);
+    credited = std::uint32_t(std::uint8_t(credit->payload[0])) | std::uint32_t(std::uint8_t(credit->payload[1])) << 8;
+    EXPECT_EQ(credited, line.size());
+    core.send(encode_frame(1, frame_kind::close, ""));
+    std::uint64_t again = core.read_request_id(&resubscribed);
+    core.answer(again, R"("result":{"channel":2,"seq":5,"terminals":[)" + terminal_json("t2") + "]}");
+    while (core.read_frame()) {
+    }  // until the client goes
+  };
+  base::async::Runtime rt(2);
+  auto [connection, core] = scripted::handshake_with(rt, script);
+  ASSERT_TRUE(connection);
+  auto client = rt.block_on(WexelClient::open(std::move(*connection), std::nullopt, "scripted"));
+  ASSERT_TRUE(client) << client.error().to_string();
+  for (int i = 0; i < 200 && !(*client)->terminal_record("t2"); ++i) rt.block_on(base::async::sleep(std::chrono::milliseconds(10)));
+  EXPECT_EQ(resubscribed, "events.subscribe");
+  EXPECT_TRUE((*client)->terminal_record("t2")) << "the new snapshot's terminals";
+  EXPECT_FALSE((*client)->terminal_record("t1")) << "replace the old ones";
+  auto feed = (*client)->subscribe_events();
+  ASSERT_TRUE(feed);
+  (*client)->close();
+  auto ended = (*client)->subscribe_events();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().to_string(), "the client closed it");
+  EXPECT_EQ(rt.block_on(feed->recv()), std::nullopt) << "the feed ends with the client";
+  client->reset();
+  core.join();
 }
 
 }  // namespace
