@@ -70,6 +70,7 @@ TEST_F(LocalSessionTest, EveryCallerSharesOneClientUntilItsConnectionEnds) {
   auto [first, second] = run(both());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first, second) << "one server start, one connection, two shares";
+  EXPECT_TRUE(first->cached_layout()) << "it opens with the stored layout in its cache";
   EXPECT_EQ(run(live_session_clients()), 1u);
   EXPECT_EQ(client(), first);
 

@@ -159,6 +159,9 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_
   if (slot->client && !slot->client->end_reason()) co_return slot->client;
   slot->client.reset();
   auto client = OLVA_CO_TRY(co_await connect_or_start(std::move(endpoint)));
+  // The lookups answer from the cache: it starts with the stored layout (one that does not read
+  // is told by whoever changes it).
+  (void)co_await read_layout_document(*client);
   slot->client = client;
   co_return client;
 }
