@@ -8,6 +8,7 @@
 #include "base/async/timer.h"
 #include "base/log/log.h"
 #include "base/paths.h"
+#include "wexel/store.h"
 
 namespace olva::wexel {
 
@@ -159,17 +160,9 @@ Task<base::Result<std::shared_ptr<WexelClient>>> terminal_client_for_machine(std
 }
 
 Task<std::expected<LayoutRead, WexelClientError>> read_layout_document(WexelClient& client) {
-  Object params;
-  params.insert("name", Value(kLayoutDocumentName));
-  auto got = OLVA_CO_TRY(read_reply<DocGot>("doc.get", co_await client.call("doc.get", std::move(params))));
-  const std::uint64_t version = got.version;
-  if (got.value.is_null()) co_return LayoutRead{initial_layout_document(), version};
-  auto document = document_from_json(got.value);
-  if (!document) {
-    // What reaches the person says what to do about a layout this build cannot read.
-    co_return std::unexpected(WexelClientError::message(different_layout_text(document.error().message)));
-  }
-  co_return LayoutRead{std::move(*document), version};
+  auto read = co_await read_layout_document(DocStore{kLayoutDocumentName, &client});
+  if (!read) co_return std::unexpected(client_error_from_store_error(std::move(read.error())));
+  co_return std::move(*read);
 }
 
 Task<std::expected<std::uint64_t, WexelClientError>> set_wexel_doc(WexelClient& client, std::string name, Value value,
