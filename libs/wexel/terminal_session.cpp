@@ -247,18 +247,16 @@ Task<void> mark_terminal_placed(WexelClient& client, std::string terminal) {
 }
 
 Task<void> end_wexel_terminal(WexelClient& client, std::string terminal) {
+  // The removal goes out even after a failed kill: a record left behind would outlive the pane.
   Object kill;
   kill.insert("terminal", Value(terminal));
   auto killed = co_await client.call("terminal.kill", std::move(kill));
-  if (!killed && killed.error().core_kind != "finished") {
-    OLVA_WARN(kTarget, "A terminal could not be ended", {"terminal", terminal}, {"error", killed.error().to_string()});
-    co_return;
-  }
   Object rm;
   rm.insert("terminal", Value(terminal));
   auto removed = co_await client.call("terminal.rm", std::move(rm));
-  if (!removed && removed.error().core_kind != "not_found")
-    OLVA_WARN(kTarget, "A terminal could not be ended", {"terminal", terminal}, {"error", removed.error().to_string()});
+  for (const auto* outcome : {&killed, &removed})
+    if (!settled(*outcome))
+      OLVA_WARN(kTarget, "A terminal could not be ended", {"terminal", terminal}, {"error", outcome->error().to_string()});
 }
 
 Task<std::expected<std::string, WexelClientError>> read_terminal(WexelClient& client, std::string terminal,
