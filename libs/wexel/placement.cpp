@@ -65,13 +65,6 @@ std::uint64_t wall_clock_ms() {
   return ms < 0 ? 0 : std::uint64_t(ms);
 }
 
-std::set<std::string> running_terminals(const Document& document) {
-  std::set<std::string> out;
-  for (const LayoutPane* pane : layout_panes(document))
-    if (const auto* running = std::get_if<shows::Running>(&pane->shows)) out.insert(running->terminal);
-  return out;
-}
-
 bool reply_kind(const std::expected<Value, WexelClientError>& reply, std::string_view kind) {
   return !reply && reply.error().kind == K::core && reply.error().core_kind == kind;
 }
@@ -245,7 +238,7 @@ Task<std::expected<void, WexelClientError>> settle_unplaced_terminals(WexelClien
 
   LayoutRead loaded = OLVA_CO_TRY(co_await load_layout_document(client));
   client.cache_layout(std::move(loaded.document), loaded.version);
-  const std::set<std::string> placed = running_terminals(client.cached_layout()->first);
+  const std::set<std::string> placed = layout_terminal_addresses(client.cached_layout()->first);
   const std::uint64_t now = now_ms ? *now_ms : wall_clock_ms();
   const bool local = !is_remote_session(client);
 
@@ -275,7 +268,7 @@ Task<std::expected<void, WexelClientError>> settle_unplaced_terminals(WexelClien
   auto change = [&gone](Document& document) -> std::expected<void, WexelClientError> {
     // Panes placed since the pass began keep their terminals.
     std::set<std::string> kept;
-    for (const auto& address : running_terminals(document))
+    for (const auto& address : layout_terminal_addresses(document))
       if (!gone.contains(address)) kept.insert(address);
     remove_orphaned_panes(document, kept);
     return {};
