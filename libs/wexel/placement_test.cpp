@@ -19,6 +19,7 @@
 #include "base/testing/folders.h"
 #include "base/testing/temp.h"
 #include "wexel/endpoint.h"
+#include "wexel/pane_identity.h"
 #include "wexel/placement.h"
 
 namespace olva::wexel {
@@ -424,6 +425,39 @@ TEST_F(PlacementTest, ReconcilingAfterTheConsoleIsKilledMidPlacement) {
   EXPECT_TRUE(held.contains(foreign));
   EXPECT_TRUE(held.contains(placed));
   EXPECT_EQ(version(), settled);
+}
+
+TEST_F(PlacementTest, AProcessFindsThePaneOfItsTerminalEvenWhileThePaneIsComing) {
+  WexelClient& c = client();
+  ASSERT_TRUE(run(open_new_space(c, std::nullopt, std::nullopt, false)));
+  auto shown = run(open_pane_beside(c, sleeper(), "w1:p1", Placement::Right, 0.5f, true));
+  ASSERT_TRUE(shown) << shown.error().to_string();
+  EXPECT_EQ(run(find_own_pane_id(PaneIdentityEnv{shown->terminal, false, "ignored"})), shown->pane_id)
+      << "inside a terminal the pane id given is not consulted";
+  EXPECT_EQ(run(find_own_pane_id(PaneIdentityEnv{std::nullopt, false, "abc"})), "abc");
+
+  // A terminal whose pane is not there yet: none at once, unless the pane is said to be coming.
+  const std::string waiting = run_terminal({"sleep", "600"});
+  EXPECT_EQ(run(find_own_pane_id(PaneIdentityEnv{waiting, false, std::nullopt})), std::nullopt);
+  auto coming = [](WexelClient& c, std::string terminal) -> Task<std::optional<std::string>> {
+    std::optional<std::string> found;
+    co_await base::async::with_task_scope([&](base::async::TaskScope& scope) -> Task<void> {
+      scope.spawn([](WexelClient& c, std::string terminal) -> Task<void> {
+        co_await base::async::sleep(std::chrono::milliseconds(200));
+        (void)co_await update_versioned_document(c, [&](Document& d) -> std::expected<void, WexelClientError> {
+          OLVA_TRY_MAP(add_tab(d, "w1", std::nullopt, PaneContent{std::nullopt, shows::Running{PaneProgram("chat"), terminal}}, true),
+                       WexelClientError::from_layout);
+          return {};
+        });
+      }(c, terminal));
+      found = co_await find_own_pane_id(PaneIdentityEnv{terminal, true, std::nullopt});
+      co_await scope.join();
+    });
+    co_return found;
+  };
+  auto found = run(coming(c, waiting));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(find_pane_showing(layout(), waiting)->id, *found);
 }
 
 TEST(UnplacedTerminals, StaleMeansOlderThanTenMinutesAndNotStartedAhead) {
