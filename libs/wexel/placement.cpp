@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 
+#include "base/async/task_set.h"
 #include "base/log/log.h"
 
 namespace olva::wexel {
@@ -203,6 +204,21 @@ Task<std::expected<void, WexelClientError>> replace_pane_view(WexelClient& clien
   };
   OLVA_CO_TRY(co_await update_versioned_document(client, change));
   co_return std::expected<void, WexelClientError>{};
+}
+
+Task<RetiredPane> update_layout_and_read_terminal(Task<std::expected<void, WexelClientError>> update,
+                                                  Task<std::expected<std::string, WexelClientError>> read) {
+  std::optional<std::expected<void, WexelClientError>> updated;
+  std::optional<std::expected<std::string, WexelClientError>> text;
+  co_await base::async::with_task_scope([&](base::async::TaskScope& scope) -> Task<void> {
+    scope.spawn([](Task<std::expected<void, WexelClientError>> task,
+                   std::optional<std::expected<void, WexelClientError>>& slot) -> Task<void> {
+      slot.emplace(co_await std::move(task));
+    }(std::move(update), updated));
+    text.emplace(co_await std::move(read));
+    co_await scope.join();
+  });
+  co_return RetiredPane{std::move(*updated), std::move(*text)};
 }
 
 Task<std::expected<void, WexelClientError>> record_pane_folder(WexelClient& client, std::string pane_id,

@@ -69,6 +69,12 @@ base::async::Task<std::expected<void, WexelClientError>> close_pane(WexelClient&
 base::async::Task<std::expected<void, WexelClientError>> replace_pane_view(WexelClient& client, std::string pane_id,
                                                                            std::string terminal, Shows view);
 
+/// Runs a layout update and a terminal read side by side (the read may be slow, and neither waits
+/// for the other); both outcomes, whatever either gives.
+base::async::Task<RetiredPane> update_layout_and_read_terminal(
+    base::async::Task<std::expected<void, WexelClientError>> update,
+    base::async::Task<std::expected<std::string, WexelClientError>> read);
+
 /// Records that the pane moved to `folder`: it shows a new chat there, and the terminal it showed
 /// before is ended once the layout says so.
 base::async::Task<std::expected<void, WexelClientError>> record_pane_folder(WexelClient& client, std::string pane_id,
