@@ -263,6 +263,13 @@ std::vector<const LayoutPane*> layout_panes(const Document& document) {
   return out;
 }
 
+std::set<std::string> layout_terminal_addresses(const Document& document) {
+  std::set<std::string> out;
+  for (const LayoutPane* pane : layout_panes(document))
+    if (const auto* running = std::get_if<shows::Running>(&pane->shows)) out.insert(running->terminal);
+  return out;
+}
+
 const LayoutPane* find_pane_showing(const Document& document, std::string_view terminal) {
   for (const LayoutPane* pane : layout_panes(document))
     if (const auto* running = std::get_if<shows::Running>(&pane->shows); running && running->terminal == terminal)

@@ -238,6 +238,8 @@ const LayoutPane* find_pane_leaf(const Node& root, std::string_view pane_id);
 const LayoutPane* find_pane_showing(const Document& document, std::string_view terminal);
 /// Every pane leaf of the document, in order.
 std::vector<const LayoutPane*> layout_panes(const Document& document);
+/// The addresses of the terminals the document's panes show.
+std::set<std::string> layout_terminal_addresses(const Document& document);
 /// The leftmost (topmost) leaf of a tree.
 const LayoutPane& first_pane(const Node& node);
 

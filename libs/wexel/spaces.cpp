@@ -1,5 +1,7 @@
 #include "wexel/spaces.h"
 
+#include <cmath>
+
 namespace olva::wexel {
 
 namespace {
@@ -102,6 +104,16 @@ Tab tab_of_pane(std::string id, std::optional<std::string> label, LayoutPane pan
   tab.focused = pane.id;
   tab.root = std::move(pane);
   return tab;
+}
+
+// The splits above the first leaf with this id, the root's first; false when no leaf has it.
+bool splits_above(Node& node, std::string_view pane_id, std::vector<Split*>& chain) {
+  if (const auto* leaf = std::get_if<LayoutPane>(&node)) return leaf->id == pane_id;
+  auto& split = std::get<Split>(node);
+  chain.push_back(&split);
+  if (splits_above(*split.first, pane_id, chain) || splits_above(*split.second, pane_id, chain)) return true;
+  chain.pop_back();
+  return false;
 }
 
 }  // namespace
@@ -276,6 +288,94 @@ std::expected<void, LayoutEditError> set_space_folder(Document& document, std::s
   auto s = space_index(document, space_id);
   if (!s) return std::unexpected(LayoutEditError::no_space(space_id));
   document.spaces[*s].folder = std::move(folder);
+  return {};
+}
+
+std::expected<void, LayoutEditError> swap_panes(Document& document, std::string_view first, std::string_view second) {
+  auto a = find_pane_tab(document, first);
+  if (!a) return std::unexpected(LayoutEditError::no_pane(first));
+  auto b = find_pane_tab(document, second);
+  if (!b) return std::unexpected(LayoutEditError::no_pane(second));
+  if (first == second) return {};
+  Tab& tab_a = document.spaces[a->space].tabs[a->tab];
+  Tab& tab_b = document.spaces[b->space].tabs[b->tab];
+  std::swap(*find_pane_leaf(tab_a.root, first), *find_pane_leaf(tab_b.root, second));
+  if (&tab_a != &tab_b) {
+    // The focus stays on the place, which now holds the other pane.
+    if (tab_a.focused == first) tab_a.focused = std::string(second);
+    if (tab_b.focused == second) tab_b.focused = std::string(first);
+  }
+  return {};
+}
+
+std::expected<bool, LayoutEditError> resize_pane(Document& document, std::string_view pane_id, Side side, float amount) {
+  auto at = find_pane_tab(document, pane_id);
+  if (!at) return std::unexpected(LayoutEditError::no_pane(pane_id));
+  std::vector<Split*> chain;
+  splits_above(document.spaces[at->space].tabs[at->tab].root, pane_id, chain);
+  const bool across = side == Side::left || side == Side::right;
+  const SplitDirection wanted = across ? SplitDirection::right : SplitDirection::down;
+  if (!std::isfinite(amount)) amount = 0;
+  for (auto split = chain.rbegin(); split != chain.rend(); ++split) {
+    if ((*split)->direction != wanted) continue;
+    const bool grows = side == Side::right || side == Side::down;
+    (*split)->ratio = clamp_ratio((*split)->ratio + (grows ? amount : -amount));
+    return true;
+  }
+  return false;
+}
+
+std::expected<void, LayoutEditError> move_tab_to_space(Document& document, std::string_view tab_id,
+                                                       std::optional<std::string> space_id) {
+  std::optional<PaneAt> from;
+  for (std::size_t s = 0; s < document.spaces.size() && !from; ++s)
+    for (std::size_t t = 0; t < document.spaces[s].tabs.size(); ++t)
+      if (document.spaces[s].tabs[t].id == tab_id) {
+        from = PaneAt{s, t};
+        break;
+      }
+  if (!from) return std::unexpected(LayoutEditError::no_tab(tab_id));
+  if (space_id) {
+    auto to = space_index(document, *space_id);
+    if (!to) return std::unexpected(LayoutEditError::no_space(*space_id));
+    if (*to == from->space) return std::unexpected(LayoutEditError::same_tab(tab_id));
+  }
+  Document d = document;
+  Tab tab = OLVA_TRY(close_tab_in_layout(d, from->space, from->tab));
+  std::string destination;
+  if (space_id) {
+    destination = *space_id;
+  } else {
+    Space fresh;
+    fresh.id = make_space_id(d);
+    fresh.active_tab = tab.id;
+    destination = fresh.id;
+    d.spaces.push_back(std::move(fresh));
+  }
+  const std::size_t to = *space_index(d, destination);
+  std::string id = tab.id;
+  d.spaces[to].tabs.push_back(std::move(tab));
+  OLVA_TRY(select_tab_in_layout(d, to, id));
+  document = std::move(d);
+  return {};
+}
+
+std::expected<void, LayoutEditError> move_pane_beside(Document& document, std::string_view pane_id,
+                                                      std::string_view target, Placement placement) {
+  if (pane_id == target) return std::unexpected(LayoutEditError::same_pane(pane_id));
+  Document d = document;
+  LayoutPane moved = OLVA_TRY(close_pane_in_layout(d, pane_id));
+  auto at = find_pane_tab(d, target);
+  if (!at) return std::unexpected(LayoutEditError::no_pane(target));
+  auto value = static_cast<std::uint8_t>(placement);
+  SplitDirection direction = value >= 2 ? SplitDirection::down : SplitDirection::right;
+  Tab& tab = d.spaces[at->space].tabs[at->tab];
+  std::string id = moved.id;
+  if (split_pane_in_tree(tab.root, target, direction, value % 2 == 1, 0.5f, std::move(moved)))
+    return std::unexpected(LayoutEditError::no_pane(target));
+  tab.zoomed = false;
+  OLVA_TRY(select_tab_at(d, at->space, at->tab, id));
+  document = std::move(d);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The edits of the layout document's spaces, tabs and panes: closing, selecting, splitting and
-// adding. Each works on the caller's document and either succeeds or leaves it as it was.
+// The edits of the layout document's spaces, tabs and panes: closing, selecting, splitting, adding,
+// swapping, resizing and moving. Each works on the caller's document and either succeeds or leaves
+// it as it was.
 // Spaces and tabs are addressed by position, panes by id; "the first" is in document order
 // (spaces in order, tabs in order, a tab's panes depth first, `first` before `second`).
 
@@ -11,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "wexel/geometry.h"
 #include "wexel/layout.h"
 
 namespace olva::wexel {
@@ -71,5 +73,21 @@ std::expected<void, LayoutEditError> set_split_ratio(Document& document, std::st
 /// Binds the space to a folder, or unbinds it.
 std::expected<void, LayoutEditError> set_space_folder(Document& document, std::string_view space_id,
                                                       std::optional<std::string> folder);
+
+/// Exchanges the places of two panes, in one tab or across two (across tabs, a tab whose focus
+/// named one of them then names the other). The first id is looked for first.
+std::expected<void, LayoutEditError> swap_panes(Document& document, std::string_view first, std::string_view second);
+/// Moves the divider of the nearest split above the pane that lies along `side` (side by side for
+/// left and right, stacked for up and down): `amount` more to the first half for right and down,
+/// less for left and up (an amount that is not finite moves nothing). False when no such split.
+std::expected<bool, LayoutEditError> resize_pane(Document& document, std::string_view pane_id, Side side, float amount);
+/// Moves the tab to the end of another space, or of a new space when none is named, and selects
+/// it there; its old space goes when the tab was its last.
+std::expected<void, LayoutEditError> move_tab_to_space(Document& document, std::string_view tab_id,
+                                                       std::optional<std::string> space_id);
+/// Takes the pane out of its place and splits it off beside `target` (half and half), focused
+/// there.
+std::expected<void, LayoutEditError> move_pane_beside(Document& document, std::string_view pane_id,
+                                                      std::string_view target, Placement placement);
 
 }  // namespace olva::wexel

@@ -295,6 +295,76 @@ TEST(SpacesEdits, TabsSplitsAndFolders) {
   });
 }
 
+TEST(SpacesEdits, SwapResizeAndMove) {
+  run_cases({
+      {"two panes of one tab change places, the focus staying on its pane", "A*{t1*[(p1* | (p2 / p3))]}",
+       [](Document& d) { return outcome(swap_panes(d, "p1", "p3")); }, "A*{t1*[(p3 | (p2 / p1*))]}"},
+      {"across tabs each tab's focus names the pane now in its place", "A*{t1*[(p1* | p2)]} B{t2*[(p3 / p4*)]}",
+       [](Document& d) { return outcome(swap_panes(d, "p1", "p4")); }, "A*{t1*[(p4* | p2)]} B{t2*[(p3 / p1*)]}"},
+      {"a swap with itself changes nothing", "A*{t1*[(p1* | p2)]}",
+       [](Document& d) { return outcome(swap_panes(d, "p2", "p2")); }, "A*{t1*[(p1* | p2)]}"},
+      {"the first pane missing is named", "A*{t1*[p1*]}", [](Document& d) { return outcome(swap_panes(d, "p8", "p9")); },
+       "", "there is no pane p8"},
+      {"the second pane missing is named", "A*{t1*[p1*]}", [](Document& d) { return outcome(swap_panes(d, "p1", "p9")); },
+       "", "there is no pane p9"},
+
+      {"resizing right grows the nearest side-by-side split's first half", "A*{t1*[(p1 | (p2* / p3))]}",
+       [](Document& d) {
+         auto r = resize_pane(d, "p2", Side::right, 0.25f);
+         return r && *r ? std::string() : std::string("not found");
+       },
+       "A*{t1*[(p1 |0.75 (p2* / p3))]}"},
+      {"resizing up shrinks the nearest stacked split, the inner one first", "A*{t1*[((p1 /0.7 (p2* /0.75 p3)) | p4)]}",
+       [](Document& d) { return outcome(resize_pane(d, "p2", Side::up, 0.5f)); },
+       "A*{t1*[((p1 /0.7 (p2* /0.25 p3)) | p4)]}"},
+      {"a resize is kept in range", "A*{t1*[(p1* | p2)]}",
+       [](Document& d) { return outcome(resize_pane(d, "p1", Side::left, 3)); }, "A*{t1*[(p1* |0.05 p2)]}"},
+      {"an amount that is not a number moves nothing", "A*{t1*[(p1* |0.3 p2)]}",
+       [](Document& d) { return outcome(resize_pane(d, "p1", Side::right, std::numeric_limits<float>::quiet_NaN())); },
+       "A*{t1*[(p1* |0.3 p2)]}"},
+      {"no split along that side: nothing found, nothing changed", "A*{t1*[(p1* | p2)]}",
+       [](Document& d) {
+         auto r = resize_pane(d, "p1", Side::down, 0.1f);
+         return r && !*r ? std::string() : std::string("found");
+       },
+       "A*{t1*[(p1* | p2)]}"},
+      {"resizing a missing pane", "A*{t1*[p1*]}", [](Document& d) { return outcome(resize_pane(d, "p9", Side::up, 0.1f)); },
+       "", "there is no pane p9"},
+
+      {"a tab moves to the end of another space and is selected there", "A*{t1*[p1*] t2[p2*]} B{t3*[p3*]}",
+       [](Document& d) { return outcome(move_tab_to_space(d, "t1", "B")); }, "A{t2*[p2*]} B*{t3[p3*] t1*[p1*]}"},
+      {"a space's last tab moved takes its space away", "A{t1*[p1*]} B*{t3*[p3*]}",
+       [](Document& d) { return outcome(move_tab_to_space(d, "t1", "B")); }, "B*{t3[p3*] t1*[p1*]}"},
+      {"no space named: a new space for the tab, the counter moving past taken ids", "<2,1,1> A*{t1*[p1*] t2[p2*]} w2{t3*[p3*]}",
+       [](Document& d) { return outcome(move_tab_to_space(d, "t2", std::nullopt)); },
+       "<4,1,1> A{t1*[p1*]} w2{t3*[p3*]} w3*{t2*[p2*]}"},
+      {"a missing tab", "A*{t1*[p1*]}", [](Document& d) { return outcome(move_tab_to_space(d, "t9", "A")); }, "",
+       "there is no tab t9"},
+      {"a missing destination", "A*{t1*[p1*]}", [](Document& d) { return outcome(move_tab_to_space(d, "t1", "Z")); }, "",
+       "there is no space Z"},
+      {"the tab's own space", "A*{t1*[p1*]}", [](Document& d) { return outcome(move_tab_to_space(d, "t1", "A")); }, "",
+       "tab t1 cannot be moved into itself"},
+
+      {"a pane moves beside another tab's pane, focused there", "A*{t1*[(p1* | p2)]} B{t2*[p3*]}",
+       [](Document& d) { return outcome(move_pane_beside(d, "p2", "p3", Placement::Below)); },
+       "A{t1*[p1*]} B*{t2*[(p3 / p2*)]}"},
+      {"within its tab, to the left of its old sibling, unzooming", "A*{t1*^[((p1 / p2*) | p3)]}",
+       [](Document& d) { return outcome(move_pane_beside(d, "p1", "p3", Placement::Left)); },
+       "A*{t1*[(p2 | (p1* | p3))]}"},
+      {"a pane alone moved takes its tab and space away", "A{t1*[p1*]} B*{t2*[p2*]}",
+       [](Document& d) { return outcome(move_pane_beside(d, "p2", "p1", Placement::Right)); }, "A*{t1*[(p1 | p2*)]}"},
+      {"beside itself", "A*{t1*[(p1* | p2)]}",
+       [](Document& d) { return outcome(move_pane_beside(d, "p1", "p1", Placement::Right)); }, "",
+       "pane p1 cannot be moved beside itself"},
+      {"beside a missing pane", "A*{t1*[(p1* | p2)]}",
+       [](Document& d) { return outcome(move_pane_beside(d, "p1", "p9", Placement::Right)); }, "",
+       "there is no pane p9"},
+      {"a missing pane to move", "A*{t1*[(p1* | p2)]}",
+       [](Document& d) { return outcome(move_pane_beside(d, "p9", "p1", Placement::Right)); }, "",
+       "there is no pane p9"},
+  });
+}
+
 TEST(LayoutRepair, NormalizeRestoresTheInvariants) {
   struct Repair {
     const char* what;

@@ -11,6 +11,7 @@
 #include "wexel/box_session.h"
 #include "wexel/clients.h"
 #include "wexel/layout_cache.h"
+#include "wexel/store.h"
 
 namespace olva::wexel {
 
@@ -182,23 +183,15 @@ Task<base::Result<std::shared_ptr<WexelClient>>> terminal_client_for_machine(std
 }
 
 Task<std::expected<LayoutRead, WexelClientError>> read_layout_document(WexelClient& client) {
-  Object params;
-  params.insert("name", Value(kLayoutDocumentName));
-  auto got = OLVA_CO_TRY(read_reply<DocGot>("doc.get", co_await client.call("doc.get", std::move(params))));
-  const std::uint64_t version = got.version;
-  if (got.value.is_null()) co_return LayoutRead{initial_layout_document(), version};
-  auto document = document_from_json(got.value);
-  if (!document) {
-    // What reaches the person says what to do about a layout this build cannot read.
-    co_return std::unexpected(WexelClientError::document(different_layout_text(document.error().message)));
-  }
-  if (document->format == kLayoutFormat) {
+  auto read = co_await read_layout_document(DocStore{kLayoutDocumentName, &client});
+  if (!read) co_return std::unexpected(client_error_from_store_error(std::move(read.error())));
+  if (read->document.format == kLayoutFormat) {
     // What lookups see: the newest layout read or written, repaired as every update repairs it.
-    Document repaired = *document;
+    Document repaired = read->document;
     normalize_layout_document(repaired);
-    client.cache_layout(std::move(repaired), version);
+    client.cache_layout(std::move(repaired), read->version);
   }
-  co_return LayoutRead{std::move(*document), version};
+  co_return std::move(*read);
 }
 
 Task<std::expected<std::uint64_t, WexelClientError>> set_wexel_doc(WexelClient& client, std::string name, Value value,
@@ -278,18 +271,16 @@ Task<void> mark_terminal_placed(WexelClient& client, std::string terminal) {
 }
 
 Task<void> end_wexel_terminal(WexelClient& client, std::string terminal) {
+  // The removal goes out even after a failed kill: a record left behind would outlive the pane.
   Object kill;
   kill.insert("terminal", Value(terminal));
   auto killed = co_await client.call("terminal.kill", std::move(kill));
-  if (!killed && killed.error().core_kind != "finished") {
-    OLVA_WARN(kTarget, "A terminal could not be ended", {"terminal", terminal}, {"error", killed.error().to_string()});
-    co_return;
-  }
   Object rm;
   rm.insert("terminal", Value(terminal));
   auto removed = co_await client.call("terminal.rm", std::move(rm));
-  if (!removed && removed.error().core_kind != "not_found")
-    OLVA_WARN(kTarget, "A terminal could not be ended", {"terminal", terminal}, {"error", removed.error().to_string()});
+  for (const auto* outcome : {&killed, &removed})
+    if (!settled(*outcome))
+      OLVA_WARN(kTarget, "A terminal could not be ended", {"terminal", terminal}, {"error", outcome->error().to_string()});
 }
 
 Task<std::expected<std::string, WexelClientError>> read_terminal(WexelClient& client, std::string terminal,

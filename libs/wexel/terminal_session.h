@@ -104,8 +104,9 @@ base::async::Task<std::expected<void, WexelClientError>> label_wexel_terminal(We
 /// label") and not returned.
 base::async::Task<void> mark_terminal_placed(WexelClient& client, std::string terminal);
 
-/// Ends a terminal ("terminal.kill", then "terminal.rm"); a failure is logged ("A terminal could
-/// not be ended") and not returned.
+/// Ends a terminal: "terminal.kill", then "terminal.rm" whatever the kill gave. An answer that the
+/// terminal is already finished, still live or not there is no failure; any other failure of either
+/// is logged ("A terminal could not be ended") and not returned.
 base::async::Task<void> end_wexel_terminal(WexelClient& client, std::string terminal);
 
 /// The terminal's text ("terminal.read"), at most its last `lines` lines when given.
@@ -119,6 +120,8 @@ struct SessionPane {
   bool ended = false;
   std::optional<int> exit_code;
   std::optional<int> signal;
+  std::string pane_id;                        // its id in the layout
+  std::optional<std::string> foreground_cwd;  // where the terminal's foreground process works
 };
 
 /// The pane's record: from the layout, the terminal it runs; from the event stream, that

@@ -8,6 +8,8 @@
 
 #include "core/pane/protocol/machine_stats.h"
 #include "core/pane/protocol/records.h"
+#include "wexel/geometry.h"
+#include "wexel/listing.h"
 
 namespace olva::core::pane::protocol {
 
@@ -79,13 +81,13 @@ struct MachineSummary {
 };
 OLVA_JSON_RECORD(MachineSummary, id, cwd, host, state)
 
-/// The mirrored workspace of a remote pane. Its spaces, agents and layout are the terminal-session
-/// client's records, carried whole.
+/// The mirrored workspace of a remote pane: the listings of its spaces and agents and the computed
+/// layout of the tab it shows, as the terminal-session records read and write them.
 struct RemoteState {
   std::string host;
-  std::vector<json::Value> spaces;
-  std::vector<json::Value> agents;
-  std::optional<json::Value> layout;
+  std::vector<wexel::SpaceListing> spaces;
+  std::vector<wexel::AgentListing> agents;
+  std::optional<wexel::Layout> layout;
   std::optional<std::string> error;
   bool closed = false;
 };

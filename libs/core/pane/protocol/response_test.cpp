@@ -52,8 +52,8 @@ constexpr std::string_view kCanonical[] = {
     R"({"type":"file_search","search":{"hits":[{"path":"a","line":1,"text":"x","before":[],"after":[]}],"limited":true,"warning":"w","prerequisite":null}})",
     R"({"type":"content_preview","file":{"path":"a","name":"a","external_target":"/x/a","size":0,"body":{"kind":"deferred"}}})",
     R"({"type":"file_link","path":"/a"})",
-    R"({"type":"remote_attached","remote":{"id":"r","cwd":"/","host":"box","state":{"host":"box","spaces":[{"id":"s"}],"agents":[],"layout":null,"error":null,"closed":false}}})",
-    R"({"type":"remote","state":{"host":"box","spaces":[{"id":"s"}],"agents":[],"layout":null,"error":null,"closed":false}})",
+    R"({"type":"remote_attached","remote":{"id":"r","cwd":"/","host":"box","state":{"host":"box","spaces":[],"agents":[],"layout":null,"error":null,"closed":false}}})",
+    R"({"type":"remote","state":{"host":"box","spaces":[{"id":"w1","label":"src","focused":true,"status":"working","dir":"~/src","branch":null,"dirty":false,"tabs":[{"id":"w1:t1","name":null,"label":"1","focused":true,"status":"working","panes":[{"id":"w1:p1","terminal_id":"t1","focused":true,"agent":"claude","label":null,"program_title":null,"running":null,"title":"claude","status":"working","cwd":"/h/src","dir":"~/src","readable":true,"kind":"chat"}]}]}],"agents":[{"id":"w1:p1","pane_id":"w1:p1","space_id":"w1","space_label":"src","tab_label":"1","tab_name":null,"agent":"claude","title":"claude","status":"working","dir":"~/src","readable":true,"via":null,"shares":[],"activity":{"state":"working","doing":"Thinking","since_ms":5}}],"layout":{"tab_id":"w1:t1","zoomed":false,"focused_pane":"w1:p1","panes":[{"id":"w1:p1","pane_id":"w1:p1","focused":true,"x":0.0,"y":0.0,"w":0.5,"h":1.0,"cols":40,"rows":24,"neighbor_left":null,"neighbor_right":"w1:p2","neighbor_up":null,"neighbor_down":null}],"splits":[{"path":[],"stacked":false,"ratio":0.5,"x":0.0,"y":0.0,"w":1.0,"h":1.0}]},"error":null,"closed":false}})",
     R"({"type":"history","frames":[{"User":{"text":"hi","attachments":["a.png"],"content":[],"author":null}},{"Unknown":{"kind":"Future"}}],"permissions":[{"id":9,"title":"Edit","kind":"switch_mode","description":"d","asked_by":{"Subagent":{"title":"t"}},"options":[{"id":"1","label":"Yes","kind":"allow_once","approves":true},{"id":"2","label":"Other","kind":{"other":"ask"},"approves":false}]}],"options":[{"id":"model","name":"Model","description":null,"kind":"model","current":"fast","pending":null,"choices":[{"value":"fast","name":"Fast","description":null,"group":null,"key":"1"}],"label":"Fast","opens":"pick_model"}],"commands":[{"name":"init","description":"d"}],"queued":["q"],"queued_attachment_counts":[2],"usage":{"used":1,"size":2,"cost":{"amount":3.0,"currency":"USD"},"label":"l","pressure":"Warm"},"jobs":[],"runs":[{"at":1,"started_ms":2,"frame":{"Timestamp":{"at_ms":3,"outcome":"Finished"}}}],"total":7})",
     R"({"type":"older","before":10,"frames":[]})",
     R"({"type":"found","query":"q","matches":[{"index":1,"excerpt":"…hit"}]})",
@@ -202,6 +202,16 @@ TEST(PaneResponse, ReadingDefaultsAndFailures) {
        "error: invalid type: unit value, expected a sequence"},
       {R"({"type":"file_synced","revision":{"generation":"g","update":[]},"cursors":null})", "error: invalid type: unit value, expected a sequence"},
       {R"({"type":"jobs","jobs":[{"terminal_id":null}]})", "error: invalid type: unit value, expected a string"},
+      // The remote workspace's listings and layout are read as their records: a repeated key, a word
+      // no listing knows or a layout too short fails the whole answer; a null layout is none.
+      {R"({"type":"remote","state":{"host":"h","spaces":[{"id":"w1","id":"w2"}],"agents":[],"closed":false}})",
+       "error: duplicate field `id`"},
+      {R"({"type":"remote","state":{"host":"h","spaces":[],"agents":[{"id":"a","pane_id":"p","space_id":"w","space_label":"w","tab_label":"1","agent":"x","title":"x","status":"error","readable":true}],"closed":false}})",
+       "error: unknown variant `error`, expected one of `idle`, `working`, `blocked`, `done`, `unknown`, `background`"},
+      {R"({"type":"remote","state":{"host":"h","spaces":[],"agents":[],"layout":["t",false,null,[]],"closed":false}})",
+       "error: invalid length 4, expected struct Layout with 5 elements"},
+      {R"({"type":"remote","state":["h",[],[],null,null,true]})",
+       R"({"type":"remote","state":{"host":"h","spaces":[],"agents":[],"layout":null,"error":null,"closed":true}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip(c.text), c.result) << c.text;
 

@@ -49,9 +49,9 @@ bool replace_files_state(proto::FilesState& state, proto::FilesState next);
 
 /// What a remote pane's reader saw of the watched workspace.
 struct RemoteView {
-  std::vector<proto::json::Value> spaces;
-  std::vector<proto::json::Value> agents;
-  std::optional<proto::json::Value> layout;
+  std::vector<wexel::SpaceListing> spaces;
+  std::vector<wexel::AgentListing> agents;
+  std::optional<wexel::Layout> layout;
 };
 
 /// A view replaces the workspace and clears the error; a failure (its text) keeps the last view.

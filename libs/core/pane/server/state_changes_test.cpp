@@ -163,7 +163,7 @@ TEST(StateChanges, AClosedRecordIgnoresEveryChangeButTheCloseFunctions) {
 TEST(RemoteChanges, AFailureKeepsTheLastViewAndAViewClearsIt) {
   protocol::RemoteState remote;
   RemoteView view;
-  view.spaces.push_back(protocol::json::Value("space"));
+  view.spaces.push_back(wexel::SpaceListing{"w1", "w1"});
   EXPECT_TRUE(apply_remote_view(remote, view));
   EXPECT_TRUE(apply_remote_view(remote, base::fail(base::ErrorKind::other, "cut")));
   EXPECT_EQ(remote.spaces.size(), 1u);

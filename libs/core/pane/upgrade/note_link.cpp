@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "core/pane/channel/link.h"
 #include "core/pane/upgrade/pane_reach.h"
+#include "wexel/placement.h"
 #include "wexel/terminal_session.h"
 
 namespace olva::core::pane {
@@ -92,7 +93,10 @@ Task<std::optional<std::string>> clean_up_ended_pane(std::string pane_id, std::o
   if (!client) co_return std::nullopt;
   auto pane = co_await read_session_pane(**client, pane_id);
   if (!pane) co_return std::nullopt;
-  auto retired = co_await retire_pane_terminal(*client, pane_id, pane->terminal, pane->folder, 40);
+  // The pane goes back to a new chat while its last lines are read; the terminal ends after both.
+  auto retired = co_await wexel::update_layout_and_read_terminal(
+      wexel::replace_pane_view(**client, pane_id, pane->terminal, wexel::shows::NewChat{pane->folder}),
+      read_terminal(**client, pane->terminal, 40));
   if (!retired.layout) co_return std::nullopt;
   co_await end_wexel_terminal(**client, pane->terminal);
   if (!retired.text) co_return std::nullopt;

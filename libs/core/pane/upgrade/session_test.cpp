@@ -31,6 +31,8 @@
 #include "core/pane/upgrade/note_link.h"
 #include "core/pane/upgrade/pane_reach.h"
 #include "core/pane/upgrade/pane_upgrade.h"
+#include "core/pane/upgrade/repoint_folder.h"
+#include "core/conversation/chosen_folder.h"
 #include "wexel/terminal_session.h"
 #include "core/pane/upgrade/switch_pane.h"
 
@@ -316,6 +318,72 @@ TEST_F(SessionTest, SwitchKeepsThePaneAndReplacesItsTerminal) {
   const auto& p2 = std::get<shows::Running>(find(last, "w1:p2")->shows);
   EXPECT_EQ(p2.program, "shell");
   EXPECT_EQ(*terminals(*c)[p2.terminal].find("cwd")->get_string(), (dir_ / "old").string());
+}
+
+TEST_F(SessionTest, RepointingRecordsTheFolderThePaneConfirmsAndEndsItsTerminal) {
+  auto c = client();
+  fs::create_directories(dir_ / "here");
+  std::string t1 = start(*c, {"sleep", "30"});
+  std::string t2 = start(*c, {"sleep", "30"});
+  store(*c, one_tab(Split(SplitDirection::right, 0.5f, running("w1:p1", "chat", t1), running("w1:p2", "shell", t2)),
+                    "w1:p1"));
+  auto version = [&] {
+    auto read = run(read_layout_document(*c));
+    return read ? read->version : 0;
+  };
+  auto folder_of = [&](std::string_view id) -> std::string {
+    Document d = layout(*c);
+    const auto* shown = std::get_if<shows::NewChat>(&find(d, id)->shows);
+    return shown && shown->folder ? *shown->folder : "(no new chat)";
+  };
+
+  // A server in the pane confirms in its own form of the folder; that form is recorded.
+  std::optional<proto::Response> repointed = proto::response::Folder{"/confirmed/form"};
+  auto pane = serve("w1:p1", [&repointed](const proto::Request& r) {
+    if (std::holds_alternative<proto::request::Repoint>(r)) return FakePane::Reply{repointed};
+    return FakePane::Reply{proto::response::Ok{}};
+  });
+  auto moved = run(repoint_pane_folder(std::nullopt, "w1:p1", "/asked"));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(*moved, "/confirmed/form");
+  EXPECT_EQ(folder_of("w1:p1"), "/confirmed/form");
+  EXPECT_FALSE(terminals(*c).contains(t1)) << "the terminal it showed is ended";
+  EXPECT_EQ(pane->requests().back(), R"({"type":"repoint","folder":"/asked"})");
+
+  // What the server says instead of confirming fails the move, and the layout is not touched.
+  const std::uint64_t confirmed = version();
+  struct Refusal {
+    std::optional<proto::Response> answer;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {proto::response::Ok{}, "The pane did not confirm its new folder"},
+      {proto::response::Error{"not while a turn runs"}, "not while a turn runs"},
+      {proto::response::Dropped{"reattach"}, "reattach"},
+  };
+  for (const auto& refusal : refusals) {
+    repointed = refusal.answer;
+    auto refused = run(repoint_pane_folder(std::nullopt, "w1:p1", "/elsewhere"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), refusal.text);
+  }
+  EXPECT_EQ(version(), confirmed);
+
+  // Without a server the folder must exist on this computer; the same folder again writes nothing.
+  auto missing = run(repoint_pane_folder(std::nullopt, "w1:p2", (dir_ / "nowhere").string()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), conversation::check_chosen_folder((dir_ / "nowhere").string()).error().message)
+      << "the folder check's own words";
+  EXPECT_TRUE(terminals(*c).contains(t2));
+  ASSERT_TRUE(run(repoint_pane_folder(std::nullopt, "w1:p2", (dir_ / "here").string())));
+  EXPECT_EQ(folder_of("w1:p2"), (dir_ / "here").string());
+  EXPECT_FALSE(terminals(*c).contains(t2));
+  const std::uint64_t recorded = version();
+  ASSERT_TRUE(run(repoint_pane_folder(std::nullopt, "w1:p2", (dir_ / "here").string())));
+  EXPECT_EQ(version(), recorded);
+  auto unknown = run(repoint_pane_folder(std::nullopt, "w1:p9", dir_.string()));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(), "there is no pane w1:p9");
 }
 
 TEST_F(SessionTest, SwitchFailuresLeaveNoHalfSwitchedPane) {

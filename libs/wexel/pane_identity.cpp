@@ -1,0 +1,57 @@
+#include "wexel/pane_identity.h"
+
+#include "base/async/mutex.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "wexel/terminal_session.h"
+
+namespace olva::wexel {
+
+namespace {
+
+std::optional<std::string> set_var(const char* name) {
+  auto value = base::env_var(name);
+  if (!value || value->empty() || !base::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// The first pane of the layout that shows the terminal. The layout is read again for each look:
+// what the client cached may be older than the event that woke us.
+base::async::Task<std::optional<std::string>> pane_showing(WexelClient& client, const std::string& terminal) {
+  auto read = co_await read_layout_document(client);
+  if (!read) co_return std::nullopt;
+  client.cache_layout(read->document, read->version);
+  const LayoutPane* pane = find_pane_showing(read->document, terminal);
+  co_return pane ? std::optional<std::string>(pane->id) : std::nullopt;
+}
+
+}  // namespace
+
+PaneIdentityEnv pane_identity_env() {
+  return PaneIdentityEnv{set_var("WX_TERMINAL_ID"), set_var("OLVA_PANE_COMING").has_value(), set_var("OLVA_PANE_ID")};
+}
+
+base::async::Task<std::optional<std::string>> find_own_pane_id(PaneIdentityEnv env) {
+  if (!env.terminal) co_return env.pane_id;
+  auto client = co_await start_local_session_server();
+  if (!client) co_return std::nullopt;
+  // Subscribed before the first look, so that a pane placed between a look and the wait after it
+  // still wakes the wait.
+  auto events = (*client)->subscribe_events();
+  if (!events) co_return std::nullopt;
+  for (;;) {
+    if (auto found = co_await pane_showing(**client, *env.terminal)) co_return found;
+    if (!env.coming) co_return std::nullopt;
+    if (!co_await events->recv()) co_return std::nullopt;
+  }
+}
+
+base::async::Task<std::optional<std::string>> own_pane_id() {
+  static base::async::AsyncMutex finding;
+  static std::optional<std::optional<std::string>> answer;
+  auto held = co_await finding.lock();
+  if (!answer) answer = co_await find_own_pane_id(pane_identity_env());
+  co_return *answer;
+}
+
+}  // namespace olva::wexel
