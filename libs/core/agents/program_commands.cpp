@@ -99,4 +99,27 @@ base::async::Command agent_installer_command(std::string program) {
   return command;
 }
 
+bool system_agents_mode() {
+  std::error_code ec;
+  if (fs::exists("/etc/NIXOS", ec)) return true;
+  return base::env_var("OLVA_SYSTEM_AGENTS") == std::optional<std::string>("1");
+}
+
+std::optional<std::string_view> adapter_tool_variable(std::string_view adapter) {
+  if (adapter == "codex-acp") return "CODEX_PATH";
+  if (adapter == "claude-agent-acp") return "CLAUDE_CODE_EXECUTABLE";
+  return std::nullopt;
+}
+
+base::Result<base::async::Command> system_adapter_command(std::string_view adapter, const fs::path& tool) {
+  auto variable = adapter_tool_variable(adapter);
+  if (!variable) return base::fail(base::ErrorKind::invalid_input, "Unknown agent adapter: " + std::string(adapter));
+  std::optional<fs::path> program;
+  if (system_agents_mode()) program = find_program_in_dirs(adapter, tool_search_dirs());
+  if (!program) return base::fail(base::ErrorKind::not_found, "Agent support needs installation or repair.");
+  base::async::Command command = agent_cli_command({*program, {}});
+  command.env(std::string(*variable), tool.string());
+  return command;
+}
+
 }  // namespace olva::core::agents

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/async/child.h"
+#include "base/result.h"
 
 namespace olva::core::agents {
 
@@ -47,5 +48,18 @@ base::async::Command agent_cli_command(const ProgramCommand& program);
 /// An installer: without `CLAUDECODE`, in the home folder (else the temporary folder), with `PATH`
 /// set to the tool search folders. The caller adds the arguments.
 base::async::Command agent_installer_command(std::string program);
+
+/// Agents come from the system's own programs rather than the private runtime: on NixOS, or when
+/// `OLVA_SYSTEM_AGENTS` is "1".
+bool system_agents_mode();
+
+/// The variable through which an adapter ("codex-acp", "claude-agent-acp") is told its agent's
+/// tool (`CODEX_PATH`, `CLAUDE_CODE_EXECUTABLE`); none for any other program.
+std::optional<std::string_view> adapter_tool_variable(std::string_view adapter);
+
+/// The process command of an adapter found among the system's programs (the tool search folders),
+/// told where its agent's tool is; "Agent support needs installation or repair." when this
+/// computer does not take its agents from the system or the adapter is not there.
+base::Result<base::async::Command> system_adapter_command(std::string_view adapter, const std::filesystem::path& tool);
 
 }  // namespace olva::core::agents

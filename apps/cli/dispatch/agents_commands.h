@@ -1,0 +1,44 @@
+#pragma once
+// The `olva agents` subcommands this build answers from the agents concern: `exec` (an agent's own
+// program, or its protocol adapter, in the foreground), `accounts`, `usage` and `prepare`.
+// Until the command grammar gives them their records they read the words after the subcommand.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/child.h"
+#include "base/async/runtime.h"
+#include "cli/dispatch/outcome.h"
+
+namespace olva::cli::dispatch {
+
+/// What `olva agents exec` is given.
+struct AgentExecArgs {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<std::string> connection;
+  std::optional<std::string> cwd;
+  bool adapter = false;
+};
+
+/// `<name> [args...] [--adapter] [--connection <id>] [--cwd <folder>]`; after "--" every word is an
+/// argument.
+base::Result<AgentExecArgs> read_agent_exec_words(const std::vector<std::string>& words);
+
+/// The process `olva agents exec` runs, prepared but not started.
+base::async::Task<base::Result<base::async::Command>> prepare_agent_exec(AgentExecArgs args);
+
+/// Runs the command with the console's standard streams (and its terminal, when it has one) and
+/// has the console program end with its exit code.
+base::async::Task<Outcome> run_to_exit(base::async::Command command);
+
+/// The exit code a finished foreground program asked the console program to end with.
+void request_exit_code(int code);
+std::optional<int> requested_exit_code();
+
+base::async::Task<Outcome> run_agents_exec(std::vector<std::string> words);
+/// `olva agents accounts <agent> [--json]`.
+base::async::Task<Outcome> run_agents_accounts(std::vector<std::string> words);
+
+}  // namespace olva::cli::dispatch
