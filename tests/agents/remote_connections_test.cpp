@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/local_sshd.h"
+#include "core/agents/agent_accounts.h"
 #include "core/agents/agent_defaults.h"
+#include "core/agents/agent_tools_test_support.h"
+#include "core/agents/usage_reading.h"
 #include "core/agents/machine_query.h"
 
 namespace olva::core::agents {
@@ -19,8 +22,11 @@ class RemoteConnections : public base::testing::LocalSshd {
     if (IsSkipped() || HasFatalFailure()) return;
     // The machine's console program, with a data home that is not this test's.
     auto program = dir_.path() / "remote-olva";
+    testing::install_fake_agent_tools(fs::path(remote_home()) / "bin");
     base::testing::write_whole_file(program, "#!/bin/sh\nOLVA_HOME=" + base::testing::sh_quoted(remote_home()) +
                                                  " XDG_CONFIG_HOME=" + base::testing::sh_quoted(remote_home()) +
+                                                 " CLAUDE_CONFIG_DIR=" + base::testing::sh_quoted(remote_home() + "/claude") +
+                                                 " PATH=" + base::testing::sh_quoted(remote_home() + "/bin") + ":/usr/bin:/bin" +
                                                  " exec " + base::testing::sh_quoted(OLVA_BINARY) + " \"$@\"\n");
     fs::permissions(program, fs::perms::owner_all);
     remember_remote_runtime("olva-test", program.string());
@@ -82,6 +88,22 @@ TEST_F(RemoteConnections, AModelPickChangesTheMachinesDefaults) {
   EXPECT_EQ(defaults->default_model, (ModelProfile{"codex", "it's", "gpt-5", "", ""}));
   auto refused = rt_.block_on(ask_machine_json("olva-test", pick_model_command_line({"codex", std::nullopt, ""})));
   EXPECT_EQ(refused.error().message, "Choose an agent and model");
+}
+
+TEST_F(RemoteConnections, AccountsAndUsageAreReadOnTheMachine) {
+  testing::write_text(fs::path(remote_home()) / "claude" / "status.json", R"({"loggedIn":true,"email":"far@example.com"})");
+  auto accounts = rt_.block_on(read_agent_accounts("claude", std::string("olva-test")));
+  ASSERT_TRUE(accounts) << accounts.error().message;
+  EXPECT_EQ(base::json::write(*accounts),
+            R"([{"agent":"claude","connection":null,"name":"far@example.com","standing":{"state":"signed_in"}}])");
+  // An agent id with a blank travels as one word; the machine answers for exactly that id.
+  auto usage = rt_.block_on(read_subscription_usage("odd agent", std::nullopt, std::string("olva-test")));
+  ASSERT_TRUE(usage) << usage.error().message;
+  EXPECT_EQ(usage->agent, "odd agent");
+  EXPECT_EQ(base::json::write(usage->availability),
+            R"({"Unsupported":{"reason":"Subscription usage is not reported for this agent"}})");
+  auto missing = rt_.block_on(read_subscription_usage("codex", std::string("nope"), std::string("olva-test")));
+  EXPECT_EQ(missing.error().message, "Agent connection nope is not saved on this machine");
 }
 
 TEST_F(RemoteConnections, AnUnknownHostFailsWithSshsOwnWords) {

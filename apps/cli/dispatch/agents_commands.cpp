@@ -18,6 +18,8 @@
 #include "core/agents/connection_environment.h"
 #include "core/agents/connections.h"
 #include "core/agents/program_commands.h"
+#include "core/agents/usage_reading.h"
+#include "base/async/timer.h"
 #include "core/settings/cached_config.h"
 
 namespace olva::cli::dispatch {
@@ -227,6 +229,51 @@ async::Task<Outcome> run_agents_accounts(std::vector<std::string> words) {
            "\n";
   }
   co_return print(out);
+}
+
+std::string usage_text(const agents::UsageSnapshot& snapshot) {
+  namespace av = agents::availability;
+  std::string out;
+  if (snapshot.identity)
+    if (const auto* who = std::get_if<agents::identity::Anthropic>(&*snapshot.identity); who && who->email)
+      out += *who->email + "\n";
+  if (snapshot.identity)
+    if (const auto* who = std::get_if<agents::identity::Chatgpt>(&*snapshot.identity); who && who->email)
+      out += *who->email + "\n";
+  if (const auto* r = std::get_if<av::Reported>(&snapshot.availability)) {
+    for (const auto& w : r->windows) {
+      char percent[32];
+      std::snprintf(percent, sizeof percent, "%.0f%%", w.used_percent);
+      out += w.label + ": " + percent + " used\n";
+    }
+  } else if (const auto* u = std::get_if<av::Unsupported>(&snapshot.availability)) {
+    out += u->reason + "\n";
+  } else {
+    out += "Signed out\n";
+  }
+  if (snapshot.stale && snapshot.error) out += "Not current: " + *snapshot.error + "\n";
+  return base::terminal_text(out, true);
+}
+
+async::Task<Outcome> run_agents_usage(std::vector<std::string> words) {
+  bool json = false;
+  std::optional<std::string> agent, connection;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--json") json = true;
+    else if (words[i] == "--connection" && i + 1 < words.size()) connection = words[++i];
+    else if (words[i].starts_with("--connection=")) connection = words[i].substr(13);
+    else if (!agent) agent = words[i];
+    else co_return std::unexpected(usage("Use olva agents usage <agent> [--connection <id>] [--json]"));
+  }
+  if (!agent) co_return std::unexpected(usage("Name the agent whose usage to read: olva agents usage <agent>"));
+  auto fresh = co_await async::with_timeout(std::chrono::seconds(20),
+                                            agents::read_subscription_usage(*agent, connection, std::nullopt));
+  if (!fresh && fresh.error().kind == base::ErrorKind::timed_out)
+    fresh = base::fail(fail_with("Reading subscription usage timed out"));
+  auto snapshot = OLVA_CO_TRY(co_await async::blocking(&agents::settle_usage_reading, *agent, connection,
+                                                       std::optional<std::string>(), std::move(fresh)));
+  if (json) co_return print(base::json::write(snapshot) + "\n");
+  co_return print(usage_text(snapshot));
 }
 
 }  // namespace olva::cli::dispatch

@@ -10,6 +10,7 @@
 #include "base/async/child.h"
 #include "base/async/runtime.h"
 #include "cli/dispatch/outcome.h"
+#include "core/agents/usage.h"
 
 namespace olva::cli::dispatch {
 
@@ -40,5 +41,12 @@ std::optional<int> requested_exit_code();
 base::async::Task<Outcome> run_agents_exec(std::vector<std::string> words);
 /// `olva agents accounts <agent> [--json]`.
 base::async::Task<Outcome> run_agents_accounts(std::vector<std::string> words);
+
+/// `olva agents usage <agent> [--connection <id>] [--json]`: one reading within 20 seconds; when it
+/// fails, the last good one is handed out again, marked stale.
+base::async::Task<Outcome> run_agents_usage(std::vector<std::string> words);
+
+/// The usage snapshot as a person reads it.
+std::string usage_text(const core::agents::UsageSnapshot& snapshot);
 
 }  // namespace olva::cli::dispatch

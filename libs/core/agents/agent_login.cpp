@@ -190,11 +190,13 @@ async::Task<base::Result<json::Value>> run_codex_account_server(async::Command c
       initialized = true;
       OLVA_CO_TRY(co_await send_line(in, json::Object{{"jsonrpc", "2.0"}, {"method", "initialized"}}));
       OLVA_CO_TRY(co_await send_line(in, request(2, "account/read", json::Object{})));
-      if (ask == CodexAsk::usage) OLVA_CO_TRY(co_await send_line(in, request(3, "account/rateLimits/read", json::Object{})));
     } else if (*id == 2) {
       if (!result->is_object()) co_return base::fail(message("Codex returned an invalid account"));
-      if (ask == CodexAsk::account) co_return *result;
+      // A signed-out account has no limits to read: its answer alone says so.
+      const json::Value* signed_in = result->find("account");
+      if (ask == CodexAsk::account || !signed_in || signed_in->is_null()) co_return *result;
       account = *result;
+      OLVA_CO_TRY(co_await send_line(in, request(3, "account/rateLimits/read", json::Object{})));
     } else if (*id == 3) {
       if (!account) co_return base::fail(message("Codex returned usage before its account"));
       account->as_object().insert("rateLimits", *result);
