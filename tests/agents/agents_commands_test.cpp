@@ -130,5 +130,37 @@ TEST_F(AgentsCommands, AccountsListsEveryAccountAsJson) {
   EXPECT_EQ(ran.out, "me@example.com: signed in\nBedrock (prov): provider connection\n");
 }
 
+TEST_F(AgentsCommands, RuntimeAgentRunsAnAdapterInTheForeground) {
+  testing::write_script(bin() / "claude-agent-acp", "echo \"tool=$CLAUDE_CODE_EXECUTABLE\"\nexit 4\n");
+  auto ran = olva({"runtime", "--agent", "claude-agent-acp"}, {{"OLVA_SYSTEM_AGENTS", "1"}});
+  EXPECT_EQ(ran.code, 4) << ran.err;
+  EXPECT_EQ(ran.out, "tool=" + (bin() / "claude").string() + "\n");
+  ran = olva({"runtime", "--agent", "codex"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err.substr(0, ran.err.find('\n')), "olva: Unknown agent adapter: codex");
+  ran = olva({"runtime", "--agent", "olva-ai"});
+  EXPECT_EQ(ran.err.substr(0, ran.err.find('\n')),
+            "olva: Connect your Olva account to use Olva AI on this machine. Your conversation will continue after you "
+            "approve access.");
+  EXPECT_TRUE(ran.out.empty()) << "standard output is the agent protocol's";
+}
+
+TEST_F(AgentsCommands, UsageHandsOutTheLastGoodReadingWhenAFreshOneFails) {
+  save(R"({"id":"cx","label":"","agent":"codex","setup":{"kind":"subscription"}})");
+  write_text(home() / "agent-connections" / "cx" / "account.json", R"({"type":"chatgpt","email":"c@example.com"})");
+  write_text(home() / "agent-connections" / "cx" / "limits.json", R"({"rateLimits":{"primary":{"usedPercent":25}}})");
+  auto ran = olva({"agents", "usage", "codex", "--connection", "cx"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "c@example.com\nSession: 25% used\n");
+  fs::remove(home() / "agent-connections" / "cx" / "limits.json");
+  ran = olva({"agents", "usage", "codex", "--connection", "cx", "--json"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_NE(ran.out.find(R"("stale":true,"error":"Codex could not read usage for this account"})"), std::string::npos)
+      << ran.out;
+  ran = olva({"agents", "usage", "gemini", "--json"});
+  EXPECT_NE(ran.out.find(R"({"Unsupported":{"reason":"Subscription usage is not reported for this agent"}})"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace olva::core::agents

@@ -18,6 +18,7 @@
 #include "core/agents/connection_environment.h"
 #include "core/agents/connections.h"
 #include "core/agents/program_commands.h"
+#include "core/agents/runtime_agent.h"
 #include "core/agents/usage_reading.h"
 #include "base/async/timer.h"
 #include "core/settings/cached_config.h"
@@ -229,6 +230,18 @@ async::Task<Outcome> run_agents_accounts(std::vector<std::string> words) {
            "\n";
   }
   co_return print(out);
+}
+
+async::Task<Outcome> run_runtime_agent(std::string id) {
+  if (id == "olva-ai") {
+    // This build finds no signed-in account session to pay with, so the run stops where an
+    // unsigned computer does.
+    co_return std::unexpected(fail_with(
+        "Connect your Olva account to use Olva AI on this machine. Your conversation will continue after you approve "
+        "access."));
+  }
+  auto command = OLVA_CO_TRY(co_await agents::system_adapter_launch(id));
+  co_return co_await run_to_exit(std::move(command));
 }
 
 std::string usage_text(const agents::UsageSnapshot& snapshot) {

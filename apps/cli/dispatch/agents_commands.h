@@ -42,6 +42,10 @@ base::async::Task<Outcome> run_agents_exec(std::vector<std::string> words);
 /// `olva agents accounts <agent> [--json]`.
 base::async::Task<Outcome> run_agents_accounts(std::vector<std::string> words);
 
+/// `olva runtime --agent <id>`: the adapter in the foreground; for `olva-ai` the managed AI local
+/// connection, which needs this computer's signed-in account.
+base::async::Task<Outcome> run_runtime_agent(std::string id);
+
 /// `olva agents usage <agent> [--connection <id>] [--json]`: one reading within 20 seconds; when it
 /// fails, the last good one is handed out again, marked stale.
 base::async::Task<Outcome> run_agents_usage(std::vector<std::string> words);
