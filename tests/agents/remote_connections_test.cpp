@@ -8,12 +8,22 @@
 #include "core/agents/agent_tools_test_support.h"
 #include "core/agents/usage_reading.h"
 #include "core/agents/machine_query.h"
+#include "core/agents/model_pick_saves.h"
 
 namespace olva::core::agents {
 namespace {
 
 namespace fs = std::filesystem;
 using base::testing::read_whole_file;
+
+/// Three picks of one conversation, the second one refused by the machine.
+base::async::Task<void> three_picks(PublishText publish) {
+  ModelPickSaves saves(std::move(publish));
+  saves.pick("olva-test", {"codex", std::nullopt, "first"});
+  saves.pick("olva-test", {"codex", std::nullopt, ""});
+  saves.pick("olva-test", {"codex", std::nullopt, "second"});
+  co_await saves.join();
+}
 
 class RemoteConnections : public base::testing::LocalSshd {
  protected:
@@ -104,6 +114,19 @@ TEST_F(RemoteConnections, AccountsAndUsageAreReadOnTheMachine) {
             R"({"Unsupported":{"reason":"Subscription usage is not reported for this agent"}})");
   auto missing = rt_.block_on(read_subscription_usage("codex", std::string("nope"), std::string("olva-test")));
   EXPECT_EQ(missing.error().message, "Agent connection nope is not saved on this machine");
+}
+
+TEST_F(RemoteConnections, PicksOfOneConversationAreSavedOnTheMachineInTheirOrder) {
+  std::mutex mutex;
+  std::vector<std::string> published;
+  rt_.block_on(three_picks([&](std::string text) {
+    std::lock_guard lock(mutex);
+    published.push_back(std::move(text));
+  }));
+  EXPECT_EQ(published, std::vector<std::string>{"Could not save the model for new chats: Choose an agent and model"});
+  auto defaults = read_agent_defaults(read_whole_file(fs::path(remote_home()) / "olva" / "config.toml"));
+  ASSERT_TRUE(defaults) << defaults.error().message;
+  EXPECT_EQ(defaults->default_model.model, "second");
 }
 
 TEST_F(RemoteConnections, AnUnknownHostFailsWithSshsOwnWords) {
