@@ -145,6 +145,19 @@ TEST_F(AgentsCommands, RuntimeAgentRunsAnAdapterInTheForeground) {
   EXPECT_TRUE(ran.out.empty()) << "standard output is the agent protocol's";
 }
 
+TEST_F(AgentsCommands, PrepareUpdatesTheToolThenReadiesItsAdapter) {
+  auto ran = olva({"agents", "prepare", "gemini"});
+  EXPECT_EQ(ran.err, "olva: Install Gemini using https://github.com/google-gemini/gemini-cli\n");
+  ran = olva({"agents", "prepare", "codex"});
+  EXPECT_EQ(ran.code, 1);
+  // The tool's own output shows as progress while it updates.
+  EXPECT_TRUE(ran.err.starts_with("Asking Codex to update\u2026\ncodex update\n")) << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("\nolva: Agent support needs installation or repair.\n")) << ran.err;
+  testing::write_script(bin() / "codex-acp", "exit 0\n");
+  ran = olva({"agents", "prepare", "olva-ai"}, {{"OLVA_SYSTEM_AGENTS", "1"}});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+}
+
 TEST_F(AgentsCommands, UsageHandsOutTheLastGoodReadingWhenAFreshOneFails) {
   save(R"({"id":"cx","label":"","agent":"codex","setup":{"kind":"subscription"}})");
   write_text(home() / "agent-connections" / "cx" / "account.json", R"({"type":"chatgpt","email":"c@example.com"})");

@@ -232,6 +232,26 @@ async::Task<Outcome> run_agents_accounts(std::vector<std::string> words) {
   co_return print(out);
 }
 
+namespace {
+async::Task<base::Result<void>> ensure_system_support(std::string adapter) {
+  OLVA_CO_TRY(co_await agents::system_adapter_launch(std::move(adapter)));
+  co_return base::Result<void>{};
+}
+}  // namespace
+
+async::Task<Outcome> run_agents_prepare(std::vector<std::string> words) {
+  if (words.size() != 1) co_return std::unexpected(usage("Name the agent to prepare: olva agents prepare <agent>"));
+  auto progress = [](std::string_view line) {
+    std::string text = base::terminal_text(line) + "\n";
+    for (std::string_view rest = text; !rest.empty();) {
+      ssize_t n = ::write(2, rest.data(), rest.size());
+      if (n <= 0) return;  // progress that cannot be shown changes nothing
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  co_return co_await agents::setup_agent_cli(words.front(), progress, &ensure_system_support);
+}
+
 async::Task<Outcome> run_runtime_agent(std::string id) {
   if (id == "olva-ai") {
     // This build finds no signed-in account session to pay with, so the run stops where an

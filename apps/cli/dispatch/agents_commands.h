@@ -42,6 +42,10 @@ base::async::Task<Outcome> run_agents_exec(std::vector<std::string> words);
 /// `olva agents accounts <agent> [--json]`.
 base::async::Task<Outcome> run_agents_accounts(std::vector<std::string> words);
 
+/// `olva agents prepare <agent>`: installs or updates the agent's tool (progress on standard error),
+/// then makes its adapter ready.
+base::async::Task<Outcome> run_agents_prepare(std::vector<std::string> words);
+
 /// `olva runtime --agent <id>`: the adapter in the foreground; for `olva-ai` the managed AI local
 /// connection, which needs this computer's signed-in account.
 base::async::Task<Outcome> run_runtime_agent(std::string id);

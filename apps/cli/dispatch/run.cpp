@@ -93,6 +93,7 @@ base::async::Task<Outcome> route_command(Commands command) {
     if (subcommand_of(*a->command) == "exec") co_return co_await run_agents_exec(a->command->words);
     if (subcommand_of(*a->command) == "accounts") co_return co_await run_agents_accounts(a->command->words);
     if (subcommand_of(*a->command) == "usage") co_return co_await run_agents_usage(a->command->words);
+    if (subcommand_of(*a->command) == "prepare") co_return co_await run_agents_prepare(a->command->words);
   }
   if (auto* m = std::get_if<Machine>(&command)) co_return co_await route_machine(*m);
   if (auto* p = std::get_if<Pane>(&command)) co_return co_await route_pane(*p);
