@@ -16,9 +16,6 @@
 
 namespace olva::core::agents {
 
-/// The signed-in service of this computer, or the sentence that asks to connect the account.
-using SignedInServiceSource = std::function<base::Result<SignedInService>()>;
-
 /// Makes an adapter ready ("codex-acp", "claude-agent-acp") and gives its process command.
 using AdapterLaunch = std::function<base::async::Task<base::Result<base::async::Command>>(std::string adapter)>;
 
