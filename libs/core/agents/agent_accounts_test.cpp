@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "base/fs.h"
 #include "base/testing/temp.h"
@@ -188,6 +189,23 @@ TEST_F(ClaudeAccountSettings, FindsTheFirstOverridingSettingNearestFirst) {
   EXPECT_EQ(check_claude_account_settings({"cx", "", "codex", setup::Subscription{}}, deep), std::nullopt);
   EXPECT_EQ(check(root() / "missing"),
             "Could not check the account settings for " + (root() / "missing").string() + ": No such file or directory");
+}
+
+TEST_F(ClaudeAccountSettings, ASecondaryWorkingTreeAlsoChecksItsMainTree) {
+  fs::path main = root() / "main";
+  fs::create_directories(main);
+  const std::string git = "git -C '" + main.string() + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "-c user.email=t@e -c user.name=t commit -q --allow-empty -m one && " +
+                         git + "worktree add -q '" + (root() / "second").string() + "'")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(fs::is_regular_file(root() / "second" / ".git")) << "a secondary tree names its repository in a file";
+  EXPECT_EQ(check(root() / "second"), std::nullopt);
+  write_text(main / ".claude" / "settings.local.json", R"({"forceLoginMethod":"console"})");
+  EXPECT_EQ(check(root() / "second"),
+            (main / ".claude" / "settings.local.json").string() +
+                " sets forceLoginMethod, which can override the selected account. Remove that account setting or "
+                "choose Existing account to use this folder's configuration.");
 }
 
 }  // namespace
