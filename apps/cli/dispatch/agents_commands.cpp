@@ -13,6 +13,7 @@
 #include "client/client_error.h"
 #include "core/acp/agent_command.h"
 #include "core/agents/agent_accounts.h"
+#include "core/agents/agent_login.h"
 #include "core/agents/agent_setup.h"
 #include "core/agents/builtin_agents.h"
 #include "core/agents/connection_environment.h"
@@ -35,12 +36,6 @@ CommandError fail_with(std::string text) { return CommandError(base::ErrorKind::
 CommandError usage(std::string text) { return CommandError(base::ErrorKind::invalid_input, std::move(text)); }
 
 std::atomic<int> g_exit_code{-1};
-
-std::string missing_tool(const std::string& name) {
-  return "Agent support needs installation or repair. " + name +
-         " is not installed or its configured launcher is missing. Install it in Settings \u2192 Agents on this "
-         "machine, or repair its configured path.";
-}
 
 /// Hands the terminal to a foreground child's process group while it runs, and takes it back.
 class TerminalHandover {
@@ -105,11 +100,8 @@ base::Result<async::Command> adapter_command(const std::string& name) {
 }
 
 base::Result<async::Command> own_tool_command(const std::string& name) {
-  auto tool = name == "claude" || name == "codex" ? agents::agent_launch_override_var(name) : std::nullopt;
-  if (!tool)
-    if (const auto* row = agents::find_builtin_agent(name); row && !row->managed_adapter && name != "olva-ai")
-      tool = agents::find_program_in_path(row->cli_program);
-  if (!tool) return base::fail(fail_with(missing_tool(name)));
+  auto tool = agents::find_agent_tool(name);
+  if (!tool) return base::fail(fail_with(agents::missing_agent_tool(name)));
   return agents::agent_cli_command({*tool, {}});
 }
 
@@ -189,7 +181,7 @@ async::Task<Outcome> run_to_exit(async::Command command) {
   if (!status) {
     const std::string name = fs::path(program).filename().string();
     if (status.error().kind == base::ErrorKind::not_found && (name == "claude" || name == "codex"))
-      co_return std::unexpected(fail_with(missing_tool(name)));
+      co_return std::unexpected(fail_with(agents::missing_agent_tool(name)));
     co_return std::unexpected(fail_with(core::acp::lookup_program_with_hint(program, status.error())));
   }
   // A program ended by a signal ends the console program as a shell reports it.

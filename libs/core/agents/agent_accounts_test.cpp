@@ -77,7 +77,6 @@ using testing::write_text;
 /// A data home with fake `claude` and `codex` tools on PATH.
 class AgentAccountList : public ::testing::Test {
  protected:
-  void SetUp() override { testing::install_fake_agent_tools(dir_.path() / "bin"); }
   fs::path folder(const std::string& id) { return dir_.path() / "home" / "agent-connections" / id; }
   std::string rows(const std::string& agent) {
     auto got = rt_.block_on(read_agent_accounts(agent, std::nullopt));
@@ -86,14 +85,7 @@ class AgentAccountList : public ::testing::Test {
   }
 
   TempDir dir_{"olva-accounts"};
-  ScopedEnv home_{"HOME", dir_.path().string()};
-  ScopedEnv olva_home_{"OLVA_HOME", (dir_.path() / "home").string()};
-  ScopedEnv path_{"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"};
-  ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
-  ScopedEnv codex_path_{"CODEX_PATH", std::nullopt};
-  ScopedEnv claude_path_{"CLAUDE_CODE_EXECUTABLE", std::nullopt};
-  ScopedEnv codex_home_{"CODEX_HOME", std::nullopt};
-  ScopedEnv claude_dir_{"CLAUDE_CONFIG_DIR", std::nullopt};
+  testing::FakeToolsHome tools_{dir_.path()};
   base::async::Runtime rt_{2, 2};
 };
 

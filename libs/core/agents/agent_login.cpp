@@ -26,18 +26,6 @@ base::Error message(std::string text) { return base::Error(ErrorKind::other, std
 
 constexpr std::size_t kMaxLine = 4 << 20;
 
-std::string missing_tool(std::string_view agent) {
-  return "Agent support needs installation or repair. " + std::string(agent) +
-         " is not installed or its configured launcher is missing. Install it in Settings \u2192 Agents on this "
-         "machine, or repair its configured path.";
-}
-
-std::optional<std::filesystem::path> find_agent_tool(std::string_view agent) {
-  if (agent == "claude" || agent == "codex") return agent_launch_override_var(agent);
-  const BuiltinAgent* row = find_builtin_agent(agent);
-  return find_program_in_path(row ? row->cli_program : agent);
-}
-
 /// Reads newline-ended JSON lines from the app server, bounded per line.
 class LineReader {
  public:
@@ -138,6 +126,20 @@ SignInOutcome codex_standing(const json::Value& answer) {
 
 }  // namespace
 
+std::string missing_agent_tool(std::string_view agent) {
+  return "Agent support needs installation or repair. " + std::string(agent) +
+         " is not installed or its configured launcher is missing. Install it in Settings \u2192 Agents on this "
+         "machine, or repair its configured path.";
+}
+
+std::optional<std::filesystem::path> find_agent_tool(std::string_view agent) {
+  if (agent == "claude" || agent == "codex") return agent_launch_override_var(agent);
+  const BuiltinAgent* row = find_builtin_agent(agent);
+  // The managed agent's own program is this console program, not a tool of its own.
+  if (!row || agent == "olva-ai") return std::nullopt;
+  return find_program_in_path(row->cli_program);
+}
+
 base::Result<async::Command> agent_connection_command(std::string_view agent, std::vector<std::string> args,
                                                       const std::optional<std::string>& connection) {
   std::optional<Connection> saved;
@@ -146,7 +148,7 @@ base::Result<async::Command> agent_connection_command(std::string_view agent, st
     if (is_provider(*saved)) return base::fail(message("This connection uses a saved provider integration"));
   }
   auto tool = find_agent_tool(agent);
-  if (!tool) return base::fail(base::Error(ErrorKind::not_found, missing_tool(agent)));
+  if (!tool) return base::fail(base::Error(ErrorKind::not_found, missing_agent_tool(agent)));
   async::Command command = agent_cli_command({*tool, {}});
   command.args(std::move(args));
   if (saved) OLVA_TRY(apply_connection_environment(command, *saved));

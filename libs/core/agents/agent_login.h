@@ -4,6 +4,7 @@
 // time and never fails outward: a problem is the check's answer.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@
 #include "base/result.h"
 
 namespace olva::core::agents {
+
+/// "Agent support needs installation or repair. <agent> is not installed or its configured
+/// launcher is missing. ..." for an agent whose own tool is not found.
+std::string missing_agent_tool(std::string_view agent);
+
+/// An agent's own tool on this computer: Claude's and Codex's through their variables and the
+/// agent program search path, another catalogue agent's program along `PATH`.
+std::optional<std::filesystem::path> find_agent_tool(std::string_view agent);
 
 /// The agent tool's own command with the arguments: without a connection the tool as this computer
 /// finds it; with one, that saved subscription connection's account (its folder and cleaned

@@ -19,7 +19,6 @@ using base::testing::TempDir;
 /// Fake agent tools and an npm registry that names Codex 1.2.10 and Claude 2.0.0.
 class LocalAgentStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::install_fake_agent_tools(bin()); }
   fs::path bin() const { return dir_.path() / "bin"; }
   LocalAgentStatus status(std::string_view id) { return rt_.block_on(local_agent_status(*find_builtin_agent(id))); }
   std::string calls() const {
@@ -35,17 +34,13 @@ class LocalAgentStatusTest : public ::testing::Test {
                              "\r\nconnection: close\r\n\r\n" + body);
   }};
   ScopedEnv registry_env_{"OLVA_NPM_REGISTRY", "http://127.0.0.1:" + std::to_string(registry_.port())};
-  ScopedEnv path_{"PATH", bin().string() + ":/usr/bin:/bin"};
-  ScopedEnv home_{"HOME", dir_.path().string()};
-  ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
-  ScopedEnv bin_home_{"XDG_BIN_HOME", std::nullopt};
-  ScopedEnv system_{"OLVA_SYSTEM_AGENTS", std::nullopt};
-  ScopedEnv unset_[4] = {{"CODEX_PATH", std::nullopt}, {"CLAUDE_CODE_EXECUTABLE", std::nullopt},
-                         {"CODEX_HOME", std::nullopt}, {"CLAUDE_CONFIG_DIR", std::nullopt}};
+  testing::FakeToolsHome tools_{dir_.path()};
   base::async::Runtime rt_{2, 2};
 };
 
 TEST_F(LocalAgentStatusTest, AToolTheSystemInstallsIsRunComparedAndAskedAboutItsSignIn) {
+  // A tool slower than the registry, so that the newest release is known when the checks end.
+  testing::write_text(dir_.path() / ".codex" / "delay", "0.5");
   auto s = status("codex");
   EXPECT_EQ(json::write(s),
             R"({"name":"codex","label":"Codex","cli":"Ready","version":"1.2.3","latest":"1.2.10","update":"Available",)"
@@ -57,6 +52,7 @@ TEST_F(LocalAgentStatusTest, AToolTheSystemInstallsIsRunComparedAndAskedAboutIts
   testing::write_script(bin() / "codex-acp", "exit 0\n");
   ScopedEnv system("OLVA_SYSTEM_AGENTS", "1");
   fs::remove(bin() / "calls.log");
+  fs::remove(dir_.path() / ".codex" / "delay");
   auto ai = status("olva-ai");
   EXPECT_EQ(ai.name, "olva-ai");
   EXPECT_EQ(ai.label, "Olva AI");

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/temp.h"
+
 namespace olva::core::agents::testing {
 
 inline void write_script(const std::filesystem::path& p, const std::string& body) {
@@ -59,5 +61,29 @@ printf '%s\n' "CODEX_CONFIG=$CODEX_CONFIG" "MODEL_PROVIDER=$MODEL_PROVIDER" "COD
 exit 0
 )SH");
 }
+
+/// A home of its own below `dir` for the agents' tools and this system: the fake tools in
+/// `dir/bin` first on PATH, the data home `dir/home`, and none of the person's own agent settings.
+class FakeToolsHome {
+ public:
+  explicit FakeToolsHome(const std::filesystem::path& dir)
+      : home_{"HOME", dir.string()},
+        olva_home_{"OLVA_HOME", (dir / "home").string()},
+        path_{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+        data_{"XDG_DATA_HOME", (dir / "data").string()} {
+    install_fake_agent_tools(dir / "bin");
+  }
+
+ private:
+  using Env = base::testing::ScopedEnv;
+  Env home_, olva_home_, path_, data_;
+  Env unset_[13] = {{"CODEX_PATH", std::nullopt},           {"CLAUDE_CODE_EXECUTABLE", std::nullopt},
+                    {"CODEX_HOME", std::nullopt},           {"CLAUDE_CONFIG_DIR", std::nullopt},
+                    {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt}, {"ANTHROPIC_API_KEY", std::nullopt},
+                    {"ANTHROPIC_BASE_URL", std::nullopt},   {"ANTHROPIC_AUTH_TOKEN", std::nullopt},
+                    {"CLAUDE_CODE_USE_BEDROCK", std::nullopt}, {"CODEX_CONFIG", std::nullopt},
+                    {"XDG_BIN_HOME", std::nullopt},         {"OLVA_SYSTEM_AGENTS", std::nullopt},
+                    {"OPENAI_API_KEY", std::nullopt}};
+};
 
 }  // namespace olva::core::agents::testing

@@ -24,7 +24,6 @@ using testing::write_text;
 class UsageReading : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::install_fake_agent_tools(dir_.path() / "bin");
     write_text(claude() / "status.json", R"({"loggedIn":true,"email":"me@example.com"})");
     write_text(claude() / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"tok-123"}})");
   }
@@ -48,15 +47,7 @@ class UsageReading : public ::testing::Test {
                              "\r\nconnection: close\r\n\r\n" + body);
   }};
   ScopedEnv api_{"OLVA_ANTHROPIC_API", "http://127.0.0.1:" + std::to_string(anthropic_.port())};
-  ScopedEnv home_{"HOME", dir_.path().string()};
-  ScopedEnv olva_home_{"OLVA_HOME", (dir_.path() / "home").string()};
-  ScopedEnv path_{"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"};
-  ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
-  ScopedEnv unset_[9] = {{"CODEX_PATH", std::nullopt},           {"CLAUDE_CODE_EXECUTABLE", std::nullopt},
-                         {"CODEX_HOME", std::nullopt},           {"CLAUDE_CONFIG_DIR", std::nullopt},
-                         {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt}, {"ANTHROPIC_API_KEY", std::nullopt},
-                         {"ANTHROPIC_BASE_URL", std::nullopt},   {"ANTHROPIC_AUTH_TOKEN", std::nullopt},
-                         {"CLAUDE_CODE_USE_BEDROCK", std::nullopt}};
+  testing::FakeToolsHome tools_{dir_.path()};
   base::async::Runtime rt_{2, 2};
 };
 
