@@ -189,10 +189,13 @@ async::Task<Outcome> run_to_exit(async::Command command) {
   co_return Outcome{};
 }
 
-async::Task<Outcome> run_agents_exec(std::vector<std::string> words) {
-  auto args = OLVA_CO_TRY(read_agent_exec_words(words));
+async::Task<Outcome> run_agent_exec(AgentExecArgs args) {
   auto command = OLVA_CO_TRY(co_await prepare_agent_exec(std::move(args)));
   co_return co_await run_to_exit(std::move(command));
+}
+
+async::Task<Outcome> run_agents_exec(std::vector<std::string> words) {
+  co_return co_await run_agent_exec(OLVA_CO_TRY(read_agent_exec_words(words)));
 }
 
 async::Task<Outcome> run_agents_accounts(std::vector<std::string> words) {
@@ -204,7 +207,11 @@ async::Task<Outcome> run_agents_accounts(std::vector<std::string> words) {
     else co_return std::unexpected(usage("Use olva agents accounts <agent> [--json]"));
   }
   if (!agent) co_return std::unexpected(usage("Name the agent whose accounts to list: olva agents accounts <agent>"));
-  auto rows = OLVA_CO_TRY(co_await agents::read_agent_accounts(*agent, std::nullopt));
+  co_return co_await run_agent_accounts(std::move(*agent), json);
+}
+
+async::Task<Outcome> run_agent_accounts(std::string agent, bool json) {
+  auto rows = OLVA_CO_TRY(co_await agents::read_agent_accounts(agent, std::nullopt));
   if (json) co_return print(base::json::write(rows) + "\n");
   std::string out;
   for (const auto& row : rows) {
@@ -233,6 +240,10 @@ async::Task<base::Result<void>> ensure_system_support(std::string adapter) {
 
 async::Task<Outcome> run_agents_prepare(std::vector<std::string> words) {
   if (words.size() != 1) co_return std::unexpected(usage("Name the agent to prepare: olva agents prepare <agent>"));
+  co_return co_await run_agent_prepare(std::move(words.front()));
+}
+
+async::Task<Outcome> run_agent_prepare(std::string agent) {
   auto progress = [](std::string_view line) {
     std::string text = base::terminal_text(line) + "\n";
     for (std::string_view rest = text; !rest.empty();) {
@@ -241,7 +252,7 @@ async::Task<Outcome> run_agents_prepare(std::vector<std::string> words) {
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   };
-  co_return co_await agents::setup_agent_cli(words.front(), progress, &ensure_system_support);
+  co_return co_await agents::setup_agent_cli(std::move(agent), progress, &ensure_system_support);
 }
 
 async::Task<Outcome> run_runtime_agent(std::string id) {
@@ -291,11 +302,15 @@ async::Task<Outcome> run_agents_usage(std::vector<std::string> words) {
     else co_return std::unexpected(usage("Use olva agents usage <agent> [--connection <id>] [--json]"));
   }
   if (!agent) co_return std::unexpected(usage("Name the agent whose usage to read: olva agents usage <agent>"));
+  co_return co_await run_agent_usage(std::move(*agent), std::move(connection), json);
+}
+
+async::Task<Outcome> run_agent_usage(std::string agent, std::optional<std::string> connection, bool json) {
   auto fresh = co_await async::with_timeout(std::chrono::seconds(20),
-                                            agents::read_subscription_usage(*agent, connection, std::nullopt));
+                                            agents::read_subscription_usage(agent, connection, std::nullopt));
   if (!fresh && fresh.error().kind == base::ErrorKind::timed_out)
     fresh = base::fail(fail_with("Reading subscription usage timed out"));
-  auto snapshot = OLVA_CO_TRY(co_await async::blocking(&agents::settle_usage_reading, *agent, connection,
+  auto snapshot = OLVA_CO_TRY(co_await async::blocking(&agents::settle_usage_reading, agent, connection,
                                                        std::optional<std::string>(), std::move(fresh)));
   if (json) co_return print(base::json::write(snapshot) + "\n");
   co_return print(usage_text(snapshot));

@@ -38,12 +38,17 @@ base::async::Task<Outcome> run_to_exit(base::async::Command command);
 void request_exit_code(int code);
 std::optional<int> requested_exit_code();
 
+/// `olva agents exec`: runs the prepared program and ends with its exit code.
+base::async::Task<Outcome> run_agent_exec(AgentExecArgs args);
 base::async::Task<Outcome> run_agents_exec(std::vector<std::string> words);
+
 /// `olva agents accounts <agent> [--json]`.
+base::async::Task<Outcome> run_agent_accounts(std::string agent, bool json);
 base::async::Task<Outcome> run_agents_accounts(std::vector<std::string> words);
 
 /// `olva agents prepare <agent>`: installs or updates the agent's tool (progress on standard error),
 /// then makes its adapter ready.
+base::async::Task<Outcome> run_agent_prepare(std::string agent);
 base::async::Task<Outcome> run_agents_prepare(std::vector<std::string> words);
 
 /// `olva runtime --agent <id>`: the adapter in the foreground; for `olva-ai` the managed AI local
@@ -52,6 +57,7 @@ base::async::Task<Outcome> run_runtime_agent(std::string id);
 
 /// `olva agents usage <agent> [--connection <id>] [--json]`: one reading within 20 seconds; when it
 /// fails, the last good one is handed out again, marked stale.
+base::async::Task<Outcome> run_agent_usage(std::string agent, std::optional<std::string> connection, bool json);
 base::async::Task<Outcome> run_agents_usage(std::vector<std::string> words);
 
 /// The usage snapshot as a person reads it.
