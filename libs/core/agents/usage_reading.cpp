@@ -24,7 +24,6 @@ base::Error message(std::string text) { return base::Error(ErrorKind::other, std
 
 using Reading = std::pair<std::optional<AgentIdentity>, Availability>;
 
-constexpr auto kUsageConnectLimit = std::chrono::seconds(5);
 constexpr auto kUsageRequestLimit = std::chrono::seconds(12);
 constexpr std::size_t kMaxUsageBody = 1 << 20;
 
@@ -52,7 +51,8 @@ base::Result<std::string> fetch_claude_usage(std::string token) {
   auto http = client::build_client();
   auto deadline = client::Clock::now() + kUsageRequestLimit;
   // Redirects are not followed: the answer must come from the usage endpoint itself.
-  auto opened = http->open_stream(request, client::Clock::now() + kUsageConnectLimit + std::chrono::seconds(1));
+  // Connecting, the head and the body all fall within the whole request's 12 seconds.
+  auto opened = http->open_stream(request, deadline);
   if (!opened) return base::fail(message("Could not reach Claude subscription usage"));
   if (opened->status == 401 || opened->status == 403)
     return base::fail(message("Claude rejected the subscription usage sign-in. Reconnect this account."));
