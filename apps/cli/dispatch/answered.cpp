@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/paths.h"
 #include "base/version.h"
+#include "cli/dispatch/agents_commands.h"
 #include "cli/dispatch/guide.h"
 #include "cli/install_path.h"
 #include "core/pane/channel/file_link.h"
@@ -101,7 +102,7 @@ base::async::Task<Outcome> run_runtime_command(const Runtime& args) {
     auto resolved = co_await base::async::blocking(&core::pane::resolve_each_file_link, args.resolve_file_links);
     co_return print(base::json::write(resolved) + "\n");
   }
-  if (args.agent) co_return std::unexpected(not_available("olva runtime --agent"));
+  if (args.agent) co_return co_await run_runtime_agent(*args.agent);
   if (args.prepare_agents) co_return std::unexpected(not_available("olva runtime --prepare-agents"));
   if (args.mux) co_return std::unexpected(not_available("olva runtime --mux"));
   if (args.upgrade) co_return std::unexpected(not_available("olva runtime --upgrade"));

@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/terminal_text.h"
 #include "cli/dispatch/agent_state.h"
+#include "cli/dispatch/agents_commands.h"
 #include "cli/dispatch/answered.h"
 #include "cli/dispatch/chat_start.h"
 #include "cli/dispatch/machine_answers.h"
@@ -89,6 +90,10 @@ base::async::Task<Outcome> route_command(Commands command) {
   if (auto* a = std::get_if<Agents>(&command); a && a->command) {
     if (subcommand_of(*a->command) == "connections") co_return co_await run_agents_connections(a->command->words);
     if (subcommand_of(*a->command) == "settings") co_return co_await run_agents_settings(a->command->words);
+    if (subcommand_of(*a->command) == "exec") co_return co_await run_agents_exec(a->command->words);
+    if (subcommand_of(*a->command) == "accounts") co_return co_await run_agents_accounts(a->command->words);
+    if (subcommand_of(*a->command) == "usage") co_return co_await run_agents_usage(a->command->words);
+    if (subcommand_of(*a->command) == "prepare") co_return co_await run_agents_prepare(a->command->words);
   }
   if (auto* m = std::get_if<Machine>(&command)) co_return co_await route_machine(*m);
   if (auto* p = std::get_if<Pane>(&command)) co_return co_await route_pane(*p);
@@ -115,7 +120,8 @@ base::async::Task<int> run_command(Cli cli, std::atomic<bool>& handed_over) {
   co_await clear_agent_state();
   // Relaxed suffices: the mark only goes from false to true, and is read after the command ended.
   if (handed_over.load(std::memory_order_relaxed)) co_await hold_forever();
-  if (outcome) co_return 0;
+  // A program run in the foreground (`agents exec`) hands its exit code on.
+  if (outcome) co_return requested_exit_code().value_or(0);
   report_command_failure(outcome.error());
   co_return 1;
 }

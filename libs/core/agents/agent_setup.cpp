@@ -78,11 +78,8 @@ async::Task<void> read_lines(std::optional<async::Child::Pipe>& pipe, std::funct
 async::Task<base::Result<async::ExitStatus>> wait_child(async::Child& child) { co_return co_await child.wait(); }
 
 async::Command setup_process_command(std::string program) {
-  async::Command cmd(std::move(program));
-  fs::path home = base::user_home();
-  cmd.current_dir(home.empty() ? fs::temp_directory_path() : home);
+  async::Command cmd = agent_installer_command(std::move(program));
   cmd.set_stdin(async::Stdio::null);
-  cmd.env_remove("CLAUDECODE");
   return cmd;
 }
 
@@ -108,7 +105,9 @@ async::Task<base::Result<void>> install_tool(const BuiltinAgent& row, ProgressSi
     co_return base::fail(message("Could not learn the newest " + label +
                                  " release from the npm registry. Check the connection and try again."));
   report("Installing " + label + " " + *release + " from its npm package\u2026");
-  auto cmd = setup_process_command("npm");
+  // npm as the person's own PATH finds it; its child then sees the tool search folders.
+  auto npm = find_program_in_path("npm");
+  auto cmd = setup_process_command(npm ? npm->string() : std::string("npm"));
   cmd.args({"install", "--global", "--no-fund", "--no-audit", "--prefix", agent_tools_prefix().string(),
             std::string(*package) + "@" + *release});
   cmd.env("npm_config_registry", npm_registry_base());
@@ -141,8 +140,11 @@ async::Task<base::Result<void>> update_tool(const BuiltinAgent& row, const fs::p
                                             std::chrono::seconds limit) {
   const std::string label(row.label);
   if (progress) progress("Asking " + label + " to update\u2026");
-  auto cmd = setup_process_command(tool.string());
+  auto cmd = agent_cli_command({tool, {}});
   cmd.arg("update");
+  cmd.set_stdin(async::Stdio::null);
+  fs::path home = base::user_home();
+  cmd.current_dir(home.empty() ? fs::temp_directory_path() : home);
   auto run = co_await async::with_timeout(limit, run_setup_command(std::move(cmd), progress));
   if (!run && run.error().kind == ErrorKind::timed_out)
     co_return base::fail(message(label + " update timed out. Check its installation and try again."));
@@ -160,21 +162,6 @@ async::Task<base::Result<void>> update_tool(const BuiltinAgent& row, const fs::p
 }
 
 }  // namespace
-
-fs::path agent_tools_prefix() { return base::data_dir() / "agent-tools"; }
-
-std::vector<fs::path> agent_program_search_path() {
-  std::vector<fs::path> out;
-  if (auto path = base::env_var("PATH"))
-    for (std::size_t i = 0; i <= path->size();) {
-      std::size_t colon = path->find(':', i);
-      if (colon == std::string::npos) colon = path->size();
-      if (colon > i) out.emplace_back(path->substr(i, colon - i));
-      i = colon + 1;
-    }
-  out.push_back(agent_tools_prefix() / "bin");
-  return out;
-}
 
 std::optional<fs::path> agent_launch_override_var(std::string_view agent) {
   auto variable = agent_tool_variable(agent);

@@ -16,14 +16,9 @@
 #include "base/result.h"
 #include "core/agents/builtin_agents.h"
 #include "core/agents/machine_query.h"
+#include "core/agents/program_commands.h"
 
 namespace olva::core::agents {
-
-/// Where the system installs agent tools: `<data folder>/agent-tools` (their programs in `bin`).
-std::filesystem::path agent_tools_prefix();
-
-/// The folders agent programs are looked up in: the `PATH` entries, then the system's tool folder.
-std::vector<std::filesystem::path> agent_program_search_path();
 
 /// An installable agent's tool: the value of its variable when set (a path, or a name looked up),
 /// else its id, along the agent program search path.

@@ -8,6 +8,7 @@
 #include "base/json/parse.h"
 #include "base/paths.h"
 #include "client/http_client.h"
+#include "core/agents/program_commands.h"
 #include "core/agents/versions.h"
 
 namespace olva::core::agents {
@@ -67,9 +68,8 @@ std::optional<std::string_view> agent_tool_variable(std::string_view agent) {
 }
 
 async::Task<base::Result<ToolRun>> check_agent_cli(std::string program, std::vector<std::string> args) {
-  async::Command command(std::move(program));
+  async::Command command = agent_cli_command({std::move(program), {}});
   command.args(std::move(args));
-  command.env_remove("CLAUDECODE");
   std::filesystem::path home = base::user_home();
   command.current_dir(home.empty() ? std::filesystem::temp_directory_path() : home);
   command.set_stdin(async::Stdio::null).set_stdout(async::Stdio::pipe).set_stderr(async::Stdio::pipe);

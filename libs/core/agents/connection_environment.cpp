@@ -7,6 +7,7 @@
 #include "base/json/parse.h"
 #include "base/json/write.h"
 #include "base/text.h"
+#include "core/agents/managed_codex.h"
 
 namespace olva::core::agents {
 
@@ -116,6 +117,51 @@ base::Result<void> apply_connection_environment(base::async::Command& command, c
 void add_codex_subscription_overrides(base::async::Command& command, const Connection& connection) {
   if (connection.agent != "codex" || is_provider(connection)) return;
   command.args({"-c", "model_provider=\"openai\"", "-c", "forced_login_method=\"chatgpt\""});
+}
+
+base::Result<json::Object> codex_provider_config(const Connection& connection, bool azure) {
+  const auto& provider = std::get<setup::Provider>(connection.setup);
+  json::Object config = OLVA_TRY(inherited_codex_shell_config());
+  json::Object table;
+  table.insert("name", connection.label);
+  table.insert("base_url", provider.endpoint.value_or("https://api.openai.com/v1"));
+  table.insert("wire_api", "responses");
+  table.insert("requires_openai_auth", false);
+  if (azure) table.insert("env_http_headers", json::Object{{"api-key", "AZURE_OPENAI_API_KEY"}});
+  else table.insert("env_key", "OPENAI_API_KEY");
+  config.insert("model_provider", "olva-connection");
+  config.insert("model_providers", json::Object{{"olva-connection", std::move(table)}});
+  if (provider.deployment) config.insert("model", *provider.deployment);
+  return config;
+}
+
+base::Result<void> apply_provider_credentials(base::async::Command& command, const Connection& connection,
+                                              const AgentCredentials& credentials) {
+  const auto& provider = std::get<setup::Provider>(connection.setup);
+  if (credentials.empty()) return base::fail(message("This integration does not supply credentials to an agent"));
+  for (const char* reserved : {"CLAUDE_CONFIG_DIR", "CODEX_CONFIG", "CODEX_HOME"})
+    if (credentials.contains(reserved))
+      return base::fail(message("The integration must not override the agent connection's configuration directory"));
+  for (const auto& [name, value] : credentials) command.env(name, value);
+  if (connection.agent == "claude") {
+    if (provider.endpoint) command.env("ANTHROPIC_BASE_URL", *provider.endpoint);
+    if (provider.deployment) command.env("ANTHROPIC_MODEL", *provider.deployment);
+    return {};
+  }
+  const bool azure = credentials.contains("AZURE_OPENAI_API_KEY");
+  if (azure && !provider.endpoint) return base::fail(message("An Azure Codex connection needs its explicit Azure endpoint"));
+  if (!azure && !credentials.contains("OPENAI_API_KEY"))
+    return base::fail(message("A Codex provider integration must supply OPENAI_API_KEY or AZURE_OPENAI_API_KEY"));
+  json::Object config = OLVA_TRY(codex_provider_config(connection, azure));
+  // The shell policy reaches Codex only through its environment, never the saved file.
+  json::Object stored;
+  for (const auto& m : config)
+    if (!std::string_view(m.key).starts_with("shell_environment_policy")) stored.insert(m.key, m.value);
+  fs::path folder = OLVA_TRY(agent_connection_dir(connection.id));
+  OLVA_TRY(write_file_atomically(folder / "config.toml", OLVA_TRY(toml_text_of(stored))));
+  command.env("CODEX_CONFIG", json::write(json::Value(std::move(config))));
+  command.env("MODEL_PROVIDER", "olva-connection");
+  return {};
 }
 
 }  // namespace olva::core::agents

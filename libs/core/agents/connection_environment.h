@@ -5,6 +5,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,20 @@ base::Result<void> apply_connection_environment(base::async::Command& command, c
 
 /// For a Codex subscription, the `-c` arguments that pin the account for a command-line run.
 void add_codex_subscription_overrides(base::async::Command& command, const Connection& connection);
+
+/// What a provider integration supplies to an agent: environment variable -> value, in ascending
+/// order of the names.
+using AgentCredentials = std::map<std::string, std::string>;
+
+/// The Codex configuration of a provider connection: the inherited shell policy, then the
+/// `olva-connection` provider at the setup's endpoint (the OpenAI API without one), keyed by
+/// `api-key` for Azure, else by `OPENAI_API_KEY`, and the deployment as the model.
+base::Result<base::json::Object> codex_provider_config(const Connection& connection, bool azure);
+
+/// Gives a command already prepared for the connection the provider's credentials: for Claude its
+/// endpoint and deployment, for Codex its provider configuration (also written, less the shell
+/// policy, to the connection folder's `config.toml`).
+base::Result<void> apply_provider_credentials(base::async::Command& command, const Connection& connection,
+                                              const AgentCredentials& credentials);
 
 }  // namespace olva::core::agents

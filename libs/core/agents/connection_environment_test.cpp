@@ -17,9 +17,11 @@ using base::testing::TempDir;
 class ConnectionEnvironment : public ::testing::Test {
  protected:
   /// The environment a real child started through the connection sees, one "NAME=value" per line.
-  std::string child_env(const Connection& c, base::Result<void>* applied = nullptr) {
+  std::string child_env(const Connection& c, base::Result<void>* applied = nullptr,
+                        const AgentCredentials* credentials = nullptr) {
     base::async::Command cmd("/usr/bin/env");
     auto r = apply_connection_environment(cmd, c);
+    if (r && credentials) r = apply_provider_credentials(cmd, c, *credentials);
     if (applied) *applied = r;
     if (!r) return "";
     cmd.set_stdin(base::async::Stdio::null).set_stdout(base::async::Stdio::pipe).set_stderr(base::async::Stdio::null);
@@ -86,6 +88,62 @@ TEST_F(ConnectionEnvironment, OnlyTheInheritedShellPolicyOfCodexIsKept) {
   for (const char* bad : {"[1]", "{\"a\":"}) {
     ScopedEnv broken("CODEX_CONFIG", bad);
     EXPECT_EQ(inherited_codex_shell_config().error().message, "The inherited Codex shell configuration is invalid");
+  }
+}
+
+TEST_F(ConnectionEnvironment, AProviderConnectionGetsItsCredentialsAndForCodexItsProvider) {
+  const fs::path folder = home_.path() / "agent-connections" / "prov";
+  Connection claude{"prov", "Bedrock", "claude",
+                    setup::Provider{"o", "i", std::string("https://gw.example/v1"), std::string("opus")}};
+  AgentCredentials key{{"ANTHROPIC_API_KEY", "sk-ant-saved"}};
+  std::string env = child_env(claude, nullptr, &key);
+  for (const char* line : {"ANTHROPIC_API_KEY=sk-ant-saved", "ANTHROPIC_BASE_URL=https://gw.example/v1", "ANTHROPIC_MODEL=opus"})
+    EXPECT_TRUE(has_line(env, line)) << line << "\n" << env;
+  EXPECT_TRUE(has_line(env, "CLAUDE_CONFIG_DIR=" + folder.string()));
+  EXPECT_FALSE(fs::exists(folder / "config.toml"));
+
+  // Codex with an OpenAI key, no endpoint and no deployment; the inherited shell policy reaches
+  // Codex only through its environment.
+  ScopedEnv inherited("CODEX_CONFIG", R"({"shell_environment_policy.set.PATH":"/x"})");
+  Connection codex{"cx", "Work \"AI\"", "codex", setup::Provider{"o", "i", std::nullopt, std::nullopt}};
+  AgentCredentials openai{{"OPENAI_API_KEY", "sk-saved"}};
+  env = child_env(codex, nullptr, &openai);
+  EXPECT_TRUE(has_line(env, R"(CODEX_CONFIG={"shell_environment_policy.set.PATH":"/x","allow_login_shell":false,)"
+                            R"("model_provider":"olva-connection","model_providers":{"olva-connection":{"name":"Work \"AI\"",)"
+                            R"("base_url":"https://api.openai.com/v1","wire_api":"responses","requires_openai_auth":false,)"
+                            R"("env_key":"OPENAI_API_KEY"}}})"))
+      << env;
+  EXPECT_TRUE(has_line(env, "MODEL_PROVIDER=olva-connection"));
+  EXPECT_TRUE(has_line(env, "OPENAI_API_KEY=sk-saved"));
+  std::string toml = *base::read_file(home_.path() / "agent-connections" / "cx" / "config.toml");
+  EXPECT_EQ(toml.find("shell_environment_policy"), std::string::npos) << toml;
+  EXPECT_NE(toml.find("allow_login_shell = false"), std::string::npos) << toml;
+  EXPECT_EQ(toml.find("model ="), std::string::npos) << toml;
+
+  Connection azure{"az", "Azure", "codex",
+                   setup::Provider{"o", "i", std::string("https://acme.openai.azure.com/openai"), std::string("gpt-5")}};
+  AgentCredentials both{{"AZURE_OPENAI_API_KEY", "az-key"}, {"OPENAI_API_KEY", "sk"}};
+  env = child_env(azure, nullptr, &both);
+  EXPECT_NE(env.find(R"("env_http_headers":{"api-key":"AZURE_OPENAI_API_KEY"}}},"model":"gpt-5"})"), std::string::npos) << env;
+  EXPECT_EQ(env.find("env_key"), std::string::npos);
+
+  struct Refused {
+    Connection connection;
+    AgentCredentials credentials;
+    const char* message;
+  } refused[] = {
+      {{"az", "Azure", "codex", setup::Provider{"o", "i", std::nullopt, std::nullopt}}, {{"AZURE_OPENAI_API_KEY", "k"}},
+       "An Azure Codex connection needs its explicit Azure endpoint"},
+      {codex, {{"OTHER_KEY", "k"}}, "A Codex provider integration must supply OPENAI_API_KEY or AZURE_OPENAI_API_KEY"},
+      {claude, {{"CODEX_HOME", "/elsewhere"}, {"ANTHROPIC_API_KEY", "k"}},
+       "The integration must not override the agent connection's configuration directory"},
+      {claude, {}, "This integration does not supply credentials to an agent"},
+  };
+  for (const auto& r : refused) {
+    base::Result<void> applied;
+    child_env(r.connection, &applied, &r.credentials);
+    ASSERT_FALSE(applied) << r.message;
+    EXPECT_EQ(applied.error().message, r.message);
   }
 }
 

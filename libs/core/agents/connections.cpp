@@ -212,6 +212,19 @@ base::Result<std::vector<Connection>> saved_agent_connections() {
   return load_saved_agent_connections(OLVA_TRY(agent_connections_path()));
 }
 
+base::Result<Connection> match_agent_connection_id(std::string_view agent, std::string_view id) {
+  if (!valid_connection_id(id)) return base::fail(message("Invalid agent connection ID"));
+  auto list = OLVA_TRY(saved_agent_connections());
+  for (auto& c : list) {
+    if (c.id != id) continue;
+    if (c.agent != agent)
+      return base::fail(message(std::string(id) + " is a " + c.agent + " connection, not a " + std::string(agent) +
+                                " connection"));
+    return std::move(c);
+  }
+  return base::fail(message("Agent connection " + std::string(id) + " is not saved on this machine"));
+}
+
 base::Result<void> prepare_agent_connections_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);

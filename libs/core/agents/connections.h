@@ -79,6 +79,11 @@ base::Result<std::vector<Connection>> load_saved_agent_connections(const std::fi
 /// This computer's saved connections.
 base::Result<std::vector<Connection>> saved_agent_connections();
 
+/// The saved connection with exactly this id, which must be one of `agent`'s; else "Invalid agent
+/// connection ID", "Agent connection <id> is not saved on this machine" or "<id> is a <its agent>
+/// connection, not a <agent> connection".
+base::Result<Connection> match_agent_connection_id(std::string_view agent, std::string_view id);
+
 /// Adds the connection, or changes the label of the saved one with its id (its agent and setup
 /// must stay as they are).
 base::Result<void> save_agent_connection(const Connection& connection);

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "core/agents/builtin_agents.h"
 #include "core/common/shell_words.h"
+#include "crypto/encoding.h"
 
 namespace olva::core::agents {
 
@@ -69,6 +71,24 @@ async::Task<base::Result<std::pair<std::string, async::ExitStatus>>> read_out_an
   co_return std::pair{std::move(out), status};
 }
 
+/// A letter, ":" and a slash or backslash: a path on a Windows machine.
+bool windows_drive_path(std::string_view path) {
+  return path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+         (path[2] == '/' || path[2] == '\\');
+}
+
+std::string posix_quoted(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string powershell_quoted(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
@@ -94,18 +114,58 @@ base::Result<std::string> lookup_remote_runtime(const std::string& machine) {
   return it->second;
 }
 
+std::string powershell_encoded_command(std::string_view command_line) {
+  std::string script =
+      "$ErrorActionPreference = 'Stop'\n$ProgressPreference = 'SilentlyContinue'\n"
+      "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false\n"
+      "[Console]::InputEncoding = New-Object System.Text.UTF8Encoding $false\n"
+      "$global:LASTEXITCODE = 0\n"
+      "try {\n" + std::string(command_line) + "\n  if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }\n} catch {\n"
+      "  [Console]::Error.WriteLine($_.Exception.Message)\n  exit 1\n}\n";
+  std::vector<std::uint8_t> utf16;
+  for (std::size_t i = 0; i < script.size();) {
+    char32_t cp = 0;
+    i += base::utf8_char_at(script, i, cp);
+    auto unit = [&](std::uint32_t u) {
+      utf16.push_back(static_cast<std::uint8_t>(u & 0xff));
+      utf16.push_back(static_cast<std::uint8_t>(u >> 8));
+    };
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3ff));
+    } else {
+      unit(cp);
+    }
+  }
+  return "powershell.exe -NoLogo -NoProfile -NonInteractive -EncodedCommand " + crypto::base64_encode(utf16, true);
+}
+
+std::string console_command_on_runtime(const std::optional<std::string>& program, std::string_view command_line) {
+  const bool olva_first = command_line == "olva" || (command_line.starts_with("olva") && command_line.size() > 4 &&
+                                                     std::isspace(static_cast<unsigned char>(command_line[4])));
+  if (!program || !olva_first) return std::string(command_line);
+  std::string_view rest = command_line.substr(4);
+  if (windows_drive_path(*program)) {
+    auto words = common::split_shell_words(rest);
+    if (!words) return "throw " + powershell_quoted("Invalid Olva command: " + words.error().message);
+    std::string out = "& " + powershell_quoted(*program);
+    for (const auto& w : *words) out += " " + powershell_quoted(w);
+    return out;
+  }
+  return posix_quoted(*program) + std::string(rest);
+}
+
 base::Result<async::Command> console_program_command(const std::string& machine, const std::string& command_line) {
   if (machine.empty() || machine.front() == '-')
     return base::fail(message("Could not run SSH for " + machine + ": the machine name is not a destination"));
   std::string program = OLVA_TRY(lookup_remote_runtime(machine));
-  std::string remote = command_line;
-  if (command_line == "olva" || command_line.starts_with("olva ")) {
+  std::string rewritten = console_command_on_runtime(program, command_line);
+  std::string remote = rewritten;
+  if (windows_drive_path(program)) {
+    remote = powershell_encoded_command(rewritten);
+  } else if (rewritten != command_line) {
     std::string session = base::env_var("OLVA_WEXEL_SESSION").value_or("olva");
-    std::string quoted_session = "'";
-    for (char c : session) quoted_session += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    quoted_session += "'";
-    remote = "OLVA_WEXEL_SESSION=" + quoted_session + " " + common::quote_shell_argument(program) +
-             command_line.substr(4);
+    remote = "OLVA_WEXEL_SESSION=" + posix_quoted(session) + " " + rewritten;
   }
   async::Command cmd("ssh");
   cmd.args({"-T", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o", "ConnectTimeout=15", "-o",

@@ -23,6 +23,15 @@ void forget_remote_runtimes();
 /// Olva runtime".
 base::Result<std::string> lookup_remote_runtime(const std::string& machine);
 
+/// The command line wrapped as an encoded PowerShell command for a Windows machine: it stops on
+/// the first error, speaks UTF-8, and exits with the command's own exit code (1 on an exception).
+std::string powershell_encoded_command(std::string_view command_line);
+
+/// A command line whose first word is `olva` with that word made the runtime at `program`: for a
+/// Windows drive path a PowerShell call of the program with each word quoted; else the path in
+/// single quotes and the rest as it was. Any other command line is left as it is.
+std::string console_command_on_runtime(const std::optional<std::string>& program, std::string_view command_line);
+
 /// The `ssh` process (not started) that runs `command_line` on `machine`: a first word "olva"
 /// becomes the machine's console program with `OLVA_WEXEL_SESSION` set before it; other command
 /// lines go as they are. Batch mode, strict host keys, a connection time limit and keep-alives;

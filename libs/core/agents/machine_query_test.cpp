@@ -12,6 +12,7 @@
 #include "base/async/timer.h"
 #include "base/testing/temp.h"
 #include "core/agents/managed_ai.h"
+#include "crypto/encoding.h"
 
 namespace olva::core::agents {
 namespace {
@@ -99,6 +100,46 @@ TEST_F(FakeMachine, TheSessionGoesBeforeTheMachinesOwnProgram) {
   auto cmd = console_program_command("box", "uname -s");
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->argv_tail().back(), "uname -s");
+}
+
+TEST(ConsoleCommandOnRuntime, TheFirstWordOlvaBecomesTheMachinesProgram) {
+  struct Case {
+    std::optional<std::string> program;
+    std::string line;
+    std::string result;
+  } cases[] = {
+      {"/opt/o l/olva", "olva agents connections --set '{\"a\": 1}'", "'/opt/o l/olva' agents connections --set '{\"a\": 1}'"},
+      {"/home/it's/olva", "olva", "'/home/it'\\''s/olva'"},
+      {"/x/olva", "olvax ls", "olvax ls"},
+      {"/x/olva", "uname -s", "uname -s"},
+      {std::nullopt, "olva ls", "olva ls"},
+      {"C:\\Users\\me\\olva.exe", "olva agents accounts 'odd agent' --json",
+       "& 'C:\\Users\\me\\olva.exe' 'agents' 'accounts' 'odd agent' '--json'"},
+      {"c:/o/olva.exe", "olva say \"it's\"", "& 'c:/o/olva.exe' 'say' 'it''s'"},
+      {"c:/o/olva.exe", "olva say 'open", "throw 'Invalid Olva command: missing closing quote'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console_command_on_runtime(c.program, c.line), c.result) << c.line;
+}
+
+TEST(ConsoleCommandOnRuntime, AWindowsMachineGetsOneEncodedPowerShellCommand) {
+  std::string encoded = powershell_encoded_command("& 'c:/o/olva.exe' 'ls'");
+  const std::string prefix = "powershell.exe -NoLogo -NoProfile -NonInteractive -EncodedCommand ";
+  ASSERT_TRUE(encoded.starts_with(prefix));
+  auto bytes = crypto::base64_decode(encoded.substr(prefix.size()), true);
+  ASSERT_TRUE(bytes);
+  std::string script;
+  for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
+    EXPECT_EQ((*bytes)[i + 1], 0) << "UTF-16LE of ASCII text";
+    script += static_cast<char>((*bytes)[i]);
+  }
+  EXPECT_NE(script.find("$ErrorActionPreference = 'Stop'"), std::string::npos);
+  EXPECT_NE(script.find("try {\n& 'c:/o/olva.exe' 'ls'\n  if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }"), std::string::npos)
+      << script;
+  remember_remote_runtime("win", "C:/olva/olva.exe");
+  auto cmd = console_program_command("win", "olva ls");
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->argv_tail().back(), powershell_encoded_command("& 'C:/olva/olva.exe' 'ls'")) << "no session prefix";
+  forget_remote_runtimes();
 }
 
 TEST_F(FakeMachine, DroppingTheCallEndsTheRemoteCommand) {

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "client/api.h"
 #include "client/endpoints.h"
+#include "client/org_summary.h"
 #include "client/path.h"
 #include "core/agents/machine_query.h"
 
@@ -21,6 +22,10 @@ using base::ErrorKind;
 namespace {
 
 base::Error message(std::string text) { return base::Error(ErrorKind::other, std::move(text)); }
+
+constexpr const char* kConnectAccount =
+    "Connect your Olva account to use Olva AI on this machine. Your conversation will continue after you approve "
+    "access.";
 
 struct Fetched {
   client::WhoAmI whoami;
@@ -112,6 +117,48 @@ async::Task<base::Result<ManagedAiContext>> prepare_managed_ai(SignedInService s
   context.local_key = random_hex_id();
   context.catalog = std::move(catalog.catalog);
   co_return context;
+}
+
+async::Task<base::Result<void>> organization_profile(const SignedInService& service, const client::WhoAmI& whoami,
+                                                     std::vector<client::OrgSummary>& summaries,
+                                                     const DeclaredOrgName& declared) {
+  for (auto& summary : summaries) {
+    const client::Membership* membership = nullptr;
+    for (const auto& m : whoami.organizations)
+      if (m.org_id == summary.id) membership = &m;
+    if (!membership) continue;
+    if (membership->avatar_hash) {
+      auto path = client::ApiPath("/v1/orgs").id(membership->org_id).lit("/picture").id(*membership->avatar_hash).build();
+      if (path) summary.picture = service.client.base + *path;
+    }
+    if (declared) {
+      auto name = OLVA_CO_TRY(co_await declared(service, membership->org_id));
+      if (name) summary.name = std::move(*name);
+    }
+    summary.initials = client::alphanumeric_words(summary.name);
+  }
+  co_return base::Result<void>{};
+}
+
+async::Task<base::Result<ModelOffer>> load_model_offer(std::optional<std::string> machine, SignedInServiceSource source,
+                                                       DeclaredOrgName declared) {
+  if (machine) co_return co_await load_model_offer_from(std::move(*machine));
+  if (!source) co_return base::fail(message(kConnectAccount));
+  auto service = OLVA_CO_TRY(source());
+  auto fetched = OLVA_CO_TRY(co_await fetch_ai_catalog(std::move(service)));
+  std::vector<client::OrgSummary> summary{client::org_summary_of_membership(fetched.payer, fetched.whoami)};
+  OLVA_CO_TRY(co_await organization_profile(fetched.service, fetched.whoami, summary, declared));
+  co_return ModelOffer{std::move(fetched.catalog), std::move(summary.front())};
+}
+
+async::Task<base::Result<Payer>> read_local_ai_payer(SignedInService service, DeclaredOrgName declared) {
+  auto who = co_await async::blocking(&client::fetch_whoami, service.client);
+  if (!who) co_return base::fail(message(who.error().describe()));
+  Payer payer;
+  if (auto chosen = choose_paying_organization(*who)) payer.selected = chosen->org_id;
+  for (const auto& m : who->organizations) payer.organizations.push_back(client::org_summary_of_membership(m, *who));
+  OLVA_CO_TRY(co_await organization_profile(service, *who, payer.organizations, declared));
+  co_return payer;
 }
 
 }  // namespace olva::core::agents

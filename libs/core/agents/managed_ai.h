@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,20 @@ struct SignedInService {
   client::ApiClient client;
 };
 
+/// The signed-in service of this computer, or the sentence that asks to connect the account.
+using SignedInServiceSource = std::function<base::Result<SignedInService>()>;
+
+/// An organization's declared name (the `name` of its declaration's `[org]` table), read through
+/// its vault; none when it has no declaration.
+using DeclaredOrgName =
+    std::function<base::async::Task<base::Result<std::optional<std::string>>>(SignedInService service, std::string org)>;
+
+/// Completes the summaries of the account's organizations: the picture from the membership's
+/// avatar, the declared name when `declared` gives one, and initials made again from the name.
+base::async::Task<base::Result<void>> organization_profile(const SignedInService& service, const client::WhoAmI& whoami,
+                                                           std::vector<client::OrgSummary>& summaries,
+                                                           const DeclaredOrgName& declared);
+
 /// The catalogue step's result.
 struct AiCatalogContext {
   SignedInService service;
@@ -88,6 +103,14 @@ base::async::Task<base::Result<AiCatalogContext>> fetch_ai_catalog(SignedInServi
 /// `<OLVA_HOME>/ai/<sha256 of ["<server>","<account>","<organization>"]>`.
 std::filesystem::path managed_ai_folder(const std::string& server, const std::string& account_id,
                                         const std::string& organization);
+
+/// The models on offer and who pays, as the account signed in where the agent runs sees it: here
+/// (through `source`) or, with a machine, that machine's `olva ai --models`.
+base::async::Task<base::Result<ModelOffer>> load_model_offer(std::optional<std::string> machine,
+                                                             SignedInServiceSource source, DeclaredOrgName declared = {});
+
+/// The organizations of this computer's account that could pay, and the one that does.
+base::async::Task<base::Result<Payer>> read_local_ai_payer(SignedInService service, DeclaredOrgName declared = {});
 
 /// The offer as another machine reads it (`olva ai --models` there); its signed-in account decides.
 base::async::Task<base::Result<ModelOffer>> load_model_offer_from(std::string machine);

@@ -58,4 +58,45 @@ std::string join_words(const std::vector<std::string>& words) {
   return out;
 }
 
+base::Result<std::vector<std::string>> split_shell_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::move(word)), word.clear(), in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      auto end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) return base::fail(base::ErrorKind::parse, "missing closing quote");
+      word.append(text.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (; j < text.size() && text[j] != '"'; ++j) {
+        if (text[j] == '\\' && j + 1 < text.size() &&
+            (text[j + 1] == '"' || text[j + 1] == '\\' || text[j + 1] == '$' || text[j + 1] == '`' || text[j + 1] == '\n')) {
+          if (text[j + 1] != '\n') word.push_back(text[j + 1]);
+          ++j;
+        } else {
+          word.push_back(text[j]);
+        }
+      }
+      if (j >= text.size()) return base::fail(base::ErrorKind::parse, "missing closing quote");
+      i = j;
+    } else if (c == '\\') {
+      if (i + 1 >= text.size()) return base::fail(base::ErrorKind::parse, "a backslash ends the command");
+      if (text[i + 1] != '\n') word.push_back(text[i + 1]);
+      ++i;
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
 }  // namespace olva::core::common

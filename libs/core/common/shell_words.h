@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace olva::core::common {
 
 /// One word quoted for a POSIX shell.
@@ -22,6 +24,10 @@ std::vector<std::string> quote_shell_words(std::optional<std::string_view> leadi
 /// that is exactly "olva" becomes `program_path` unquoted; every other word is quoted.
 std::vector<std::string> quote_program_command_words(const std::vector<std::string>& words,
                                                      std::string_view program_path);
+
+/// Splits text into words by POSIX shell rules (single and double quotes, backslash escapes);
+/// "missing closing quote" when a quote is left open.
+base::Result<std::vector<std::string>> split_shell_words(std::string_view text);
 
 /// The words joined by single blanks.
 std::string join_words(const std::vector<std::string>& words);

@@ -1,0 +1,67 @@
+#include "core/agents/program_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp.h"
+#include "core/agents/agent_tools_test_support.h"
+
+namespace olva::core::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::ScopedEnv;
+using base::testing::TempDir;
+
+class ProgramCommands : public ::testing::Test {
+ protected:
+  /// What a real child started by the command has in its environment, one "NAME=value" a line.
+  std::string child_env(base::async::Command command) {
+    command.set_stdin(base::async::Stdio::null).set_stdout(base::async::Stdio::pipe).set_stderr(base::async::Stdio::null);
+    return rt_.block_on([](base::async::Command c) -> base::async::Task<std::string> {
+      auto child = c.spawn(co_await boost::asio::this_coro::executor);
+      if (!child) co_return "spawn failed";
+      auto out = co_await child->wait_with_output();
+      co_return out ? out->stdout_text : std::string("wait failed");
+    }(std::move(command)));
+  }
+  TempDir dir_{"olva-programs"};
+  ScopedEnv claudecode_{"CLAUDECODE", "1"};
+  ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
+  base::async::Runtime rt_{2, 2};
+};
+
+TEST_F(ProgramCommands, ProgramsAreFoundAsPathsOrAlongTheFolders) {
+  testing::write_script(dir_.path() / "b" / "tool", "exit 0\n");
+  fs::create_directories(dir_.path() / "a" / "tool");  // a folder of that name is no program
+  std::vector<fs::path> folders{dir_.path() / "a", dir_.path() / "b"};
+  EXPECT_EQ(find_program_in_dirs("tool", folders), dir_.path() / "b" / "tool");
+  EXPECT_EQ(find_program_in_dirs((dir_.path() / "b" / "tool").string(), {}), dir_.path() / "b" / "tool");
+  EXPECT_EQ(find_program_in_dirs((dir_.path() / "a" / "tool").string(), folders), std::nullopt) << "a path is not searched";
+  EXPECT_EQ(find_program_in_dirs("", folders), std::nullopt);
+  {
+    ScopedEnv unset("PATH", std::nullopt);
+    EXPECT_EQ(find_program_in_path("sh"), std::nullopt);
+  }
+  EXPECT_EQ(join_search_path({"/a", "/b c"}), "/a:/b c");
+  EXPECT_EQ(join_search_path({"/a", "/b:c"}), std::nullopt);
+  ScopedEnv path("PATH", "/usr/bin:/usr/bin:/bin");
+  auto dirs = tool_search_dirs();
+  for (std::size_t i = 1; i < dirs.size(); ++i) EXPECT_NE(dirs[i], dirs[i - 1]);
+  EXPECT_EQ(dirs.back(), fs::path("/bin"));
+}
+
+TEST_F(ProgramCommands, AgentProgramsNeverInheritClaudeCodeAndRunByThemselvesOnTheSearchPath) {
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  std::string alone = child_env(agent_cli_command({"/usr/bin/env", {}}));
+  EXPECT_EQ(("\n" + alone).find("\nCLAUDECODE="), std::string::npos);
+  EXPECT_NE(("\n" + alone).find("\nPATH=/usr/bin:/bin:" + (dir_.path() / "data" / "olva" / "agent-tools" / "bin").string() + "\n"),
+            std::string::npos)
+      << alone;
+  // An interpreter with its script keeps the inherited PATH.
+  std::string interpreted = child_env(agent_cli_command({"/usr/bin/env", {"-u", "NOTHING"}}));
+  EXPECT_NE(("\n" + interpreted).find("\nPATH=/usr/bin:/bin\n"), std::string::npos) << interpreted;
+  EXPECT_EQ(("\n" + interpreted).find("\nCLAUDECODE="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace olva::core::agents
