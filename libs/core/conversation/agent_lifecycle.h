@@ -217,6 +217,8 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
 
   // Reads.
   std::string current_agent() const;
+  /// The machine the agent runs on; none: this computer.
+  const std::optional<std::string>& machine() const { return machine_; }
   std::optional<std::string> current_connection() const;
   std::uint64_t generation() const;
   FolderRecord folder_record() const;
