@@ -10,6 +10,7 @@
 #include "core/conversation/host_texts.h"
 #include "core/conversation/host_updates.h"
 #include "core/conversation/host_utilities.h"
+#include "core/conversation/kept_picks.h"
 #include "core/conversation/native_sessions.h"
 #include "core/conversation/transcript.h"
 #include "core/settings/cached_config.h"
@@ -74,6 +75,7 @@ AgentLifecycle::AgentLifecycle(base::async::Executor executor, Setup setup)
       launch_(std::move(setup.launch)),
       updates_(base::async::broadcast::channel<protocol::Update>(256).first),
       folder_(std::move(setup.folder)),
+      remembered_(std::move(setup.remembered)),
       tasks_(executor),
       start_tasks_(executor) {
   identity_.agent = std::move(setup.agent);
@@ -86,6 +88,11 @@ AgentLifecycle::~AgentLifecycle() = default;
 base::async::broadcast::Receiver<protocol::Update> AgentLifecycle::subscribe() const { return updates_.subscribe(); }
 
 void AgentLifecycle::publish(protocol::Update update) { (void)updates_.send(std::move(update)); }
+
+void AgentLifecycle::set_remembered_path(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(remembered_mutex_);
+  remembered_ = std::move(path);
+}
 
 std::string AgentLifecycle::current_agent() const {
   std::lock_guard lock(identity_mutex_);
@@ -671,6 +678,10 @@ void AgentLifecycle::install_started_agent(std::string agent, std::optional<std:
     identity_.session_id = started.session_id;
     identity_.saved_defaults = false;
     old_live = std::exchange(identity_.live, std::move(live));
+  }
+  {
+    std::lock_guard lock(remembered_mutex_);
+    if (remembered_) keep_account_pick(*remembered_, base::valid_utf8(record.path.string()), agent, current_connection());
   }
   // The agent replaced ends in the background; its late events carry the old generation.
   if (old_live) tasks_.spawn(retire_agent(std::move(old_live->connection)));

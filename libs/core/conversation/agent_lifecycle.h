@@ -171,6 +171,8 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
     std::optional<std::filesystem::path> settings_file;
     /// None: acp::start_agent.
     AgentLauncher launch;
+    /// `remembered.json`, where the account picked per folder is kept; none keeps nothing.
+    std::optional<std::filesystem::path> remembered;
   };
 
   /// A host whose tasks run on `executor`.
@@ -235,6 +237,8 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
     std::lock_guard lock(state_mutex_);
     return fn(state_);
   }
+  /// Replaces the path of the remembered record (none: nothing is kept or read).
+  void set_remembered_path(std::optional<std::filesystem::path> path);
   /// Sends an update to every client; nobody listening drops it.
   void publish(protocol::Update update);
 
@@ -288,6 +292,9 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   mutable std::mutex folder_mutex_;
   FolderRecord folder_;
   std::mutex start_mutex_;
+  /// Held across the file work of keeping a pick, so one pane's updates never overlap.
+  std::mutex remembered_mutex_;
+  std::optional<std::filesystem::path> remembered_;
 
   /// Declared last: their tasks end before the state they use. The start under way has a set of
   /// its own, so cancelling it stops nothing else.
