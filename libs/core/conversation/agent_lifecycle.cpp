@@ -1,10 +1,13 @@
 #include "core/conversation/agent_lifecycle.h"
 
 #include "base/log/log.h"
+#include "base/paths.h"
 #include "core/acp/agent_stop.h"
 #include "core/agents/builtin_agents.h"
 #include "core/agents/connections.h"
+#include "core/acp/agent_command.h"
 #include "core/acp/update_readers.h"
+#include "base/async/timer.h"
 #include "core/agents/relay.h"
 #include "core/conversation/agent_texts.h"
 #include "core/conversation/host_texts.h"
@@ -73,6 +76,10 @@ AgentLifecycle::AgentLifecycle(base::async::Executor executor, Setup setup)
       conversation_id_(std::move(setup.conversation_id)),
       settings_file_(std::move(setup.settings_file)),
       launch_(std::move(setup.launch)),
+      read_connections_(std::move(setup.read_connections)),
+      check_account_(std::move(setup.check_account)),
+      accounts_interval_(setup.accounts_interval),
+      options_interval_(setup.options_interval),
       updates_(base::async::broadcast::channel<protocol::Update>(256).first),
       folder_(std::move(setup.folder)),
       remembered_(std::move(setup.remembered)),
@@ -189,8 +196,44 @@ bool AgentLifecycle::background_work_running_locked() const {
   return false;
 }
 
+std::vector<OfferedAgent> AgentLifecycle::offered_agents() const {
+  std::vector<OfferedAgent> out;
+  std::set<std::string> seen;
+  auto offer = [&](std::string id, std::string label) {
+    if (seen.insert(id).second) out.push_back({std::move(id), std::move(label)});
+  };
+  const std::string current(selected_agent(split_agent_ref(current_agent())));
+  const auto folders = acp::path_folders(base::env_var("PATH"));
+  for (const auto& row : agents::builtin_agents())
+    if (row.id == "olva-ai" || row.id == current || acp::find_on_path(row.cli_program, folders))
+      offer(std::string(row.id), std::string(row.label));
+  for (const auto& [name, command] : custom_agents(settings_file_)) offer(name, name);
+  offer(current, current);
+  return out;
+}
+
 std::vector<protocol::SessionOption> AgentLifecycle::session_options_locked() const {
-  std::vector<protocol::SessionOption> options = state_.options;
+  std::vector<protocol::SessionOption> options;
+  {
+    std::string agent_text = current_agent();
+    const auto connection = current_connection();
+    std::optional<std::string> model;
+    if (agent_text == "olva-ai") model = option_of_kind(state_.options, protocol::SessionOptionKind::model);
+    protocol::SessionOption picker;
+    {
+      std::lock_guard lock(catalogue_mutex_);
+      picker = add_olva_ai_choices(agent_text, model, offered_agents(), catalogue_);
+    }
+    {
+      std::lock_guard lock(accounts_mutex_);
+      picker = add_account_choices(std::move(picker), connection, saved_connections_, own_labels_);
+    }
+    if (auto pick = state_.pending_picks.find("olva:agent"); pick != state_.pending_picks.end()) picker.pending = pick->second;
+    if (auto pick = state_.pending_picks.find("olva:connection"); pick != state_.pending_picks.end())
+      picker.pending = std::string(selected_agent(split_agent_ref(agent_text))) + (pick->second.empty() ? "" : "/" + pick->second);
+    options.push_back(std::move(picker));
+  }
+  options.insert(options.end(), state_.options.begin(), state_.options.end());
   for (auto& o : options)
     if (auto pick = state_.pending_picks.find(o.id); pick != state_.pending_picks.end()) o.pending = pick->second;
   auto folder = folder_session_option(folder_text());
@@ -511,9 +554,19 @@ void AgentLifecycle::change_agent(const std::string& agent_text) {
   if (state_.restarting) return notice(kRestartingPane);
   const bool agent_pick = state_.pending_picks.contains("olva:agent");
   if (!std::holds_alternative<AgentRef::Managed>(ref.value) && selected == current && !agent_pick) {
-    // The same agent: only an ended one, or one under another account, starts again.
-    const bool same_account = account_for_agent_text(agent_text) == current_connection();
-    if (same_account && state_.status != AgentStatus::ended) return;
+    const auto requested = account_for_agent_text(agent_text);
+    if (!(state_.status == AgentStatus::ended && requested == current_connection())) {
+      // The same agent: a failure shown for another agent goes; the account is the account choice's.
+      if (state_.status != AgentStatus::ended && state_.shown_failure && state_.shown_failure->agent != current) {
+        state_.shown_failure.reset();
+        publish(protocol::update::Status{protocol::ConversationStatus::starting});
+        publish_status_locked();
+      }
+      lock.unlock();
+      if (auto set = set_agent_connection(requested.value_or("")); !set)
+        publish(protocol::update::Notice{set.error().to_string()});
+      return;
+    }
   }
   const auto status = state_.status;
   const bool busy = status == AgentStatus::starting || status == AgentStatus::stopping ||
@@ -576,7 +629,9 @@ void AgentLifecycle::apply_pending_picks_locked() {
     state_.pending_picks.erase(it);
     return value;
   };
-  if (!state_.pending_picks.contains("olva:agent") && !state_.pending_picks.contains("olva:folder")) return;
+  if (!state_.pending_picks.contains("olva:agent") && !state_.pending_picks.contains("olva:connection") &&
+      !state_.pending_picks.contains("olva:folder"))
+    return;
   if (auto begun = begin_change_locked(); !begun) {
     state_.queue_paused = true;
     state_.stopped_for_pick = false;
@@ -585,8 +640,10 @@ void AgentLifecycle::apply_pending_picks_locked() {
     return;
   }
   auto agent = take("olva:agent");
+  auto connection = take("olva:connection");
   auto folder = take("olva:folder");
   if (agent) start_agent_change(std::move(*agent), std::move(folder));
+  else if (connection) start_account_change(connection->empty() ? std::nullopt : std::move(connection), std::move(folder));
   else start_folder_change(std::move(*folder));
 }
 
@@ -643,6 +700,159 @@ Task<ConversationResult<>> AgentLifecycle::run_agent_change(std::string agent_te
   install_started_agent(agent_id, connection, folder ? std::optional(record) : std::nullopt, std::move(*started),
                         StartMode{StartMode::Replace{std::move(attachments), std::move(context)}});
   co_return ConversationResult<>{};
+}
+
+// Accounts and options.
+
+ConversationResult<> AgentLifecycle::set_agent_connection(const std::string& id) {
+  std::optional<std::string> requested;
+  if (!id.empty()) {
+    const std::string agent = current_agent();
+    std::lock_guard lock(accounts_mutex_);
+    const bool saved = std::any_of(saved_connections_.begin(), saved_connections_.end(),
+                                   [&](const agents::Connection& c) { return c.id == id && c.agent == agent; });
+    if (!saved) return std::unexpected(ConversationError::message("This account is no longer available for this agent"));
+    requested = id;
+  }
+  std::unique_lock lock(state_mutex_);
+  if (state_.restarting) return std::unexpected(ConversationError::message(std::string(kRestartingPane)));
+  if (state_.change_in_progress) return std::unexpected(ConversationError::message(std::string(kChangeUnderWay)));
+  if (same_connection(requested, current_connection()) && state_.status != AgentStatus::ended &&
+      !state_.pending_picks.contains("olva:connection"))
+    return {};
+  if (background_work_running_locked())
+    return std::unexpected(ConversationError::message("Wait for background work to finish before changing accounts"));
+  const auto status = state_.status;
+  const bool wait = status == AgentStatus::starting || status == AgentStatus::stopping ||
+                    (status != AgentStatus::ended && (status == AgentStatus::working || status == AgentStatus::blocked ||
+                                                      !state_.waiting_permissions.empty())) ||
+                    !state_.settings_in_flight.empty();
+  if (wait) {
+    // The running turn goes on; the pick waits for it.
+    record_pending_pick_locked("olva:connection", id);
+    return {};
+  }
+  if (auto begun = begin_change_locked(); !begun) return begun;
+  lock.unlock();
+  start_account_change(requested, std::nullopt);
+  return {};
+}
+
+void AgentLifecycle::start_account_change(std::optional<std::string> connection, std::optional<std::string> folder) {
+  tasks_.spawn(account_change_task(shared_from_this(), std::move(connection), std::move(folder)));
+}
+
+Task<void> AgentLifecycle::account_change_task(std::shared_ptr<AgentLifecycle> self, std::optional<std::string> connection,
+                                               std::optional<std::string> folder) {
+  auto changed = co_await self->run_agent_change(self->current_agent(), std::move(connection), std::move(folder));
+  if (changed) co_return;
+  self->fail_change();
+  {
+    std::lock_guard lock(self->state_mutex_);
+    self->state_.queue_paused = true;
+    self->publish(protocol::update::Options{self->session_options_locked()});
+  }
+  self->publish(protocol::update::Notice{"Could not switch account: " + changed.error().to_string() +
+                                         ". Your previous account is still selected. Queued messages are paused."});
+}
+
+void AgentLifecycle::set_saved_accounts(std::vector<agents::Connection> connections,
+                                        std::map<std::string, std::string> own_labels) {
+  std::lock_guard lock(accounts_mutex_);
+  saved_connections_ = std::move(connections);
+  own_labels_ = std::move(own_labels);
+}
+
+void AgentLifecycle::set_managed_catalogue(ManagedCatalogue catalogue) {
+  std::lock_guard lock(catalogue_mutex_);
+  catalogue_ = std::move(catalogue);
+}
+
+std::vector<protocol::SessionOption> AgentLifecycle::current_session_options() {
+  std::lock_guard lock(state_mutex_);
+  return session_options_locked();
+}
+
+void AgentLifecycle::start_host_watchers() {
+  tasks_.spawn(saved_account_watch(weak_from_this(), machine_, read_connections_, check_account_, accounts_interval_));
+  tasks_.spawn(session_options_watch(weak_from_this(), options_interval_));
+}
+
+namespace {
+
+Task<base::Result<std::vector<agents::Connection>>> read_local_connections(std::optional<std::string> machine) {
+  if (machine)
+    co_return base::fail(base::ErrorKind::unavailable, "Could not read agent connections from " + *machine +
+                                                            ": reading another machine's connections is not built");
+  co_return co_await base::async::blocking([] { return agents::saved_agent_connections(); });
+}
+
+/// The choice values of the choice lists, options and choices in order.
+std::vector<std::string> options_signature(const std::vector<protocol::SessionOption>& options) {
+  std::vector<std::string> out;
+  for (const auto& o : options)
+    if (!o.choices.empty())
+      for (const auto& c : o.choices) out.push_back(c.value);
+  return out;
+}
+
+bool same_connections(const std::vector<agents::Connection>& a, const std::vector<agents::Connection>& b) {
+  return base::json::write(a) == base::json::write(b);
+}
+
+}  // namespace
+
+Task<void> AgentLifecycle::saved_account_watch(std::weak_ptr<AgentLifecycle> host, std::optional<std::string> machine,
+                                               ConnectionsReader read, AccountCheck check,
+                                               std::chrono::milliseconds interval) {
+  if (!read) read = &read_local_connections;
+  std::optional<std::string> last_failure;
+  std::vector<agents::Connection> last_connections;
+  for (;;) {
+    auto connections = co_await read(machine);
+    if (!connections) {
+      auto self = host.lock();
+      if (!self) co_return;
+      if (last_failure != connections.error().message) {
+        last_failure = connections.error().message;
+        self->publish(protocol::update::Notice{"Could not refresh saved agent accounts: " + *last_failure});
+      }
+    } else if (same_connections(*connections, last_connections)) {
+      last_failure.reset();
+    } else {
+      last_failure.reset();
+      // Accounts are checked only when the saved connections changed, one agent at a time.
+      std::map<std::string, std::string> labels;
+      for (const auto& agent : connection_agents(*connections)) {
+        if (!check) break;
+        if (auto identity = co_await check(agent, machine)) labels[agent] = account_identity_label(*identity);
+      }
+      auto self = host.lock();
+      if (!self) co_return;
+      self->set_saved_accounts(*connections, std::move(labels));
+      last_connections = std::move(*connections);
+      std::lock_guard lock(self->state_mutex_);
+      self->publish(protocol::update::Options{self->session_options_locked()});
+    }
+    if (host.expired()) co_return;
+    co_await base::async::sleep(interval);
+  }
+}
+
+Task<void> AgentLifecycle::session_options_watch(std::weak_ptr<AgentLifecycle> host, std::chrono::milliseconds interval) {
+  std::optional<std::vector<std::string>> last;
+  for (;;) {
+    {
+      auto self = host.lock();
+      if (!self) co_return;
+      auto options = self->current_session_options();
+      auto signature = options_signature(options);
+      // The first pass only learns what is there; later passes send a changed set of choices.
+      if (last && *last != signature) self->publish(protocol::update::Options{std::move(options)});
+      last = std::move(signature);
+    }
+    co_await base::async::sleep(interval);
+  }
 }
 
 // Installing.

@@ -30,6 +30,8 @@
 #include "base/async/runtime.h"
 #include "base/async/task_set.h"
 #include "core/acp/agent_start.h"
+#include "core/agents/connections.h"
+#include "core/conversation/agent_option.h"
 #include "core/conversation/history_format.h"
 #include "core/conversation/status_report.h"
 #include "core/pane/protocol/update.h"
@@ -150,6 +152,14 @@ using AgentLauncher = std::function<base::async::Task<std::expected<acp::Running
     acp::SessionStart, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
     std::optional<std::string>)>;
 
+/// What the saved-account watch learns of an agent's own account on the machine: the account it
+/// is signed in with, or none (not signed in, no check for it, or the check failed).
+using AccountCheck = std::function<base::async::Task<std::optional<AccountIdentity>>(std::string agent,
+                                                                                     std::optional<std::string> machine)>;
+/// The machine's saved agent connections, or the failure's text.
+using ConnectionsReader =
+    std::function<base::async::Task<base::Result<std::vector<agents::Connection>>>(std::optional<std::string> machine)>;
+
 /// The refusal texts of the change gate.
 inline constexpr std::string_view kRestartingPane = "Olva is restarting this pane. Try again once it reconnects.";
 inline constexpr std::string_view kChangeUnderWay = "Wait for the account or agent change to finish";
@@ -173,6 +183,13 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
     AgentLauncher launch;
     /// `remembered.json`, where the account picked per folder is kept; none keeps nothing.
     std::optional<std::filesystem::path> remembered;
+    /// The watches: how the saved connections are read (none: this computer's file; another
+    /// machine's cannot be read yet), how an agent's own account is checked (none: no check), and
+    /// how often each looks.
+    ConnectionsReader read_connections;
+    AccountCheck check_account;
+    std::chrono::milliseconds accounts_interval{30'000};
+    std::chrono::milliseconds options_interval{5'000};
   };
 
   /// A host whose tasks run on `executor`.
@@ -204,6 +221,9 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   /// The folder change (`set_folder`, already resolved): a refusal, or success once the change
   /// started or waits as a pick.
   ConversationResult<> change_folder(const std::string& folder);
+  /// The account choice ("olva:connection"; the empty id: the agent's own account): refused when
+  /// the id is not saved for the agent, else started, kept as a pick, or nothing to do.
+  ConversationResult<> set_agent_connection(const std::string& id);
   /// Moves the pane to another agent, account and folder: launches the agent, resuming its own
   /// saved session when one still fits, and installs it with Replace and the hand-over text.
   base::async::Task<ConversationResult<>> run_agent_change(std::string agent_text, std::optional<std::string> connection,
@@ -213,6 +233,16 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   /// and Options updates, notices, saved sessions, the waiting events, then the event pump.
   void install_started_agent(std::string agent, std::optional<std::string> connection,
                              std::optional<FolderRecord> folder, acp::RunningAgent started, StartMode mode);
+
+  /// Starts the watches of saved accounts and of the session options; they end with the host.
+  void start_host_watchers();
+  /// Replaces the pane's saved connections and the labels of the agents' own accounts.
+  void set_saved_accounts(std::vector<agents::Connection> connections, std::map<std::string, std::string> own_labels);
+  /// Replaces the managed agent's model catalogue.
+  void set_managed_catalogue(ManagedCatalogue catalogue);
+  /// The pane's effective options: the agent picker, the agent's own options and the folder, each
+  /// showing a waiting pick as its pending value.
+  std::vector<protocol::SessionOption> current_session_options();
 
   /// Handles one agent event of `generation`; one of an older generation is dropped.
   void handle_agent_event(acp::SessionEvent event, std::uint64_t generation);
@@ -269,6 +299,16 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   static base::async::Task<void> agent_change_task(std::shared_ptr<AgentLifecycle> self, std::string agent_text,
                                                    std::optional<std::string> folder);
   static base::async::Task<void> folder_change_task(std::shared_ptr<AgentLifecycle> self, std::string folder);
+  static base::async::Task<void> account_change_task(std::shared_ptr<AgentLifecycle> self,
+                                                     std::optional<std::string> connection,
+                                                     std::optional<std::string> folder);
+  static base::async::Task<void> saved_account_watch(std::weak_ptr<AgentLifecycle> host, std::optional<std::string> machine,
+                                                     ConnectionsReader read, AccountCheck check,
+                                                     std::chrono::milliseconds interval);
+  static base::async::Task<void> session_options_watch(std::weak_ptr<AgentLifecycle> host,
+                                                       std::chrono::milliseconds interval);
+  void start_account_change(std::optional<std::string> connection, std::optional<std::string> folder);
+  std::vector<OfferedAgent> offered_agents() const;
   /// Starts the change a waiting pick asks for, once the agent is free (lock held).
   void apply_pending_picks_locked();
   void start_agent_change(std::string agent_text, std::optional<std::string> folder);
@@ -283,6 +323,10 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   const std::string conversation_id_;
   const std::optional<std::filesystem::path> settings_file_;
   AgentLauncher launch_;
+  ConnectionsReader read_connections_;
+  AccountCheck check_account_;
+  const std::chrono::milliseconds accounts_interval_;
+  const std::chrono::milliseconds options_interval_;
   base::async::broadcast::Sender<protocol::Update> updates_;
 
   mutable std::mutex state_mutex_;
@@ -292,6 +336,11 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   mutable std::mutex folder_mutex_;
   FolderRecord folder_;
   std::mutex start_mutex_;
+  mutable std::mutex accounts_mutex_;
+  std::vector<agents::Connection> saved_connections_;
+  std::map<std::string, std::string> own_labels_;
+  mutable std::mutex catalogue_mutex_;
+  ManagedCatalogue catalogue_;
   /// Held across the file work of keeping a pick, so one pane's updates never overlap.
   std::mutex remembered_mutex_;
   std::optional<std::filesystem::path> remembered_;

@@ -12,6 +12,7 @@
 
 #include "core/acp/peer_agent_test_support.h"
 #include "core/conversation/agent_texts.h"
+#include "base/testing/temp.h"
 
 namespace olva::core::conversation {
 namespace {
@@ -26,6 +27,9 @@ struct PeerHost {
   std::shared_ptr<AgentLifecycle> host;
   std::optional<base::async::broadcast::Receiver<protocol::Update>> updates;
   std::vector<protocol::Update> seen;
+
+  base::testing::ScopedEnv home{"OLVA_HOME", run.dir.path().string()};
+  std::shared_ptr<std::vector<agents::Connection>> saved = std::make_shared<std::vector<agents::Connection>>();
 
   explicit PeerHost(const std::string& agent) {
     std::ofstream out(settings);
@@ -46,6 +50,15 @@ struct PeerHost {
                                                     std::move(folder), std::move(start), std::chrono::seconds(20),
                                                     std::move(command), std::move(conversation)});
     };
+    setup.read_connections = [saved = saved](std::optional<std::string>) -> base::async::Task<base::Result<std::vector<agents::Connection>>> {
+      co_return *saved;
+    };
+    setup.check_account = [](std::string agent, std::optional<std::string>) -> base::async::Task<std::optional<AccountIdentity>> {
+      if (agent == "full") co_return AccountIdentity{AccountIdentity::Kind::other, std::string("me@example.com")};
+      co_return std::nullopt;
+    };
+    setup.accounts_interval = std::chrono::milliseconds(50);
+    setup.options_interval = std::chrono::milliseconds(50);
     host = AgentLifecycle::create(rt().executor(), std::move(setup));
     updates.emplace(host->subscribe());
   }
@@ -307,6 +320,52 @@ TEST(AgentLifecycle, TheGateRefusesOrKeepsAPickWhileTheAgentIsBusy) {
   EXPECT_EQ(p.of<update::Notice>().back().message, kChangeUnderWay);
   EXPECT_EQ(p.host->current_agent(), "full");
   p.host->with_state([](AgentTurnState& s) { s.change_in_progress = false; });
+}
+
+TEST(AgentLifecycle, TheWatchesKeepTheAgentPickerCurrent) {
+  SKIP_WITHOUT_PEERS();
+  PeerHost p("full");
+  p.host->start_agent_in_background("full");
+  ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 1; }));
+  p.host->start_host_watchers();
+  auto picker_has = [&](const std::string& value) {
+    for (auto it = p.seen.rbegin(); it != p.seen.rend(); ++it)
+      if (const auto* o = std::get_if<update::Options>(&*it)) {
+        for (const auto& c : o->options.front().choices)
+          if (c.value == value) return true;
+        return false;
+      }
+    return false;
+  };
+  *p.saved = {{"work", "Work", "full", agents::setup::Subscription{}}};
+  ASSERT_TRUE(p.wait_for([&] { return picker_has("full/work"); }));
+  auto options = p.host->current_session_options();
+  ASSERT_EQ(options.front().id, "olva:agent");
+  bool own = false;
+  for (const auto& c : options.front().choices) own = own || c.name == "full, me@example.com";
+  EXPECT_TRUE(own);
+  // A connection saved for another agent does not count for this one.
+  auto refused = p.host->set_agent_connection("gone");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "This account is no longer available for this agent");
+  // The account in force again is nothing to do.
+  EXPECT_TRUE(p.host->set_agent_connection(""));
+  EXPECT_EQ(p.host->generation(), 1u);
+  // An account the saved file does not hold: the switch fails and says so, the old account stays.
+  ASSERT_TRUE(p.host->set_agent_connection("work"));
+  ASSERT_TRUE(p.wait_for([&] {
+    for (const auto& n : p.of<update::Notice>())
+      if (n.message.starts_with("Could not switch account: ")) return true;
+    return false;
+  }));
+  EXPECT_EQ(p.host->current_connection(), std::nullopt);
+  p.host->with_state([](AgentTurnState& s) {
+    EXPECT_TRUE(s.queue_paused);
+    EXPECT_FALSE(s.change_in_progress);
+  });
+  // A new saved account appears in the picker within a pass or two.
+  p.saved->push_back({"home", "Home", "full", agents::setup::Subscription{}});
+  ASSERT_TRUE(p.wait_for([&] { return picker_has("full/home"); }));
 }
 
 }  // namespace
