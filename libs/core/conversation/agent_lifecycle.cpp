@@ -96,6 +96,23 @@ base::async::broadcast::Receiver<protocol::Update> AgentLifecycle::subscribe() c
 
 void AgentLifecycle::publish(protocol::Update update) { (void)updates_.send(std::move(update)); }
 
+void AgentLifecycle::set_history(std::optional<HistoryRecorder> recorder) {
+  std::lock_guard lock(history_mutex_);
+  history_ = std::move(recorder);
+}
+
+template <class F>
+void AgentLifecycle::write_history(F&& write) {
+  std::lock_guard lock(history_mutex_);
+  if (!history_) return;
+  if (auto written = write(*history_); !written) {
+    const std::string message = "history stopped: " + written.error().message;
+    OLVA_WARN(kTarget, message);
+    // Dropping an open recorder marks the file as the conversation's latest activity.
+    history_.reset();
+  }
+}
+
 void AgentLifecycle::set_remembered_path(std::optional<std::filesystem::path> path) {
   std::lock_guard lock(remembered_mutex_);
   remembered_ = std::move(path);
@@ -169,6 +186,10 @@ void AgentLifecycle::publish_status_locked() {
     reported = S::working;
   }
   publish(protocol::update::Status{reported});
+  base::json::Object timing;
+  timing.push("sessionUpdate", "olva:timing_status");
+  timing.push("status", base::json::to_value(reported));
+  write_history([&](HistoryRecorder& h) { return h.record_update_now(base::json::Value(std::move(timing))); });
 }
 
 ConversationResult<> AgentLifecycle::begin_change_locked() {
@@ -260,6 +281,7 @@ void AgentLifecycle::record_pending_pick_locked(const std::string& key, const st
 }
 
 void AgentLifecycle::apply_update_locked(const base::json::Value& update) {
+  write_history([&](HistoryRecorder& h) { return h.record_update_now(update); });
   for (auto& f : acp::frames_from_update(update)) {
     const auto index = push_frame(state_.transcript, std::move(f), 0);
     publish(protocol::update::Frame{static_cast<std::uint32_t>(index), protocol::LenientFrame(state_.transcript[index])});
@@ -293,6 +315,12 @@ void AgentLifecycle::record_native_session_locked() {
     return s.agent == record.agent && s.cwd == record.cwd && same_connection(s.connection, record.connection);
   });
   state_.saved_sessions.push_back(std::move(record));
+  write_history([&](HistoryRecorder& h) -> base::Result<void> {
+    if (base::json::write(h.meta().native_sessions) == base::json::write(state_.saved_sessions)) return {};
+    SessionMeta meta = h.meta();
+    meta.native_sessions = state_.saved_sessions;
+    return h.update_session_meta(std::move(meta));
+  });
 }
 
 std::optional<NativeSession> AgentLifecycle::find_resumable_session(std::string_view agent,
@@ -964,6 +992,15 @@ void AgentLifecycle::install_started_agent(std::string agent, std::optional<std:
         apply_update_locked(base::json::Value(switched_update("Folder", folder_texts->first, folder_texts->second)));
     }
     record_native_session_locked();
+    SessionMeta meta;
+    meta.session_id = conversation_id_;
+    meta.cwd = base::valid_utf8(record.path.string());
+    meta.agent = agent;
+    meta.connection = current_connection();
+    if (!started.session_id.empty()) meta.acp_session_id = started.session_id;
+    meta.is_private = state_.private_chat;
+    meta.native_sessions = state_.saved_sessions;
+    write_history([&](HistoryRecorder& h) { return h.update_session_meta(std::move(meta)); });
   }
   // The events the agent sent before it was put in place come first, with the new generation.
   for (;;) {

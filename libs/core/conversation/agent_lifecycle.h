@@ -33,6 +33,7 @@
 #include "core/agents/connections.h"
 #include "core/conversation/agent_option.h"
 #include "core/conversation/history_format.h"
+#include "core/conversation/history_recorder.h"
 #include "core/conversation/status_report.h"
 #include "core/pane/protocol/update.h"
 
@@ -267,6 +268,15 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
     std::lock_guard lock(state_mutex_);
     return fn(state_);
   }
+  /// The conversation's history from now on (none: no history is kept). A write that fails stops
+  /// the history ("history stopped: ..."), never the chat.
+  void set_history(std::optional<HistoryRecorder> recorder);
+  /// Runs `fn` on the history recorder (none when there is none) under its lock.
+  template <class F>
+  auto with_history(F&& fn) {
+    std::lock_guard lock(history_mutex_);
+    return fn(history_);
+  }
   /// Replaces the path of the remembered record (none: nothing is kept or read).
   void set_remembered_path(std::optional<std::filesystem::path> path);
   /// Sends an update to every client; nobody listening drops it.
@@ -280,6 +290,9 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   void publish_status_locked();
   void record_pending_pick_locked(const std::string& key, const std::string& value);
   void record_native_session_locked();
+  /// Writes through the recorder; a failure stops the history.
+  template <class F>
+  void write_history(F&& write);
   void apply_update_locked(const base::json::Value& update);
   std::vector<protocol::SessionOption> session_options_locked() const;
 
@@ -336,6 +349,8 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   mutable std::mutex folder_mutex_;
   FolderRecord folder_;
   std::mutex start_mutex_;
+  std::mutex history_mutex_;
+  std::optional<HistoryRecorder> history_;
   mutable std::mutex accounts_mutex_;
   std::vector<agents::Connection> saved_connections_;
   std::map<std::string, std::string> own_labels_;

@@ -322,6 +322,34 @@ TEST(AgentLifecycle, TheGateRefusesOrKeepsAPickWhileTheAgentIsBusy) {
   p.host->with_state([](AgentTurnState& s) { s.change_in_progress = false; });
 }
 
+TEST(AgentLifecycle, TheHistoryRecordsTheNewAgentItsSessionsAndTheNotices) {
+  SKIP_WITHOUT_PEERS();
+  PeerHost p("full");
+  SessionMeta meta;
+  meta.session_id = "conv-1";
+  auto recorder = open_history_recorder(p.run.dir.path() / "history", "conv-1", meta);
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(recorder->start_recording());
+  const auto file = recorder->path();
+  p.host->set_history(std::move(*recorder));
+  p.host->start_agent_in_background("full");
+  ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 1; }));
+  p.seed_transcript();
+  p.host->change_agent("plain");
+  ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 2 && !p.status_is(protocol::ConversationStatus::starting); }));
+  std::ifstream in(file);
+  std::string last_meta, text;
+  for (std::string line; std::getline(in, line);) {
+    text += line + "\n";
+    if (line.find("\"session_meta\"") != std::string::npos) last_meta = line;
+  }
+  EXPECT_NE(last_meta.find("\"agent\":\"plain\""), std::string::npos) << last_meta;
+  // The first agent's session is kept for a later return, and the old session id retired.
+  EXPECT_NE(last_meta.find("\"native_sessions\":[{\"agent\":\"full\""), std::string::npos) << last_meta;
+  EXPECT_NE(text.find("olva:switched"), std::string::npos);
+  EXPECT_NE(text.find("olva:timing_status"), std::string::npos);
+}
+
 TEST(AgentLifecycle, TheWatchesKeepTheAgentPickerCurrent) {
   SKIP_WITHOUT_PEERS();
   PeerHost p("full");
