@@ -88,6 +88,8 @@ AgentLifecycle::AgentLifecycle(base::async::Executor executor, Setup setup)
   identity_.agent = std::move(setup.agent);
   identity_.connection = std::move(setup.connection);
   if (!launch_) launch_ = &acp::start_agent;
+  card_services_ = std::move(setup.cards);
+  executor_ = executor;
 }
 
 AgentLifecycle::~AgentLifecycle() = default;

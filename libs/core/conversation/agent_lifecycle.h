@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/async/broadcast.h"
+#include "base/async/mpsc.h"
 #include "base/async/runtime.h"
 #include "base/async/task_set.h"
 #include "core/acp/agent_start.h"
@@ -35,6 +36,7 @@
 #include "core/conversation/history_format.h"
 #include "core/conversation/history_recorder.h"
 #include "core/conversation/status_report.h"
+#include "core/pane/protocol/request.h"
 #include "core/pane/protocol/update.h"
 
 namespace olva::core::conversation {
@@ -161,6 +163,71 @@ using AccountCheck = std::function<base::async::Task<std::optional<AccountIdenti
 using ConnectionsReader =
     std::function<base::async::Task<base::Result<std::vector<agents::Connection>>>(std::optional<std::string> machine)>;
 
+class AgentLifecycle;
+
+/// One value an install review asks for; a field with sub-fields is one credential of several values.
+struct ReviewField {
+  std::string name;
+  std::string label;
+  std::optional<std::vector<std::string>> subfields;
+};
+
+/// A prepared install review: the plan (opaque here), the organization it names, the fields the
+/// person must fill, what it installs, and the lines shown.
+struct AppReview {
+  base::json::Value plan;
+  std::optional<std::string> organization;
+  std::vector<ReviewField> fields;
+  std::string subject;
+  std::vector<std::string> lines;
+};
+
+/// What an agent account card does: sign in, save an API key, or sign out.
+enum class SignInMode { sign_in, api_key, sign_out };
+
+/// The card in the pane's one card slot.
+struct OfferCard {
+  protocol::ConnectionOffer offer;
+  protocol::ConnectionIntent intent;
+  std::optional<AppReview> review;
+  /// Where the person's later answers reach the running task.
+  std::optional<base::async::mpsc::Sender<std::string>> answers;
+  /// The task working for the card; dropping the handle does not stop it.
+  std::shared_ptr<base::async::TaskSet> task;
+  /// An agent account card whose task runs, and whether it signs out.
+  bool running = false;
+  bool signing_out = false;
+};
+
+/// The work behind the cards, done by other parts of the system; one not given fails on the card
+/// with the sentence that it is not available here.
+struct CardServices {
+  using Answers = base::async::mpsc::Receiver<std::string>;
+  /// Makes the connection a Connect card asks for; shows its steps through set_offer_step.
+  std::function<base::async::Task<std::expected<protocol::ConnectionStatus, std::string>>(
+      std::weak_ptr<AgentLifecycle> host, std::uint64_t card, protocol::connection_intent::Account intent, Answers answers,
+      bool keys)>
+      connect;
+  /// Prepares an install review.
+  std::function<base::async::Task<std::expected<AppReview, std::string>>(protocol::connection_intent::App intent)> review;
+  /// Installs a reviewed plan with the field values.
+  std::function<base::async::Task<std::expected<void, std::string>>(AppReview review,
+                                                                     std::map<std::string, std::string> values)>
+      install;
+  /// Stores a secret's value in the organization's vault.
+  std::function<base::async::Task<std::expected<void, std::string>>(std::string organization, std::string name,
+                                                                     std::string value)>
+      store_secret;
+  /// Signs the agent in, saves its key or signs it out on the machine.
+  std::function<base::async::Task<std::expected<void, std::string>>(
+      SignInMode mode, std::string agent, std::optional<std::string> connection, std::optional<std::string> machine,
+      std::weak_ptr<AgentLifecycle> host, std::uint64_t card, Answers answers, bool sign_in_requested)>
+      agent_account;
+  /// The limits of the agent account operations.
+  std::chrono::milliseconds sign_out_limit{20'000};
+  std::chrono::milliseconds sign_in_limit{300'000};
+};
+
 /// The refusal texts of the change gate.
 inline constexpr std::string_view kRestartingPane = "Olva is restarting this pane. Try again once it reconnects.";
 inline constexpr std::string_view kChangeUnderWay = "Wait for the account or agent change to finish";
@@ -191,6 +258,7 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
     AccountCheck check_account;
     std::chrono::milliseconds accounts_interval{30'000};
     std::chrono::milliseconds options_interval{5'000};
+    CardServices cards;
   };
 
   /// A host whose tasks run on `executor`.
@@ -244,6 +312,26 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   /// The pane's effective options: the agent picker, the agent's own options and the folder, each
   /// showing a waiting pick as its pending value.
   std::vector<protocol::SessionOption> current_session_options();
+
+  // Cards (the one card slot).
+  /// Puts a new card into the slot ("Another connection started meanwhile. Wait for its message."
+  /// over an unsettled one), records and publishes it; a card created at Planning gets its review.
+  ConversationResult<> create_offer(OfferCard card);
+  /// A person's answer on a card (the `offer` request); a refusal is the answer's text.
+  ConversationResult<> answer_offer(const protocol::OfferAction& action);
+  /// Moves the card with `id` on; nothing when another card holds the slot or the step is shown.
+  void set_offer_step(std::uint64_t id, protocol::OfferStep step);
+  /// Ends the card with `id` with `status`: its record, none when the slot holds another.
+  std::optional<protocol::ConnectionRecord> finish_offer(std::uint64_t id, protocol::ConnectionStatus status);
+  /// Ends the card and tells the agent how it ended, with its next turn.
+  void finish_offer_and_tell_agent(std::uint64_t id, protocol::ConnectionStatus status);
+  /// A copy of the card in the slot.
+  std::optional<OfferCard> current_offer() const;
+  /// Appends a note the agent receives with its next turn.
+  void add_agent_note(const std::string& text);
+  /// Starts an agent account sign-in, key entry or sign-out card (`reuse_id`: keep `card_id`).
+  ConversationResult<> begin_agent_sign_in(const std::string& agent, SignInMode mode, bool reuse_id,
+                                           std::uint64_t card_id);
 
   /// Handles one agent event of `generation`; one of an older generation is dropped.
   void handle_agent_event(acp::SessionEvent event, std::uint64_t generation);
@@ -322,6 +410,29 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
                                                        std::chrono::milliseconds interval);
   void start_account_change(std::optional<std::string> connection, std::optional<std::string> folder);
   std::vector<OfferedAgent> offered_agents() const;
+  // Cards, with the offer lock held.
+  void publish_offer_locked(const OfferCard& card);
+  protocol::ConnectionRecord record_offer(const OfferCard& card, protocol::ConnectionStatus status);
+  ConversationResult<> start_offer_locked(std::uint64_t id, bool keys);
+  ConversationResult<> install_offer_locked(OfferCard& card, std::vector<std::string> values);
+  void submit_secret_value_locked(OfferCard& card, std::string organization, std::string name, std::string value);
+  void start_review_task_locked(OfferCard& card);
+  std::shared_ptr<base::async::TaskSet> spawn_card_task(base::async::Task<void> task);
+  static base::async::Task<void> connect_task(std::weak_ptr<AgentLifecycle> host, CardServices services, std::uint64_t id,
+                                              protocol::connection_intent::Account intent, CardServices::Answers answers,
+                                              bool keys);
+  static base::async::Task<void> review_task(std::weak_ptr<AgentLifecycle> host, CardServices services, std::uint64_t id,
+                                             std::optional<protocol::connection_intent::App> intent);
+  static base::async::Task<void> install_task(std::weak_ptr<AgentLifecycle> host, CardServices services,
+                                              std::uint64_t id, AppReview review, std::vector<std::string> values);
+  static base::async::Task<void> secret_store_task(std::weak_ptr<AgentLifecycle> host, CardServices services,
+                                                   std::uint64_t id, std::string organization, std::string name,
+                                                   std::string value);
+  static base::async::Task<void> agent_sign_in_task(std::weak_ptr<AgentLifecycle> host, CardServices services,
+                                                    SignInMode mode, std::string agent,
+                                                    std::optional<std::string> connection,
+                                                    std::optional<std::string> machine, CardServices::Answers answers,
+                                                    std::uint64_t id, bool sign_in_requested);
   /// Starts the change a waiting pick asks for, once the agent is free (lock held).
   void apply_pending_picks_locked();
   void start_agent_change(std::string agent_text, std::optional<std::string> folder);
@@ -351,6 +462,13 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   std::mutex start_mutex_;
   std::mutex history_mutex_;
   std::optional<HistoryRecorder> history_;
+  CardServices card_services_;
+  base::async::Executor executor_;
+  mutable std::mutex offer_mutex_;
+  std::optional<OfferCard> offer_;
+  /// The card tasks, kept here so that a card can drop its handle without stopping its task.
+  std::mutex card_tasks_mutex_;
+  std::vector<std::shared_ptr<base::async::TaskSet>> card_tasks_;
   mutable std::mutex accounts_mutex_;
   std::vector<agents::Connection> saved_connections_;
   std::map<std::string, std::string> own_labels_;

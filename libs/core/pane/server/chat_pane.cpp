@@ -48,11 +48,25 @@ class ChatPaneHandler : public PaneRequestHandler {
       auto changed = host_->change_folder(resolved);
       if (!changed) co_return base::fail(base::ErrorKind::invalid_input, changed.error().to_string());
       connection.out.send(protocol::response::Folder{resolved});
+    } else if (auto* offer = std::get_if<r::Offer>(&request)) {
+      auto answered = host_->answer_offer(offer->action);
+      if (!answered) co_return base::fail(base::ErrorKind::invalid_input, answered.error().to_string());
+      connection.out.send(protocol::response::Ok{});
+    } else if (auto* option = std::get_if<r::SetOption>(&request); option && option->option == "olva:agent") {
+      host_->change_agent(option->value);
+      connection.out.send(protocol::response::Ok{});
+    } else if (option && option->option == "olva:connection") {
+      auto set = host_->set_agent_connection(option->value);
+      if (!set) co_return base::fail(base::ErrorKind::invalid_input, set.error().to_string());
+      connection.out.send(protocol::response::Ok{});
     } else if (std::holds_alternative<r::Watch>(request)) {
       auto updates = host_->subscribe();
       connection.out.send(protocol::response::Update{protocol::update::Status{host_->reported_status()}});
       if (auto failure = host_->with_state([](conversation::AgentTurnState& s) { return s.shown_failure; }))
         connection.out.send(protocol::response::Update{protocol::update::SetupRequired{std::move(*failure)}});
+      connection.out.send(protocol::response::Update{protocol::update::Options{host_->current_session_options()}});
+      if (auto card = host_->current_offer())
+        connection.out.send(protocol::response::Update{protocol::update::Offer{std::move(card->offer)}});
       co_await connection.watch.replace(forward_updates(std::move(updates), connection.out));
     } else {
       co_return base::fail(base::ErrorKind::unavailable, std::string(kNoConversationHost));

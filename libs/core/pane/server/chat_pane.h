@@ -1,6 +1,6 @@
 #pragma once
 // The chat pane served with its conversation host's agent lifecycle: retrying the agent, changing
-// its agent and folder, and watching the conversation's updates. What belongs to the host's turns,
+// its agent, account and folder, answering its card, and watching the conversation's updates. What belongs to the host's turns,
 // queue and history is answered with the stand-in's sentence until the host serves it.
 
 #include <memory>
