@@ -200,26 +200,26 @@ struct OfferCard {
 };
 
 /// The work behind the cards, done by other parts of the system; one not given fails on the card
-/// with the sentence that it is not available here.
+/// with the sentence that it is not available here. A failure's message is what the card shows.
 struct CardServices {
   using Answers = base::async::mpsc::Receiver<std::string>;
   /// Makes the connection a Connect card asks for; shows its steps through set_offer_step.
-  std::function<base::async::Task<std::expected<protocol::ConnectionStatus, std::string>>(
+  std::function<base::async::Task<base::Result<protocol::ConnectionStatus>>(
       std::weak_ptr<AgentLifecycle> host, std::uint64_t card, protocol::connection_intent::Account intent, Answers answers,
       bool keys)>
       connect;
   /// Prepares an install review.
-  std::function<base::async::Task<std::expected<AppReview, std::string>>(protocol::connection_intent::App intent)> review;
+  std::function<base::async::Task<base::Result<AppReview>>(protocol::connection_intent::App intent)> review;
   /// Installs a reviewed plan with the field values.
-  std::function<base::async::Task<std::expected<void, std::string>>(AppReview review,
+  std::function<base::async::Task<base::Result<void>>(AppReview review,
                                                                      std::map<std::string, std::string> values)>
       install;
   /// Stores a secret's value in the organization's vault.
-  std::function<base::async::Task<std::expected<void, std::string>>(std::string organization, std::string name,
+  std::function<base::async::Task<base::Result<void>>(std::string organization, std::string name,
                                                                      std::string value)>
       store_secret;
   /// Signs the agent in, saves its key or signs it out on the machine.
-  std::function<base::async::Task<std::expected<void, std::string>>(
+  std::function<base::async::Task<base::Result<void>>(
       SignInMode mode, std::string agent, std::optional<std::string> connection, std::optional<std::string> machine,
       std::weak_ptr<AgentLifecycle> host, std::uint64_t card, Answers answers, bool sign_in_requested)>
       agent_account;

@@ -33,7 +33,10 @@ ConnectionStatus shown_status(const OfferCard& card) {
   return card.offer.dismissed ? ConnectionStatus::dismissed : ConnectionStatus::pending;
 }
 
-std::string unavailable(std::string_view what) { return std::string(what) + " is not available in this build"; }
+base::Error unavailable(std::string_view what) {
+  return base::Error{base::ErrorKind::unavailable, std::string(what) + " is not available in this build"};
+}
+base::Error failure(std::string text) { return base::Error{base::ErrorKind::invalid_input, std::move(text)}; }
 
 std::string join(const std::vector<std::string>& parts, std::string_view with) {
   std::string out;
@@ -397,17 +400,17 @@ ConversationResult<> AgentLifecycle::begin_agent_sign_in(const std::string& agen
 
 Task<void> AgentLifecycle::connect_task(std::weak_ptr<AgentLifecycle> host, CardServices services, std::uint64_t id,
                                         intent::Account account, CardServices::Answers answers, bool keys) {
-  std::expected<ConnectionStatus, std::string> outcome = std::unexpected(unavailable("Connecting accounts"));
+  base::Result<ConnectionStatus> outcome = std::unexpected(unavailable("Connecting accounts"));
   if (services.connect) outcome = co_await services.connect(host, id, std::move(account), std::move(answers), keys);
   auto self = host.lock();
   if (!self) co_return;
   if (outcome) self->finish_offer_and_tell_agent(id, *outcome);
-  else self->set_offer_step(id, step::Failed{outcome.error()});
+  else self->set_offer_step(id, step::Failed{outcome.error().message});
 }
 
 Task<void> AgentLifecycle::review_task(std::weak_ptr<AgentLifecycle> host, CardServices services, std::uint64_t id,
                                        std::optional<intent::App> app) {
-  std::expected<AppReview, std::string> review = std::unexpected("This card installs nothing");
+  base::Result<AppReview> review = std::unexpected(failure("This card installs nothing"));
   if (app) {
     if (services.review) review = co_await services.review(std::move(*app));
     else review = std::unexpected(unavailable("Reviewing app installs"));
@@ -415,7 +418,7 @@ Task<void> AgentLifecycle::review_task(std::weak_ptr<AgentLifecycle> host, CardS
   auto self = host.lock();
   if (!self) co_return;
   if (!review) {
-    self->set_offer_step(id, step::Failed{review.error()});
+    self->set_offer_step(id, step::Failed{review.error().message});
     co_return;
   }
   std::lock_guard lock(self->offer_mutex_);
@@ -430,18 +433,18 @@ Task<void> AgentLifecycle::review_task(std::weak_ptr<AgentLifecycle> host, CardS
 
 Task<void> AgentLifecycle::install_task(std::weak_ptr<AgentLifecycle> host, CardServices services, std::uint64_t id,
                                         AppReview review, std::vector<std::string> values) {
-  std::expected<void, std::string> done;
+  base::Result<void> done;
   // Values pair with the fields in order; the first field without a usable value ends it.
   std::map<std::string, std::string> paired;
   for (std::size_t i = 0; i < review.fields.size(); ++i) paired[review.fields[i].name] = i < values.size() ? values[i] : "";
   for (const auto& f : review.fields) {
     const auto& v = paired[f.name];
     if (v.find_first_not_of(" \t\r\n") == std::string::npos) {
-      done = std::unexpected(f.label + " needs a value.");
+      done = std::unexpected(failure(f.label + " needs a value."));
       break;
     }
   }
-  if (done && !review.organization) done = std::unexpected("Name the organization whose machine this is");
+  if (done && !review.organization) done = std::unexpected(failure("Name the organization whose machine this is"));
   if (done) {
     if (services.install) done = co_await services.install(std::move(review), std::move(paired));
     else done = std::unexpected(unavailable("Installing apps"));
@@ -449,56 +452,56 @@ Task<void> AgentLifecycle::install_task(std::weak_ptr<AgentLifecycle> host, Card
   auto self = host.lock();
   if (!self) co_return;
   if (done) self->finish_offer_and_tell_agent(id, ConnectionStatus::installed);
-  else self->set_offer_step(id, step::Failed{done.error()});
+  else self->set_offer_step(id, step::Failed{done.error().message});
 }
 
 Task<void> AgentLifecycle::secret_store_task(std::weak_ptr<AgentLifecycle> host, CardServices services, std::uint64_t id,
                                              std::string organization, std::string name, std::string value) {
-  std::expected<void, std::string> stored = std::unexpected(unavailable("Storing secrets"));
+  base::Result<void> stored = std::unexpected(unavailable("Storing secrets"));
   if (services.store_secret) stored = co_await services.store_secret(std::move(organization), std::move(name), std::move(value));
   auto self = host.lock();
   if (!self) co_return;
   if (stored) self->finish_offer_and_tell_agent(id, ConnectionStatus::set);
-  else self->set_offer_step(id, step::Failed{stored.error()});
+  else self->set_offer_step(id, step::Failed{stored.error().message});
 }
 
 Task<void> AgentLifecycle::agent_sign_in_task(std::weak_ptr<AgentLifecycle> host, CardServices services, SignInMode mode,
                                               std::string agent, std::optional<std::string> connection,
                                               std::optional<std::string> machine, CardServices::Answers answers,
                                               std::uint64_t id, bool sign_in_requested) {
-  std::expected<void, std::string> outcome;
+  base::Result<void> outcome;
   if (mode == SignInMode::api_key && agent != "claude" && agent != "codex") {
-    outcome = std::unexpected("Olva cannot save an API key for " + agent);
+    outcome = std::unexpected(failure("Olva cannot save an API key for " + agent));
   } else if (!services.agent_account) {
     outcome = std::unexpected(unavailable("Signing agents in"));
   } else {
     const auto limit = mode == SignInMode::sign_out ? services.sign_out_limit : services.sign_in_limit;
     auto run = services.agent_account(mode, agent, connection, machine, host, id, std::move(answers), sign_in_requested);
     auto timed = co_await base::async::with_timeout(limit, std::move(run));
-    if (!timed) {
-      outcome = std::unexpected(mode == SignInMode::sign_out ? "Signing out on the agent machine timed out"
-                                                             : "Sign-in expired. Connect again to try another time.");
+    if (!timed && timed.error().kind == base::ErrorKind::timed_out) {
+      outcome = std::unexpected(failure(mode == SignInMode::sign_out ? "Signing out on the agent machine timed out"
+                                                                     : "Sign-in expired. Connect again to try another time."));
     } else {
-      outcome = std::move(*timed);
+      outcome = std::move(timed);
     }
   }
   auto self = host.lock();
   if (!self) co_return;
   const bool signing_out = mode == SignInMode::sign_out;
   if (outcome) (void)self->finish_offer(id, signing_out ? ConnectionStatus::signed_out : ConnectionStatus::connected);
-  else self->set_offer_step(id, step::Failed{outcome.error()});
+  else self->set_offer_step(id, step::Failed{outcome.error().message});
   if (self->current_agent() == agent && self->current_connection() != connection) {
     self->publish(protocol::update::Notice{
         "The account changed while sign-in was running. Select the connected account to use it."});
     co_return;
   }
   if (!outcome) {
-    protocol::AgentFailure failure{agent, outcome.error(), protocol::recovery::SignIn{}};
+    protocol::AgentFailure shown{agent, outcome.error().message, protocol::recovery::SignIn{}};
     {
       std::lock_guard lock(self->state_mutex_);
-      self->state_.shown_failure = failure;
+      self->state_.shown_failure = shown;
     }
-    self->publish(protocol::update::SetupRequired{std::move(failure)});
+    self->publish(protocol::update::SetupRequired{std::move(shown)});
     co_return;
   }
   if (signing_out) {

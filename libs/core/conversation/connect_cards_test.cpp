@@ -82,11 +82,11 @@ std::string error_of(const ConversationResult<>& r) { return r ? "" : r.error().
 TEST(ConnectCards, ASecretCardStoresTheValueAndTellsTheAgent) {
   auto fail_next = std::make_shared<std::atomic<bool>>(true);
   CardServices services;
-  services.store_secret = [fail_next](std::string, std::string name, std::string value) -> Task<std::expected<void, std::string>> {
-    if (fail_next->exchange(false)) co_return std::unexpected(std::string("Nothing was given, so nothing was stored"));
+  services.store_secret = [fail_next](std::string, std::string name, std::string value) -> Task<base::Result<void>> {
+    if (fail_next->exchange(false)) co_return base::fail(base::ErrorKind::invalid_input, "Nothing was given, so nothing was stored");
     EXPECT_EQ(name, "DB_PASSWORD");
     EXPECT_EQ(value, "hunter2");
-    co_return std::expected<void, std::string>{};
+    co_return base::Result<void>{};
   };
   Cards c(services);
   auto card = card_of(7, intent::Secret{"acme", "DB_PASSWORD"});
@@ -139,7 +139,7 @@ TEST(ConnectCards, DismissOpenCancelAndOneCardAtATime) {
 
 TEST(ConnectCards, AnInstallCardIsReviewedThenInstalledWithItsValues) {
   CardServices services;
-  services.review = [](intent::App) -> Task<std::expected<AppReview, std::string>> {
+  services.review = [](intent::App) -> Task<base::Result<AppReview>> {
     AppReview review;
     review.organization = "acme";
     review.subject = "Grafana";
@@ -147,9 +147,9 @@ TEST(ConnectCards, AnInstallCardIsReviewedThenInstalledWithItsValues) {
     review.fields = {{"token", "Token", std::nullopt}};
     co_return review;
   };
-  services.install = [](AppReview, std::map<std::string, std::string> values) -> Task<std::expected<void, std::string>> {
+  services.install = [](AppReview, std::map<std::string, std::string> values) -> Task<base::Result<void>> {
     EXPECT_EQ(values.at("token"), "t0k");
-    co_return std::expected<void, std::string>{};
+    co_return base::Result<void>{};
   };
   Cards c(services);
   ASSERT_TRUE(c.host->create_offer(card_of(3, intent::App{"acme", "box", "grafana"}, step::Planning{})));
@@ -172,10 +172,10 @@ TEST(ConnectCards, AgentAccountCards) {
   services.sign_in_limit = std::chrono::milliseconds(100);
   services.agent_account = [slow](SignInMode mode, std::string, std::optional<std::string>, std::optional<std::string>,
                                   std::weak_ptr<AgentLifecycle>, std::uint64_t, CardServices::Answers,
-                                  bool) -> Task<std::expected<void, std::string>> {
+                                  bool) -> Task<base::Result<void>> {
     if (*slow) co_await base::async::sleep(std::chrono::seconds(5));
-    if (mode == SignInMode::sign_in) co_return std::unexpected(std::string("the vendor said no"));
-    co_return std::expected<void, std::string>{};
+    if (mode == SignInMode::sign_in) co_return base::fail(base::ErrorKind::invalid_input, "the vendor said no");
+    co_return base::Result<void>{};
   };
   Cards c(services);
   EXPECT_EQ(error_of(c.host->begin_agent_sign_in("gemini", SignInMode::sign_out, false, 0)),
