@@ -49,6 +49,9 @@ std::map<std::string, std::string> custom_agents(const std::optional<std::filesy
   return agents::agents_table_of(*text);
 }
 
+/// This computer's saved connections; another machine's cannot be read yet.
+Task<base::Result<std::vector<agents::Connection>>> read_local_connections(std::optional<std::string> machine);
+
 Task<void> retire_agent(std::shared_ptr<base::async::TaskSet> connection) {
   if (connection) co_await connection->shutdown();
 }
@@ -89,6 +92,8 @@ AgentLifecycle::AgentLifecycle(base::async::Executor executor, Setup setup)
   identity_.connection = std::move(setup.connection);
   if (!launch_) launch_ = &acp::start_agent;
   card_services_ = std::move(setup.cards);
+  if (!read_connections_) read_connections_ = &read_local_connections;
+  if (!card_services_.read_connections) card_services_.read_connections = read_connections_;
   executor_ = executor;
 }
 
@@ -835,7 +840,6 @@ bool same_connections(const std::vector<agents::Connection>& a, const std::vecto
 Task<void> AgentLifecycle::saved_account_watch(std::weak_ptr<AgentLifecycle> host, std::optional<std::string> machine,
                                                ConnectionsReader read, AccountCheck check,
                                                std::chrono::milliseconds interval) {
-  if (!read) read = &read_local_connections;
   std::optional<std::string> last_failure;
   std::vector<agents::Connection> last_connections;
   for (;;) {

@@ -223,6 +223,8 @@ struct CardServices {
       SignInMode mode, std::string agent, std::optional<std::string> connection, std::optional<std::string> machine,
       std::weak_ptr<AgentLifecycle> host, std::uint64_t card, Answers answers, bool sign_in_requested)>
       agent_account;
+  /// The machine's saved connections, for a sign-in under one (none: the host's own reader).
+  ConnectionsReader read_connections;
   /// The limits of the agent account operations.
   std::chrono::milliseconds sign_out_limit{20'000};
   std::chrono::milliseconds sign_in_limit{300'000};

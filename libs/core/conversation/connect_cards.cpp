@@ -4,6 +4,7 @@
 #include "core/agents/builtin_agents.h"
 #include "core/conversation/agent_lifecycle.h"
 #include "core/conversation/agent_texts.h"
+#include "core/conversation/card_values.h"
 #include "core/conversation/host_texts.h"
 #include "core/conversation/host_updates.h"
 #include "base/async/timer.h"
@@ -396,6 +397,26 @@ ConversationResult<> AgentLifecycle::begin_agent_sign_in(const std::string& agen
   return {};
 }
 
+namespace {
+
+/// A sign-in under a saved connection: the connection must be saved on the machine for this agent,
+/// and not one a provider's saved integration signs in.
+Task<base::Result<void>> check_sign_in_connection(SignInMode mode, const std::string& agent,
+                                                  const std::optional<std::string>& connection,
+                                                  const std::optional<std::string>& machine, const CardServices& services) {
+  if (mode != SignInMode::sign_in || !connection || !services.read_connections) co_return base::Result<void>{};
+  auto saved = co_await services.read_connections(machine);
+  if (!saved) co_return std::unexpected(saved.error());
+  for (const auto& c : *saved) {
+    if (c.id != *connection || c.agent != agent) continue;
+    if (agents::is_provider(c)) co_return std::unexpected(failure("Connect this provider's saved integration before using it"));
+    co_return base::Result<void>{};
+  }
+  co_return std::unexpected(failure("This agent connection is not saved on the selected machine"));
+}
+
+}  // namespace
+
 // The card tasks: each holds the host only weakly and reports once, into its own card.
 
 Task<void> AgentLifecycle::connect_task(std::weak_ptr<AgentLifecycle> host, CardServices services, std::uint64_t id,
@@ -435,15 +456,11 @@ Task<void> AgentLifecycle::install_task(std::weak_ptr<AgentLifecycle> host, Card
                                         AppReview review, std::vector<std::string> values) {
   base::Result<void> done;
   // Values pair with the fields in order; the first field without a usable value ends it.
-  std::map<std::string, std::string> paired;
-  for (std::size_t i = 0; i < review.fields.size(); ++i) paired[review.fields[i].name] = i < values.size() ? values[i] : "";
-  for (const auto& f : review.fields) {
-    const auto& v = paired[f.name];
-    if (v.find_first_not_of(" \t\r\n") == std::string::npos) {
-      done = std::unexpected(failure(f.label + " needs a value."));
-      break;
-    }
-  }
+  std::vector<CardField> fields;
+  for (const auto& f : review.fields) fields.push_back({f.name, f.label});
+  std::vector<std::optional<std::string>> given(values.begin(), values.end());
+  auto paired = pair_field_values(fields, given);
+  if (auto missing = check_required_values(fields, paired)) done = std::unexpected(failure(*missing));
   if (done && !review.organization) done = std::unexpected(failure("Name the organization whose machine this is"));
   if (done) {
     if (services.install) done = co_await services.install(std::move(review), std::move(paired));
@@ -474,6 +491,8 @@ Task<void> AgentLifecycle::agent_sign_in_task(std::weak_ptr<AgentLifecycle> host
     outcome = std::unexpected(failure("Olva cannot save an API key for " + agent));
   } else if (!services.agent_account) {
     outcome = std::unexpected(unavailable("Signing agents in"));
+  } else if (auto checked = co_await check_sign_in_connection(mode, agent, connection, machine, services); !checked) {
+    outcome = std::move(checked);
   } else {
     const auto limit = mode == SignInMode::sign_out ? services.sign_out_limit : services.sign_in_limit;
     auto run = services.agent_account(mode, agent, connection, machine, host, id, std::move(answers), sign_in_requested);

@@ -225,5 +225,39 @@ TEST(ConnectCards, AgentAccountCards) {
   EXPECT_EQ(c.host->generation(), 0u);
 }
 
+TEST(ConnectCards, ASignInUnderASavedConnectionNeedsItSavedForTheAgent) {
+  CardServices services;
+  services.read_connections = [](std::optional<std::string>) -> Task<base::Result<std::vector<agents::Connection>>> {
+    co_return std::vector<agents::Connection>{{"work", "Work", "claude", agents::setup::Subscription{}},
+                                              {"byok", "Azure", "codex", agents::setup::Provider{"acme", "azure", {}, {}}}};
+  };
+  services.agent_account = [](SignInMode, std::string, std::optional<std::string>, std::optional<std::string>,
+                              std::weak_ptr<AgentLifecycle>, std::uint64_t, CardServices::Answers,
+                              bool) -> Task<base::Result<void>> { co_return base::Result<void>{}; };
+  struct Case {
+    std::string connection;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{{"work", "This agent connection is not saved on the selected machine"},
+                                         {"byok", "Connect this provider's saved integration before using it"}}) {
+    base::testing::TempDir dir{"olva-cards"};
+    AgentLifecycle::Setup setup;
+    setup.agent = "codex";
+    setup.connection = c.connection;
+    setup.folder = {dir.path()};
+    setup.cards = services;
+    auto host = AgentLifecycle::create(rt().executor(), std::move(setup));
+    ASSERT_TRUE(host->begin_agent_sign_in("codex", SignInMode::sign_in, false, 0));
+    for (int i = 0; i < 500; ++i) {
+      auto card = host->current_offer();
+      if (card && std::holds_alternative<step::Failed>(card->offer.step)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto card = host->current_offer();
+    ASSERT_TRUE(card && std::holds_alternative<step::Failed>(card->offer.step));
+    EXPECT_EQ(std::get<step::Failed>(card->offer.step).message, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace olva::core::conversation
