@@ -350,6 +350,22 @@ TEST(AgentLifecycle, TheHistoryRecordsTheNewAgentItsSessionsAndTheNotices) {
   EXPECT_NE(text.find("olva:timing_status"), std::string::npos);
 }
 
+TEST(AgentLifecycle, ASecondBackgroundStartReplacesTheFirstAndStoppingEndsTheAgent) {
+  SKIP_WITHOUT_PEERS();
+  PeerHost p("full");
+  // Nothing started and nothing running: stopping succeeds at once.
+  EXPECT_TRUE(rt().block_on(p.host->stop_pane_agent()));
+  p.host->start_agent_in_background("full");
+  p.host->start_agent_in_background("full");
+  ASSERT_TRUE(p.wait_for([&] { return p.host->generation() >= 1 && p.status_is(protocol::ConversationStatus::idle); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Only the second start installed its agent.
+  EXPECT_EQ(p.host->generation(), 1u);
+  EXPECT_TRUE(rt().block_on(p.host->stop_pane_agent()));
+  auto methods = p.methods();
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/close"), 1);
+}
+
 TEST(AgentLifecycle, TheWatchesKeepTheAgentPickerCurrent) {
   SKIP_WITHOUT_PEERS();
   PeerHost p("full");
