@@ -35,12 +35,6 @@ bool has_user_frame(const std::vector<protocol::Frame>& frames) {
   return false;
 }
 
-std::optional<std::string> option_of_kind(const std::vector<protocol::SessionOption>& options,
-                                          protocol::SessionOptionKind kind) {
-  for (const auto& o : options)
-    if (o.kind == kind) return o.current;
-  return std::nullopt;
-}
 
 /// The user's agent definitions: the `[agents]` table of the settings file (none when unreadable).
 std::map<std::string, std::string> custom_agents(const std::optional<std::filesystem::path>& file) {
@@ -246,7 +240,7 @@ std::vector<protocol::SessionOption> AgentLifecycle::session_options_locked() co
     std::string agent_text = current_agent();
     const auto connection = current_connection();
     std::optional<std::string> model;
-    if (agent_text == "olva-ai") model = option_of_kind(state_.options, protocol::SessionOptionKind::model);
+    if (agent_text == "olva-ai") model = option_value_of_kind(state_.options, protocol::SessionOptionKind::model);
     protocol::SessionOption picker;
     {
       std::lock_guard lock(catalogue_mutex_);
@@ -315,9 +309,9 @@ void AgentLifecycle::record_native_session_locked() {
   }
   if (!pending.empty()) record.pending = join_with_blank_lines(std::move(pending));
   using K = protocol::SessionOptionKind;
-  record.model = option_of_kind(state_.options, K::model);
-  record.mode = option_of_kind(state_.options, K::mode);
-  record.effort = option_of_kind(state_.options, K::thought_level);
+  record.model = option_value_of_kind(state_.options, K::model);
+  record.mode = option_value_of_kind(state_.options, K::mode);
+  record.effort = option_value_of_kind(state_.options, K::thought_level);
   std::erase_if(state_.saved_sessions, [&](const NativeSession& s) {
     return s.agent == record.agent && s.cwd == record.cwd && same_connection(s.connection, record.connection);
   });

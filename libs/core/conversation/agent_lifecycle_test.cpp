@@ -37,19 +37,12 @@ struct PeerHost {
     for (const char* scenario : {"full", "plain", "crash_turn", "crash_start", "auth"})
       out << scenario << " = '" << run.command(scenario) << "'\n";
     out.close();
-    auto endpoint = run.dir.path() / "pane.sock";
     AgentLifecycle::Setup setup;
     setup.agent = agent;
     setup.folder = {run.dir.path()};
     setup.conversation_id = "conv-1";
     setup.settings_file = settings;
-    setup.launch = [endpoint](acp::SessionStart start, std::string command, std::string folder,
-                              std::optional<std::string> conversation, std::optional<std::string>,
-                              std::optional<std::string>) {
-      return acp::launch_acp_agent(acp::AgentLaunch{acp::LaunchPlace{acp::LaunchPlace::AtEndpoint{endpoint}},
-                                                    std::move(folder), std::move(start), std::chrono::seconds(20),
-                                                    std::move(command), std::move(conversation)});
-    };
+    setup.launch = acp::testing::launcher_at(run.dir.path() / "pane.sock");
     setup.read_connections = [saved = saved](std::optional<std::string>) -> base::async::Task<base::Result<std::vector<agents::Connection>>> {
       co_return *saved;
     };
@@ -87,6 +80,11 @@ struct PeerHost {
     return out;
   }
   bool status_is(protocol::ConversationStatus s) { return host->reported_status() == s; }
+  /// Starts `agent` in the background and waits until it is in place.
+  bool start(const std::string& agent) {
+    host->start_agent_in_background(agent);
+    return wait_for([&] { return host->generation() == 1; });
+  }
   std::vector<std::string> methods() { return acp::testing::methods_of(acp::testing::received(run.record)); }
   void seed_transcript() {
     host->with_state([](AgentTurnState& s) {
@@ -152,8 +150,7 @@ TEST(AgentLifecycle, RetryAfterTheAgentCrashedStartsItAgainUnderANewGeneration) 
 TEST(AgentLifecycle, RetryReopensTheInstalledSessionAndRefusesWhileATurnRuns) {
   SKIP_WITHOUT_PEERS();
   PeerHost p("full");
-  p.host->start_agent_in_background("full");
-  ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 1; }));
+  ASSERT_TRUE(p.start("full"));
   for (auto status : {AgentStatus::working, AgentStatus::starting, AgentStatus::stopping, AgentStatus::blocked}) {
     p.host->with_state([&](AgentTurnState& s) { s.status = status; });
     auto refused = rt().block_on(p.host->retry_agent(std::nullopt));
@@ -175,8 +172,7 @@ TEST(AgentLifecycle, RetryReopensTheInstalledSessionAndRefusesWhileATurnRuns) {
 TEST(AgentLifecycle, AgentChangeHandsOverTheTranscriptAndComingBackResumesTheOldSession) {
   SKIP_WITHOUT_PEERS();
   PeerHost p("full");
-  p.host->start_agent_in_background("full");
-  ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 1; }));
+  ASSERT_TRUE(p.start("full"));
   p.seed_transcript();
   p.host->change_agent("plain");
   ASSERT_TRUE(p.wait_for([&] { return p.host->current_agent() == "plain" && !p.status_is(protocol::ConversationStatus::starting); }));
@@ -212,8 +208,7 @@ TEST(AgentLifecycle, AgentChangeHandsOverTheTranscriptAndComingBackResumesTheOld
 TEST(AgentLifecycle, FolderChangeRestartsTheAgentThereWithTheMoveNote) {
   SKIP_WITHOUT_PEERS();
   PeerHost p("full");
-  p.host->start_agent_in_background("full");
-  ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 1; }));
+  ASSERT_TRUE(p.start("full"));
   p.seed_transcript();
   const std::string old_folder = p.host->folder_text();
   auto target = p.run.dir.path() / "elsewhere";
@@ -265,8 +260,7 @@ TEST(AgentLifecycle, StartFailuresBecomeSetupCards) {
 TEST(AgentLifecycle, EventsOfAReplacedAgentAreDropped) {
   SKIP_WITHOUT_PEERS();
   PeerHost p("full");
-  p.host->start_agent_in_background("full");
-  ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 1; }));
+  ASSERT_TRUE(p.start("full"));
   p.host->change_agent("plain");
   ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 2 && !p.status_is(protocol::ConversationStatus::starting); }));
   auto frames = [&] { return p.host->with_state([](AgentTurnState& s) { return s.transcript.size(); }); };
@@ -282,8 +276,7 @@ TEST(AgentLifecycle, EventsOfAReplacedAgentAreDropped) {
 TEST(AgentLifecycle, TheGateRefusesOrKeepsAPickWhileTheAgentIsBusy) {
   SKIP_WITHOUT_PEERS();
   PeerHost p("full");
-  p.host->start_agent_in_background("full");
-  ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 1; }));
+  ASSERT_TRUE(p.start("full"));
   auto other = (p.run.dir.path() / "other").string();
   std::filesystem::create_directory(other);
   struct Case {
@@ -332,8 +325,7 @@ TEST(AgentLifecycle, TheHistoryRecordsTheNewAgentItsSessionsAndTheNotices) {
   ASSERT_TRUE(recorder->start_recording());
   const auto file = recorder->path();
   p.host->set_history(std::move(*recorder));
-  p.host->start_agent_in_background("full");
-  ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 1; }));
+  ASSERT_TRUE(p.start("full"));
   p.seed_transcript();
   p.host->change_agent("plain");
   ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 2 && !p.status_is(protocol::ConversationStatus::starting); }));
@@ -369,8 +361,7 @@ TEST(AgentLifecycle, ASecondBackgroundStartReplacesTheFirstAndStoppingEndsTheAge
 TEST(AgentLifecycle, TheWatchesKeepTheAgentPickerCurrent) {
   SKIP_WITHOUT_PEERS();
   PeerHost p("full");
-  p.host->start_agent_in_background("full");
-  ASSERT_TRUE(p.wait_for([&] { return p.host->generation() == 1; }));
+  ASSERT_TRUE(p.start("full"));
   p.host->start_host_watchers();
   auto picker_has = [&](const std::string& value) {
     for (auto it = p.seen.rbegin(); it != p.seen.rend(); ++it)

@@ -5,20 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fstream>
 
 #include "base/async/task_set.h"
 #include "base/async/timer.h"
 #include "core/acp/peer_agent_test_support.h"
-#include "core/pane/protocol/request_lines.h"
-#include "core/pane/protocol/response_lines.h"
 #include "core/pane/server/pane_kinds.h"
+#include "core/pane/server/socket_client_test_support.h"
 
 namespace olva::core::pane {
 namespace {
@@ -27,50 +22,27 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace r = protocol::request;
 using base::async::Task;
+using testing::Client;
+using testing::connect_client;
 
-struct Client {
-  IpcStream stream;
-  std::string buffer;
+/// Reads updates until one of type U comes (at most 200 lines).
+template <class U>
+Task<std::optional<U>> update_of(Client& client) {
+  for (int i = 0; i < 200; ++i) {
+    auto a = co_await client.answer();
+    if (const auto* u = std::get_if<protocol::response::Update>(&a))
+      if (const auto* x = std::get_if<U>(&u->update)) co_return *x;
+    if (std::holds_alternative<protocol::response::Error>(a)) co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
 
-  Task<void> send(protocol::Request request) {
-    std::string line = protocol::write_request_line(request).value();
-    co_await asio::async_write(stream, asio::buffer(line), asio::use_awaitable);
+/// Reads past updates to the request's own answer.
+Task<protocol::Response> reply(Client& client) {
+  for (;;) {
+    auto a = co_await client.answer();
+    if (!std::holds_alternative<protocol::response::Update>(a)) co_return a;
   }
-  Task<protocol::Response> answer() {
-    boost::system::error_code ec;
-    auto n = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), '\n',
-                                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return protocol::Response{protocol::response::Error{"ended"}};
-    std::string text = buffer.substr(0, n - 1);
-    buffer.erase(0, n);
-    auto response = protocol::read_pane_response(text);
-    if (!response) co_return protocol::Response{protocol::response::Error{"unreadable: " + text}};
-    co_return std::move(*response);
-  }
-  /// Reads updates until one of type U comes (at most 200 lines).
-  template <class U>
-  Task<std::optional<U>> update_of() {
-    for (int i = 0; i < 200; ++i) {
-      auto a = co_await answer();
-      if (const auto* u = std::get_if<protocol::response::Update>(&a))
-        if (const auto* x = std::get_if<U>(&u->update)) co_return *x;
-      if (std::holds_alternative<protocol::response::Error>(a)) co_return std::nullopt;
-    }
-    co_return std::nullopt;
-  }
-  /// Reads past updates to the request's own answer.
-  Task<protocol::Response> reply() {
-    for (;;) {
-      auto a = co_await answer();
-      if (!std::holds_alternative<protocol::response::Update>(a)) co_return a;
-    }
-  }
-};
-
-Task<Client> connect_client(fs::path endpoint) {
-  auto stream = co_await connect_ipc_endpoint(endpoint);
-  EXPECT_TRUE(stream);
-  co_return Client{std::move(*stream), {}};
 }
 
 Task<void> exercise(fs::path endpoint, std::shared_ptr<conversation::AgentLifecycle> host, fs::path folder) {
@@ -78,28 +50,28 @@ Task<void> exercise(fs::path endpoint, std::shared_ptr<conversation::AgentLifecy
   Client asker = co_await connect_client(endpoint);
   protocol::Request watch = r::Watch{};
   co_await watcher.send(std::move(watch));
-  auto first = co_await watcher.update_of<protocol::update::Status>();
+  auto first = co_await update_of<protocol::update::Status>(watcher);
   EXPECT_TRUE(first);
   host->start_agent_in_background("full");
-  auto agent = co_await watcher.update_of<protocol::update::Agent>();
+  auto agent = co_await update_of<protocol::update::Agent>(watcher);
   EXPECT_TRUE(agent && agent->agent == "full");
 
   protocol::Request retry = r::RetryAgent{};
   co_await asker.send(std::move(retry));
-  auto retried = co_await asker.reply();
+  auto retried = co_await reply(asker);
   EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(retried));
   EXPECT_EQ(host->generation(), 2u);
 
   fs::create_directory(folder / "sub");
   protocol::Request move = r::SetFolder{"sub"};
   co_await asker.send(std::move(move));
-  auto moved = co_await asker.reply();
+  auto moved = co_await reply(asker);
   EXPECT_TRUE(std::holds_alternative<protocol::response::Folder>(moved));
   if (const auto* f = std::get_if<protocol::response::Folder>(&moved))
     EXPECT_EQ(f->folder, fs::canonical(folder / "sub").string());
   protocol::Request nowhere = r::SetFolder{"missing"};
   co_await asker.send(std::move(nowhere));
-  auto refused = co_await asker.reply();
+  auto refused = co_await reply(asker);
   EXPECT_TRUE(std::holds_alternative<protocol::response::Error>(refused));
   if (const auto* e = std::get_if<protocol::response::Error>(&refused)) EXPECT_EQ(e->message, "There is no folder at missing");
 
@@ -109,17 +81,17 @@ Task<void> exercise(fs::path endpoint, std::shared_ptr<conversation::AgentLifecy
     co_await base::async::sleep(std::chrono::milliseconds(20));
   protocol::Request other = r::SetAgent{"plain"};
   co_await asker.send(std::move(other));
-  auto set = co_await asker.reply();
+  auto set = co_await reply(asker);
   EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(set));
   std::optional<protocol::update::Agent> switched;
-  while ((switched = co_await watcher.update_of<protocol::update::Agent>()) && switched->agent != "plain") {
+  while ((switched = co_await update_of<protocol::update::Agent>(watcher)) && switched->agent != "plain") {
   }
   EXPECT_TRUE(switched);
 
   // What the host does not serve yet keeps the stand-in's words.
   protocol::Request prompt = r::Prompt{"hello"};
   co_await asker.send(std::move(prompt));
-  auto unserved = co_await asker.reply();
+  auto unserved = co_await reply(asker);
   const auto* unserved_error = std::get_if<protocol::response::Error>(&unserved);
   EXPECT_TRUE(unserved_error && unserved_error->message == kNoConversationHost);
   (void)co_await host->stop_pane_agent();
@@ -143,13 +115,7 @@ TEST(ChatPane, TheAgentLifecycleAnswersOverTheSocket) {
     setup.folder = {folder};
     setup.conversation_id = "conv-1";
     setup.settings_file = settings;
-    setup.launch = [endpoint](acp::SessionStart start, std::string command, std::string dir,
-                              std::optional<std::string> conversation, std::optional<std::string>,
-                              std::optional<std::string>) {
-      return acp::launch_acp_agent(acp::AgentLaunch{acp::LaunchPlace{acp::LaunchPlace::AtEndpoint{endpoint}},
-                                                    std::move(dir), std::move(start), std::chrono::seconds(20),
-                                                    std::move(command), std::move(conversation)});
-    };
+    setup.launch = acp::testing::launcher_at(endpoint);
     auto host = conversation::AgentLifecycle::create(co_await asio::this_coro::executor, std::move(setup));
     co_await base::async::with_task_scope([&](base::async::TaskScope& server) -> Task<void> {
       server.spawn(run_pane_server(std::move(*listener), conversation_pane_handler("c1", host)));
