@@ -73,6 +73,17 @@ struct PeerRun {
   }
 };
 
+/// A launcher for the conversation host that starts agents here for a pane at `endpoint`, with
+/// the tests' startup limit (machine and folder there are not used).
+inline auto launcher_at(std::filesystem::path endpoint) {
+  return [endpoint](SessionStart start, std::string command, std::string folder, std::optional<std::string> conversation,
+                    std::optional<std::string>, std::optional<std::string>) {
+    return launch_acp_agent(AgentLaunch{LaunchPlace{LaunchPlace::AtEndpoint{endpoint}}, std::move(folder),
+                                        std::move(start), std::chrono::seconds(20), std::move(command),
+                                        std::move(conversation)});
+  };
+}
+
 #define SKIP_WITHOUT_PEERS()                                                              \
   do {                                                                                    \
     if (::olva::core::acp::testing::agent_script().empty() ||                             \

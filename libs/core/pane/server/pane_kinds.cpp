@@ -2,6 +2,7 @@
 
 #include "core/browser_mcp/mcp_server.h"
 #include "core/pane/protocol/routing.h"
+#include "core/pane/server/chat_pane.h"
 #include "core/pane/server/pane_presence.h"
 
 namespace olva::core::pane {
@@ -86,6 +87,12 @@ PaneHandler conversation_pane_handler(std::string id) {
   auto presence = store_pane_presence(protocol::PaneKind::chat, id);
   return {protocol::PaneKind::chat, std::move(id), std::make_shared<ConversationPaneHandler>(),
           std::move(presence), agent_tool_server()};
+}
+
+PaneHandler conversation_pane_handler(std::string id, std::shared_ptr<conversation::AgentLifecycle> host) {
+  auto presence = store_pane_presence(protocol::PaneKind::chat, id);
+  return {protocol::PaneKind::chat, std::move(id), chat_pane_requests(std::move(host)), std::move(presence),
+          agent_tool_server()};
 }
 
 }  // namespace olva::core::pane

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/conversation/agent_lifecycle.h"
 #include "core/pane/channel/serve.h"
 #include "core/pane/server/browser_pane.h"
 #include "core/pane/server/files_pane.h"
@@ -28,6 +29,9 @@ PaneHandler monitor_pane_handler(std::shared_ptr<MonitorPane> pane);
 /// A chat pane whose conversation host is not part of this program: it refuses what belongs to
 /// other kinds with their words, and its own requests with a sentence saying the chat is not served.
 PaneHandler conversation_pane_handler(std::string id);
+/// A chat pane served with its host's agent lifecycle (chat_pane.h); the host's background start
+/// is the caller's to begin.
+PaneHandler conversation_pane_handler(std::string id, std::shared_ptr<conversation::AgentLifecycle> host);
 
 /// What a chat pane answers for its own requests while no conversation host runs in this program.
 inline constexpr std::string_view kNoConversationHost = "This chat's conversation is not served by this program";

@@ -24,6 +24,7 @@
 #include "core/pane/protocol/request_lines.h"
 #include "core/pane/protocol/response_lines.h"
 #include "core/pane/server/pane_kinds.h"
+#include "core/pane/server/socket_client_test_support.h"
 #include "core/pane/server/state_changes.h"
 #include "core/pane/tasks/files_refresher.h"
 
@@ -34,41 +35,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace r = protocol::request;
 using base::async::Task;
+using testing::Client;
+using testing::connect_client;
 
-/// A client connection that writes request lines and reads whole answer lines.
-struct Client {
-  IpcStream stream;
-  std::string buffer;
-
-  Task<void> send(protocol::Request request) {
-    std::string line = protocol::write_request_line(request).value();
-    co_await asio::async_write(stream, asio::buffer(line), asio::use_awaitable);
-  }
-  /// The next line, or "" when the stream ended or failed.
-  Task<std::string> line() {
-    boost::system::error_code ec;
-    auto n = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), '\n',
-                                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::string();
-    std::string text = buffer.substr(0, n - 1);
-    buffer.erase(0, n);
-    co_return text;
-  }
-  Task<protocol::Response> answer() {
-    std::string text = co_await line();
-    auto response = protocol::read_pane_response(text);
-    EXPECT_TRUE(response) << text;
-    if (!response) co_return protocol::Response{protocol::response::Error{"unreadable: " + text}};
-    co_return std::move(*response);
-  }
-};
-
-/// A new client connection to the endpoint.
-Task<Client> connect_client(fs::path endpoint) {
-  auto stream = co_await connect_ipc_endpoint(endpoint);
-  EXPECT_TRUE(stream);
-  co_return Client{std::move(*stream), {}};
-}
 
 class ServedPanes : public ::testing::Test {
  protected:

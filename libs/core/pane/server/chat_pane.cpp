@@ -1,0 +1,99 @@
+#include "core/pane/server/chat_pane.h"
+
+#include "core/pane/protocol/routing.h"
+#include "core/pane/server/pane_kinds.h"
+
+namespace olva::core::pane {
+
+using base::async::Task;
+namespace r = protocol::request;
+
+namespace {
+
+/// Forwards the host's updates to one connection until it goes away; a reader that fell behind
+/// skips what it missed.
+Task<void> forward_updates(base::async::broadcast::Receiver<protocol::Update> updates, Outgoing out) {
+  for (;;) {
+    auto update = co_await updates.recv();
+    if (!update) {
+      if (update.error().kind == base::async::broadcast::RecvError::Kind::lagged) continue;
+      co_return;
+    }
+    if (!out.send(protocol::response::Update{std::move(*update)})) co_return;
+  }
+}
+
+class ChatPaneHandler : public PaneRequestHandler {
+ public:
+  explicit ChatPaneHandler(std::shared_ptr<conversation::AgentLifecycle> host) : host_(std::move(host)) {}
+
+  Task<Handled> serve(protocol::Request request, PaneConnection& connection) override {
+    if (auto refusal = protocol::handler_refusal(protocol::PaneKind::chat, request))
+      co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
+    if (auto* retry = std::get_if<r::RetryAgent>(&request)) {
+      auto done = co_await host_->retry_agent(std::move(retry->agent));
+      if (!done) co_return base::fail(base::ErrorKind::invalid_input, done.error().to_string());
+      connection.out.send(protocol::response::Ok{});
+    } else if (auto* set = std::get_if<r::SetAgent>(&request)) {
+      // Every outcome of an agent change reaches the clients as updates.
+      host_->change_agent(set->agent);
+      connection.out.send(protocol::response::Ok{});
+    } else if (auto* folder = std::get_if<r::SetFolder>(&request)) {
+      std::string resolved = folder->folder;
+      if (!host_->machine()) {
+        auto local = resolve_local_folder(folder->folder, host_->folder_record().path);
+        if (!local) co_return std::unexpected(local.error());
+        resolved = *local;
+      }
+      auto changed = host_->change_folder(resolved);
+      if (!changed) co_return base::fail(base::ErrorKind::invalid_input, changed.error().to_string());
+      connection.out.send(protocol::response::Folder{resolved});
+    } else if (auto* offer = std::get_if<r::Offer>(&request)) {
+      auto answered = host_->answer_offer(offer->action);
+      if (!answered) co_return base::fail(base::ErrorKind::invalid_input, answered.error().to_string());
+      connection.out.send(protocol::response::Ok{});
+    } else if (auto* option = std::get_if<r::SetOption>(&request); option && option->option == "olva:agent") {
+      host_->change_agent(option->value);
+      connection.out.send(protocol::response::Ok{});
+    } else if (option && option->option == "olva:connection") {
+      auto set = host_->set_agent_connection(option->value);
+      if (!set) co_return base::fail(base::ErrorKind::invalid_input, set.error().to_string());
+      connection.out.send(protocol::response::Ok{});
+    } else if (std::holds_alternative<r::Watch>(request)) {
+      auto updates = host_->subscribe();
+      connection.out.send(protocol::response::Update{protocol::update::Status{host_->reported_status()}});
+      if (auto failure = host_->with_state([](conversation::AgentTurnState& s) { return s.shown_failure; }))
+        connection.out.send(protocol::response::Update{protocol::update::SetupRequired{std::move(*failure)}});
+      connection.out.send(protocol::response::Update{protocol::update::Options{host_->current_session_options()}});
+      if (auto card = host_->current_offer())
+        connection.out.send(protocol::response::Update{protocol::update::Offer{std::move(card->offer)}});
+      co_await connection.watch.replace(forward_updates(std::move(updates), connection.out));
+    } else {
+      co_return base::fail(base::ErrorKind::unavailable, std::string(kNoConversationHost));
+    }
+    co_return Handled{};
+  }
+
+  std::optional<std::filesystem::path> content_folder() override { return host_->folder_record().path; }
+
+ private:
+  std::shared_ptr<conversation::AgentLifecycle> host_;
+};
+
+}  // namespace
+
+base::Result<std::string> resolve_local_folder(const std::string& text, const std::filesystem::path& base) {
+  std::filesystem::path path(text);
+  if (path.is_relative()) path = base / path;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return base::fail(base::ErrorKind::not_found, "There is no folder at " + text);
+  if (!std::filesystem::is_directory(canonical, ec)) return base::fail(base::ErrorKind::invalid_input, text + " is not a folder");
+  return canonical.string();
+}
+
+std::shared_ptr<PaneRequestHandler> chat_pane_requests(std::shared_ptr<conversation::AgentLifecycle> host) {
+  return std::make_shared<ChatPaneHandler>(std::move(host));
+}
+
+}  // namespace olva::core::pane
