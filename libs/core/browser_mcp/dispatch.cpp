@@ -8,6 +8,7 @@
 #include "base/paths.h"
 #include "base/url.h"
 #include "core/acp/sign_in_link.h"
+#include "core/browser_mcp/app_panel_client.h"
 #include "core/pane/channel/discovery.h"
 #include "core/pane/channel/pane_helpers.h"
 #include "core/pane/channel/terminal_pane.h"
@@ -150,10 +151,9 @@ Task<base::Result<json::Value>> open_browser_page(json::Value arguments, std::op
   auto address = OLVA_CO_TRY(browser_address(url->as_string()));
   if (!pane || pane->starts_with("local-"))
     co_return refuse("Open a browser pane in Olva first; this agent is not inside a pane");
-  // Opening a link in the content pane of the agent's tab goes through the terminal-session
-  // layout, which this build's tools do not reach yet.
-  (void)address;
-  co_return refuse("The content pane did not start: opening pages from agent tools is not available in this build");
+  std::string opened = OLVA_CO_TRY(co_await show_in_content_pane(*pane, std::move(address)));
+  co_return json_text_result(
+      json::Object{{"pane", std::move(opened)}, {"message", "Opened. List tabs to find its mounted renderer."}});
 }
 
 Task<base::Result<json::Value>> run_browser_view_action(std::string action_name, json::Value arguments,
@@ -188,47 +188,22 @@ base::Result<std::optional<std::string>> optional_pane_argument(const json::Valu
   return std::optional<std::string>(pane->as_string());
 }
 
-/// The panel a pane answers an app panel request with.
-Task<base::Result<proto::AppPanel>> ask_app_panel(std::string pane, proto::app_panel::Request request) {
-  auto answer = co_await link_to_pane(std::move(pane), proto::request::AppPanel{std::move(request)});
-  if (!answer) co_return std::unexpected(refusal(answer.error().to_string()));
-  auto* panel = std::get_if<proto::response::AppPanel>(&*answer);
-  if (!panel) co_return std::unexpected(refusal("The pane did not return an app panel"));
-  co_return std::move(panel->panel);
-}
-
-/// What an agent reads of a panel: its values and the events after `after`.
-json::Value app_panel_json(const proto::AppPanel& panel, std::uint64_t after) {
-  json::Array events;
-  std::optional<std::uint64_t> newest;
-  for (const auto& event : panel.events) {
-    newest = event.sequence;
-    if (event.sequence > after) events.push_back(json::to_value(event));
-  }
-  auto values = json::parse(panel.values);
-  return json::Object{{"document", panel.id},
-                      {"title", panel.title},
-                      {"values", values ? std::move(*values) : json::Value(json::Object{})},
-                      {"cursor", newest ? json::Value(*newest) : json::Value(nullptr)},
-                      {"missedEvents", false},
-                      {"events", std::move(events)}};
-}
-
 Task<base::Result<json::Value>> show_app_panel_tool(json::Value arguments, std::optional<std::string> serving) {
   if (!arguments.is_object()) co_return refuse("App arguments must be an object");
   json::Value spec = arguments;
   auto target = OLVA_CO_TRY(optional_pane_argument(spec.find("pane")));
   spec.as_object().erase("pane");
-  if (!target) {
-    if (!serving) co_return refuse("Run this command inside a Olva pane, or use --pane with an existing browser pane");
-    // A new browser pane beside the agent's needs the terminal-session layout, which this build's
-    // tools do not reach yet.
-    co_return refuse("Name an existing browser pane with pane; this build cannot open a new one beside the agent");
+  std::string input = json::write(spec);
+  std::string pane;
+  proto::AppPanel panel;
+  if (target) {
+    pane = *target;
+    panel = OLVA_CO_TRY(co_await show_panel_in_pane(std::move(input), *target, std::move(serving)));
+  } else {
+    std::tie(pane, panel) = OLVA_CO_TRY(co_await show_panel_in_content_pane(std::move(input), std::move(serving)));
   }
-  auto panel =
-      OLVA_CO_TRY(co_await ask_app_panel(*target, proto::app_panel::Show{json::write(spec), std::nullopt}));
-  json::Value answer = app_panel_json(panel, 0);
-  answer.as_object()["pane"] = *target;
+  json::Value answer = panel_read_answer(panel, 0);
+  answer.as_object().insert("pane", pane);
   co_return json_text_result(answer);
 }
 
@@ -238,8 +213,8 @@ Task<base::Result<json::Value>> read_app_panel_tool(json::Value arguments) {
   std::uint64_t after = 0;
   if (const json::Value* given = arguments.find("after"); given && (!given->is_u64() || !given->get_u64(after)))
     co_return refuse("after must be a non-negative integer");
-  auto panel = OLVA_CO_TRY(co_await ask_app_panel(pane->as_string(), proto::app_panel::Read{}));
-  co_return json_text_result(app_panel_json(panel, after));
+  auto panel = OLVA_CO_TRY(co_await request_panel(pane->as_string(), proto::app_panel::Read{}));
+  co_return json_text_result(panel_read_answer(panel, after));
 }
 
 }  // namespace
