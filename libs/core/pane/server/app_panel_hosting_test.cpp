@@ -24,7 +24,8 @@ namespace proto = protocol;
 namespace kind = protocol::app_panel;
 using base::async::Task;
 
-/// A conversation pane that answers every `deliver` with `answer` and counts them.
+/// A conversation pane that answers every `deliver` with `answer` and counts them, and describes
+/// itself as conversation "c-9" of agent "builder".
 class FakeConversation : public PaneRequestHandler {
  public:
   explicit FakeConversation(proto::Response answer) : answer_(std::move(answer)) {}
@@ -33,6 +34,12 @@ class FakeConversation : public PaneRequestHandler {
     if (panel && std::holds_alternative<kind::Deliver>(panel->request)) {
       delivered.push_back(std::get<kind::Deliver>(panel->request));
       out.send(answer_);
+    } else if (std::holds_alternative<proto::request::Describe>(request)) {
+      proto::Summary summary;
+      summary.id = "c-9";
+      summary.agent = "builder";
+      summary.title = "Fix the tests";
+      out.send(proto::response::Attached{std::move(summary)});
     } else {
       out.send(proto::response::Error{"unexpected"});
     }
@@ -167,6 +174,20 @@ TEST_F(AppPanelHostingTest, AFailedDeliveryRecordsNothing) {
     auto panel = co_await ask(*host, browser, kind::Show{std::string(kPanel), proto::Origin{"local-conv", "c"}});
     EXPECT_EQ(said(co_await ask(*host, browser, kind::Submit{submission(*panel, "s1"), std::nullopt})),
               "The agent did not acknowledge the submission");
+  });
+}
+
+TEST_F(AppPanelHostingTest, AViewActionsSourceIsTheConversationThatDescribesItself) {
+  with_conversation(std::make_shared<FakeConversation>(proto::response::Ok{}), [&]() -> Task<void> {
+    auto actor = co_await describe_view_source("local-conv");
+    EXPECT_TRUE(actor);
+    if (!actor) co_return;
+    auto agent = std::get<proto::presence_actor::Agent>(*actor);
+    // The serving side stamps the summary with the id it serves the pane under.
+    EXPECT_EQ(agent.session, "local-conv");
+    EXPECT_EQ(agent.name, "builder");
+    EXPECT_EQ(agent.title, "Fix the tests");
+    EXPECT_FALSE(co_await describe_view_source("local-nobody"));
   });
 }
 
