@@ -9,6 +9,7 @@
 #include "base/url.h"
 #include "core/acp/sign_in_link.h"
 #include "core/browser_mcp/app_panel_client.h"
+#include "core/browser_mcp/context_answer.h"
 #include "core/pane/channel/discovery.h"
 #include "core/pane/channel/pane_helpers.h"
 #include "core/pane/channel/terminal_pane.h"
@@ -84,7 +85,7 @@ Task<base::Result<json::Value>> run_native_interface_action(std::string name, js
   auto action = OLVA_CO_TRY(read_app_action(arguments, std::string_view(name).substr(5)));
   using Channel = proto::app_control::Channel;
   auto listed = co_await link_to_pane(pane, proto::request::AppControl{Channel::Request{Channel::List{}}});
-  if (!listed) co_return refuse(listed.error().to_string());
+  if (!listed) co_return refuse(said_or_link_text(listed.error()));
   auto* control = std::get_if<proto::response::AppControl>(&*listed);
   auto* renderers = control ? std::get_if<Channel::Renderers>(&control->message) : nullptr;
   if (!renderers) co_return refuse("Olva did not return its mounted interfaces");
@@ -94,7 +95,7 @@ Task<base::Result<json::Value>> run_native_interface_action(std::string name, js
   if (renderers->renderers.size() == 1) {
     Channel::Act act{renderers->renderers.front().id, std::move(action), pane};
     auto acted = co_await link_to_pane(pane, proto::request::AppControl{Channel::Request{std::move(act)}});
-    if (!acted) co_return refuse(acted.error().to_string());
+    if (!acted) co_return refuse(said_or_link_text(acted.error()));
     auto* answer = std::get_if<proto::response::AppControl>(&*acted);
     auto* output = answer ? std::get_if<Channel::Output>(&answer->message) : nullptr;
     if (!output) co_return refuse("Olva did not return an action result");
@@ -108,14 +109,9 @@ Task<base::Result<json::Value>> run_native_interface_action(std::string name, js
     co_return refuse(
         "Only the Olva desktop app can show this, and this conversation is not open in one: the person is on a "
         "phone, in a terminal or away. Ask them here instead, or use the `olva` command.");
-  // The account and the organization vault are not read by this build's tools yet.
-  if (std::holds_alternative<proto::app_control::action::Machines>(action)) co_return refuse("not signed in");
-  json::Value context = json::Object{{"viewing", nullptr},
-                                     {"conversation_pane", pane},
-                                     {"account_error", "not signed in"},
-                                     {"organization_question", "not signed in"},
-                                     {"selected_organization", nullptr}};
-  co_return json_text_result(context);
+  if (auto* machines = std::get_if<proto::app_control::action::Machines>(&action))
+    co_return json_text_result(OLVA_CO_TRY(co_await local_machines_answer(machines->org)));
+  co_return json_text_result(co_await local_context_answer(pane));
 }
 
 Task<base::Result<json::Value>> list_browser_tabs() {
