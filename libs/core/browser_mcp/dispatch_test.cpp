@@ -48,6 +48,17 @@ TEST(ToolDefinitions, OfferTheToolsInTheirOrder) {
   EXPECT_EQ(connect.find("inputSchema")->find("required"), nullptr);
   EXPECT_EQ(json::write(*connect.find("_meta")), R"({"anthropic/alwaysLoad":true})");
   EXPECT_NE(connect.find("description")->as_string().find("Connections: . Apps: any"), std::string::npos);
+  set_catalog_connections([] {
+    return std::optional<std::vector<CatalogConnection>>(
+        {{"google", "Google", {"calendar", "mail"}}, {"github", "GitHub", {}}});
+  });
+  EXPECT_NE(browser_tool_definitions(false)[3].find("description")->as_string().find(
+                "Connections: google (Google; access calendar, mail), github (GitHub). Apps: any"),
+            std::string::npos);
+  set_catalog_connections([] { return std::optional<std::vector<CatalogConnection>>(); });
+  EXPECT_NE(browser_tool_definitions(false)[3].find("description")->as_string().find("Connections: . Apps: any"),
+            std::string::npos);
+  set_catalog_connections(nullptr);
   const json::Value& open = all[19];
   EXPECT_EQ(open.find("inputSchema")->find("properties")->find("section")->find("enum")->as_array()[8].as_string(),
             "organizations");
