@@ -112,5 +112,25 @@ TEST(ViewControl, PresenceSeesIdentifiedViewsAndActionsWithTheirActors) {
   EXPECT_TRUE(s.seen().running.empty());
 }
 
+TEST(ViewControl, BrowserActionsReadByNameOrIndex) {
+  struct Case {
+    const char* text;
+    const char* read;  // written back, or the start of the failure
+  } cases[] = {
+      {R"({"url":"https://a.example","action":"navigate"})", R"({"action":"navigate","url":"https://a.example"})"},
+      {R"({"action":2,"url":"https://a.example"})", R"({"action":"navigate","url":"https://a.example"})"},
+      {R"({"action":11})", "invalid value"},
+      {R"({"action":"Navigate","url":"x"})", "unknown variant `Navigate`"},
+      {R"(["click","r7"])", R"({"action":"click","reference":"r7"})"},
+      {R"(["fill","r7"])", "invalid length"},
+      {R"({"action":"back","why":"x"})", R"({"action":"back"})"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::read<browser_control::Action>(std::string_view(c.text));
+    std::string got = read ? json::write(*read) : read.error().message;
+    EXPECT_TRUE(got.starts_with(c.read)) << c.text << " -> " << got;
+  }
+}
+
 }  // namespace
 }  // namespace olva::core::pane::protocol
