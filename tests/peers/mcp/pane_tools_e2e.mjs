@@ -189,7 +189,13 @@ try {
     // No desktop window shows the conversation: this process answers, with nothing on view.
     const viewer = JSON.parse(textOf(context));
     assert.equal(viewer.viewing, null);
+    assert.equal(viewer.account_error, "This machine's own sign-in: not signed in");
     assert.equal(viewer.conversation_pane, 'fixture-pane');
+    const machines = await session.client.callTool({ name: 'olva_machines', arguments: { org: 'acme' } });
+    assert.equal(machines.isError, true);
+    assert.equal(textOf(machines), "This machine's own sign-in: not signed in");
+    const noOrg = await session.client.callTool({ name: 'olva_machines', arguments: {} });
+    assert.equal(textOf(noOrg), 'missing field `org`');
     const shown = await session.client.callTool({ name: 'olva_open', arguments: { interface: 'settings' } });
     assert.equal(shown.isError, true);
     assert.match(textOf(shown), /^Only the Olva desktop app can show this/);

@@ -301,10 +301,8 @@ Task<void> signal_end(Task<void> task, base::async::oneshot::Sender<bool> done) 
 
 /// The first line that asks for tools: "olva-tools", whatever white space follows it.
 bool is_tools_first_line(std::string_view line) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n' ||
-                           line.back() == '\v' || line.back() == '\f'))
-    line.remove_suffix(1);
-  return line == kToolsFirstLine;
+  // Trailing white space of any kind is dropped; leading white space is not.
+  return line.starts_with(kToolsFirstLine) && base::trim_unicode_space(line) == kToolsFirstLine;
 }
 
 /// Hands a connection that asked for tools to the tool server, with what was read past its
