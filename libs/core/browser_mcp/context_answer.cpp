@@ -34,6 +34,15 @@ const client::OrgSummary* find_organization(const std::vector<client::OrgSummary
   return it == list.end() ? nullptr : &*it;
 }
 
+/// Runs one lookup into `slot`; a lookup that is not installed fails "not signed in".
+template <class T>
+Task<void> run_lookup(std::function<Task<base::Result<T>>()> lookup, std::optional<base::Result<T>>& slot) {
+  if (lookup)
+    slot = co_await lookup();
+  else
+    slot = std::unexpected(not_signed_in());
+}
+
 }  // namespace
 
 std::vector<wexel::PaneRect> visible_pane_rects(const wexel::Layout& layout) {
@@ -116,18 +125,8 @@ Task<json::Value> local_context_answer(std::string conversation_pane) {
   std::optional<base::Result<std::vector<client::OrgSummary>>> organizations;
   std::optional<base::Result<std::string>> machine;
   co_await base::async::with_task_scope([&](base::async::TaskScope& both) -> Task<void> {
-    both.spawn([](AccountLookups& l, auto& slot) -> Task<void> {
-      if (l.organizations)
-        slot = co_await l.organizations();
-      else
-        slot = std::unexpected(not_signed_in());
-    }(lookups, organizations));
-    both.spawn([](AccountLookups& l, auto& slot) -> Task<void> {
-      if (l.machine_organization)
-        slot = co_await l.machine_organization();
-      else
-        slot = std::unexpected(not_signed_in());
-    }(lookups, machine));
+    both.spawn(run_lookup(lookups.organizations, organizations));
+    both.spawn(run_lookup(lookups.machine_organization, machine));
     co_await both.join();
   });
   OrganizationsOutcome listed = *organizations ? OrganizationsOutcome(std::move(**organizations))
