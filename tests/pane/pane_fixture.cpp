@@ -15,7 +15,9 @@
 #include "core/pane/channel/reconnect.h"
 #include "core/pane/channel/serve.h"
 #include "core/pane/server/pane_kinds.h"
+#include "core/browser_mcp/app_panel_client.h"
 #include "core/browser_mcp/mcp_server.h"
+#include "core/pane/upgrade/pane_reach.h"
 #include "core/settings/user_settings.h"
 
 namespace {
@@ -26,6 +28,17 @@ namespace proto = olva::core::pane::protocol;
 
 AgentToolServer tool_server() {
   return [](ToolConnection connection) { return olva::core::browser_mcp::run_mcp_server(std::move(connection)); };
+}
+
+/// Stands in for the workspace layout: "opens" an address beside a pane by moving that pane itself
+/// to it, so that the tools' side of opening a content pane can be driven end to end.
+void open_content_in_the_source_pane() {
+  olva::core::browser_mcp::set_content_pane_opener(
+      [](std::string source, std::string address) -> base::async::Task<base::Result<std::string>> {
+        auto answer = co_await connect_content_link(proto::request::Navigate{address}, source, std::nullopt);
+        if (!answer) co_return base::fail(base::ErrorKind::unavailable, answer.error().to_string());
+        co_return source;
+      });
 }
 
 /// The program's own settings, read afresh for each tool connection.
@@ -51,6 +64,7 @@ PaneHandler pane_of(const std::string& kind, const std::filesystem::path& root) 
 }
 
 int serve(const std::string& endpoint, const std::string& kind, const std::filesystem::path& root) {
+  open_content_in_the_source_pane();
   PaneHandler handler = pane_of(kind, root);
   handler.browser_automation_on = browser_automation_setting;
   handler.tools = tool_server();

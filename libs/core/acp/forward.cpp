@@ -114,6 +114,13 @@ Task<void> end_entry(ForwardEntry& entry) {
 
 }  // namespace
 
+std::vector<std::string> box_ssh_options(std::string_view destination) {
+  (void)destination;  // the control path tells destinations apart by ssh's own %C
+  std::string control = (base::runtime_dir() / ("ssh-" + std::to_string(::getpid()) + "-%C")).string();
+  return {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o", "ConnectTimeout=5",
+          "-o", "ServerAliveInterval=30", "-o", "ControlPath=" + control};
+}
+
 std::string resolve_box_alias(std::string_view machine) {
   auto& a = aliases();
   std::lock_guard lock(a.mutex);

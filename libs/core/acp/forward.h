@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async/runtime.h"
 #include "base/result.h"
@@ -49,6 +50,11 @@ base::async::Task<base::Result<std::string>> open_website_forward(std::string ma
 
 /// The destination the process-wide alias table holds for `machine`, else `machine` itself.
 std::string resolve_box_alias(std::string_view machine);
+
+/// The ssh options of a machine connection to `destination`: batch mode, strict host-key checking,
+/// a 5-second connect time-out, a 30-second keep-alive and this process's control path (a
+/// connection already open to the machine is shared; with none, ssh connects afresh).
+std::vector<std::string> box_ssh_options(std::string_view destination);
 
 /// Names `machine` as an alias of `destination` for this process (the machine connections set
 /// them as they connect).

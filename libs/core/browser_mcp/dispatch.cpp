@@ -8,6 +8,8 @@
 #include "base/paths.h"
 #include "base/url.h"
 #include "core/acp/sign_in_link.h"
+#include "core/browser_mcp/app_panel_client.h"
+#include "core/browser_mcp/context_answer.h"
 #include "core/pane/channel/discovery.h"
 #include "core/pane/channel/pane_helpers.h"
 #include "core/pane/channel/terminal_pane.h"
@@ -83,7 +85,7 @@ Task<base::Result<json::Value>> run_native_interface_action(std::string name, js
   auto action = OLVA_CO_TRY(read_app_action(arguments, std::string_view(name).substr(5)));
   using Channel = proto::app_control::Channel;
   auto listed = co_await link_to_pane(pane, proto::request::AppControl{Channel::Request{Channel::List{}}});
-  if (!listed) co_return refuse(listed.error().to_string());
+  if (!listed) co_return refuse(said_or_link_text(listed.error()));
   auto* control = std::get_if<proto::response::AppControl>(&*listed);
   auto* renderers = control ? std::get_if<Channel::Renderers>(&control->message) : nullptr;
   if (!renderers) co_return refuse("Olva did not return its mounted interfaces");
@@ -93,7 +95,7 @@ Task<base::Result<json::Value>> run_native_interface_action(std::string name, js
   if (renderers->renderers.size() == 1) {
     Channel::Act act{renderers->renderers.front().id, std::move(action), pane};
     auto acted = co_await link_to_pane(pane, proto::request::AppControl{Channel::Request{std::move(act)}});
-    if (!acted) co_return refuse(acted.error().to_string());
+    if (!acted) co_return refuse(said_or_link_text(acted.error()));
     auto* answer = std::get_if<proto::response::AppControl>(&*acted);
     auto* output = answer ? std::get_if<Channel::Output>(&answer->message) : nullptr;
     if (!output) co_return refuse("Olva did not return an action result");
@@ -107,14 +109,9 @@ Task<base::Result<json::Value>> run_native_interface_action(std::string name, js
     co_return refuse(
         "Only the Olva desktop app can show this, and this conversation is not open in one: the person is on a "
         "phone, in a terminal or away. Ask them here instead, or use the `olva` command.");
-  // The account and the organization vault are not read by this build's tools yet.
-  if (std::holds_alternative<proto::app_control::action::Machines>(action)) co_return refuse("not signed in");
-  json::Value context = json::Object{{"viewing", nullptr},
-                                     {"conversation_pane", pane},
-                                     {"account_error", "not signed in"},
-                                     {"organization_question", "not signed in"},
-                                     {"selected_organization", nullptr}};
-  co_return json_text_result(context);
+  if (auto* machines = std::get_if<proto::app_control::action::Machines>(&action))
+    co_return json_text_result(OLVA_CO_TRY(co_await local_machines_answer(machines->org)));
+  co_return json_text_result(co_await local_context_answer(pane));
 }
 
 Task<base::Result<json::Value>> list_browser_tabs() {
@@ -150,10 +147,9 @@ Task<base::Result<json::Value>> open_browser_page(json::Value arguments, std::op
   auto address = OLVA_CO_TRY(browser_address(url->as_string()));
   if (!pane || pane->starts_with("local-"))
     co_return refuse("Open a browser pane in Olva first; this agent is not inside a pane");
-  // Opening a link in the content pane of the agent's tab goes through the terminal-session
-  // layout, which this build's tools do not reach yet.
-  (void)address;
-  co_return refuse("The content pane did not start: opening pages from agent tools is not available in this build");
+  std::string opened = OLVA_CO_TRY(co_await show_in_content_pane(*pane, std::move(address)));
+  co_return json_text_result(
+      json::Object{{"pane", std::move(opened)}, {"message", "Opened. List tabs to find its mounted renderer."}});
 }
 
 Task<base::Result<json::Value>> run_browser_view_action(std::string action_name, json::Value arguments,
@@ -188,47 +184,22 @@ base::Result<std::optional<std::string>> optional_pane_argument(const json::Valu
   return std::optional<std::string>(pane->as_string());
 }
 
-/// The panel a pane answers an app panel request with.
-Task<base::Result<proto::AppPanel>> ask_app_panel(std::string pane, proto::app_panel::Request request) {
-  auto answer = co_await link_to_pane(std::move(pane), proto::request::AppPanel{std::move(request)});
-  if (!answer) co_return std::unexpected(refusal(answer.error().to_string()));
-  auto* panel = std::get_if<proto::response::AppPanel>(&*answer);
-  if (!panel) co_return std::unexpected(refusal("The pane did not return an app panel"));
-  co_return std::move(panel->panel);
-}
-
-/// What an agent reads of a panel: its values and the events after `after`.
-json::Value app_panel_json(const proto::AppPanel& panel, std::uint64_t after) {
-  json::Array events;
-  std::optional<std::uint64_t> newest;
-  for (const auto& event : panel.events) {
-    newest = event.sequence;
-    if (event.sequence > after) events.push_back(json::to_value(event));
-  }
-  auto values = json::parse(panel.values);
-  return json::Object{{"document", panel.id},
-                      {"title", panel.title},
-                      {"values", values ? std::move(*values) : json::Value(json::Object{})},
-                      {"cursor", newest ? json::Value(*newest) : json::Value(nullptr)},
-                      {"missedEvents", false},
-                      {"events", std::move(events)}};
-}
-
 Task<base::Result<json::Value>> show_app_panel_tool(json::Value arguments, std::optional<std::string> serving) {
   if (!arguments.is_object()) co_return refuse("App arguments must be an object");
   json::Value spec = arguments;
   auto target = OLVA_CO_TRY(optional_pane_argument(spec.find("pane")));
   spec.as_object().erase("pane");
-  if (!target) {
-    if (!serving) co_return refuse("Run this command inside a Olva pane, or use --pane with an existing browser pane");
-    // A new browser pane beside the agent's needs the terminal-session layout, which this build's
-    // tools do not reach yet.
-    co_return refuse("Name an existing browser pane with pane; this build cannot open a new one beside the agent");
+  std::string input = json::write(spec);
+  std::string pane;
+  proto::AppPanel panel;
+  if (target) {
+    pane = *target;
+    panel = OLVA_CO_TRY(co_await show_panel_in_pane(std::move(input), *target, std::move(serving)));
+  } else {
+    std::tie(pane, panel) = OLVA_CO_TRY(co_await show_panel_in_content_pane(std::move(input), std::move(serving)));
   }
-  auto panel =
-      OLVA_CO_TRY(co_await ask_app_panel(*target, proto::app_panel::Show{json::write(spec), std::nullopt}));
-  json::Value answer = app_panel_json(panel, 0);
-  answer.as_object()["pane"] = *target;
+  json::Value answer = panel_read_answer(panel, 0);
+  answer.as_object().insert("pane", pane);
   co_return json_text_result(answer);
 }
 
@@ -238,8 +209,8 @@ Task<base::Result<json::Value>> read_app_panel_tool(json::Value arguments) {
   std::uint64_t after = 0;
   if (const json::Value* given = arguments.find("after"); given && (!given->is_u64() || !given->get_u64(after)))
     co_return refuse("after must be a non-negative integer");
-  auto panel = OLVA_CO_TRY(co_await ask_app_panel(pane->as_string(), proto::app_panel::Read{}));
-  co_return json_text_result(app_panel_json(panel, after));
+  auto panel = OLVA_CO_TRY(co_await request_panel(pane->as_string(), proto::app_panel::Read{}));
+  co_return json_text_result(panel_read_answer(panel, after));
 }
 
 }  // namespace

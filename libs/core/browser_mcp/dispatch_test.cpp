@@ -48,6 +48,17 @@ TEST(ToolDefinitions, OfferTheToolsInTheirOrder) {
   EXPECT_EQ(connect.find("inputSchema")->find("required"), nullptr);
   EXPECT_EQ(json::write(*connect.find("_meta")), R"({"anthropic/alwaysLoad":true})");
   EXPECT_NE(connect.find("description")->as_string().find("Connections: . Apps: any"), std::string::npos);
+  set_catalog_connections([] {
+    return std::optional<std::vector<CatalogConnection>>(
+        {{"google", "Google", {"calendar", "mail"}}, {"github", "GitHub", {}}});
+  });
+  EXPECT_NE(browser_tool_definitions(false)[3].find("description")->as_string().find(
+                "Connections: google (Google; access calendar, mail), github (GitHub). Apps: any"),
+            std::string::npos);
+  set_catalog_connections([] { return std::optional<std::vector<CatalogConnection>>(); });
+  EXPECT_NE(browser_tool_definitions(false)[3].find("description")->as_string().find("Connections: . Apps: any"),
+            std::string::npos);
+  set_catalog_connections(nullptr);
   const json::Value& open = all[19];
   EXPECT_EQ(open.find("inputSchema")->find("properties")->find("section")->find("enum")->as_array()[8].as_string(),
             "organizations");
@@ -95,7 +106,7 @@ TEST(Dispatch, RoutesByNameAndChecksArgumentsFirst) {
       {"browser_open", R"({"url":"a.example"})", false,
        "error: Open a browser pane in Olva first; this agent is not inside a pane"},
       {"browser_open", R"({"url":":8080"})", true,
-       "error: The content pane did not start: opening pages from agent tools is not available in this build"},
+       "error: The content pane did not start: this program does not open panes in the workspace"},
       {"browser_click", "[]", false, "error: Tool arguments must be an object"},
       {"browser_click", "{}", false, "error: A pane id from browser_tabs is required"},
       {"browser_click", R"({"pane":"p"})", false, "error: A renderer id from browser_tabs is required"},
@@ -105,8 +116,11 @@ TEST(Dispatch, RoutesByNameAndChecksArgumentsFirst) {
        "error: Invalid browser arguments: unknown field `why`, expected `url`"},
       {"browser_app_show", "[]", true, "error: App arguments must be an object"},
       {"browser_app_show", R"({"pane":null,"title":"t"})", true, "error: pane must be a string"},
-      {"browser_app_show", R"({"title":"t"})", false,
+      {"browser_app_show", R"({"title":"t","html":"<p>x</p>"})", false,
        "error: Run this command inside a Olva pane, or use --pane with an existing browser pane"},
+      {"browser_app_show", R"({"title":"t"})", true, "error: An app panel needs HTML or a configuration schema"},
+      {"browser_app_show", R"({"title":"t","html":"<p>x</p>"})", true,
+       "error: no Olva session is running in that pane"},
       {"browser_app_read", R"({"after":1})", false, "error: An app pane id is required"},
       {"browser_app_read", R"({"pane":"p","after":-1})", false, "error: after must be a non-negative integer"},
       {"browser_app_read", R"({"pane":"p","after":1.5})", false, "error: after must be a non-negative integer"},

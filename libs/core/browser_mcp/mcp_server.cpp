@@ -171,7 +171,7 @@ Task<base::Result<void>> serve_mcp(core::pane::IpcStream& stream, std::string bu
     if (!base::is_valid_utf8(line)) co_return base::fail(base::ErrorKind::parse, "stream did not contain valid UTF-8");
     if (line.size() > kMaxMcpRequest) co_return base::fail(base::ErrorKind::invalid_input, "MCP request exceeds 1 MiB");
     std::string_view text = trim_end(line);
-    if (text == kToolsEndLine) co_return base::Result<void>{};
+    if (line.starts_with(kToolsEndLine) && base::trim_unicode_space(line) == kToolsEndLine) co_return base::Result<void>{};
     if (text.find_first_not_of(" \t") == std::string_view::npos) continue;
     auto reply = co_await answer_mcp_line(line, session);
     if (!reply) continue;

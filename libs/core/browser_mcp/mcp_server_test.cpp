@@ -130,6 +130,7 @@ TEST(McpServer, ServesAConnectionUntilItsEnd) {
       {"the end line alone", "", "olva-tools-end\n", "ended"},
       {"the end line with white space after it, the connection still open", "", ping(1) + "\nolva-tools-end \t\r\n" + ping(2) + "\n",
        pong(1) + "ended", true},
+      {"the end line followed by a no-break space still ends it", "", "olva-tools-end\u00a0\n" + ping(2) + "\n", "ended"},
       {"the end line after a blank is not the end line", "", " olva-tools-end\n",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON"}})" "\nended"},
       {"blank lines skipped, a last line without a line feed answered", R"({"id":1,)",

@@ -1,5 +1,6 @@
 #include "core/browser_mcp/tool_definitions.h"
 
+#include <mutex>
 #include <optional>
 
 namespace olva::core::browser_mcp {
@@ -48,8 +49,24 @@ json::Value schema(json::Object properties, std::optional<json::Array> required)
   return out;
 }
 
-// The catalogue of connections is not kept on this device yet, so the list between
-// "Connections: " and ". Apps:" stays empty, as it does for an unreadable catalogue.
+std::mutex catalog_mutex;
+std::function<std::optional<std::vector<CatalogConnection>>()>& catalog_source() {
+  static std::function<std::optional<std::vector<CatalogConnection>>()> source;
+  return source;
+}
+
+/// The catalogue's connections as the description lists them; empty when it cannot be read.
+std::string catalog_connection_names() {
+  std::function<std::optional<std::vector<CatalogConnection>>()> source;
+  {
+    std::lock_guard lock(catalog_mutex);
+    source = catalog_source();
+  }
+  if (!source) return {};
+  auto connections = source();
+  return connections ? connection_names_text(*connections) : std::string();
+}
+
 std::string connect_description(std::string_view connections) {
   std::string text =
       "Ask for an account, API keys or a catalogue app the task needs, with only the access it needs. If it is "
@@ -80,7 +97,7 @@ json::Value connect_tool() {
       {"account", typed("string", "By the address it signed in as; a new one adds a sign-in")},
       {"secret", typed("string", "The user types its value on a card; you learn only whether it was set")}};
   return json::Object{{"name", "olva_connect"},
-                      {"description", connect_description("")},
+                      {"description", connect_description(catalog_connection_names())},
                       {"_meta", json::Object{{"anthropic/alwaysLoad", true}}},
                       {"inputSchema", schema(std::move(properties), std::nullopt)}};
 }
@@ -108,6 +125,25 @@ json::Value app_read_tool() {
 }
 
 }  // namespace
+
+std::string connection_names_text(const std::vector<CatalogConnection>& connections) {
+  std::string out;
+  for (const auto& c : connections) {
+    if (!out.empty()) out += ", ";
+    out += c.name + " (" + c.label;
+    if (!c.access.empty()) {
+      out += "; access ";
+      for (std::size_t i = 0; i < c.access.size(); ++i) out += (i ? ", " : "") + c.access[i];
+    }
+    out += ")";
+  }
+  return out;
+}
+
+void set_catalog_connections(std::function<std::optional<std::vector<CatalogConnection>>()> source) {
+  std::lock_guard lock(catalog_mutex);
+  catalog_source() = std::move(source);
+}
 
 json::Value tool_definition(std::string_view name, std::string_view description, json::Object properties,
                             json::Array required) {

@@ -2,6 +2,8 @@
 // The tools offered to agents, as `tools/list` shows them: names, descriptions and input schemas,
 // in the fixed order agents see them.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,20 @@ base::json::Array settings_section_names();
 
 /// `olva_context`, `olva_machines` and `olva_open`, in that order.
 std::vector<base::json::Value> app_control_tools();
+
+/// A connection the app catalogue offers, as `olva_connect`'s description names it.
+struct CatalogConnection {
+  std::string name;
+  std::string label;
+  std::vector<std::string> access;  // the access choices, when it has some
+};
+
+/// The connection list of `olva_connect`'s description: "name (label; access a, b)", joined by ", ".
+std::string connection_names_text(const std::vector<CatalogConnection>& connections);
+
+/// Installs where the tools list reads the cached catalogue's connections (none when it cannot be
+/// read); until then the list is empty, as for an unreadable catalogue.
+void set_catalog_connections(std::function<std::optional<std::vector<CatalogConnection>>()> source);
 
 /// Every tool offered to an agent, in order; the eleven browser action tools only with `automation`.
 std::vector<base::json::Value> browser_tool_definitions(bool automation);

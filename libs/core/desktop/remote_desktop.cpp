@@ -52,8 +52,9 @@ base::Result<async::Command> machine_command(const std::optional<std::string>& d
   if (target.starts_with("wexel:")) return std::unexpected(refusal("Reconnect to this machine before opening its desktop."));
   if (target.empty() || target.starts_with('-') || holds_control_character(target))
     return std::unexpected(refusal("Invalid SSH destination."));
-  return async::Command("ssh").args(
-      {"-T", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o", "ConnectTimeout=10", "--", target, command});
+  std::vector<std::string> args = acp::box_ssh_options(target);
+  args.insert(args.end(), {"--", target, command});
+  return async::Command("ssh").args(args);
 }
 
 Task<base::Result<void>> write_input(async::Child::Pipe pipe, std::string input) {
@@ -113,12 +114,29 @@ Task<base::Result<CommandOutput>> run_desktop_command(std::optional<std::string>
 }
 
 Task<base::Result<core::pane::protocol::DesktopStatus>> request_desktop_action(std::optional<std::string> machine,
-                                                                              DesktopAction action) {
+                                                                              DesktopAction action, bool announce) {
   std::string line = olva_desktop_command_line(action);
   // On a machine the line goes through its login shell, wrapped so that any shell runs it alike.
   std::string command = machine ? "exec /bin/sh -c " + common::quote_shell_argument(line) : line;
-  auto output = OLVA_CO_TRY(co_await run_desktop_command(std::move(machine), std::move(command), std::string()));
-  co_return parse_desktop_status(output);
+  auto output = co_await run_desktop_command(machine, std::move(command), std::string());
+  base::Result<core::pane::protocol::DesktopStatus> status =
+      output ? parse_desktop_status(*output) : base::Result<core::pane::protocol::DesktopStatus>(std::unexpected(output.error()));
+  if (announce) announce_machine_change(std::move(machine));
+  co_return status;
 }
+
+namespace {
+async::broadcast::Sender<std::optional<std::string>>& machine_change_sender() {
+  // Only the sender is kept: its own receiver would hold every name nobody reads.
+  static auto sender = async::broadcast::channel<std::optional<std::string>>(64).first;
+  return sender;
+}
+}  // namespace
+
+async::broadcast::Receiver<std::optional<std::string>> subscribe_machine_changes() {
+  return machine_change_sender().subscribe();
+}
+
+void announce_machine_change(std::optional<std::string> machine) { machine_change_sender().send(std::move(machine)); }
 
 }  // namespace olva::core::desktop

@@ -2,10 +2,12 @@
 // A machine's remote graphical desktop, asked through `olva-desktop <action>` on the machine (over
 // ssh, or `sh -c` on this computer): one JSON status back per request.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/async/broadcast.h"
 #include "base/async/runtime.h"
 #include "base/result.h"
 #include "core/pane/protocol/pane_records.h"
@@ -43,8 +45,16 @@ base::async::Task<base::Result<CommandOutput>> run_desktop_command(std::optional
                                                                    std::string command, std::string input,
                                                                    std::chrono::milliseconds limit = kDesktopRequestLimit);
 
-/// One desktop action on `machine` (none: this computer).
+/// One desktop action on `machine` (none: this computer). With `announce`, the machine's name is
+/// sent on the machine-change channel once the action has finished, whatever it gave.
 base::async::Task<base::Result<core::pane::protocol::DesktopStatus>> request_desktop_action(
-    std::optional<std::string> machine, DesktopAction action);
+    std::optional<std::string> machine, DesktopAction action, bool announce = false);
+
+/// The process-wide channel on which a machine whose state may have changed is named (none: this
+/// computer); the fleet's watchers follow it.
+base::async::broadcast::Receiver<std::optional<std::string>> subscribe_machine_changes();
+
+/// Names a machine on the channel without waiting; with nobody following, the name is dropped.
+void announce_machine_change(std::optional<std::string> machine);
 
 }  // namespace olva::core::desktop

@@ -55,6 +55,32 @@ TEST(RemoteDesktop, RunsTheCommandHereOrRefusesTheDestination) {
   EXPECT_EQ(echoed->exit_code, 3);
 }
 
+TEST(RemoteDesktop, GoesToAMachineThroughSshWithTheMachineConnectionsOptions) {
+  // A stand-in ssh on PATH prints the arguments it was given.
+  char folder[] = "/tmp/olva-desktop-ssh-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string ssh = std::string(folder) + "/ssh";
+  std::ofstream(ssh) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >&2; done\nexit 5\n";
+  std::filesystem::permissions(ssh, std::filesystem::perms::owner_all);
+  std::string path = std::getenv("PATH");
+  setenv("PATH", (std::string(folder) + ":" + path).c_str(), 1);
+  base::async::Runtime runtime(2);
+  auto followed = subscribe_machine_changes();
+  auto failed = runtime.block_on(request_desktop_action(std::string("box.example"), DesktopAction::status, true));
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(failed);
+  std::string said = failed.error().message;
+  EXPECT_TRUE(said.starts_with("Desktop request failed: -o\nBatchMode=yes\n-o\nStrictHostKeyChecking=yes\n-o\n"
+                               "ConnectTimeout=5\n-o\nServerAliveInterval=30\n-o\nControlPath="))
+      << said;
+  EXPECT_NE(said.find("\n--\nbox.example\nexec /bin/sh -c 'if command -v olva-desktop"), std::string::npos) << said;
+  // A failed action still names its machine on the machine-change channel.
+  auto named = followed.try_recv();
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named, std::optional<std::string>("box.example"));
+  std::filesystem::remove_all(folder);
+}
+
 TEST(RemoteDesktop, KillsACommandPastItsLimit) {
   base::async::Runtime runtime(2);
   char folder[] = "/tmp/olva-desktop-XXXXXX";

@@ -124,6 +124,23 @@ async function attachRenderer(sock) {
   return { conn, seen };
 }
 
+/// One request line on a connection of its own and the pane's answer line.
+function askPane(sock, request) {
+  return new Promise((resolve, reject) => {
+    const conn = net.createConnection(sock, () => conn.write(JSON.stringify(request) + '\n'));
+    let got = '';
+    conn.on('data', (d) => {
+      got += d;
+      const at = got.indexOf('\n');
+      if (at >= 0) {
+        conn.destroy();
+        resolve(JSON.parse(got.slice(0, at)));
+      }
+    });
+    conn.on('error', reject);
+  });
+}
+
 try {
   setAutomation(false);
   const filesPane = path.join(dir, 'pane.sock');
@@ -172,7 +189,13 @@ try {
     // No desktop window shows the conversation: this process answers, with nothing on view.
     const viewer = JSON.parse(textOf(context));
     assert.equal(viewer.viewing, null);
+    assert.equal(viewer.account_error, "This machine's own sign-in: not signed in");
     assert.equal(viewer.conversation_pane, 'fixture-pane');
+    const machines = await session.client.callTool({ name: 'olva_machines', arguments: { org: 'acme' } });
+    assert.equal(machines.isError, true);
+    assert.equal(textOf(machines), "This machine's own sign-in: not signed in");
+    const noOrg = await session.client.callTool({ name: 'olva_machines', arguments: {} });
+    assert.equal(textOf(noOrg), 'missing field `org`');
     const shown = await session.client.callTool({ name: 'olva_open', arguments: { interface: 'settings' } });
     assert.equal(shown.isError, true);
     assert.match(textOf(shown), /^Only the Olva desktop app can show this/);
@@ -209,6 +232,54 @@ try {
     const gone = await client.callTool({ name: 'browser_click', arguments: { pane: 'fixture-pane', renderer: 'view-2', reference: 'r1' } });
     assert.equal(textOf(gone), 'That view is not open. Inspect the available views again.');
     assert.deepEqual(renderer.seen, [{ action: 'snapshot' }, { action: 'screenshot' }, { action: 'scroll', x: 0, y: -400 }]);
+    // browser_open shows the page in the content pane of this pane's tab (the fixture's stand-in
+    // for the layout moves this very pane).
+    const opened = await client.callTool({ name: 'browser_open', arguments: { url: 'example.com' } });
+    assert.deepEqual(JSON.parse(textOf(opened)), { pane: 'fixture-pane', message: 'Opened. List tabs to find its mounted renderer.' });
+    const moved = JSON.parse(textOf(await client.callTool({ name: 'browser_tabs', arguments: {} })));
+    assert.equal(moved.tabs[0].url, 'https://example.com');
+    const signIn = await client.callTool({ name: 'browser_open',
+      arguments: { url: 'https://app.example/auth?redirect_uri=https%3A%2F%2Fapp.example%2Fcb' } });
+    assert.match(textOf(signIn), /^Present this link to the user: \[Connect\]\(olva-login:\/\/open\?url=/);
+    // A browser pane is no conversation: a panel shown from its own tools has no origin to name.
+    const own = await client.callTool({ name: 'browser_app_show', arguments: { pane: 'fixture-pane', title: 'Pick', html: '<p>x</p>' } });
+    assert.equal(own.isError, true);
+    assert.equal(textOf(own), 'This panel request requires an agent conversation');
+    await close(session);
+  }
+
+  // App panels from outside any conversation: shown in a named browser pane, submitted by the
+  // pane's page (played here over the pane protocol) and read back after a cursor.
+  {
+    const session = await connect(nowhere);
+    const { client } = session;
+    const unplaced = await client.callTool({ name: 'browser_app_show', arguments: { title: 'Pick', html: '<p>x</p>' } });
+    assert.equal(textOf(unplaced), 'Run this command inside a Olva pane, or use --pane with an existing browser pane');
+    const tooLong = await client.callTool({ name: 'browser_app_show', arguments: { pane: 'fixture-pane', title: 'x'.repeat(201), html: '<p>x</p>' } });
+    assert.equal(tooLong.isError, true);
+    assert.equal(textOf(tooLong), 'An app panel needs a title of at most 200 bytes');
+    const schema = { type: 'object', properties: { n: { type: 'integer', title: 'Count', default: 2 } }, required: ['n'] };
+    const shown = JSON.parse(textOf(await client.callTool({ name: 'browser_app_show',
+      arguments: { pane: 'fixture-pane', title: 'Pick', schema } })));
+    assert.equal(shown.pane, 'fixture-pane');
+    assert.match(shown.document, /^[0-9a-f]{32}$/);
+    assert.deepEqual({ ...shown, document: undefined },
+      { document: undefined, title: 'Pick', values: { n: 2 }, cursor: 0, missedEvents: false, events: [], pane: 'fixture-pane' });
+    const submit = (values, id) => askPane(browser, { type: 'app_panel', request: { kind: 'submit',
+      message: JSON.stringify({ document: shown.document, id, action: 'submit', values }) } });
+    const wrong = await submit({ n: 'three' }, 's0');
+    assert.deepEqual([wrong.type, wrong.message], ['error', 'Count: the value has the wrong type']);
+    const taken = await submit({ n: 3 }, 's1');
+    assert.equal(taken.type, 'app_panel');
+    assert.equal((await submit({ n: 3 }, 's1')).panel.events.length, 1);
+    const read = JSON.parse(textOf(await client.callTool({ name: 'browser_app_read', arguments: { pane: 'fixture-pane' } })));
+    assert.deepEqual(read.values, { n: 3 });
+    assert.equal(read.cursor, 1);
+    assert.deepEqual(read.events, [{ sequence: 1, id: 's1', action: 'submit', values: { n: 3 } }]);
+    const after = JSON.parse(textOf(await client.callTool({ name: 'browser_app_read', arguments: { pane: 'fixture-pane', after: 1 } })));
+    assert.deepEqual(after.events, []);
+    const tabs = JSON.parse(textOf(await client.callTool({ name: 'browser_tabs', arguments: {} })));
+    assert.equal(tabs.tabs[0].url, `about:blank#olva-app-${shown.document}`);
     await close(session);
   }
   renderer.conn.destroy();

@@ -203,7 +203,8 @@ Result<std::optional<UploadSession::Finished>> UploadSession::step(const proto::
 
 template <class Channel>
 Result<typename Channel::Message> ViewControlHub<Channel>::serve(proto::ConnectionId connection,
-                                                                 const Deliver& deliver, Request request) {
+                                                                 const Deliver& deliver, Request request,
+                                                                 std::optional<proto::PresenceActor> actor) {
   using Message = typename Channel::Message;
   return std::visit(
       [&]<class T>(T& r) -> Result<Message> {
@@ -215,7 +216,7 @@ Result<typename Channel::Message> ViewControlHub<Channel>::serve(proto::Connecti
         } else if constexpr (std::is_same_v<T, typename Channel::List>) {
           return Message{typename Channel::Renderers{state_.list()}};
         } else if constexpr (std::is_same_v<T, typename Channel::Act>) {
-          auto handed = OLVA_TRY(state_.begin_act(connection, r.renderer));
+          auto handed = OLVA_TRY(state_.begin_act(connection, r.renderer, std::move(actor)));
           Deliver to_renderer;
           {
             std::lock_guard lock(mutex_);

@@ -102,7 +102,10 @@ class ViewControlHub {
   /// Serves one request of connection `connection` (whose messages go through `deliver`): the
   /// message to answer it with, or the failure text. May wait up to the action limit for a
   /// renderer; run it on a blocking thread.
-  base::Result<Message> serve(protocol::ConnectionId connection, const Deliver& deliver, Request request);
+  base::Result<Message> serve(protocol::ConnectionId connection, const Deliver& deliver, Request request,
+                              std::optional<protocol::PresenceActor> actor = std::nullopt);
+  /// The renderers and the actions under way, for presence and for tests.
+  const protocol::ViewControlState& state() const { return state_; }
   /// The connection ended: its renderer goes, and actions waiting on it end.
   void connection_closed(protocol::ConnectionId connection);
 

@@ -301,10 +301,8 @@ Task<void> signal_end(Task<void> task, base::async::oneshot::Sender<bool> done) 
 
 /// The first line that asks for tools: "olva-tools", whatever white space follows it.
 bool is_tools_first_line(std::string_view line) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n' ||
-                           line.back() == '\v' || line.back() == '\f'))
-    line.remove_suffix(1);
-  return line == kToolsFirstLine;
+  // Trailing white space of any kind is dropped; leading white space is not.
+  return line.starts_with(kToolsFirstLine) && base::trim_unicode_space(line) == kToolsFirstLine;
 }
 
 /// Hands a connection that asked for tools to the tool server, with what was read past its
@@ -349,9 +347,24 @@ template <class Channel>
 Result<typename Channel::Message> serve_view_control(std::shared_ptr<ViewControlHub<Channel>> hub,
                                                      proto::ConnectionId connection,
                                                      typename ViewControlHub<Channel>::Deliver deliver,
-                                                     typename Channel::Request request) {
-  return hub->serve(connection, deliver, std::move(request));
+                                                     typename Channel::Request request,
+                                                     std::optional<proto::PresenceActor> actor) {
+  return hub->serve(connection, deliver, std::move(request), std::move(actor));
 }
+
+}  // namespace
+
+Task<std::optional<proto::PresenceActor>> describe_view_source(std::string source) {
+  auto answer = co_await base::async::with_timeout(
+      kDescribeLimit, ask_local_pane(proto::request::Describe{}, pane_endpoint_path(source)));
+  if (!answer || !*answer) co_return std::nullopt;
+  auto* attached = std::get_if<proto::response::Attached>(&**answer);
+  if (!attached) co_return std::nullopt;
+  co_return proto::PresenceActor{
+      proto::presence_actor::Agent{attached->session.id, attached->session.agent, attached->session.title}};
+}
+
+namespace {
 
 /// Serves one view-control request and queues its answer (`Answer` wraps the channel's message);
 /// false when the answer could not be queued.
@@ -361,8 +374,11 @@ Task<bool> serve_control(std::shared_ptr<ViewControlHub<Channel>> hub, proto::Co
   typename ViewControlHub<Channel>::Deliver deliver = [sender = out](typename Channel::Message m) mutable {
     return sender.send(Answer{std::move(m)});
   };
+  std::optional<proto::PresenceActor> actor;
+  if (auto* act = std::get_if<typename Channel::Act>(&request); act && act->source && !hub->state().renders(connection))
+    actor = co_await describe_view_source(*act->source);
   auto served = co_await base::async::blocking(&serve_view_control<Channel>, std::move(hub), connection,
-                                               std::move(deliver), std::move(request));
+                                               std::move(deliver), std::move(request), std::move(actor));
   co_return served ? out.send(Answer{std::move(*served)}) : out.send(proto::response::Error{served.error().to_string()});
 }
 

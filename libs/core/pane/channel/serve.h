@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -238,6 +239,13 @@ base::async::Task<base::Error> run_pane_server(IpcListener listener, PaneHandler
 /// then (none: off); any other first line ends the connection without an answer.
 base::async::Task<void> serve_agent_tools(IpcListener listener, AgentToolServer tools,
                                           std::function<bool()> browser_automation_on, std::string pane_identity);
+
+/// How long the conversation asking for a view action has to say who it is.
+inline constexpr std::chrono::seconds kDescribeLimit{2};
+
+/// The agent conversation behind pane `source`, as it describes itself within `kDescribeLimit`;
+/// none when it does not answer in time or is no conversation (the action goes on regardless).
+base::async::Task<std::optional<protocol::PresenceActor>> describe_view_source(std::string source);
 
 /// Serves one stream that is already open as a pane connection.
 base::async::Task<base::Result<void>> serve_pane_stream(IpcStream stream, PaneHandler handler);

@@ -83,7 +83,7 @@ struct Action : std::variant<action::Snapshot, action::Screenshot, action::Navig
                              action::Reload> {
   using variant::variant;
 };
-OLVA_JSON_UNION(Action, json::internally_tagged("action"))
+OLVA_JSON_UNION(Action, json::internally_tagged("action").with_indexes())
 
 }  // namespace browser_control
 

@@ -13,6 +13,7 @@ base::Result<void> ViewControlState::attach(ConnectionId connection, const Rende
     return std::unexpected(refusal("The renderer needs a unique id and a name"));
   renderers_.emplace(renderer.id, Attached{renderer, connection});
   renderer_of_.emplace(connection, renderer.id);
+  ++version_;
   return {};
 }
 
@@ -23,7 +24,8 @@ std::vector<Renderer> ViewControlState::list() const {
   return out;
 }
 
-base::Result<ViewControlState::Handed> ViewControlState::begin_act(ConnectionId asker, const std::string& renderer_id) {
+base::Result<ViewControlState::Handed> ViewControlState::begin_act(ConnectionId asker, const std::string& renderer_id,
+                                                                  std::optional<PresenceActor> actor) {
   std::lock_guard lock(mutex_);
   if (renderer_of_.contains(asker)) return std::unexpected(refusal("Use a separate connection to request view actions"));
   auto it = renderers_.find(renderer_id);
@@ -33,7 +35,9 @@ base::Result<ViewControlState::Handed> ViewControlState::begin_act(ConnectionId 
   std::string id = std::to_string(++counter_);
   auto p = std::make_shared<Pending>();
   p->renderer = renderer_id;
+  p->actor = std::move(actor);
   pending_.emplace(id, std::move(p));
+  ++version_;
   return Handed{std::move(id), it->second.connection};
 }
 
@@ -44,6 +48,7 @@ ActOutcome ViewControlState::wait(const std::string& action_id, std::chrono::mil
   std::shared_ptr<Pending> p = it->second;
   bool done = changed_.wait_for(lock, limit, [&] { return p->done; });
   pending_.erase(action_id);
+  ++version_;
   if (!done) return {std::nullopt, "The view action timed out and may have happened. Inspect the page before trying again."};
   return p->outcome;
 }
@@ -62,6 +67,7 @@ base::Result<void> ViewControlState::complete(ConnectionId connection, const std
     return std::unexpected(refusal("A view action must return either a result or an error"));
   it->second->done = true;
   it->second->outcome = ActOutcome{std::move(output), error.value_or("")};
+  ++version_;
   changed_.notify_all();
   return {};
 }
@@ -69,7 +75,28 @@ base::Result<void> ViewControlState::complete(ConnectionId connection, const std
 void ViewControlState::abandon(const std::string& action_id) {
   std::lock_guard lock(mutex_);
   pending_.erase(action_id);
+  ++version_;
   changed_.notify_all();
+}
+
+bool ViewControlState::renders(ConnectionId connection) const {
+  std::lock_guard lock(mutex_);
+  return renderer_of_.contains(connection);
+}
+
+ViewControlState::Seen ViewControlState::seen() const {
+  std::lock_guard lock(mutex_);
+  Seen out;
+  for (const auto& [id, a] : renderers_)
+    if (a.renderer.identity) out.identified.push_back(a.renderer);
+  for (const auto& [id, p] : pending_)
+    if (p->actor && !p->done) out.running.push_back(RunningAction{id, p->renderer, *p->actor});
+  return out;
+}
+
+std::uint64_t ViewControlState::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
 }
 
 void ViewControlState::connection_closed(ConnectionId connection) {
@@ -83,6 +110,7 @@ void ViewControlState::connection_closed(ConnectionId connection) {
     }
   renderers_.erase(mine->second);
   renderer_of_.erase(mine);
+  ++version_;
   changed_.notify_all();
 }
 

@@ -44,8 +44,10 @@ class ViewControlState {
     std::string id;
     ConnectionId renderer_connection = 0;
   };
-  /// "act", first half: checks the asker and the renderer, counts the action and records it.
-  base::Result<Handed> begin_act(ConnectionId asker, const std::string& renderer_id);
+  /// "act", first half: checks the asker and the renderer, counts the action and records it with
+  /// who asked for it (none: unknown).
+  base::Result<Handed> begin_act(ConnectionId asker, const std::string& renderer_id,
+                                 std::optional<PresenceActor> actor = std::nullopt);
   /// "act", second half: waits (outside the lock) for the action's end, at most `limit`; the
   /// pending action is removed in every case.
   ActOutcome wait(const std::string& action_id, std::chrono::milliseconds limit = kActionLimit);
@@ -58,6 +60,24 @@ class ViewControlState {
   /// view disconnected".
   void abandon(const std::string& action_id);
 
+  /// Whether `connection` renders a view.
+  bool renders(ConnectionId connection) const;
+
+  /// What presence shows of the views: the renderers that carry an identity, by id, and the
+  /// running actions whose actor is known.
+  struct RunningAction {
+    std::string id;
+    std::string renderer;
+    PresenceActor actor;
+  };
+  struct Seen {
+    std::vector<Renderer> identified;
+    std::vector<RunningAction> running;
+  };
+  Seen seen() const;
+  /// Rises with every change of the renderers or the pending actions.
+  std::uint64_t version() const;
+
   /// The connection ended: its renderer is detached and its pending actions end with "The view
   /// closed. Reopen it and inspect the page before continuing.".
   void connection_closed(ConnectionId connection);
@@ -65,6 +85,7 @@ class ViewControlState {
  private:
   struct Pending {
     std::string renderer;
+    std::optional<PresenceActor> actor;
     bool done = false;
     ActOutcome outcome;
   };
@@ -79,6 +100,7 @@ class ViewControlState {
   std::map<ConnectionId, std::string> renderer_of_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   std::uint64_t counter_ = 0;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace olva::core::pane::protocol

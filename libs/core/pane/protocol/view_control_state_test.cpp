@@ -86,5 +86,51 @@ TEST(ViewControl, TimeOutsAndDisconnects) {
   EXPECT_TRUE(s.list().empty());
 }
 
+TEST(ViewControl, PresenceSeesIdentifiedViewsAndActionsWithTheirActors) {
+  ViewControlState s;
+  PresenceIdentity ada{"i1", "Ada", std::nullopt, std::nullopt};
+  auto before = s.version();
+  ASSERT_TRUE(s.attach(1, {"r", "R", ada}));
+  ASSERT_TRUE(s.attach(2, {"q", "Q", std::nullopt}));
+  EXPECT_GT(s.version(), before);
+  EXPECT_TRUE(s.renders(1));
+  EXPECT_FALSE(s.renders(9));
+  auto agent = PresenceActor{presence_actor::Agent{"c-1", "builder", "Fix the tests"}};
+  auto acted = s.begin_act(9, "r", agent);
+  ASSERT_TRUE(acted);
+  ASSERT_TRUE(s.begin_act(8, "q"));  // an unknown actor is not shown
+  auto seen = s.seen();
+  ASSERT_EQ(seen.identified.size(), 1u);
+  EXPECT_EQ(seen.identified.front().id, "r");
+  ASSERT_EQ(seen.running.size(), 1u);
+  EXPECT_EQ(seen.running.front().id, acted->id);
+  EXPECT_EQ(seen.running.front().renderer, "r");
+  EXPECT_EQ(std::get<presence_actor::Agent>(seen.running.front().actor).title, "Fix the tests");
+  auto during = s.version();
+  ASSERT_TRUE(s.complete(1, acted->id, browser_control::Output{output::Done{}}, std::nullopt));
+  EXPECT_GT(s.version(), during);
+  EXPECT_TRUE(s.seen().running.empty());
+}
+
+TEST(ViewControl, BrowserActionsReadByNameOrIndex) {
+  struct Case {
+    const char* text;
+    const char* read;  // written back, or the start of the failure
+  } cases[] = {
+      {R"({"url":"https://a.example","action":"navigate"})", R"({"action":"navigate","url":"https://a.example"})"},
+      {R"({"action":2,"url":"https://a.example"})", R"({"action":"navigate","url":"https://a.example"})"},
+      {R"({"action":11})", "invalid value"},
+      {R"({"action":"Navigate","url":"x"})", "unknown variant `Navigate`"},
+      {R"(["click","r7"])", R"({"action":"click","reference":"r7"})"},
+      {R"(["fill","r7"])", "invalid length"},
+      {R"({"action":"back","why":"x"})", R"({"action":"back"})"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::read<browser_control::Action>(std::string_view(c.text));
+    std::string got = read ? json::write(*read) : read.error().message;
+    EXPECT_TRUE(got.starts_with(c.read)) << c.text << " -> " << got;
+  }
+}
+
 }  // namespace
 }  // namespace olva::core::pane::protocol

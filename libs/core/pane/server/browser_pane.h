@@ -50,7 +50,7 @@ struct BrowserPane {
   WebsiteVisitRecorder record_visit;
   /// Starts the share host when something is served; none means this computer's user services.
   UserServiceManager* services = nullptr;
-  /// None: `app_panel` is answered with an error.
+  /// None: `app_panel` is answered with an error (`browser_pane_handler` gives the standard host).
   std::shared_ptr<AppPanelHost> app_panels;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/browser_mcp/mcp_server.h"
 #include "core/pane/protocol/routing.h"
+#include "core/pane/server/app_panel_hosting.h"
 #include "core/pane/server/chat_pane.h"
 #include "core/pane/server/pane_presence.h"
 
@@ -56,6 +57,7 @@ AgentToolServer agent_tool_server() {
 }  // namespace
 
 PaneHandler browser_pane_handler(std::shared_ptr<BrowserPane> pane) {
+  if (!pane->app_panels) pane->app_panels = new_app_panel_hosting();
   std::string id = pane_summary_id(*pane->state);
   auto presence = store_pane_presence(protocol::PaneKind::browser, id, pane->state);
   return {protocol::PaneKind::browser, std::move(id), std::make_shared<BrowserPaneHandler>(std::move(pane)),

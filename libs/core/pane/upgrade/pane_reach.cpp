@@ -9,23 +9,6 @@ namespace olva::core::pane {
 namespace proto = protocol;
 using base::async::Task;
 
-std::filesystem::path pane_endpoint_path(std::string_view pane_id) {
-  std::string name;
-  name.reserve(pane_id.size() + 5);
-  // One '-' per character that is not kept, however many bytes it takes: continuation bytes of a
-  // character already replaced add nothing.
-  for (char c : pane_id) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) == 0x80) continue;
-    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    name.push_back(kept ? c : '-');
-  }
-  name += ".sock";
-  auto folder = base::panes_dir();
-  if (!pane_id.starts_with("local-")) folder /= terminal_session_name();
-  return folder / name;
-}
-
 Task<std::expected<LinkConnection, PaneSessionError>> connect_to_pane(std::string pane_id,
                                                                      std::optional<std::string> machine) {
   if (machine)

@@ -14,11 +14,6 @@
 
 namespace olva::core::pane {
 
-/// The endpoint of a pane on this computer: the panes folder, the session folder (not for ids
-/// that begin with "local-"), and the id with everything but ASCII letters, digits, '_' and '-'
-/// turned into '-', followed by ".sock".
-std::filesystem::path pane_endpoint_path(std::string_view pane_id);
-
 /// Opens a connection to the pane's server. Nothing serving it is `not_running`; a pane of another
 /// machine is not reachable from this build (an I/O failure naming the machine).
 base::async::Task<std::expected<LinkConnection, PaneSessionError>> connect_to_pane(std::string pane_id,
