@@ -2,6 +2,7 @@
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -674,22 +675,193 @@ class FilesPaneCommandsTest(PaneCase):
         ]:
             with self.subTest(args=args):
                 self.assertEqual(archive(*args)["message"], message)
-        # An archive whose member climbs out of its folder writes nothing outside it.
-        evil = os.path.join(self.root, "evil.tar")
-        with tarfile.open(evil, "w") as t:
-            info = tarfile.TarInfo("../escape.txt")
-            info.size = 4
-            import io
-            t.addfile(info, io.BytesIO(b"evil"))
-        archive("evil.tar", "evil", "extract")
+        # zip and 7z archives are made and read by the same tool; a zip made here extracts again.
+        self.assertEqual(archive("notes", "notes.zip", "zip"), ok)
+        import zipfile
+        with zipfile.ZipFile(os.path.join(self.root, "notes.zip")) as z:
+            self.assertIn("notes/b.md", z.namelist())
+        self.assertEqual(archive("notes.zip", "from-zip", "extract"), ok)
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "from-zip", "notes", "b.md")))
+        subprocess.run(["bsdtar", "-c", "--format", "7zip", "-f", os.path.join(self.root, "n.7z"), "-C", self.root, "notes"],
+                       check=True)
+        self.assertEqual(archive("n.7z", "from-7z", "extract"), ok)
+        with open(os.path.join(self.root, "from-7z", "notes", "b.md")) as f:
+            self.assertTrue(f.read().startswith("# B"))
+
+        # An archive with a member that would leave its folder, or that is a link, extracts nothing.
+        import io
+        import tarfile
+
+        def tar_with(name, member):
+            with tarfile.open(os.path.join(self.root, name), "w") as t:
+                if member.isfile():
+                    member.size = 4
+                    t.addfile(member, io.BytesIO(b"evil"))
+                else:
+                    t.addfile(member)
+
+        tar_with("climb.tar", tarfile.TarInfo("../escape.txt"))
+        tar_with("absolute.tar", tarfile.TarInfo(os.path.join(self.tmp, "escape.txt")))
+        link = tarfile.TarInfo("out")
+        link.type, link.linkname = tarfile.SYMTYPE, self.outside
+        tar_with("link.tar", link)
+        hard = tarfile.TarInfo("hard")
+        hard.type, hard.linkname = tarfile.LNKTYPE, os.path.join(self.outside, "secret.txt")
+        tar_with("hard.tar", hard)
+        with zipfile.ZipFile(os.path.join(self.root, "climb.zip"), "w") as z:
+            z.writestr("../../escape.txt", "evil")
+        for name, member, why in [
+            ("climb.tar", "../escape.txt", "would leave the folder it is extracted into"),
+            ("absolute.tar", os.path.join(self.tmp, "escape.txt"), "has an absolute name"),
+            ("link.tar", "out", "is a link"),
+            ("hard.tar", "hard", "is a link"),
+            ("climb.zip", "../../escape.txt", "would leave the folder it is extracted into"),
+        ]:
+            with self.subTest(archive=name):
+                self.assertEqual(archive(name, name + ".out", "extract")["message"],
+                                 '%s was not extracted: its member "%s" %s' % (name, member, why))
+                self.assertFalse(os.path.exists(os.path.join(self.root, name + ".out")))
         self.assertFalse(os.path.exists(os.path.join(self.root, "escape.txt")))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "escape.txt")))
+        self.write("fake.zip", "not an archive")
+        self.assertTrue(archive("fake.zip", "fake", "extract")["message"].startswith("Could not read the archive fake.zip: "))
 
-        sealing = {"recipient": "r", "org": "o", "keyring": "k", "who": "w"}
-        refused = self.ask({"type": "encrypt_entry", "path": "readme.md", "sealing": sealing})
-        self.assertEqual(refused["type"], "error")
-        self.assertEqual(self.ask({"type": "encrypt_entry", "path": "../x", "sealing": sealing})["message"],
-                         "that path is not inside this files pane")
+    def test_encrypt_and_decrypt_entries(self):
+        identity = os.path.join(self.tmp, "identity.txt")
+        subprocess.run(["age-keygen", "-o", identity], check=True, stderr=subprocess.DEVNULL)
+        recipient = subprocess.run(["age-keygen", "-y", identity], capture_output=True, text=True, check=True).stdout.strip()
+        sealing = {"recipient": recipient, "org": "org-1", "keyring": "vault-9", "who": "Jane Doe"}
+        self.write("notes/secret plan.md", "the plan\n")
+        plain = os.path.join(self.root, "notes", "secret plan.md")
+        os.utime(plain, (1700000000, 1700000000))
+        self.assertEqual(self.ask({"type": "encrypt_entry", "path": "notes/secret plan.md", "sealing": sealing}), {"type": "ok"})
+        self.assertFalse(os.path.exists(plain))
+        sealed = [n for n in os.listdir(os.path.join(self.root, "notes")) if n.endswith(".age")]
+        self.assertEqual(len(sealed), 1)
+        self.assertRegex(sealed[0], r"^[a-z2-7]{8}\.age$")
+        sealed_path = os.path.join(self.root, "notes", sealed[0])
+        with open(sealed_path) as f:
+            text = f.read()
+        lines = text.split("\n")
+        self.assertEqual(lines[0], "This file is encrypted with Olva, https://olva.dev, for Jane Doe.")
+        self.assertEqual(lines[7], "Olva key: org-1/vault-9")
+        self.ask({"type": "select_file", "path": "notes/b.md"})
+        listed = {e["name"] for e in self.state()["entries"]}
+        self.assertIn(sealed[0], listed)
+        self.assertNotIn("secret plan.md", listed)
+
+        # The header's own recipe opens it with the real age and tar.
+        out = os.path.join(self.tmp, "opened")
+        os.makedirs(out)
+        subprocess.run("sed -n '/^-----BEGIN AGE/,$p' %s | age -d -i %s | tar x -C %s" % (
+            shlex.quote(sealed_path), shlex.quote(identity), shlex.quote(out)), shell=True, check=True)
+        opened = os.path.join(out, "secret plan.md")
+        with open(opened) as f:
+            self.assertEqual(f.read(), "the plan\n")
+        self.assertEqual(int(os.stat(opened).st_mtime), 1700000000)
+
+        for path, message in [
+            ("notes", os.path.join(os.path.realpath(self.root), "notes") + " is a folder. Olva encrypts files, so encrypt the files in it one at a time"),
+            ("leak.txt", os.path.join(os.path.realpath(self.root), "leak.txt") + " is not a file"),
+            ("notes/" + sealed[0], sealed_path.replace(self.root, os.path.realpath(self.root)) + " is already encrypted"),
+            ("../x", "that path is not inside this files pane"),
+        ]:
+            with self.subTest(path=path):
+                self.assertEqual(self.ask({"type": "encrypt_entry", "path": path, "sealing": sealing})["message"], message)
+        self.assertEqual(self.ask({"type": "encrypt_entry", "path": "readme.md", "sealing": dict(sealing, recipient="r")})["message"],
+                         "The file key's recipient is not an age recipient")
+        self.assertTrue(os.path.isfile(os.path.join(self.outside, "secret.txt")))
+
+        # The client decrypts; the pane puts the file back beside it and removes the encrypted one.
+        import base64
+        restored = lambda name, data, modified=1700000000: {"type": "decrypt_entry", "path": "notes/" + sealed[0], "file": {
+            "name": name, "contents": base64.b64encode(data).decode(), "modified": modified, "mode": 420}}
+        for file, message in [
+            (restored("../x", b"a"), '"../x" is not the name of a file'),
+            (dict(restored("x", b""), file=dict(restored("x", b"")["file"], contents="!!")), "the decrypted contents did not arrive whole"),
+            (dict(restored("b.md", b"a"), path="notes/b.md"), "notes/b.md is not a file Olva encrypted"),
+            (restored("b.md", b"other"), "b.md is already there with different contents, so it stays encrypted"),
+        ]:
+            with self.subTest(file=file["file"]["name"]):
+                self.assertEqual(self.ask(file)["message"], message)
+        self.assertTrue(os.path.exists(sealed_path))
+        self.assertEqual(self.ask(restored("secret plan.md", b"the plan\n")), {"type": "ok"})
+        with open(plain) as f:
+            self.assertEqual(f.read(), "the plan\n")
+        self.assertEqual(int(os.stat(plain).st_mtime), 1700000000)
+        self.assertFalse(os.path.exists(sealed_path))
+
+    def test_trash_completion_images_scripts_and_sharing(self):
+        ok = {"type": "ok"}
+        # What was deleted from this folder is listed and comes back; nothing is replaced.
+        self.assertEqual(self.ask({"type": "delete_entry", "path": "notes/b.md", "permanent": False}), ok)
+        trash = self.ask({"type": "read_trash"})
+        self.assertEqual([(i["path"], i["directory"]) for i in trash["items"]], [("notes/b.md", False)])
+        self.write("notes/b.md", "new")
+        self.assertTrue(self.ask({"type": "restore_entry", "path": "notes/b.md"})["message"]
+                        .startswith("Could not restore notes/b.md: File exists"))
+        os.remove(os.path.join(self.root, "notes", "b.md"))
+        self.assertEqual(self.ask({"type": "restore_entry", "path": "notes/b.md"}), ok)
+        with open(os.path.join(self.root, "notes", "b.md")) as f:
+            self.assertTrue(f.read().startswith("# B"))
+        self.assertEqual(self.ask({"type": "read_trash"})["items"], [])
+        self.assertEqual(self.ask({"type": "restore_entry", "path": "notes/b.md"})["message"],
+                         "The Trash holds nothing deleted from notes/b.md")
+        self.assertEqual(self.ask({"type": "restore_entry", "path": "../x"})["message"], "that path is not inside this files pane")
+
+        os.makedirs(os.path.join(self.root, "notebook"))
+        for typed, paths in [("no", ["notebook/", "notes/"]), ("notes/", ["notes/b.md", "notes/photo.png"]),
+                             ("notes/P", ["notes/photo.png"]), ("notes/x", []), ("zz", [])]:
+            with self.subTest(typed=typed):
+                self.assertEqual(self.ask({"type": "complete_files_path", "path": typed})["paths"], paths)
+        self.assertTrue(self.ask({"type": "complete_files_path", "path": "gone/x"})["message"]
+                        .startswith("could not open gone/: "))
+
+        png = b"\x89PNG\r\n\x1a\n" + bytes(16)
+        for name in ("notes/photo.png", "notes/shot [1].png"):
+            with open(os.path.join(self.root, name), "wb") as f:
+                f.write(png)
+        for note, image, answer in [
+            ("readme.md", "notes/photo.png", "![[notes/photo.png]]"),
+            ("notes/b.md", "notes\\photo.png", "![[photo.png]]"),
+            ("notes/deep/n.md", "notes/photo.png", None),
+            ("notes/b.md", "notes/shot [1].png", "![[shot -1-.png]]"),
+        ]:
+            with self.subTest(image=image):
+                if answer is None:
+                    os.makedirs(os.path.join(self.root, "notes", "deep"), exist_ok=True)
+                    self.write(note, "n")
+                    answer = "![[../photo.png]]"
+                self.assertEqual(self.ask({"type": "reference_image", "from": note, "path": image}),
+                                 {"type": "file_placed", "reference": answer})
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "notes", "shot -1-.png")))
+        self.assertEqual(self.ask({"type": "reference_image", "from": "readme.md", "path": "notes/b.md"})["message"],
+                         "notes/b.md is not an image")
+        self.assertEqual(self.ask({"type": "reference_image", "from": "notes", "path": "notes/photo.png"})["message"],
+                         "notes is not a file")
+
+        self.write("tool.sh", "#!/usr/bin/env bash\necho hi\n")
+        self.write("notes.txt", "echo hi\n")
+        for path, shown, message in [
+            ("tool.sh", "#!/usr/bin/env bash\necho hi\n",
+             "Scripts run in a terminal of the workspace, and this files pane has no terminal session to start one in"),
+            ("tool.sh", "#!/usr/bin/env bash\necho HI\n", "The script changed. Review the current file and confirm Run again."),
+            ("notes.txt", "echo hi\n", "This file is not a supported shell script"),
+            ("leak.txt", "secret", "that path is not inside this files pane"),
+        ]:
+            with self.subTest(path=path, shown=shown):
+                self.assertEqual(self.ask({"type": "run_file", "path": path, "original": shown})["message"], message)
+
+        shared = self.ask({"type": "sharing", "request": {"type": "info", "path": "readme.md"}})
+        self.assertEqual(shared["type"], "shareable", shared)
+        self.assertEqual(shared["subject"]["kind"], "file")
+        self.assertEqual(shared["subject"]["title"], "readme.md")
+        self.assertTrue(shared["subject"]["target"].endswith("\n" + os.path.join(os.path.realpath(self.root), "readme.md")))
+        for request, message in [({"type": "info", "path": None}, "Choose a file to share"),
+                                 ({"type": "info", "path": "leak.txt"}, "that path is not inside this files pane")]:
+            with self.subTest(request=request):
+                self.assertEqual(self.ask({"type": "sharing", "request": request})["message"], message)
+        self.assertEqual(self.ask({"type": "install_file_search"}), ok)
 
 
 class BrowserPaneRequestsTest(PaneCase):

@@ -13,6 +13,7 @@
 #include "core/pane/protocol/request.h"
 #include "core/pane/protocol/response.h"
 #include "core/pane/server/files_pane.h"
+#include "core/pane/tasks/share_host.h"
 
 namespace olva::core::pane {
 
@@ -86,5 +87,37 @@ base::Result<ArchiveJob> prepare_archive_job(const FilesPane& pane, std::string_
                                              std::string_view destination, protocol::ArchiveOperation operation);
 /// Runs the archive job with the real `tar`, within a time limit; a failed run leaves nothing.
 base::async::Task<base::Result<void>> run_archive_job(ArchiveJob job);
+
+/// Encrypts a file of the pane for the sealing's recipient: its encrypted form comes beside it
+/// under a random ".age" name, naming `who`, `org` and `keyring`; the plain file goes last.
+base::Result<void> encrypt_files_entry(const FilesPane& pane, std::string_view path, const protocol::Sealing& sealing);
+/// Writes a file the client decrypted beside its encrypted file (never replacing anything), then
+/// removes the encrypted file.
+base::Result<void> decrypt_files_entry(const FilesPane& pane, std::string_view path, const protocol::Restored& file);
+
+/// What the Trash holds from below the pane's root, newest first, with root-relative paths.
+base::Result<std::vector<protocol::Trashed>> read_files_trash(const FilesPane& pane);
+/// Moves the newest Trash entry deleted from `path` back there, never replacing anything.
+base::Result<void> restore_files_entry(const FilesPane& pane, std::string_view path);
+
+/// The entries a typed path may go on to ("not" + "es/" for "no"), as the text typed so far
+/// followed by each name; folders end with '/'.
+base::Result<std::vector<std::string>> complete_typed_path(const FilesPane& pane, std::string_view typed);
+
+/// The text that embeds the image `path` in the note `from`: a link relative to the note where
+/// the path can stand in one, else a copy beside the note under a link-safe name.
+base::Result<std::string> reference_note_image(const FilesPane& pane, std::string_view from, std::string_view path);
+
+/// The run of the script `path` whose text is still `shown`: "This file is not a supported shell
+/// script", "The script changed. Review the current file and confirm Run again."
+base::Result<ScriptRun> check_run_file(const FilesPane& pane, std::string_view path, std::string_view shown);
+/// The run as prepared from a file's preview, or none when it is no script a known shell runs.
+std::optional<ScriptRun> prepare_script_run(std::string_view root, const protocol::FilePreview& preview);
+/// The script the run's terminal starts with (`sh -c` it): it says where and what runs, runs it,
+/// reports its exit status and leaves the person's shell open.
+std::string script_terminal_command(const ScriptRun& run);
+
+/// The subject of a file of the pane for sharing: "Choose a file to share" without a path.
+base::Result<ShareSubject> resolve_shared_file(const FilesPane& pane, const std::optional<std::string>& path);
 
 }  // namespace olva::core::pane

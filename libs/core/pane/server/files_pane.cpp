@@ -179,6 +179,26 @@ Answer run_files_command(FilesPane pane, protocol::Request& request, std::shared
       auto preview = OLVA_TRY(read_file_embed_request(pane, embed->from, embed->src));
       return protocol::Response{protocol::response::ContentPreview{std::move(preview)}};
     }
+    if (auto* decrypt = std::get_if<r::DecryptEntry>(&request)) {
+      OLVA_TRY(decrypt_files_entry(pane, decrypt->path, decrypt->file));
+      return ok();
+    }
+    if (std::holds_alternative<r::ReadTrash>(request)) {
+      auto items = OLVA_TRY(read_files_trash(pane));
+      return protocol::Response{protocol::response::Trash{std::move(items)}};
+    }
+    if (auto* restore = std::get_if<r::RestoreEntry>(&request)) {
+      OLVA_TRY(restore_files_entry(pane, restore->path));
+      return ok();
+    }
+    if (auto* complete = std::get_if<r::CompleteFilesPath>(&request)) {
+      auto paths = OLVA_TRY(complete_typed_path(pane, complete->path));
+      return protocol::Response{protocol::response::FileLocations{std::move(paths)}};
+    }
+    if (auto* reference = std::get_if<r::ReferenceImage>(&request)) {
+      auto embed = OLVA_TRY(reference_note_image(pane, reference->from, reference->path));
+      return protocol::Response{protocol::response::FilePlaced{std::move(embed)}};
+    }
     auto announce = [&](bool note_attachment, fs::path folder, const std::string& name, std::uint64_t size) -> Answer {
       OLVA_TRY(session->step(protocol::Transfer{protocol::transfer::Begin{name, std::nullopt, size}}));
       std::lock_guard lock(announced->mutex);
@@ -262,26 +282,52 @@ class EncryptClaim {
   bool held_ = false;
 };
 
-/// The encryption job. Sealing a file needs the organization's file keys, which this pane server
-/// is not given; the job says so. The claim keeps a second job for the same entry from running
-/// beside it.
-void encrypt_job(FilesPane pane, std::string path, Outgoing out) {
+/// The encryption job: `ok` once the encrypted file is in place and the plain one gone, else
+/// `error`. The claim keeps a second job for the same entry from running beside it.
+void encrypt_job(FilesPane pane, std::string path, protocol::Sealing sealing, Outgoing out) {
   auto root = pane.state->read([](const protocol::FilesState& s) { return fs::path(s.root); });
-  auto entry = files::resolve_files_pane_path(root, path);
-  if (!entry) {
-    out.send(protocol::response::Error{entry.error().message});
+  auto relative = files::relative_entry_path(path);
+  if (!relative) {
+    out.send(protocol::response::Error{relative.error().message});
     return;
   }
-  EncryptClaim claim(pane.jobs, entry->string());
+  EncryptClaim claim(pane.jobs, (root / *relative).string());
   if (!claim.held()) {
     out.send(protocol::response::Error{path + " is already being encrypted. Wait for it to finish."});
     return;
   }
-  out.send(protocol::response::Error{"Files cannot be encrypted here: this files pane holds no file keys"});
+  auto done = under_commands_lock(pane, [&] { return encrypt_files_entry(pane, path, sealing); });
+  if (!done) out.send(protocol::response::Error{done.error().message});
+  else out.send(protocol::response::Ok{});
 }
 
-Task<void> encrypt_task(FilesPane pane, std::string path, Outgoing out) {
-  co_await base::async::blocking(&encrypt_job, std::move(pane), std::move(path), std::move(out));
+Task<void> encrypt_task(FilesPane pane, std::string path, protocol::Sealing sealing, Outgoing out) {
+  co_await base::async::blocking(&encrypt_job, std::move(pane), std::move(path), std::move(sealing), std::move(out));
+}
+
+/// The script run task: the checked script in a new terminal of the workspace, through the
+/// pane's script runner. Nothing comes back on success (the terminal is the outcome).
+Task<void> run_file_task(ScriptRunner runner, ScriptRun run, Outgoing out) {
+  if (!runner) {
+    out.send(protocol::response::Error{"Scripts run in a terminal of the workspace, and this files pane has no terminal session to start one in"});
+    co_return;
+  }
+  auto started = co_await base::async::blocking(runner, std::move(run));
+  if (!started) out.send(protocol::response::Error{started.error().message});
+}
+
+/// The file search tool comes from this machine's packages (nothing is downloaded): `ok` when
+/// ripgrep answers, else how to get it.
+Task<void> install_file_search_task(Outgoing out) {
+  base::async::Command rg("rg");
+  rg.arg("--version");
+  auto ran = co_await files::run_limited(std::move(rg), std::chrono::seconds(10));
+  if (ran && ran->status.success()) {
+    out.send(protocol::response::Ok{});
+    co_return;
+  }
+  out.send(protocol::response::Error{"File search needs ripgrep, which is not installed on this machine. Install the "
+                                     "ripgrep package with the system's package manager."});
 }
 
 base::Result<ArchiveJob> prepare_archive(FilesPane pane, r::ArchiveEntry archive) {
@@ -481,6 +527,35 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
     co_return Handled{};
   }
   if (auto started = start_files_task(request, connection)) co_return std::move(*started);
+  if (auto* run = std::get_if<r::RunFile>(&request)) {
+    auto check = [](FilesPane pane, r::RunFile run) {
+      return under_commands_lock(pane, [&] { return check_run_file(pane, run.path, run.original); });
+    };
+    auto checked = OLVA_CO_TRY(co_await base::async::blocking(check, pane_, std::move(*run)));
+    if (!spawn_background(run_file_task(pane_.run_script, std::move(checked), connection.out))) co_return no_background();
+    co_return Handled{};
+  }
+  if (auto* sharing = std::get_if<r::Sharing>(&request)) {
+    std::optional<protocol::sharing::Serve> serve;
+    std::optional<std::string> path;
+    if (auto* info = std::get_if<protocol::sharing::Info>(&sharing->request)) path = info->path;
+    if (auto* s = std::get_if<protocol::sharing::Serve>(&sharing->request)) {
+      path = s->path;
+      serve = std::move(*s);
+    }
+    UserServiceManager* services = pane_.services ? pane_.services : &system_user_services();
+    // Reads the file and the share records and may start a service: off the connection's thread.
+    auto share = [](FilesPane pane, std::optional<std::string> path, std::optional<protocol::sharing::Serve> serve,
+                    UserServiceManager* services) {
+      auto subject = under_commands_lock(pane, [&] { return resolve_shared_file(pane, path); });
+      return ensure_share_host(serve, std::move(subject), *services);
+    };
+    auto answer = OLVA_CO_TRY(co_await base::async::blocking(share, pane_, std::move(path), std::move(serve), services));
+    connection.out.send(std::move(answer));
+    co_return Handled{};
+  }
+  if (std::holds_alternative<r::Notes>(request))
+    co_return base::fail(base::ErrorKind::unavailable, "Notes actions are not available in this files pane yet");
   if (auto* archive = std::get_if<r::ArchiveEntry>(&request)) {
     auto job = co_await base::async::blocking(&prepare_archive, pane_, *archive);
     if (!job) co_return std::unexpected(job.error());
@@ -517,7 +592,9 @@ std::optional<Handled> FilesPaneHandler::start_files_task(protocol::Request& req
     task.emplace(file_search_task(std::move(root), std::move(search->query), hidden, search->filenames,
                                   connection.out, connection_gone_of(connection.out.queue())));
   } else if (auto* encrypt = std::get_if<r::EncryptEntry>(&request)) {
-    task.emplace(encrypt_task(pane_, std::move(encrypt->path), connection.out));
+    task.emplace(encrypt_task(pane_, std::move(encrypt->path), std::move(encrypt->sealing), connection.out));
+  } else if (std::holds_alternative<r::InstallFileSearch>(request)) {
+    task.emplace(install_file_search_task(connection.out));
   } else {
     return std::nullopt;
   }

@@ -16,6 +16,7 @@
 #include "core/pane/protocol/request.h"
 #include "core/pane/tasks/files_refresh_step.h"
 #include "core/pane/tasks/ticker.h"
+#include "core/pane/tasks/user_service.h"
 
 namespace olva::core::pane {
 
@@ -61,6 +62,18 @@ struct FilesJobs {
   std::set<std::string> encrypting;
 };
 
+/// A script of the pane checked to run: its shell's words and the script quoted for `sh`.
+struct ScriptRun {
+  std::string root;
+  std::string path;
+  std::string folder;
+  std::string command;
+  std::string text;
+};
+/// Starts a checked script in a new terminal of the workspace (blocking); the pane's face gives
+/// it when the pane server has a terminal session to start terminals in.
+using ScriptRunner = std::function<base::Result<void>(ScriptRun)>;
+
 /// A files pane as its handler sees it.
 struct FilesPane {
   std::shared_ptr<FilesShared> state;
@@ -81,6 +94,10 @@ struct FilesPane {
   /// The command layer's hand-over flag, set by a `repoint` that closes the pane; none: nobody waits.
   std::atomic<bool>* handed_over = nullptr;
   std::shared_ptr<FilesJobs> jobs = std::make_shared<FilesJobs>();
+  /// Starts `run_file` scripts; none: a run is refused with a clear text.
+  ScriptRunner run_script;
+  /// Starts the share host when a file is served; none means this computer's user services.
+  UserServiceManager* services = nullptr;
 };
 
 /// The files kind's handler: the tree step, then the further handlers.
