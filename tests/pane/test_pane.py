@@ -399,9 +399,11 @@ class FilesPaneRequestsTest(PaneCase):
         ]:
             with self.subTest(line=line):
                 self.assertEqual(self.c.ask(line)["message"], message)
-        # files_at for the current root carries its request out; a view change for another is dropped.
+        # files_at for the current root carries its request out; outside a watch, a view change for
+        # another folder is refused like any other command.
         self.assertEqual(self.c.ask(json.dumps({"type": "files_at", "root": self.root, "request": {"type": "describe"}}))["type"], "files_attached")
-        self.assertEqual(self.c.ask(json.dumps({"type": "files_at", "root": "/elsewhere", "request": {"type": "browse_files", "expanded": []}}))["type"], "ok")
+        self.assertEqual(self.c.ask(json.dumps({"type": "files_at", "root": "/elsewhere", "request": {"type": "browse_files", "expanded": []}}))["message"],
+                         "The folder changed. Try again in the current folder.")
 
     def test_a_request_line_that_is_not_utf8_ends_the_connection(self):
         self.assertEqual(self.c.ask('{"type":"describe"}')["type"], "files_attached")
@@ -790,6 +792,46 @@ class FilesPaneCommandsTest(PaneCase):
             self.assertEqual(f.read(), "the plan\n")
         self.assertEqual(int(os.stat(plain).st_mtime), 1700000000)
         self.assertFalse(os.path.exists(sealed_path))
+
+    def test_the_panes_view_of_its_tree(self):
+        ok = {"type": "ok"}
+        os.makedirs(os.path.join(self.root, "notes", "deep", "er"))
+        self.assertEqual(self.ask({"type": "toggle_directory", "path": "notes"}), ok)
+        self.assertEqual(self.expanded(), {"notes"})
+        self.assertEqual(self.ask({"type": "toggle_directory", "path": os.path.join(self.root, "notes")}), ok)
+        self.assertEqual(self.expanded(), set())
+        self.assertEqual(self.ask({"type": "reveal_file", "path": "notes/deep/er"}), ok)
+        self.assertEqual(self.expanded(), {"notes", "notes/deep", "notes/deep/er"})
+        self.assertEqual(self.ask({"type": "set_all_directories_expanded", "expanded": False}), ok)
+        self.assertEqual(self.expanded(), set())
+        self.assertEqual(self.ask({"type": "set_all_directories_expanded", "expanded": True}), ok)
+        self.assertEqual(self.expanded(), {"notes", "notes/deep", "notes/deep/er"})  # links are not opened
+        self.ask({"type": "set_all_directories_expanded", "expanded": False})
+        # Another view of the tree leaves the pane's own as it was; duplicates fold, '\\' is '/'.
+        browsed = self.ask({"type": "browse_files", "expanded": ["notes", "notes", "notes\\deep"]})
+        self.assertEqual({os.path.relpath(e["path"], self.root) for e in browsed["state"]["entries"] if e["expanded"]},
+                         {"notes", "notes/deep"})
+        self.assertEqual(self.expanded(), set())
+        for request in [{"type": "browse_files", "expanded": ["../x"]}, {"type": "toggle_directory", "path": "/etc"},
+                        {"type": "reveal_file", "path": "a/../../b"}]:
+            with self.subTest(request=request):
+                self.assertEqual(self.ask(request)["message"], "that path is not inside this files pane")
+
+        # A watching client gets the state its command made, then ok; the pane's state stream
+        # (files_at around watch) shows every client's change.
+        w, s = Client(self.endpoint), Client(self.endpoint)
+        self.addCleanup(w.close)
+        self.addCleanup(s.close)
+        self.assertEqual(w.ask('{"type":"watch"}')["type"], "files")
+        streamed = s.ask(json.dumps({"type": "files_at", "root": self.root, "request": {"type": "watch"}}))
+        self.assertEqual(streamed["type"], "files")
+        w.send(json.dumps({"type": "toggle_directory", "path": "notes"}) + "\n")
+        answers = []
+        while not answers or answers[-1]["type"] != "ok":
+            answers.append(json.loads(w.line()))
+        self.assertIn("notes", {os.path.relpath(e["path"], self.root) for e in answers[-2]["state"]["entries"] if e["expanded"]})
+        wait_for(lambda: "notes" in {os.path.relpath(e["path"], self.root) for e in json.loads(s.line())["state"]["entries"]
+                                     if e["expanded"]}, "the stream to show the opened folder")
 
     def test_trash_completion_images_scripts_and_sharing(self):
         ok = {"type": "ok"}

@@ -38,6 +38,16 @@ base::Result<void> navigate_files_to(const FilesPane& pane, std::string_view typ
 base::Result<void> select_files_entry(const FilesPane& pane, std::string_view path);
 base::Result<void> clear_files_selection(const FilesPane& pane);
 base::Result<void> set_show_hidden_files(const FilesPane& pane, bool show);
+/// The pane's own view of its tree (every client sees it): a folder opened or closed, every
+/// folder opened (within a time budget; what is left says so in the state's error) or closed, an
+/// entry revealed (the folders that lead to it opened). Paths are root-relative, or absolute below
+/// the root as listings write them.
+base::Result<void> toggle_files_folder(const FilesPane& pane, std::string_view path);
+base::Result<void> set_all_folders_expanded(const FilesPane& pane, bool expanded);
+base::Result<void> reveal_files_entry(const FilesPane& pane, std::string_view path);
+/// The pane's state listed with exactly these folders open; the pane's own view does not change.
+base::Result<protocol::FilesState> browse_files_listing(const FilesPane& pane, const std::vector<std::string>& expanded);
+
 /// Lists the root again and publishes it.
 base::Result<void> refresh_files_state(const FilesPane& pane);
 

@@ -12,6 +12,7 @@
 #include "core/files/files_git.h"
 #include "core/pane/server/files_commands.h"
 #include "core/pane/server/state_changes.h"
+#include "core/pane/server/state_stream.h"
 #include "core/pane/tasks/files_refresher.h"
 
 namespace olva::core::pane {
@@ -99,6 +100,8 @@ Handled check_sync_file(const r::SyncFile& sync) {
 
 constexpr std::string_view kCommandsUnavailable = "Files commands are unavailable";
 
+protocol::Response files_answer(const protocol::FilesState& state) { return protocol::response::Files{state}; }
+
 /// Runs `command` under the pane's commands lock. A command that fails abruptly marks the lock
 /// broken, and every later command is refused with the lock's text.
 template <class F>
@@ -178,6 +181,22 @@ Answer run_files_command(FilesPane pane, protocol::Request& request, std::shared
     if (auto* embed = std::get_if<r::ReadFileEmbed>(&request)) {
       auto preview = OLVA_TRY(read_file_embed_request(pane, embed->from, embed->src));
       return protocol::Response{protocol::response::ContentPreview{std::move(preview)}};
+    }
+    if (auto* toggle = std::get_if<r::ToggleDirectory>(&request)) {
+      OLVA_TRY(toggle_files_folder(pane, toggle->path));
+      return ok();
+    }
+    if (auto* all = std::get_if<r::SetAllDirectoriesExpanded>(&request)) {
+      OLVA_TRY(set_all_folders_expanded(pane, all->expanded));
+      return ok();
+    }
+    if (auto* reveal = std::get_if<r::RevealFile>(&request)) {
+      OLVA_TRY(reveal_files_entry(pane, reveal->path));
+      return ok();
+    }
+    if (auto* browse = std::get_if<r::BrowseFiles>(&request)) {
+      auto state = OLVA_TRY(browse_files_listing(pane, browse->expanded));
+      return protocol::Response{protocol::response::Files{std::move(state)}};
     }
     if (auto* decrypt = std::get_if<r::DecryptEntry>(&request)) {
       OLVA_TRY(decrypt_files_entry(pane, decrypt->path, decrypt->file));
@@ -438,8 +457,30 @@ Task<std::optional<protocol::Request>> FilesPaneHandler::filter_watched_files_re
                                                                                     PaneConnection& connection) {
   auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
   std::shared_ptr<FilesView> view = files ? files->view : std::make_shared<FilesView>();
+  FilesTreeJob job = pane_.tree_job;
+  if (!job) {
+    // The pane's own view: the command changes it for every client, and this one is sent the
+    // state it made (after the reason, when revealing failed) before its `ok`.
+    job = [pane = pane_](protocol::Request request, const std::shared_ptr<FilesShared>&, FilesView&, Outgoing out) {
+      auto done = under_commands_lock(pane, [&]() -> base::Result<void> {
+        if (auto* browse = std::get_if<r::BrowseFiles>(&request)) {
+          auto state = OLVA_TRY(browse_files_listing(pane, browse->expanded));
+          out.send(protocol::response::Files{std::move(state)});
+          return {};
+        }
+        if (auto* toggle = std::get_if<r::ToggleDirectory>(&request)) return toggle_files_folder(pane, toggle->path);
+        if (auto* all = std::get_if<r::SetAllDirectoriesExpanded>(&request))
+          return set_all_folders_expanded(pane, all->expanded);
+        if (auto* reveal = std::get_if<r::RevealFile>(&request)) return reveal_files_entry(pane, reveal->path);
+        return {};
+      });
+      if (!done) out.send(protocol::response::Error{done.error().message});
+      if (!std::holds_alternative<r::BrowseFiles>(request))
+        out.send(protocol::response::Files{copy_pane_shared_state(*pane.state)});
+    };
+  }
   co_return co_await serve_files_tree_request(std::move(request), pane_.state, std::move(view), connection.out,
-                                              pane_.tree_job);
+                                              std::move(job));
 }
 
 std::unique_ptr<ConnectionState> FilesPaneHandler::open_connection() { return std::make_unique<FilesConnection>(); }
@@ -453,7 +494,13 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
     using A = protocol::FilesAtDecision::Action;
     switch (decision.action) {
       case A::refuse: co_return base::fail(base::ErrorKind::invalid_input, std::string(decision.refusal));
-      case A::drop: connection.out.send(protocol::response::Ok{}); co_return Handled{};
+      case A::drop:
+        // Only a watching connection's own view drops what was meant for another folder; the
+        // pane's commands refuse it like any other.
+        if (!pane_.tree_job)
+          co_return base::fail(base::ErrorKind::invalid_input, "The folder changed. Try again in the current folder.");
+        connection.out.send(protocol::response::Ok{});
+        co_return Handled{};
       case A::navigate_from_root: {
         // The typed path is read from the folder the client was looking at, not the pane's.
         auto& navigate = std::get<r::NavigateFiles>(*at->request);
@@ -464,7 +511,12 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
         co_return co_await serve(std::move(inner), connection);
       }
       case A::carry_out:
-        if (at->request && !is_files_tree_request(*at->request)) {
+        if (at->request && std::holds_alternative<r::Watch>(*at->request)) {
+          // The pane's own state, as every change publishes it (not this connection's view).
+          co_await stream_pane_state<protocol::FilesState>(*pane_.state, connection.out, connection.watch, &files_answer);
+          co_return Handled{};
+        }
+        if (at->request && (!pane_.tree_job || !is_files_tree_request(*at->request))) {
           protocol::Request inner = std::move(*at->request);
           co_return co_await serve(std::move(inner), connection);
         }
@@ -485,10 +537,13 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
     co_return Handled{};
   }
   if (auto* sync = std::get_if<r::SyncFile>(&request)) co_return check_sync_file(*sync);
-  std::shared_ptr<FilesView> view = files ? files->view : std::make_shared<FilesView>();
-  auto rest = co_await serve_files_tree_request(std::move(request), pane_.state, std::move(view), connection.out,
-                                                pane_.tree_job);
-  if (!rest) co_return Handled{};
+  std::optional<protocol::Request> rest = std::move(request);
+  if (pane_.tree_job) {
+    std::shared_ptr<FilesView> view = files ? files->view : std::make_shared<FilesView>();
+    rest = co_await serve_files_tree_request(std::move(*rest), pane_.state, std::move(view), connection.out,
+                                             pane_.tree_job);
+    if (!rest) co_return Handled{};
+  }
   if (pane_.files_handlers) co_return co_await pane_.files_handlers->serve(std::move(*rest), connection);
   co_return co_await serve_plain(std::move(*rest), connection);
 }
@@ -496,6 +551,9 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
 Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConnection& connection) {
   if (auto refusal = protocol::handler_refusal(protocol::PaneKind::files, request))
     co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
+  // Once a command failed abruptly, nothing of the pane's is trusted: not even describing it.
+  if (pane_.commands_broken->load())
+    co_return base::fail(base::ErrorKind::unavailable, std::string(kCommandsUnavailable));
   if (std::holds_alternative<r::Describe>(request)) {
     // The files root as it is now: a navigation moves it away from the folder the pane began in.
     auto state = copy_pane_shared_state(*pane_.state);

@@ -131,3 +131,27 @@ TEST(FilesPaneHandler, EachConnectionKeepsItsOwnViewAndDescribesThePane) {
 
 }  // namespace
 }  // namespace olva::core::pane
+
+namespace olva::core::pane {
+namespace {
+
+TEST(FilesPaneHandler, ABrokenCommandsLockRefusesEveryCommandDescribeAndQuitIncluded) {
+  run([]() -> Task<void> {
+    FilesPane pane{new_pane_shared_state("f1", "/", protocol::FilesState{{}, "/"}), nullptr, nullptr};
+    pane.commands_broken->store(true);
+    FilesPaneHandler handler(pane);
+    QueuedConnection c(co_await asio::this_coro::executor, handler.open_connection());
+    for (int i = 0; i < 3; ++i) {
+      protocol::Request request = r::Describe{};
+      if (i == 1) request = r::Quit{};
+      if (i == 2) request = r::SelectFile{"a"};
+      auto served = co_await handler.serve(std::move(request), c.connection);
+      CO_ASSERT_TRUE(!served);
+      EXPECT_EQ(served.error().message, "Files commands are unavailable");
+    }
+    EXPECT_FALSE(copy_pane_shared_state(*pane.state).closed);
+  });
+}
+
+}  // namespace
+}  // namespace olva::core::pane
