@@ -335,6 +335,13 @@ Task<void> run_file_task(ScriptRunner runner, ScriptRun run, Outgoing out) {
   if (!started) out.send(protocol::response::Error{started.error().message});
 }
 
+/// The notes job: `notes` with the action's result, or `error`, once it has run off the commands lock.
+Task<void> notes_task(NotesRunner runner, std::string root, protocol::NotesAction action, Outgoing out) {
+  auto result = co_await base::async::blocking(runner, std::move(root), std::move(action));
+  if (result) out.send(protocol::response::Notes{std::move(*result)});
+  else out.send(protocol::response::Error{result.error().message});
+}
+
 /// The file search tool comes from this machine's packages (nothing is downloaded): `ok` when
 /// ripgrep answers, else how to get it.
 Task<void> install_file_search_task(Outgoing out) {
@@ -612,8 +619,12 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
     connection.out.send(std::move(answer));
     co_return Handled{};
   }
-  if (std::holds_alternative<r::Notes>(request))
-    co_return base::fail(base::ErrorKind::unavailable, "Notes actions are not available in this files pane yet");
+  if (auto* notes = std::get_if<r::Notes>(&request)) {
+    if (!pane_.notes) co_return base::fail(base::ErrorKind::unavailable, "Notes actions are not available in this files pane yet");
+    if (!spawn_background(notes_task(pane_.notes, std::move(notes->root), std::move(notes->action), connection.out)))
+      co_return no_background();
+    co_return Handled{};
+  }
   if (auto* archive = std::get_if<r::ArchiveEntry>(&request)) {
     auto job = co_await base::async::blocking(&prepare_archive, pane_, *archive);
     if (!job) co_return std::unexpected(job.error());

@@ -74,6 +74,10 @@ struct ScriptRun {
 /// it when the pane server has a terminal session to start terminals in.
 using ScriptRunner = std::function<base::Result<void>(ScriptRun)>;
 
+/// Runs one notes action on the pane's notes folder (blocking): the request's root text, which it
+/// checks against the folder it shows, and the action. The notes code gives it.
+using NotesRunner = std::function<base::Result<protocol::NotesResult>(const std::string& root, protocol::NotesAction)>;
+
 /// A files pane as its handler sees it.
 struct FilesPane {
   std::shared_ptr<FilesShared> state;
@@ -94,6 +98,8 @@ struct FilesPane {
   /// The command layer's hand-over flag, set by a `repoint` that closes the pane; none: nobody waits.
   std::atomic<bool>* handed_over = nullptr;
   std::shared_ptr<FilesJobs> jobs = std::make_shared<FilesJobs>();
+  /// Runs `notes` actions as jobs of their own; none: they are refused with a clear text.
+  NotesRunner notes;
   /// Starts `run_file` scripts; none: a run is refused with a clear text.
   ScriptRunner run_script;
   /// Starts the share host when a file is served; none means this computer's user services.

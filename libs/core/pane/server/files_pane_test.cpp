@@ -2,6 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fstream>
+
+#include "base/testing/temp.h"
 #include "core/pane/server/files_pane.h"
 #include "core/pane/server/state_changes.h"
 #include "core/pane/server/test_support.h"
@@ -150,6 +153,52 @@ TEST(FilesPaneHandler, ABrokenCommandsLockRefusesEveryCommandDescribeAndQuitIncl
       EXPECT_EQ(served.error().message, "Files commands are unavailable");
     }
     EXPECT_FALSE(copy_pane_shared_state(*pane.state).closed);
+  });
+}
+
+}  // namespace
+}  // namespace olva::core::pane
+
+namespace olva::core::pane {
+namespace {
+
+TEST(FilesPaneHandler, NotesActionsAndScriptRunsGoToTheRunnersThePaneIsGiven) {
+  run([]() -> Task<void> {
+    base::testing::TempDir dir;
+    std::ofstream(dir.file("tool.sh")) << "#!/bin/sh\necho hi\n";
+    FilesPane pane{new_pane_shared_state("f1", dir.path(), protocol::FilesState{{}, dir.path().string()}), nullptr, nullptr};
+    auto roots = std::make_shared<std::vector<std::string>>();
+    pane.notes = [roots](const std::string& root, protocol::NotesAction) -> base::Result<protocol::NotesResult> {
+      roots->push_back(root);
+      if (root == "bad") return base::fail(base::ErrorKind::invalid_input, "The notes folder changed. Try again in the current folder.");
+      return protocol::NotesResult{protocol::notes_result::Tags{}};
+    };
+    auto runs = std::make_shared<std::vector<ScriptRun>>();
+    pane.run_script = [runs](ScriptRun run) -> base::Result<void> {
+      runs->push_back(std::move(run));
+      return {};
+    };
+    FilesPaneHandler handler(pane);
+    base::async::TaskSet background;
+    handler.start_background(background);
+    QueuedConnection c(co_await asio::this_coro::executor, handler.open_connection());
+
+    for (std::string root : {"r", "bad"}) {
+      CO_ASSERT_TRUE(co_await handler.serve(r::Notes{root, protocol::NotesAction{}}, c.connection));
+      auto answer = co_await c.next();
+      CO_ASSERT_TRUE(answer);
+      if (root == "r") EXPECT_TRUE(std::holds_alternative<protocol::response::Notes>(*answer));
+      else EXPECT_EQ(std::get<protocol::response::Error>(*answer).message,
+                     "The notes folder changed. Try again in the current folder.");
+    }
+    EXPECT_EQ(*roots, (std::vector<std::string>{"r", "bad"}));
+
+    CO_ASSERT_TRUE(co_await handler.serve(r::RunFile{"tool.sh", "#!/bin/sh\necho hi\n"}, c.connection));
+    for (int i = 0; i < 200 && runs->empty(); ++i) co_await base::async::sleep(std::chrono::milliseconds(10));
+    CO_ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ(runs->front().command, "'/bin/sh' '" + (dir.path() / "tool.sh").string() + "'");
+    EXPECT_EQ(runs->front().folder, dir.path().string());
+    EXPECT_TRUE(c.drain().empty());  // a run that started answers nothing
   });
 }
 
