@@ -333,6 +333,16 @@ class FilesPaneRequestsTest(PaneCase):
         self.assertEqual(lost["message"], "The note link did not lead to a file")
         cleared = self.c.ask(json.dumps({"type": "preview_file", "path": None}))
         self.assertIsNone(cleared["state"]["selected"])
+        # restore_at ties a preview to the pane's place: while the pane is there the path is shown,
+        # once it moved on what the pane shows is; a file gone since gives the plain listing.
+        at = cleared["state"]["location"]
+        here = self.c.ask(json.dumps({"type": "preview_file", "path": "readme.md", "restore_at": at}))
+        self.assertEqual(here["state"]["selected"]["name"], "readme.md")
+        moved = self.c.ask(json.dumps({"type": "preview_file", "path": "notes/b.md", "restore_at": at + 5}))
+        self.assertEqual(moved["state"]["selected"]["name"], "readme.md")
+        gone = self.c.ask(json.dumps({"type": "preview_file", "path": "gone.md", "restore_at": at}))
+        self.assertEqual((gone["type"], gone["state"]["selected"]), ("files", None))
+        self.assertEqual(self.c.ask(json.dumps({"type": "load_file_preview", "path": ""}))["message"], "No file selected")
 
         # A watching connection gets its previews as file_preview, beside its listing.
         w = Client(self.endpoint)

@@ -310,7 +310,8 @@ void encrypt_job(FilesPane pane, std::string path, protocol::Sealing sealing, Ou
     out.send(protocol::response::Error{relative.error().message});
     return;
   }
-  EncryptClaim claim(pane.jobs, (root / *relative).string());
+  // One claim per file, however the client spelled its path.
+  EncryptClaim claim(pane.jobs, (root / *relative).lexically_normal().string());
   if (!claim.held()) {
     out.send(protocol::response::Error{path + " is already being encrypted. Wait for it to finish."});
     return;
@@ -425,7 +426,8 @@ base::Result<protocol::FilesState> preview_in_files_pane(const std::shared_ptr<F
                                                          const std::shared_ptr<std::mutex>& commands_lock,
                                                          PreviewAsk ask) {
   std::lock_guard commands(*commands_lock);
-  fs::path root = pane->read([](const protocol::FilesState& s) { return fs::path(s.root); });
+  protocol::FilesState current = copy_pane_shared_state(*pane);
+  fs::path root(current.root);
   std::optional<fs::path> file;
   if (ask.note_link) {
     const auto& link = *ask.note_link;
@@ -433,15 +435,24 @@ base::Result<protocol::FilesState> preview_in_files_pane(const std::shared_ptr<F
     std::error_code ec;
     if (!fs::is_regular_file(led, ec)) return base::fail(base::ErrorKind::not_found, "The note link did not lead to a file");
     file = led;
+  } else if (ask.restore_at && *ask.restore_at != current.location) {
+    // Asked for a place the pane has left: what the pane shows now is previewed instead.
+    if (current.selected) file = fs::path(current.selected->path);
   } else if (ask.path) {
     fs::path p(*ask.path);
     file = p.is_relative() ? root / p : p;
   }
+  if (ask.full && !file) return base::fail(base::ErrorKind::invalid_input, "No file selected");
   std::optional<protocol::FilePreview> selected;
   if (file) {
     std::error_code ec;
-    if (!fs::is_regular_file(*file, ec)) return base::fail(base::ErrorKind::invalid_input, "No file selected");
-    selected = OLVA_TRY(files::build_file_preview(*file, base::valid_utf8(file->string()), root, ask.full));
+    base::Result<protocol::FilePreview> preview =
+        fs::is_regular_file(*file, ec)
+            ? files::build_file_preview(*file, base::valid_utf8(file->string()), root, ask.full)
+            : base::Result<protocol::FilePreview>(base::fail(base::ErrorKind::invalid_input, "No file selected"));
+    // With a place to come back to, a file that cannot be shown any more gives the plain listing.
+    if (!preview && !ask.restore_at) return std::unexpected(preview.error());
+    if (preview) selected = std::move(*preview);
   }
   publish_shared_state(*pane, [&](protocol::FilesState& s) { s.selected = std::move(selected); });
   return copy_pane_shared_state(*pane);
