@@ -336,6 +336,7 @@ class FilesPaneRequestsTest(PaneCase):
         # restore_at ties a preview to the pane's place: while the pane is there the path is shown,
         # once it moved on what the pane shows is; a file gone since gives the plain listing.
         at = cleared["state"]["location"]
+        self.assertEqual(self.c.ask(json.dumps({"type": "select_file", "path": "readme.md"}))["type"], "ok")
         here = self.c.ask(json.dumps({"type": "preview_file", "path": "readme.md", "restore_at": at}))
         self.assertEqual(here["state"]["selected"]["name"], "readme.md")
         moved = self.c.ask(json.dumps({"type": "preview_file", "path": "notes/b.md", "restore_at": at + 5}))
@@ -827,21 +828,40 @@ class FilesPaneCommandsTest(PaneCase):
             with self.subTest(request=request):
                 self.assertEqual(self.ask(request)["message"], "that path is not inside this files pane")
 
-        # A watching client gets the state its command made, then ok; the pane's state stream
-        # (files_at around watch) shows every client's change.
-        w, s = Client(self.endpoint), Client(self.endpoint)
-        self.addCleanup(w.close)
-        self.addCleanup(s.close)
+        # A watching client's view commands change its own view alone: it gets the state they made,
+        # then ok; another watcher, and the pane's own view, stay as they were.
+        w, other, s = Client(self.endpoint), Client(self.endpoint), Client(self.endpoint)
+        for client in (w, other, s):
+            self.addCleanup(client.close)
+        open_in = lambda state: {os.path.relpath(e["path"], self.root) for e in state["entries"] if e["expanded"]}
         self.assertEqual(w.ask('{"type":"watch"}')["type"], "files")
+        self.assertEqual(other.ask('{"type":"watch"}')["type"], "files")
         streamed = s.ask(json.dumps({"type": "files_at", "root": self.root, "request": {"type": "watch"}}))
         self.assertEqual(streamed["type"], "files")
-        w.send(json.dumps({"type": "toggle_directory", "path": "notes"}) + "\n")
-        answers = []
-        while not answers or answers[-1]["type"] != "ok":
-            answers.append(json.loads(w.line()))
-        self.assertIn("notes", {os.path.relpath(e["path"], self.root) for e in answers[-2]["state"]["entries"] if e["expanded"]})
-        wait_for(lambda: "notes" in {os.path.relpath(e["path"], self.root) for e in json.loads(s.line())["state"]["entries"]
-                                     if e["expanded"]}, "the stream to show the opened folder")
+
+        def command(client, request):
+            client.send(json.dumps(request) + "\n")
+            answers = [json.loads(client.line())]
+            while answers[-1]["type"] != "ok":
+                answers.append(json.loads(client.line()))
+            return answers
+
+        toggled = command(w, {"type": "toggle_directory", "path": "notes"})
+        self.assertEqual(open_in(toggled[-2]["state"]), {"notes"})
+        self.assertEqual(open_in(command(w, {"type": "reveal_file", "path": "notes/deep/er"})[-2]["state"]),
+                         {"notes", "notes/deep", "notes/deep/er"})
+        # The pane's own view was asked to reveal it too; the other watcher's view is its own.
+        self.assertEqual(self.expanded(), {"notes", "notes/deep", "notes/deep/er"})
+        self.ask({"type": "set_all_directories_expanded", "expanded": False})
+        closed = command(w, {"type": "set_all_directories_expanded", "expanded": False})
+        self.assertEqual(open_in(closed[-2]["state"]), set())
+        self.assertEqual(open_in(command(w, {"type": "toggle_directory", "path": "notes"})[-2]["state"]), {"notes"})
+        self.assertEqual(open_in(command(other, {"type": "browse_files", "expanded": []})[-2]["state"]), set())
+        self.assertEqual(self.expanded(), set())
+        # A change of the pane reaches its state stream and every watcher's own view.
+        self.assertEqual(self.ask({"type": "create_entry", "path": "notes/new.md", "kind": "markdown", "zone": None}), ok)
+        wait_for(lambda: "new.md" in {e["name"] for e in json.loads(w.line())["state"]["entries"]}, "the watcher to see the new note")
+        wait_for(lambda: "notes" in open_in(json.loads(s.line())["state"]), "the stream to show the pane's change")
 
     def test_trash_completion_images_scripts_and_sharing(self):
         ok = {"type": "ok"}

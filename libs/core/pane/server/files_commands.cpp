@@ -999,17 +999,6 @@ base::Result<ShareSubject> resolve_shared_file(const FilesPane& pane, const std:
 
 namespace {
 
-/// A folder of the pane's view as a client names it: root-relative, or an absolute path below
-/// the root as the listing writes its entries.
-base::Result<std::string> view_path(const fs::path& root, std::string_view text) {
-  if (!text.empty() && text.front() == '/') {
-    auto below = files::strip_root_prefix(fs::path(text), root);
-    if (!below || below->empty()) return refuse(std::string(files::kNotInsidePane));
-    return relative_entry_path(below->generic_string());
-  }
-  return relative_entry_path(text);
-}
-
 /// The pane's state listed again with exactly `open` expanded (absolute paths), then published.
 base::Result<void> publish_with_open(const FilesPane& pane, const std::set<std::string>& open,
                                      std::optional<std::string> notice = std::nullopt) {
@@ -1028,42 +1017,61 @@ constexpr std::string_view kExpandAllNotice =
 
 }  // namespace
 
+base::Result<std::string> files_view_path(const fs::path& root, std::string_view text) {
+  if (!text.empty() && text.front() == '/') {
+    auto below = files::strip_root_prefix(fs::path(text), root);
+    if (!below || below->empty()) return refuse(std::string(files::kNotInsidePane));
+    return relative_entry_path(below->generic_string());
+  }
+  return relative_entry_path(text);
+}
+
 base::Result<void> toggle_files_folder(const FilesPane& pane, std::string_view path) {
   OLVA_TRY(check_open(pane));
   fs::path root = root_of(pane);
-  std::string relative = OLVA_TRY(view_path(root, path));
+  std::string relative = OLVA_TRY(files_view_path(root, path));
   std::set<std::string> open = open_folders(copy_pane_shared_state(*pane.state));
   std::string folder = (root / relative).string();
   if (!open.erase(folder)) open.insert(folder);
   return publish_with_open(pane, open);
 }
 
-base::Result<void> set_all_folders_expanded(const FilesPane& pane, bool expanded) {
-  OLVA_TRY(check_open(pane));
-  if (!expanded) return publish_with_open(pane, {});
-  proto::FilesState base = copy_pane_shared_state(*pane.state);
+base::Result<FolderWalk> list_every_folder(const FilesPane& pane, const proto::FilesState& base,
+                                           std::set<std::string> open) {
   auto deadline = std::chrono::steady_clock::now() + kExpandAllBudget;
-  std::set<std::string> open = open_folders(base);
   for (;;) {
     auto entries = OLVA_TRY(list_with(pane, base, open));
     std::size_t before = open.size();
     for (const auto& e : entries)
       if (e.kind == proto::FileEntryKind::directory) open.insert(e.path);
-    if (open.size() == before) return publish_with_open(pane, open);
-    if (std::chrono::steady_clock::now() > deadline || entries.size() >= kFilesListingLimit) {
+    if (open.size() == before) return FolderWalk{std::move(entries), std::nullopt};
+    if (std::chrono::steady_clock::now() > deadline || entries.size() >= kFilesListingLimit)
       // What was reached stays open; the folders found last are left closed.
-      std::set<std::string> finished;
-      for (const auto& e : entries)
-        if (e.expanded) finished.insert(e.path);
-      return publish_with_open(pane, finished, std::string(kExpandAllNotice));
-    }
+      return FolderWalk{std::move(entries), std::string(kExpandAllNotice)};
   }
+}
+
+base::Result<std::vector<proto::FileEntry>> list_files_with_open(const FilesPane& pane, const proto::FilesState& state,
+                                                                 const std::set<std::string>& open) {
+  return list_with(pane, state, open);
+}
+
+base::Result<void> set_all_folders_expanded(const FilesPane& pane, bool expanded) {
+  OLVA_TRY(check_open(pane));
+  if (!expanded) return publish_with_open(pane, {});
+  proto::FilesState base = copy_pane_shared_state(*pane.state);
+  auto walk = OLVA_TRY(list_every_folder(pane, base, open_folders(base)));
+  publish_shared_state(*pane.state, [&](proto::FilesState& s) {
+    s.entries = std::move(walk.entries);
+    s.error = std::move(walk.notice);
+  });
+  return {};
 }
 
 base::Result<void> reveal_files_entry(const FilesPane& pane, std::string_view path) {
   OLVA_TRY(check_open(pane));
   fs::path root = root_of(pane);
-  std::string relative = OLVA_TRY(view_path(root, path));
+  std::string relative = OLVA_TRY(files_view_path(root, path));
   std::set<std::string> open = open_folders(copy_pane_shared_state(*pane.state));
   std::error_code ec;
   open_ancestors(open, root, relative, fs::is_directory(fs::symlink_status(root / relative, ec)));
@@ -1073,7 +1081,7 @@ base::Result<void> reveal_files_entry(const FilesPane& pane, std::string_view pa
 base::Result<proto::FilesState> browse_files_listing(const FilesPane& pane, const std::vector<std::string>& expanded) {
   fs::path root = root_of(pane);
   std::set<std::string> open;
-  for (const auto& text : expanded) open.insert((root / OLVA_TRY(view_path(root, text))).string());
+  for (const auto& text : expanded) open.insert((root / OLVA_TRY(files_view_path(root, text))).string());
   // Another view of the same tree: the pane's own view is left as it is (a closed pane too).
   proto::FilesState state = copy_pane_shared_state(*pane.state);
   state.entries = OLVA_TRY(list_with(pane, state, open));

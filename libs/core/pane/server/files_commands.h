@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,21 @@ base::Result<void> set_all_folders_expanded(const FilesPane& pane, bool expanded
 base::Result<void> reveal_files_entry(const FilesPane& pane, std::string_view path);
 /// The pane's state listed with exactly these folders open; the pane's own view does not change.
 base::Result<protocol::FilesState> browse_files_listing(const FilesPane& pane, const std::vector<std::string>& expanded);
+
+/// A path of the pane's tree as a client sends it (root-relative, or absolute below `root` as
+/// listings write entries) in its root-relative form.
+base::Result<std::string> files_view_path(const std::filesystem::path& root, std::string_view text);
+/// The listing of `state`'s root with exactly the folders `open` (absolute paths) expanded.
+base::Result<std::vector<protocol::FileEntry>> list_files_with_open(const FilesPane& pane, const protocol::FilesState& state,
+                                                                    const std::set<std::string>& open);
+/// The listing with every folder opened, from `open` on, within a time budget; a walk that ran out
+/// of it says so in its notice, and the folders it finished stay open.
+struct FolderWalk {
+  std::vector<protocol::FileEntry> entries;
+  std::optional<std::string> notice;
+};
+base::Result<FolderWalk> list_every_folder(const FilesPane& pane, const protocol::FilesState& base,
+                                           std::set<std::string> open);
 
 /// Lists the root again and publishes it.
 base::Result<void> refresh_files_state(const FilesPane& pane);

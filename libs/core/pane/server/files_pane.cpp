@@ -10,6 +10,7 @@
 #include "core/pane/protocol/routing.h"
 #include "core/files/entry_paths.h"
 #include "core/files/files_git.h"
+#include "core/pane/server/client_files_view.h"
 #include "core/pane/server/files_commands.h"
 #include "core/pane/server/state_changes.h"
 #include "core/pane/server/state_stream.h"
@@ -38,7 +39,7 @@ struct AnnouncedUpload {
 
 /// The files view of one connection, kept for the connection's whole life.
 struct FilesConnection : ConnectionState {
-  std::shared_ptr<FilesView> view = std::make_shared<FilesView>();
+  std::shared_ptr<ClientFilesView> view = std::make_shared<ClientFilesView>();
   /// What this connection's files refresher remembers between its refreshes.
   std::shared_ptr<FilesRefreshState> refresh = std::make_shared<FilesRefreshState>();
   /// The upload in progress on this connection, for a file to put into the pane's folder.
@@ -372,7 +373,7 @@ bool is_files_tree_request(const protocol::Request& request) {
 
 Task<std::optional<protocol::Request>> serve_files_tree_request(protocol::Request request,
                                                                std::shared_ptr<FilesShared> pane,
-                                                               std::shared_ptr<FilesView> view, Outgoing out,
+                                                               std::shared_ptr<ClientFilesView> view, Outgoing out,
                                                                FilesTreeJob job) {
   const protocol::Request* working = &request;
   auto* at = std::get_if<r::FilesAt>(&request);
@@ -394,7 +395,7 @@ Task<std::optional<protocol::Request>> serve_files_tree_request(protocol::Reques
     protocol::Request copy = at ? std::move(*at->request) : std::move(request);
     // Its outcome is not looked at: the client learns it from the pane's state and its view.
     auto run = [](FilesTreeJob& job, protocol::Request& copy, std::shared_ptr<FilesShared>& pane,
-                  std::shared_ptr<FilesView>& view, Outgoing& out) {
+                  std::shared_ptr<ClientFilesView>& view, Outgoing& out) {
       try {
         job(std::move(copy), pane, *view, out);
       } catch (const std::exception& e) {
@@ -422,86 +423,38 @@ bool editor_cursor_valid(const protocol::Cursor& c) {
   return true;
 }
 
-base::Result<protocol::FilesState> preview_in_files_pane(const std::shared_ptr<FilesShared>& pane,
-                                                         const std::shared_ptr<std::mutex>& commands_lock,
-                                                         PreviewAsk ask) {
-  std::lock_guard commands(*commands_lock);
-  protocol::FilesState current = copy_pane_shared_state(*pane);
-  fs::path root(current.root);
-  std::optional<fs::path> file;
-  if (ask.note_link) {
-    const auto& link = *ask.note_link;
-    fs::path led = fs::path(link.root) / note_link_key(link.from, link.target, link.wiki);
-    std::error_code ec;
-    if (!fs::is_regular_file(led, ec)) return base::fail(base::ErrorKind::not_found, "The note link did not lead to a file");
-    file = led;
-  } else if (ask.restore_at && *ask.restore_at != current.location) {
-    // Asked for a place the pane has left: what the pane shows now is previewed instead.
-    if (current.selected) file = fs::path(current.selected->path);
-  } else if (ask.path) {
-    fs::path p(*ask.path);
-    file = p.is_relative() ? root / p : p;
-  }
-  if (ask.full && !file) return base::fail(base::ErrorKind::invalid_input, "No file selected");
-  std::optional<protocol::FilePreview> selected;
-  if (file) {
-    std::error_code ec;
-    base::Result<protocol::FilePreview> preview =
-        fs::is_regular_file(*file, ec)
-            ? files::build_file_preview(*file, base::valid_utf8(file->string()), root, ask.full)
-            : base::Result<protocol::FilePreview>(base::fail(base::ErrorKind::invalid_input, "No file selected"));
-    // With a place to come back to, a file that cannot be shown any more gives the plain listing.
-    if (!preview && !ask.restore_at) return std::unexpected(preview.error());
-    if (preview) selected = std::move(*preview);
-  }
-  publish_shared_state(*pane, [&](protocol::FilesState& s) { s.selected = std::move(selected); });
-  return copy_pane_shared_state(*pane);
-}
-
-Task<protocol::Response> FilesPaneHandler::preview_file(PreviewAsk ask, PaneConnection&) {
-  auto run = [](std::shared_ptr<FilesShared> pane, std::shared_ptr<std::mutex> lock, PreviewAsk ask) -> protocol::Response {
+Task<protocol::Response> FilesPaneHandler::preview_file(PreviewAsk ask, PaneConnection& connection) {
+  auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
+  auto view = files ? files->view : new_client_files_view(pane_);
+  auto run = [](std::shared_ptr<ClientFilesView> view, FilesPane pane, PreviewAsk ask) -> protocol::Response {
     try {
-      auto state = preview_in_files_pane(pane, lock, std::move(ask));
-      if (!state) return protocol::response::Error{state.error().to_string()};
-      return protocol::response::Files{std::move(*state)};
+      return preview_in_client_view(std::move(ask), *view, pane);
     } catch (const std::exception& e) {
       return protocol::response::Error{std::string("Could not preview file: ") + e.what()};
     }
   };
-  co_return co_await base::async::blocking(run, pane_.state, pane_.commands_lock, std::move(ask));
+  co_return co_await base::async::blocking(run, std::move(view), pane_, std::move(ask));
 }
 
 Task<std::optional<protocol::Request>> FilesPaneHandler::filter_watched_files_request(protocol::Request request,
                                                                                     PaneConnection& connection) {
   auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
-  std::shared_ptr<FilesView> view = files ? files->view : std::make_shared<FilesView>();
+  std::shared_ptr<ClientFilesView> view = files ? files->view : std::make_shared<ClientFilesView>();
   FilesTreeJob job = pane_.tree_job;
   if (!job) {
-    // The pane's own view: the command changes it for every client, and this one is sent the
-    // state it made (after the reason, when revealing failed) before its `ok`.
-    job = [pane = pane_](protocol::Request request, const std::shared_ptr<FilesShared>&, FilesView&, Outgoing out) {
-      auto done = under_commands_lock(pane, [&]() -> base::Result<void> {
-        if (auto* browse = std::get_if<r::BrowseFiles>(&request)) {
-          auto state = OLVA_TRY(browse_files_listing(pane, browse->expanded));
-          out.send(protocol::response::Files{std::move(state)});
-          return {};
-        }
-        if (auto* toggle = std::get_if<r::ToggleDirectory>(&request)) return toggle_files_folder(pane, toggle->path);
-        if (auto* all = std::get_if<r::SetAllDirectoriesExpanded>(&request))
-          return set_all_folders_expanded(pane, all->expanded);
-        if (auto* reveal = std::get_if<r::RevealFile>(&request)) return reveal_files_entry(pane, reveal->path);
-        return {};
-      });
-      if (!done) out.send(protocol::response::Error{done.error().message});
-      if (!std::holds_alternative<r::BrowseFiles>(request))
-        out.send(protocol::response::Files{copy_pane_shared_state(*pane.state)});
-    };
+    // The connection's own view: the command changes it alone, and answers it alone.
+    job = [pane = pane_](protocol::Request request, const std::shared_ptr<FilesShared>&, ClientFilesView& view,
+                         Outgoing out) { apply_files_view_command(view, pane, request, std::move(out)); };
   }
   co_return co_await serve_files_tree_request(std::move(request), pane_.state, std::move(view), connection.out,
                                               std::move(job));
 }
 
-std::unique_ptr<ConnectionState> FilesPaneHandler::open_connection() { return std::make_unique<FilesConnection>(); }
+std::unique_ptr<ConnectionState> FilesPaneHandler::open_connection() {
+  auto connection = std::make_unique<FilesConnection>();
+  connection->view = new_client_files_view(pane_);
+  return connection;
+}
 
 Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection& connection) {
   auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
@@ -557,7 +510,7 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
   if (auto* sync = std::get_if<r::SyncFile>(&request)) co_return check_sync_file(*sync);
   std::optional<protocol::Request> rest = std::move(request);
   if (pane_.tree_job) {
-    std::shared_ptr<FilesView> view = files ? files->view : std::make_shared<FilesView>();
+    std::shared_ptr<ClientFilesView> view = files ? files->view : std::make_shared<ClientFilesView>();
     rest = co_await serve_files_tree_request(std::move(*rest), pane_.state, std::move(view), connection.out,
                                              pane_.tree_job);
     if (!rest) co_return Handled{};
@@ -583,7 +536,12 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
     // No answer of its own: the refresher's first listing, sent at once, is the answer.
     auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
     auto refresh = files ? files->refresh : std::make_shared<FilesRefreshState>();
-    FilesRefreshTarget target{pane_.state, pane_.commands_lock, pane_.lister};
+    FilesRefreshTarget target{pane_.state, pane_.commands_lock, pane_.lister, {}};
+    // The connection's own view is kept current, not the pane's shared record.
+    auto view = files ? files->view : new_client_files_view(pane_);
+    target.step = [view, pane = pane_, out = connection.out](bool first, bool event) mutable {
+      return refresh_client_files_view(*view, pane, out, first, event);
+    };
     auto gone = connection_gone_of(connection.out.queue());
     auto refresher = start_files_refresher(std::move(target), std::move(refresh), connection.out, std::move(gone),
                                            kFilesRefreshTick, pane_.refresh_clock);

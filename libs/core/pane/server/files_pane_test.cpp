@@ -23,7 +23,7 @@ struct RecordingJob {
   std::shared_ptr<std::vector<std::size_t>> expanded_sizes = std::make_shared<std::vector<std::size_t>>();
   FilesTreeJob job() {
     return [seen = seen, sizes = expanded_sizes](protocol::Request request, const std::shared_ptr<FilesShared>&,
-                                                 FilesView& view, Outgoing) {
+                                                 ClientFilesView& view, Outgoing) {
       seen->push_back(std::string(protocol::request_tag(request)));
       if (auto* toggle = std::get_if<r::ToggleDirectory>(&request)) {
         std::lock_guard lock(view.mutex);
@@ -71,7 +71,7 @@ TEST(FilesTreeStep, ServesTreeRequestsForTheCurrentRootAndGivesBackTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingJob job;
-    auto view = std::make_shared<FilesView>();
+    auto view = std::make_shared<ClientFilesView>();
     run([&]() -> Task<void> {
       QueuedConnection conn(co_await asio::this_coro::executor);
       std::string sent_tag(protocol::request_tag(c.request()));
