@@ -371,16 +371,14 @@ class FilesPaneRequestsTest(PaneCase):
             again = json.loads(w.line())
         self.assertEqual(again["result"]["Ok"]["selected"]["name"], "b.md")
 
-    def test_upload_into_the_folder(self):
+    def test_an_upload_not_announced_for_the_folder_is_refused(self):
+        # Only place_file and import_file put uploads into the folder; one begun by the client
+        # alone is a conversation's, and the staged file goes.
         data = os.urandom(300 * 1024)
         answers = [self.c.ask(line) for line in upload_steps(data)]
         self.assertEqual([a["type"] for a in answers[:-1]], ["ok"] * (len(answers) - 1))
-        self.assertEqual(answers[-1], dict(answers[-1], type="file_placed", reference="notes.txt"))
-        with open(os.path.join(self.root, "notes.txt"), "rb") as f:
-            self.assertEqual(f.read(), data)
-        # A second upload of the same name does not overwrite the first.
-        again = [self.c.ask(line) for line in upload_steps(b"two")]
-        self.assertEqual(again[-1]["reference"], "notes (2).txt")
+        self.assertEqual(answers[-1]["message"], "Only a conversation takes attachments")
+        self.assertEqual(sorted(os.listdir(self.root)), ["notes", "readme.md"])
 
         bad = upload_steps(b"abc")
         self.assertEqual(self.c.ask(bad[1])["message"], "No upload is in progress")

@@ -47,23 +47,16 @@ struct FilesConnection : ConnectionState {
   std::shared_ptr<AnnouncedUpload> announced = std::make_shared<AnnouncedUpload>();
 };
 
-/// A name in `folder` for `name` that nothing holds yet: "name", then "stem (2).ext", ...
-fs::path free_name(const fs::path& folder, const std::string& name) {
-  fs::path wanted = folder / name;
-  std::error_code ec;
-  if (!fs::exists(wanted, ec)) return wanted;
-  fs::path p(name);
-  for (int n = 2;; ++n) {
-    fs::path candidate = folder / (p.stem().string() + " (" + std::to_string(n) + ")" + p.extension().string());
-    if (!fs::exists(candidate, ec)) return candidate;
-  }
-}
-
-/// One upload step into the pane's folder: `ok` for the steps before the end, `file_placed` with
-/// the new file's name once it is there. Blocking.
+/// One upload step of a files pane: `ok` for the steps before the end; at the end the upload is
+/// placed as `place_file` or `import_file` announced it. Blocking.
 base::Result<protocol::Response> upload_into_folder(std::shared_ptr<UploadSession> session,
                                                     std::shared_ptr<AnnouncedUpload> announced, FilesPane pane,
                                                     protocol::Transfer transfer) {
+  if (std::holds_alternative<protocol::transfer::Begin>(transfer)) {
+    // A client's own start is a conversation's upload: it replaces what place_file or import_file began.
+    std::lock_guard lock(announced->mutex);
+    announced->next.reset();
+  }
   auto finished = OLVA_TRY(session->step(transfer));
   if (!finished) return protocol::Response{protocol::response::Ok{}};
   std::optional<Announcement> where;
@@ -80,15 +73,11 @@ base::Result<protocol::Response> upload_into_folder(std::shared_ptr<UploadSessio
     OLVA_TRY(place_import_upload(pane, where->folder, std::move(*finished)));
     return protocol::Response{protocol::response::Ok{}};
   }
-  fs::path folder = pane.state->read([](const protocol::FilesState& s) { return fs::path(s.root); });
-  fs::path target = free_name(folder, finished->file.filename().string());
-  std::error_code ec;
-  fs::rename(finished->file, target, ec);
-  if (ec) fs::copy_file(finished->file, target, ec);
+  // Begun without `place_file` or `import_file`: an upload meant for a conversation. Its staging
+  // folder goes with it.
   std::error_code cleanup;
   fs::remove_all(finished->folder, cleanup);
-  if (ec) return base::fail(base::ErrorKind::io, "Could not put " + finished->name + " into the folder: " + ec.message());
-  return protocol::Response{protocol::response::FilePlaced{base::valid_utf8(target.filename().string())}};
+  return base::fail(base::ErrorKind::invalid_input, "Only a conversation takes attachments");
 }
 
 /// `sync_file` as far as this build takes it: the checks that need no shared document.
