@@ -2,6 +2,7 @@
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -332,6 +333,17 @@ class FilesPaneRequestsTest(PaneCase):
         self.assertEqual(lost["message"], "The note link did not lead to a file")
         cleared = self.c.ask(json.dumps({"type": "preview_file", "path": None}))
         self.assertIsNone(cleared["state"]["selected"])
+        # restore_at ties a preview to the pane's place: while the pane is there the path is shown,
+        # once it moved on what the pane shows is; a file gone since gives the plain listing.
+        at = cleared["state"]["location"]
+        self.assertEqual(self.c.ask(json.dumps({"type": "select_file", "path": "readme.md"}))["type"], "ok")
+        here = self.c.ask(json.dumps({"type": "preview_file", "path": "readme.md", "restore_at": at}))
+        self.assertEqual(here["state"]["selected"]["name"], "readme.md")
+        moved = self.c.ask(json.dumps({"type": "preview_file", "path": "notes/b.md", "restore_at": at + 5}))
+        self.assertEqual(moved["state"]["selected"]["name"], "readme.md")
+        gone = self.c.ask(json.dumps({"type": "preview_file", "path": "gone.md", "restore_at": at}))
+        self.assertEqual((gone["type"], gone["state"]["selected"]), ("files", None))
+        self.assertEqual(self.c.ask(json.dumps({"type": "load_file_preview", "path": ""}))["message"], "No file selected")
 
         # A watching connection gets its previews as file_preview, beside its listing.
         w = Client(self.endpoint)
@@ -359,16 +371,14 @@ class FilesPaneRequestsTest(PaneCase):
             again = json.loads(w.line())
         self.assertEqual(again["result"]["Ok"]["selected"]["name"], "b.md")
 
-    def test_upload_into_the_folder(self):
+    def test_an_upload_not_announced_for_the_folder_is_refused(self):
+        # Only place_file and import_file put uploads into the folder; one begun by the client
+        # alone is a conversation's, and the staged file goes.
         data = os.urandom(300 * 1024)
         answers = [self.c.ask(line) for line in upload_steps(data)]
         self.assertEqual([a["type"] for a in answers[:-1]], ["ok"] * (len(answers) - 1))
-        self.assertEqual(answers[-1], dict(answers[-1], type="file_placed", reference="notes.txt"))
-        with open(os.path.join(self.root, "notes.txt"), "rb") as f:
-            self.assertEqual(f.read(), data)
-        # A second upload of the same name does not overwrite the first.
-        again = [self.c.ask(line) for line in upload_steps(b"two")]
-        self.assertEqual(again[-1]["reference"], "notes (2).txt")
+        self.assertEqual(answers[-1]["message"], "Only a conversation takes attachments")
+        self.assertEqual(sorted(os.listdir(self.root)), ["notes", "readme.md"])
 
         bad = upload_steps(b"abc")
         self.assertEqual(self.c.ask(bad[1])["message"], "No upload is in progress")
@@ -398,9 +408,11 @@ class FilesPaneRequestsTest(PaneCase):
         ]:
             with self.subTest(line=line):
                 self.assertEqual(self.c.ask(line)["message"], message)
-        # files_at for the current root carries its request out; a view change for another is dropped.
+        # files_at for the current root carries its request out; outside a watch, a view change for
+        # another folder is refused like any other command.
         self.assertEqual(self.c.ask(json.dumps({"type": "files_at", "root": self.root, "request": {"type": "describe"}}))["type"], "files_attached")
-        self.assertEqual(self.c.ask(json.dumps({"type": "files_at", "root": "/elsewhere", "request": {"type": "browse_files", "expanded": []}}))["type"], "ok")
+        self.assertEqual(self.c.ask(json.dumps({"type": "files_at", "root": "/elsewhere", "request": {"type": "browse_files", "expanded": []}}))["message"],
+                         "The folder changed. Try again in the current folder.")
 
     def test_a_request_line_that_is_not_utf8_ends_the_connection(self):
         self.assertEqual(self.c.ask('{"type":"describe"}')["type"], "files_attached")
@@ -674,22 +686,252 @@ class FilesPaneCommandsTest(PaneCase):
         ]:
             with self.subTest(args=args):
                 self.assertEqual(archive(*args)["message"], message)
-        # An archive whose member climbs out of its folder writes nothing outside it.
-        evil = os.path.join(self.root, "evil.tar")
-        with tarfile.open(evil, "w") as t:
-            info = tarfile.TarInfo("../escape.txt")
-            info.size = 4
-            import io
-            t.addfile(info, io.BytesIO(b"evil"))
-        archive("evil.tar", "evil", "extract")
+        # zip and 7z archives are made and read by the same tool; a zip made here extracts again.
+        self.assertEqual(archive("notes", "notes.zip", "zip"), ok)
+        import zipfile
+        with zipfile.ZipFile(os.path.join(self.root, "notes.zip")) as z:
+            self.assertIn("notes/b.md", z.namelist())
+        self.assertEqual(archive("notes.zip", "from-zip", "extract"), ok)
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "from-zip", "notes", "b.md")))
+        subprocess.run(["bsdtar", "-c", "--format", "7zip", "-f", os.path.join(self.root, "n.7z"), "-C", self.root, "notes"],
+                       check=True)
+        self.assertEqual(archive("n.7z", "from-7z", "extract"), ok)
+        with open(os.path.join(self.root, "from-7z", "notes", "b.md")) as f:
+            self.assertTrue(f.read().startswith("# B"))
+
+        # An archive with a member that would leave its folder, or that is a link, extracts nothing.
+        import io
+        import tarfile
+
+        def tar_with(name, member):
+            with tarfile.open(os.path.join(self.root, name), "w") as t:
+                if member.isfile():
+                    member.size = 4
+                    t.addfile(member, io.BytesIO(b"evil"))
+                else:
+                    t.addfile(member)
+
+        tar_with("climb.tar", tarfile.TarInfo("../escape.txt"))
+        tar_with("absolute.tar", tarfile.TarInfo(os.path.join(self.tmp, "escape.txt")))
+        link = tarfile.TarInfo("out")
+        link.type, link.linkname = tarfile.SYMTYPE, self.outside
+        tar_with("link.tar", link)
+        hard = tarfile.TarInfo("hard")
+        hard.type, hard.linkname = tarfile.LNKTYPE, os.path.join(self.outside, "secret.txt")
+        tar_with("hard.tar", hard)
+        with zipfile.ZipFile(os.path.join(self.root, "climb.zip"), "w") as z:
+            z.writestr("../../escape.txt", "evil")
+        for name, member, why in [
+            ("climb.tar", "../escape.txt", "would leave the folder it is extracted into"),
+            ("absolute.tar", os.path.join(self.tmp, "escape.txt"), "has an absolute name"),
+            ("link.tar", "out", "is a link"),
+            ("hard.tar", "hard", "is a link"),
+            ("climb.zip", "../../escape.txt", "would leave the folder it is extracted into"),
+        ]:
+            with self.subTest(archive=name):
+                self.assertEqual(archive(name, name + ".out", "extract")["message"],
+                                 '%s was not extracted: its member "%s" %s' % (name, member, why))
+                self.assertFalse(os.path.exists(os.path.join(self.root, name + ".out")))
         self.assertFalse(os.path.exists(os.path.join(self.root, "escape.txt")))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "escape.txt")))
+        self.write("fake.zip", "not an archive")
+        self.assertTrue(archive("fake.zip", "fake", "extract")["message"].startswith("Could not read the archive fake.zip: "))
 
-        sealing = {"recipient": "r", "org": "o", "keyring": "k", "who": "w"}
-        refused = self.ask({"type": "encrypt_entry", "path": "readme.md", "sealing": sealing})
-        self.assertEqual(refused["type"], "error")
-        self.assertEqual(self.ask({"type": "encrypt_entry", "path": "../x", "sealing": sealing})["message"],
-                         "that path is not inside this files pane")
+    def test_encrypt_and_decrypt_entries(self):
+        identity = os.path.join(self.tmp, "identity.txt")
+        subprocess.run(["age-keygen", "-o", identity], check=True, stderr=subprocess.DEVNULL)
+        recipient = subprocess.run(["age-keygen", "-y", identity], capture_output=True, text=True, check=True).stdout.strip()
+        sealing = {"recipient": recipient, "org": "org-1", "keyring": "vault-9", "who": "Jane Doe"}
+        self.write("notes/secret plan.md", "the plan\n")
+        plain = os.path.join(self.root, "notes", "secret plan.md")
+        os.utime(plain, (1700000000, 1700000000))
+        self.assertEqual(self.ask({"type": "encrypt_entry", "path": "notes/secret plan.md", "sealing": sealing}), {"type": "ok"})
+        self.assertFalse(os.path.exists(plain))
+        sealed = [n for n in os.listdir(os.path.join(self.root, "notes")) if n.endswith(".age")]
+        self.assertEqual(len(sealed), 1)
+        self.assertRegex(sealed[0], r"^[a-z2-7]{8}\.age$")
+        sealed_path = os.path.join(self.root, "notes", sealed[0])
+        with open(sealed_path) as f:
+            text = f.read()
+        lines = text.split("\n")
+        self.assertEqual(lines[0], "This file is encrypted with Olva, https://olva.dev, for Jane Doe.")
+        self.assertEqual(lines[7], "Olva key: org-1/vault-9")
+        self.ask({"type": "select_file", "path": "notes/b.md"})
+        listed = {e["name"] for e in self.state()["entries"]}
+        self.assertIn(sealed[0], listed)
+        self.assertNotIn("secret plan.md", listed)
+
+        # The header's own recipe opens it with the real age and tar.
+        out = os.path.join(self.tmp, "opened")
+        os.makedirs(out)
+        subprocess.run("sed -n '/^-----BEGIN AGE/,$p' %s | age -d -i %s | tar x -C %s" % (
+            shlex.quote(sealed_path), shlex.quote(identity), shlex.quote(out)), shell=True, check=True)
+        opened = os.path.join(out, "secret plan.md")
+        with open(opened) as f:
+            self.assertEqual(f.read(), "the plan\n")
+        self.assertEqual(int(os.stat(opened).st_mtime), 1700000000)
+
+        for path, message in [
+            ("notes", os.path.join(os.path.realpath(self.root), "notes") + " is a folder. Olva encrypts files, so encrypt the files in it one at a time"),
+            ("leak.txt", os.path.join(os.path.realpath(self.root), "leak.txt") + " is not a file"),
+            ("notes/" + sealed[0], sealed_path.replace(self.root, os.path.realpath(self.root)) + " is already encrypted"),
+            ("../x", "that path is not inside this files pane"),
+        ]:
+            with self.subTest(path=path):
+                self.assertEqual(self.ask({"type": "encrypt_entry", "path": path, "sealing": sealing})["message"], message)
+        self.assertEqual(self.ask({"type": "encrypt_entry", "path": "readme.md", "sealing": dict(sealing, recipient="r")})["message"],
+                         "The file key's recipient is not an age recipient")
+        self.assertTrue(os.path.isfile(os.path.join(self.outside, "secret.txt")))
+
+        # The client decrypts; the pane puts the file back beside it and removes the encrypted one.
+        import base64
+        restored = lambda name, data, modified=1700000000: {"type": "decrypt_entry", "path": "notes/" + sealed[0], "file": {
+            "name": name, "contents": base64.b64encode(data).decode(), "modified": modified, "mode": 420}}
+        for file, message in [
+            (restored("../x", b"a"), '"../x" is not the name of a file'),
+            (dict(restored("x", b""), file=dict(restored("x", b"")["file"], contents="!!")), "the decrypted contents did not arrive whole"),
+            (dict(restored("b.md", b"a"), path="notes/b.md"), "notes/b.md is not a file Olva encrypted"),
+            (restored("b.md", b"other"), "b.md is already there with different contents, so it stays encrypted"),
+        ]:
+            with self.subTest(file=file["file"]["name"]):
+                self.assertEqual(self.ask(file)["message"], message)
+        self.assertTrue(os.path.exists(sealed_path))
+        self.assertEqual(self.ask(restored("secret plan.md", b"the plan\n")), {"type": "ok"})
+        with open(plain) as f:
+            self.assertEqual(f.read(), "the plan\n")
+        self.assertEqual(int(os.stat(plain).st_mtime), 1700000000)
+        self.assertFalse(os.path.exists(sealed_path))
+
+    def test_the_panes_view_of_its_tree(self):
+        ok = {"type": "ok"}
+        os.makedirs(os.path.join(self.root, "notes", "deep", "er"))
+        self.assertEqual(self.ask({"type": "toggle_directory", "path": "notes"}), ok)
+        self.assertEqual(self.expanded(), {"notes"})
+        self.assertEqual(self.ask({"type": "toggle_directory", "path": os.path.join(self.root, "notes")}), ok)
+        self.assertEqual(self.expanded(), set())
+        self.assertEqual(self.ask({"type": "reveal_file", "path": "notes/deep/er"}), ok)
+        self.assertEqual(self.expanded(), {"notes", "notes/deep", "notes/deep/er"})
+        self.assertEqual(self.ask({"type": "set_all_directories_expanded", "expanded": False}), ok)
+        self.assertEqual(self.expanded(), set())
+        self.assertEqual(self.ask({"type": "set_all_directories_expanded", "expanded": True}), ok)
+        self.assertEqual(self.expanded(), {"notes", "notes/deep", "notes/deep/er"})  # links are not opened
+        self.ask({"type": "set_all_directories_expanded", "expanded": False})
+        # Another view of the tree leaves the pane's own as it was; duplicates fold, '\\' is '/'.
+        browsed = self.ask({"type": "browse_files", "expanded": ["notes", "notes", "notes\\deep"]})
+        self.assertEqual({os.path.relpath(e["path"], self.root) for e in browsed["state"]["entries"] if e["expanded"]},
+                         {"notes", "notes/deep"})
+        self.assertEqual(self.expanded(), set())
+        for request in [{"type": "browse_files", "expanded": ["../x"]}, {"type": "toggle_directory", "path": "/etc"},
+                        {"type": "reveal_file", "path": "a/../../b"}]:
+            with self.subTest(request=request):
+                self.assertEqual(self.ask(request)["message"], "that path is not inside this files pane")
+
+        # A watching client's view commands change its own view alone: it gets the state they made,
+        # then ok; another watcher, and the pane's own view, stay as they were.
+        w, other, s = Client(self.endpoint), Client(self.endpoint), Client(self.endpoint)
+        for client in (w, other, s):
+            self.addCleanup(client.close)
+        open_in = lambda state: {os.path.relpath(e["path"], self.root) for e in state["entries"] if e["expanded"]}
+        self.assertEqual(w.ask('{"type":"watch"}')["type"], "files")
+        self.assertEqual(other.ask('{"type":"watch"}')["type"], "files")
+        streamed = s.ask(json.dumps({"type": "files_at", "root": self.root, "request": {"type": "watch"}}))
+        self.assertEqual(streamed["type"], "files")
+
+        def command(client, request):
+            client.send(json.dumps(request) + "\n")
+            answers = [json.loads(client.line())]
+            while answers[-1]["type"] != "ok":
+                answers.append(json.loads(client.line()))
+            return answers
+
+        toggled = command(w, {"type": "toggle_directory", "path": "notes"})
+        self.assertEqual(open_in(toggled[-2]["state"]), {"notes"})
+        self.assertEqual(open_in(command(w, {"type": "reveal_file", "path": "notes/deep/er"})[-2]["state"]),
+                         {"notes", "notes/deep", "notes/deep/er"})
+        # The pane's own view was asked to reveal it too; the other watcher's view is its own.
+        self.assertEqual(self.expanded(), {"notes", "notes/deep", "notes/deep/er"})
+        self.ask({"type": "set_all_directories_expanded", "expanded": False})
+        closed = command(w, {"type": "set_all_directories_expanded", "expanded": False})
+        self.assertEqual(open_in(closed[-2]["state"]), set())
+        self.assertEqual(open_in(command(w, {"type": "toggle_directory", "path": "notes"})[-2]["state"]), {"notes"})
+        self.assertEqual(open_in(command(other, {"type": "browse_files", "expanded": []})[-2]["state"]), set())
+        self.assertEqual(self.expanded(), set())
+        # A change of the pane reaches its state stream and every watcher's own view.
+        self.assertEqual(self.ask({"type": "create_entry", "path": "notes/new.md", "kind": "markdown", "zone": None}), ok)
+        wait_for(lambda: "new.md" in {e["name"] for e in json.loads(w.line())["state"]["entries"]}, "the watcher to see the new note")
+        wait_for(lambda: "notes" in open_in(json.loads(s.line())["state"]), "the stream to show the pane's change")
+
+    def test_trash_completion_images_scripts_and_sharing(self):
+        ok = {"type": "ok"}
+        # What was deleted from this folder is listed and comes back; nothing is replaced.
+        self.assertEqual(self.ask({"type": "delete_entry", "path": "notes/b.md", "permanent": False}), ok)
+        trash = self.ask({"type": "read_trash"})
+        self.assertEqual([(i["path"], i["directory"]) for i in trash["items"]], [("notes/b.md", False)])
+        self.write("notes/b.md", "new")
+        self.assertTrue(self.ask({"type": "restore_entry", "path": "notes/b.md"})["message"]
+                        .startswith("Could not restore notes/b.md: File exists"))
+        os.remove(os.path.join(self.root, "notes", "b.md"))
+        self.assertEqual(self.ask({"type": "restore_entry", "path": "notes/b.md"}), ok)
+        with open(os.path.join(self.root, "notes", "b.md")) as f:
+            self.assertTrue(f.read().startswith("# B"))
+        self.assertEqual(self.ask({"type": "read_trash"})["items"], [])
+        self.assertEqual(self.ask({"type": "restore_entry", "path": "notes/b.md"})["message"],
+                         "The Trash holds nothing deleted from notes/b.md")
+        self.assertEqual(self.ask({"type": "restore_entry", "path": "../x"})["message"], "that path is not inside this files pane")
+
+        os.makedirs(os.path.join(self.root, "notebook"))
+        for typed, paths in [("no", ["notebook/", "notes/"]), ("notes/", ["notes/b.md", "notes/photo.png"]),
+                             ("notes/P", ["notes/photo.png"]), ("notes/x", []), ("zz", [])]:
+            with self.subTest(typed=typed):
+                self.assertEqual(self.ask({"type": "complete_files_path", "path": typed})["paths"], paths)
+        self.assertTrue(self.ask({"type": "complete_files_path", "path": "gone/x"})["message"]
+                        .startswith("could not open gone/: "))
+
+        png = b"\x89PNG\r\n\x1a\n" + bytes(16)
+        for name in ("notes/photo.png", "notes/shot [1].png"):
+            with open(os.path.join(self.root, name), "wb") as f:
+                f.write(png)
+        for note, image, answer in [
+            ("readme.md", "notes/photo.png", "![[notes/photo.png]]"),
+            ("notes/b.md", "notes\\photo.png", "![[photo.png]]"),
+            ("notes/deep/n.md", "notes/photo.png", None),
+            ("notes/b.md", "notes/shot [1].png", "![[shot -1-.png]]"),
+        ]:
+            with self.subTest(image=image):
+                if answer is None:
+                    os.makedirs(os.path.join(self.root, "notes", "deep"), exist_ok=True)
+                    self.write(note, "n")
+                    answer = "![[../photo.png]]"
+                self.assertEqual(self.ask({"type": "reference_image", "from": note, "path": image}),
+                                 {"type": "file_placed", "reference": answer})
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "notes", "shot -1-.png")))
+        self.assertEqual(self.ask({"type": "reference_image", "from": "readme.md", "path": "notes/b.md"})["message"],
+                         "notes/b.md is not an image")
+        self.assertEqual(self.ask({"type": "reference_image", "from": "notes", "path": "notes/photo.png"})["message"],
+                         "notes is not a file")
+
+        self.write("tool.sh", "#!/usr/bin/env bash\necho hi\n")
+        self.write("notes.txt", "echo hi\n")
+        for path, shown, message in [
+            ("tool.sh", "#!/usr/bin/env bash\necho hi\n",
+             "Scripts run in a terminal of the workspace, and this files pane has no terminal session to start one in"),
+            ("tool.sh", "#!/usr/bin/env bash\necho HI\n", "The script changed. Review the current file and confirm Run again."),
+            ("notes.txt", "echo hi\n", "This file is not a supported shell script"),
+            ("leak.txt", "secret", "that path is not inside this files pane"),
+        ]:
+            with self.subTest(path=path, shown=shown):
+                self.assertEqual(self.ask({"type": "run_file", "path": path, "original": shown})["message"], message)
+
+        shared = self.ask({"type": "sharing", "request": {"type": "info", "path": "readme.md"}})
+        self.assertEqual(shared["type"], "shareable", shared)
+        self.assertEqual(shared["subject"]["kind"], "file")
+        self.assertEqual(shared["subject"]["title"], "readme.md")
+        self.assertTrue(shared["subject"]["target"].endswith("\n" + os.path.join(os.path.realpath(self.root), "readme.md")))
+        for request, message in [({"type": "info", "path": None}, "Choose a file to share"),
+                                 ({"type": "info", "path": "leak.txt"}, "that path is not inside this files pane")]:
+            with self.subTest(request=request):
+                self.assertEqual(self.ask({"type": "sharing", "request": request})["message"], message)
+        self.assertEqual(self.ask({"type": "install_file_search"}), ok)
 
 
 class BrowserPaneRequestsTest(PaneCase):

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 #include "core/pane/protocol/request.h"
 #include "core/pane/protocol/response.h"
 #include "core/pane/server/files_pane.h"
+#include "core/pane/tasks/share_host.h"
 
 namespace olva::core::pane {
 
@@ -37,6 +40,31 @@ base::Result<void> navigate_files_to(const FilesPane& pane, std::string_view typ
 base::Result<void> select_files_entry(const FilesPane& pane, std::string_view path);
 base::Result<void> clear_files_selection(const FilesPane& pane);
 base::Result<void> set_show_hidden_files(const FilesPane& pane, bool show);
+/// The pane's own view of its tree (every client sees it): a folder opened or closed, every
+/// folder opened (within a time budget; what is left says so in the state's error) or closed, an
+/// entry revealed (the folders that lead to it opened). Paths are root-relative, or absolute below
+/// the root as listings write them.
+base::Result<void> toggle_files_folder(const FilesPane& pane, std::string_view path);
+base::Result<void> set_all_folders_expanded(const FilesPane& pane, bool expanded);
+base::Result<void> reveal_files_entry(const FilesPane& pane, std::string_view path);
+/// The pane's state listed with exactly these folders open; the pane's own view does not change.
+base::Result<protocol::FilesState> browse_files_listing(const FilesPane& pane, const std::vector<std::string>& expanded);
+
+/// A path of the pane's tree as a client sends it (root-relative, or absolute below `root` as
+/// listings write entries) in its root-relative form.
+base::Result<std::string> files_view_path(const std::filesystem::path& root, std::string_view text);
+/// The listing of `state`'s root with exactly the folders `open` (absolute paths) expanded.
+base::Result<std::vector<protocol::FileEntry>> list_files_with_open(const FilesPane& pane, const protocol::FilesState& state,
+                                                                    const std::set<std::string>& open);
+/// The listing with every folder opened, from `open` on, within a time budget; a walk that ran out
+/// of it says so in its notice, and the folders it finished stay open.
+struct FolderWalk {
+  std::vector<protocol::FileEntry> entries;
+  std::optional<std::string> notice;
+};
+base::Result<FolderWalk> list_every_folder(const FilesPane& pane, const protocol::FilesState& base,
+                                           std::set<std::string> open);
+
 /// Lists the root again and publishes it.
 base::Result<void> refresh_files_state(const FilesPane& pane);
 
@@ -86,5 +114,37 @@ base::Result<ArchiveJob> prepare_archive_job(const FilesPane& pane, std::string_
                                              std::string_view destination, protocol::ArchiveOperation operation);
 /// Runs the archive job with the real `tar`, within a time limit; a failed run leaves nothing.
 base::async::Task<base::Result<void>> run_archive_job(ArchiveJob job);
+
+/// Encrypts a file of the pane for the sealing's recipient: its encrypted form comes beside it
+/// under a random ".age" name, naming `who`, `org` and `keyring`; the plain file goes last.
+base::Result<void> encrypt_files_entry(const FilesPane& pane, std::string_view path, const protocol::Sealing& sealing);
+/// Writes a file the client decrypted beside its encrypted file (never replacing anything), then
+/// removes the encrypted file.
+base::Result<void> decrypt_files_entry(const FilesPane& pane, std::string_view path, const protocol::Restored& file);
+
+/// What the Trash holds from below the pane's root, newest first, with root-relative paths.
+base::Result<std::vector<protocol::Trashed>> read_files_trash(const FilesPane& pane);
+/// Moves the newest Trash entry deleted from `path` back there, never replacing anything.
+base::Result<void> restore_files_entry(const FilesPane& pane, std::string_view path);
+
+/// The entries a typed path may go on to ("not" + "es/" for "no"), as the text typed so far
+/// followed by each name; folders end with '/'.
+base::Result<std::vector<std::string>> complete_typed_path(const FilesPane& pane, std::string_view typed);
+
+/// The text that embeds the image `path` in the note `from`: a link relative to the note where
+/// the path can stand in one, else a copy beside the note under a link-safe name.
+base::Result<std::string> reference_note_image(const FilesPane& pane, std::string_view from, std::string_view path);
+
+/// The run of the script `path` whose text is still `shown`: "This file is not a supported shell
+/// script", "The script changed. Review the current file and confirm Run again."
+base::Result<ScriptRun> check_run_file(const FilesPane& pane, std::string_view path, std::string_view shown);
+/// The run as prepared from a file's preview, or none when it is no script a known shell runs.
+std::optional<ScriptRun> prepare_script_run(std::string_view root, const protocol::FilePreview& preview);
+/// The script the run's terminal starts with (`sh -c` it): it says where and what runs, runs it,
+/// reports its exit status and leaves the person's shell open.
+std::string script_terminal_command(const ScriptRun& run);
+
+/// The subject of a file of the pane for sharing: "Choose a file to share" without a path.
+base::Result<ShareSubject> resolve_shared_file(const FilesPane& pane, const std::optional<std::string>& path);
 
 }  // namespace olva::core::pane

@@ -10,8 +10,10 @@
 #include "core/pane/protocol/routing.h"
 #include "core/files/entry_paths.h"
 #include "core/files/files_git.h"
+#include "core/pane/server/client_files_view.h"
 #include "core/pane/server/files_commands.h"
 #include "core/pane/server/state_changes.h"
+#include "core/pane/server/state_stream.h"
 #include "core/pane/tasks/files_refresher.h"
 
 namespace olva::core::pane {
@@ -37,7 +39,7 @@ struct AnnouncedUpload {
 
 /// The files view of one connection, kept for the connection's whole life.
 struct FilesConnection : ConnectionState {
-  std::shared_ptr<FilesView> view = std::make_shared<FilesView>();
+  std::shared_ptr<ClientFilesView> view = std::make_shared<ClientFilesView>();
   /// What this connection's files refresher remembers between its refreshes.
   std::shared_ptr<FilesRefreshState> refresh = std::make_shared<FilesRefreshState>();
   /// The upload in progress on this connection, for a file to put into the pane's folder.
@@ -45,23 +47,16 @@ struct FilesConnection : ConnectionState {
   std::shared_ptr<AnnouncedUpload> announced = std::make_shared<AnnouncedUpload>();
 };
 
-/// A name in `folder` for `name` that nothing holds yet: "name", then "stem (2).ext", ...
-fs::path free_name(const fs::path& folder, const std::string& name) {
-  fs::path wanted = folder / name;
-  std::error_code ec;
-  if (!fs::exists(wanted, ec)) return wanted;
-  fs::path p(name);
-  for (int n = 2;; ++n) {
-    fs::path candidate = folder / (p.stem().string() + " (" + std::to_string(n) + ")" + p.extension().string());
-    if (!fs::exists(candidate, ec)) return candidate;
-  }
-}
-
-/// One upload step into the pane's folder: `ok` for the steps before the end, `file_placed` with
-/// the new file's name once it is there. Blocking.
+/// One upload step of a files pane: `ok` for the steps before the end; at the end the upload is
+/// placed as `place_file` or `import_file` announced it. Blocking.
 base::Result<protocol::Response> upload_into_folder(std::shared_ptr<UploadSession> session,
                                                     std::shared_ptr<AnnouncedUpload> announced, FilesPane pane,
                                                     protocol::Transfer transfer) {
+  if (std::holds_alternative<protocol::transfer::Begin>(transfer)) {
+    // A client's own start is a conversation's upload: it replaces what place_file or import_file began.
+    std::lock_guard lock(announced->mutex);
+    announced->next.reset();
+  }
   auto finished = OLVA_TRY(session->step(transfer));
   if (!finished) return protocol::Response{protocol::response::Ok{}};
   std::optional<Announcement> where;
@@ -78,15 +73,11 @@ base::Result<protocol::Response> upload_into_folder(std::shared_ptr<UploadSessio
     OLVA_TRY(place_import_upload(pane, where->folder, std::move(*finished)));
     return protocol::Response{protocol::response::Ok{}};
   }
-  fs::path folder = pane.state->read([](const protocol::FilesState& s) { return fs::path(s.root); });
-  fs::path target = free_name(folder, finished->file.filename().string());
-  std::error_code ec;
-  fs::rename(finished->file, target, ec);
-  if (ec) fs::copy_file(finished->file, target, ec);
+  // Begun without `place_file` or `import_file`: an upload meant for a conversation. Its staging
+  // folder goes with it.
   std::error_code cleanup;
   fs::remove_all(finished->folder, cleanup);
-  if (ec) return base::fail(base::ErrorKind::io, "Could not put " + finished->name + " into the folder: " + ec.message());
-  return protocol::Response{protocol::response::FilePlaced{base::valid_utf8(target.filename().string())}};
+  return base::fail(base::ErrorKind::invalid_input, "Only a conversation takes attachments");
 }
 
 /// `sync_file` as far as this build takes it: the checks that need no shared document.
@@ -98,6 +89,8 @@ Handled check_sync_file(const r::SyncFile& sync) {
 }
 
 constexpr std::string_view kCommandsUnavailable = "Files commands are unavailable";
+
+protocol::Response files_answer(const protocol::FilesState& state) { return protocol::response::Files{state}; }
 
 /// Runs `command` under the pane's commands lock. A command that fails abruptly marks the lock
 /// broken, and every later command is refused with the lock's text.
@@ -178,6 +171,42 @@ Answer run_files_command(FilesPane pane, protocol::Request& request, std::shared
     if (auto* embed = std::get_if<r::ReadFileEmbed>(&request)) {
       auto preview = OLVA_TRY(read_file_embed_request(pane, embed->from, embed->src));
       return protocol::Response{protocol::response::ContentPreview{std::move(preview)}};
+    }
+    if (auto* toggle = std::get_if<r::ToggleDirectory>(&request)) {
+      OLVA_TRY(toggle_files_folder(pane, toggle->path));
+      return ok();
+    }
+    if (auto* all = std::get_if<r::SetAllDirectoriesExpanded>(&request)) {
+      OLVA_TRY(set_all_folders_expanded(pane, all->expanded));
+      return ok();
+    }
+    if (auto* reveal = std::get_if<r::RevealFile>(&request)) {
+      OLVA_TRY(reveal_files_entry(pane, reveal->path));
+      return ok();
+    }
+    if (auto* browse = std::get_if<r::BrowseFiles>(&request)) {
+      auto state = OLVA_TRY(browse_files_listing(pane, browse->expanded));
+      return protocol::Response{protocol::response::Files{std::move(state)}};
+    }
+    if (auto* decrypt = std::get_if<r::DecryptEntry>(&request)) {
+      OLVA_TRY(decrypt_files_entry(pane, decrypt->path, decrypt->file));
+      return ok();
+    }
+    if (std::holds_alternative<r::ReadTrash>(request)) {
+      auto items = OLVA_TRY(read_files_trash(pane));
+      return protocol::Response{protocol::response::Trash{std::move(items)}};
+    }
+    if (auto* restore = std::get_if<r::RestoreEntry>(&request)) {
+      OLVA_TRY(restore_files_entry(pane, restore->path));
+      return ok();
+    }
+    if (auto* complete = std::get_if<r::CompleteFilesPath>(&request)) {
+      auto paths = OLVA_TRY(complete_typed_path(pane, complete->path));
+      return protocol::Response{protocol::response::FileLocations{std::move(paths)}};
+    }
+    if (auto* reference = std::get_if<r::ReferenceImage>(&request)) {
+      auto embed = OLVA_TRY(reference_note_image(pane, reference->from, reference->path));
+      return protocol::Response{protocol::response::FilePlaced{std::move(embed)}};
     }
     auto announce = [&](bool note_attachment, fs::path folder, const std::string& name, std::uint64_t size) -> Answer {
       OLVA_TRY(session->step(protocol::Transfer{protocol::transfer::Begin{name, std::nullopt, size}}));
@@ -262,26 +291,60 @@ class EncryptClaim {
   bool held_ = false;
 };
 
-/// The encryption job. Sealing a file needs the organization's file keys, which this pane server
-/// is not given; the job says so. The claim keeps a second job for the same entry from running
-/// beside it.
-void encrypt_job(FilesPane pane, std::string path, Outgoing out) {
+/// The encryption job: `ok` once the encrypted file is in place and the plain one gone, else
+/// `error`. The claim keeps a second job for the same entry from running beside it.
+void encrypt_job(FilesPane pane, std::string path, protocol::Sealing sealing, Outgoing out) {
   auto root = pane.state->read([](const protocol::FilesState& s) { return fs::path(s.root); });
-  auto entry = files::resolve_files_pane_path(root, path);
-  if (!entry) {
-    out.send(protocol::response::Error{entry.error().message});
+  auto relative = files::relative_entry_path(path);
+  if (!relative) {
+    out.send(protocol::response::Error{relative.error().message});
     return;
   }
-  EncryptClaim claim(pane.jobs, entry->string());
+  // One claim per file, however the client spelled its path.
+  EncryptClaim claim(pane.jobs, (root / *relative).lexically_normal().string());
   if (!claim.held()) {
     out.send(protocol::response::Error{path + " is already being encrypted. Wait for it to finish."});
     return;
   }
-  out.send(protocol::response::Error{"Files cannot be encrypted here: this files pane holds no file keys"});
+  auto done = under_commands_lock(pane, [&] { return encrypt_files_entry(pane, path, sealing); });
+  if (!done) out.send(protocol::response::Error{done.error().message});
+  else out.send(protocol::response::Ok{});
 }
 
-Task<void> encrypt_task(FilesPane pane, std::string path, Outgoing out) {
-  co_await base::async::blocking(&encrypt_job, std::move(pane), std::move(path), std::move(out));
+Task<void> encrypt_task(FilesPane pane, std::string path, protocol::Sealing sealing, Outgoing out) {
+  co_await base::async::blocking(&encrypt_job, std::move(pane), std::move(path), std::move(sealing), std::move(out));
+}
+
+/// The script run task: the checked script in a new terminal of the workspace, through the
+/// pane's script runner. Nothing comes back on success (the terminal is the outcome).
+Task<void> run_file_task(ScriptRunner runner, ScriptRun run, Outgoing out) {
+  if (!runner) {
+    out.send(protocol::response::Error{"Scripts run in a terminal of the workspace, and this files pane has no terminal session to start one in"});
+    co_return;
+  }
+  auto started = co_await base::async::blocking(runner, std::move(run));
+  if (!started) out.send(protocol::response::Error{started.error().message});
+}
+
+/// The notes job: `notes` with the action's result, or `error`, once it has run off the commands lock.
+Task<void> notes_task(NotesRunner runner, std::string root, protocol::NotesAction action, Outgoing out) {
+  auto result = co_await base::async::blocking(runner, std::move(root), std::move(action));
+  if (result) out.send(protocol::response::Notes{std::move(*result)});
+  else out.send(protocol::response::Error{result.error().message});
+}
+
+/// The file search tool comes from this machine's packages (nothing is downloaded): `ok` when
+/// ripgrep answers, else how to get it.
+Task<void> install_file_search_task(Outgoing out) {
+  base::async::Command rg("rg");
+  rg.arg("--version");
+  auto ran = co_await files::run_limited(std::move(rg), std::chrono::seconds(10));
+  if (ran && ran->status.success()) {
+    out.send(protocol::response::Ok{});
+    co_return;
+  }
+  out.send(protocol::response::Error{"File search needs ripgrep, which is not installed on this machine. Install the "
+                                     "ripgrep package with the system's package manager."});
 }
 
 base::Result<ArchiveJob> prepare_archive(FilesPane pane, r::ArchiveEntry archive) {
@@ -299,7 +362,7 @@ bool is_files_tree_request(const protocol::Request& request) {
 
 Task<std::optional<protocol::Request>> serve_files_tree_request(protocol::Request request,
                                                                std::shared_ptr<FilesShared> pane,
-                                                               std::shared_ptr<FilesView> view, Outgoing out,
+                                                               std::shared_ptr<ClientFilesView> view, Outgoing out,
                                                                FilesTreeJob job) {
   const protocol::Request* working = &request;
   auto* at = std::get_if<r::FilesAt>(&request);
@@ -321,7 +384,7 @@ Task<std::optional<protocol::Request>> serve_files_tree_request(protocol::Reques
     protocol::Request copy = at ? std::move(*at->request) : std::move(request);
     // Its outcome is not looked at: the client learns it from the pane's state and its view.
     auto run = [](FilesTreeJob& job, protocol::Request& copy, std::shared_ptr<FilesShared>& pane,
-                  std::shared_ptr<FilesView>& view, Outgoing& out) {
+                  std::shared_ptr<ClientFilesView>& view, Outgoing& out) {
       try {
         job(std::move(copy), pane, *view, out);
       } catch (const std::exception& e) {
@@ -349,54 +412,38 @@ bool editor_cursor_valid(const protocol::Cursor& c) {
   return true;
 }
 
-base::Result<protocol::FilesState> preview_in_files_pane(const std::shared_ptr<FilesShared>& pane,
-                                                         const std::shared_ptr<std::mutex>& commands_lock,
-                                                         PreviewAsk ask) {
-  std::lock_guard commands(*commands_lock);
-  fs::path root = pane->read([](const protocol::FilesState& s) { return fs::path(s.root); });
-  std::optional<fs::path> file;
-  if (ask.note_link) {
-    const auto& link = *ask.note_link;
-    fs::path led = fs::path(link.root) / note_link_key(link.from, link.target, link.wiki);
-    std::error_code ec;
-    if (!fs::is_regular_file(led, ec)) return base::fail(base::ErrorKind::not_found, "The note link did not lead to a file");
-    file = led;
-  } else if (ask.path) {
-    fs::path p(*ask.path);
-    file = p.is_relative() ? root / p : p;
-  }
-  std::optional<protocol::FilePreview> selected;
-  if (file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(*file, ec)) return base::fail(base::ErrorKind::invalid_input, "No file selected");
-    selected = OLVA_TRY(files::build_file_preview(*file, base::valid_utf8(file->string()), root, ask.full));
-  }
-  publish_shared_state(*pane, [&](protocol::FilesState& s) { s.selected = std::move(selected); });
-  return copy_pane_shared_state(*pane);
-}
-
-Task<protocol::Response> FilesPaneHandler::preview_file(PreviewAsk ask, PaneConnection&) {
-  auto run = [](std::shared_ptr<FilesShared> pane, std::shared_ptr<std::mutex> lock, PreviewAsk ask) -> protocol::Response {
+Task<protocol::Response> FilesPaneHandler::preview_file(PreviewAsk ask, PaneConnection& connection) {
+  auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
+  auto view = files ? files->view : new_client_files_view(pane_);
+  auto run = [](std::shared_ptr<ClientFilesView> view, FilesPane pane, PreviewAsk ask) -> protocol::Response {
     try {
-      auto state = preview_in_files_pane(pane, lock, std::move(ask));
-      if (!state) return protocol::response::Error{state.error().to_string()};
-      return protocol::response::Files{std::move(*state)};
+      return preview_in_client_view(std::move(ask), *view, pane);
     } catch (const std::exception& e) {
       return protocol::response::Error{std::string("Could not preview file: ") + e.what()};
     }
   };
-  co_return co_await base::async::blocking(run, pane_.state, pane_.commands_lock, std::move(ask));
+  co_return co_await base::async::blocking(run, std::move(view), pane_, std::move(ask));
 }
 
 Task<std::optional<protocol::Request>> FilesPaneHandler::filter_watched_files_request(protocol::Request request,
                                                                                     PaneConnection& connection) {
   auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
-  std::shared_ptr<FilesView> view = files ? files->view : std::make_shared<FilesView>();
+  std::shared_ptr<ClientFilesView> view = files ? files->view : std::make_shared<ClientFilesView>();
+  FilesTreeJob job = pane_.tree_job;
+  if (!job) {
+    // The connection's own view: the command changes it alone, and answers it alone.
+    job = [pane = pane_](protocol::Request request, const std::shared_ptr<FilesShared>&, ClientFilesView& view,
+                         Outgoing out) { apply_files_view_command(view, pane, request, std::move(out)); };
+  }
   co_return co_await serve_files_tree_request(std::move(request), pane_.state, std::move(view), connection.out,
-                                              pane_.tree_job);
+                                              std::move(job));
 }
 
-std::unique_ptr<ConnectionState> FilesPaneHandler::open_connection() { return std::make_unique<FilesConnection>(); }
+std::unique_ptr<ConnectionState> FilesPaneHandler::open_connection() {
+  auto connection = std::make_unique<FilesConnection>();
+  connection->view = new_client_files_view(pane_);
+  return connection;
+}
 
 Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection& connection) {
   auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
@@ -407,7 +454,13 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
     using A = protocol::FilesAtDecision::Action;
     switch (decision.action) {
       case A::refuse: co_return base::fail(base::ErrorKind::invalid_input, std::string(decision.refusal));
-      case A::drop: connection.out.send(protocol::response::Ok{}); co_return Handled{};
+      case A::drop:
+        // Only a watching connection's own view drops what was meant for another folder; the
+        // pane's commands refuse it like any other.
+        if (!pane_.tree_job)
+          co_return base::fail(base::ErrorKind::invalid_input, "The folder changed. Try again in the current folder.");
+        connection.out.send(protocol::response::Ok{});
+        co_return Handled{};
       case A::navigate_from_root: {
         // The typed path is read from the folder the client was looking at, not the pane's.
         auto& navigate = std::get<r::NavigateFiles>(*at->request);
@@ -418,7 +471,12 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
         co_return co_await serve(std::move(inner), connection);
       }
       case A::carry_out:
-        if (at->request && !is_files_tree_request(*at->request)) {
+        if (at->request && std::holds_alternative<r::Watch>(*at->request)) {
+          // The pane's own state, as every change publishes it (not this connection's view).
+          co_await stream_pane_state<protocol::FilesState>(*pane_.state, connection.out, connection.watch, &files_answer);
+          co_return Handled{};
+        }
+        if (at->request && (!pane_.tree_job || !is_files_tree_request(*at->request))) {
           protocol::Request inner = std::move(*at->request);
           co_return co_await serve(std::move(inner), connection);
         }
@@ -439,10 +497,13 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
     co_return Handled{};
   }
   if (auto* sync = std::get_if<r::SyncFile>(&request)) co_return check_sync_file(*sync);
-  std::shared_ptr<FilesView> view = files ? files->view : std::make_shared<FilesView>();
-  auto rest = co_await serve_files_tree_request(std::move(request), pane_.state, std::move(view), connection.out,
-                                                pane_.tree_job);
-  if (!rest) co_return Handled{};
+  std::optional<protocol::Request> rest = std::move(request);
+  if (pane_.tree_job) {
+    std::shared_ptr<ClientFilesView> view = files ? files->view : std::make_shared<ClientFilesView>();
+    rest = co_await serve_files_tree_request(std::move(*rest), pane_.state, std::move(view), connection.out,
+                                             pane_.tree_job);
+    if (!rest) co_return Handled{};
+  }
   if (pane_.files_handlers) co_return co_await pane_.files_handlers->serve(std::move(*rest), connection);
   co_return co_await serve_plain(std::move(*rest), connection);
 }
@@ -450,6 +511,9 @@ Task<Handled> FilesPaneHandler::serve(protocol::Request request, PaneConnection&
 Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConnection& connection) {
   if (auto refusal = protocol::handler_refusal(protocol::PaneKind::files, request))
     co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
+  // Once a command failed abruptly, nothing of the pane's is trusted: not even describing it.
+  if (pane_.commands_broken->load())
+    co_return base::fail(base::ErrorKind::unavailable, std::string(kCommandsUnavailable));
   if (std::holds_alternative<r::Describe>(request)) {
     // The files root as it is now: a navigation moves it away from the folder the pane began in.
     auto state = copy_pane_shared_state(*pane_.state);
@@ -461,7 +525,12 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
     // No answer of its own: the refresher's first listing, sent at once, is the answer.
     auto* files = dynamic_cast<FilesConnection*>(connection.kind_state);
     auto refresh = files ? files->refresh : std::make_shared<FilesRefreshState>();
-    FilesRefreshTarget target{pane_.state, pane_.commands_lock, pane_.lister};
+    FilesRefreshTarget target{pane_.state, pane_.commands_lock, pane_.lister, {}};
+    // The connection's own view is kept current, not the pane's shared record.
+    auto view = files ? files->view : new_client_files_view(pane_);
+    target.step = [view, pane = pane_, out = connection.out](bool first, bool event) mutable {
+      return refresh_client_files_view(*view, pane, out, first, event);
+    };
     auto gone = connection_gone_of(connection.out.queue());
     auto refresher = start_files_refresher(std::move(target), std::move(refresh), connection.out, std::move(gone),
                                            kFilesRefreshTick, pane_.refresh_clock);
@@ -481,6 +550,39 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
     co_return Handled{};
   }
   if (auto started = start_files_task(request, connection)) co_return std::move(*started);
+  if (auto* run = std::get_if<r::RunFile>(&request)) {
+    auto check = [](FilesPane pane, r::RunFile run) {
+      return under_commands_lock(pane, [&] { return check_run_file(pane, run.path, run.original); });
+    };
+    auto checked = OLVA_CO_TRY(co_await base::async::blocking(check, pane_, std::move(*run)));
+    if (!spawn_background(run_file_task(pane_.run_script, std::move(checked), connection.out))) co_return no_background();
+    co_return Handled{};
+  }
+  if (auto* sharing = std::get_if<r::Sharing>(&request)) {
+    std::optional<protocol::sharing::Serve> serve;
+    std::optional<std::string> path;
+    if (auto* info = std::get_if<protocol::sharing::Info>(&sharing->request)) path = info->path;
+    if (auto* s = std::get_if<protocol::sharing::Serve>(&sharing->request)) {
+      path = s->path;
+      serve = std::move(*s);
+    }
+    UserServiceManager* services = pane_.services ? pane_.services : &system_user_services();
+    // Reads the file and the share records and may start a service: off the connection's thread.
+    auto share = [](FilesPane pane, std::optional<std::string> path, std::optional<protocol::sharing::Serve> serve,
+                    UserServiceManager* services) {
+      auto subject = under_commands_lock(pane, [&] { return resolve_shared_file(pane, path); });
+      return ensure_share_host(serve, std::move(subject), *services);
+    };
+    auto answer = OLVA_CO_TRY(co_await base::async::blocking(share, pane_, std::move(path), std::move(serve), services));
+    connection.out.send(std::move(answer));
+    co_return Handled{};
+  }
+  if (auto* notes = std::get_if<r::Notes>(&request)) {
+    if (!pane_.notes) co_return base::fail(base::ErrorKind::unavailable, "Notes actions are not available in this files pane yet");
+    if (!spawn_background(notes_task(pane_.notes, std::move(notes->root), std::move(notes->action), connection.out)))
+      co_return no_background();
+    co_return Handled{};
+  }
   if (auto* archive = std::get_if<r::ArchiveEntry>(&request)) {
     auto job = co_await base::async::blocking(&prepare_archive, pane_, *archive);
     if (!job) co_return std::unexpected(job.error());
@@ -517,7 +619,9 @@ std::optional<Handled> FilesPaneHandler::start_files_task(protocol::Request& req
     task.emplace(file_search_task(std::move(root), std::move(search->query), hidden, search->filenames,
                                   connection.out, connection_gone_of(connection.out.queue())));
   } else if (auto* encrypt = std::get_if<r::EncryptEntry>(&request)) {
-    task.emplace(encrypt_task(pane_, std::move(encrypt->path), connection.out));
+    task.emplace(encrypt_task(pane_, std::move(encrypt->path), std::move(encrypt->sealing), connection.out));
+  } else if (std::holds_alternative<r::InstallFileSearch>(request)) {
+    task.emplace(install_file_search_task(connection.out));
   } else {
     return std::nullopt;
   }

@@ -16,14 +16,34 @@
 #include "core/pane/protocol/request.h"
 #include "core/pane/tasks/files_refresh_step.h"
 #include "core/pane/tasks/ticker.h"
+#include "core/pane/tasks/user_service.h"
 
 namespace olva::core::pane {
 
-/// One connection's view of a files pane's tree, under its own lock.
-struct FilesView {
+/// A file as it is on disk: replacing or removing it changes this, writing into it does not.
+struct FileIdentity {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// One connection's own view of a files pane, under its own lock: what it has open, what it
+/// previews, and what it was last sent. Paths are root-relative.
+struct ClientFilesView {
   std::mutex mutex;
+  /// The pane's place (its `location`) this view was last aligned with.
+  std::uint64_t location = 0;
   /// The folders this connection has expanded.
   std::set<std::string> expanded;
+  std::optional<protocol::FilesState> last_sent;
+  /// The file this connection previews, and the selection whose folders were last opened.
+  std::optional<std::string> selected_path;
+  std::optional<std::string> revealed_path;
+  /// What the last listing with every folder opened left to say, shown until the next command.
+  std::optional<std::string> expand_notice;
+  std::optional<FileIdentity> selected_identity;
 };
 
 using FilesShared = PaneShared<protocol::FilesState>;
@@ -31,13 +51,7 @@ using FilesShared = PaneShared<protocol::FilesState>;
 /// Applies one tree request (`browse_files`, `toggle_directory`, `set_all_directories_expanded`,
 /// `reveal_file`) to a connection's files view; runs on a blocking thread and may queue answers.
 using FilesTreeJob =
-    std::function<void(protocol::Request, const std::shared_ptr<FilesShared>&, FilesView&, Outgoing)>;
-
-/// The preview of a files pane after `ask`: the new state (its selection set or cleared), or the
-/// failure text. Runs under the pane's commands lock; blocking.
-base::Result<protocol::FilesState> preview_in_files_pane(const std::shared_ptr<FilesShared>& pane,
-                                                         const std::shared_ptr<std::mutex>& commands_lock,
-                                                         PreviewAsk ask);
+    std::function<void(protocol::Request, const std::shared_ptr<FilesShared>&, ClientFilesView&, Outgoing)>;
 
 /// Checks one co-editor's cursor: an id of 1 to 64 bytes, a name of at most 100 bytes without
 /// control characters, a person id of at most 128 bytes, positions of at most 128 bytes each.
@@ -51,7 +65,7 @@ bool is_files_tree_request(const protocol::Request& request);
 /// and does nothing. Gives every other request back unchanged; none when it was handled.
 base::async::Task<std::optional<protocol::Request>> serve_files_tree_request(protocol::Request request,
                                                                             std::shared_ptr<FilesShared> pane,
-                                                                            std::shared_ptr<FilesView> view,
+                                                                            std::shared_ptr<ClientFilesView> view,
                                                                             Outgoing out, FilesTreeJob job);
 
 /// The entries an `encrypt_entry` job works on now: a second job for one of them waits for none
@@ -60,6 +74,22 @@ struct FilesJobs {
   std::mutex mutex;
   std::set<std::string> encrypting;
 };
+
+/// A script of the pane checked to run: its shell's words and the script quoted for `sh`.
+struct ScriptRun {
+  std::string root;
+  std::string path;
+  std::string folder;
+  std::string command;
+  std::string text;
+};
+/// Starts a checked script in a new terminal of the workspace (blocking); the pane's face gives
+/// it when the pane server has a terminal session to start terminals in.
+using ScriptRunner = std::function<base::Result<void>(ScriptRun)>;
+
+/// Runs one notes action on the pane's notes folder (blocking): the request's root text, which it
+/// checks against the folder it shows, and the action. The notes code gives it.
+using NotesRunner = std::function<base::Result<protocol::NotesResult>(const std::string& root, protocol::NotesAction)>;
 
 /// A files pane as its handler sees it.
 struct FilesPane {
@@ -81,6 +111,12 @@ struct FilesPane {
   /// The command layer's hand-over flag, set by a `repoint` that closes the pane; none: nobody waits.
   std::atomic<bool>* handed_over = nullptr;
   std::shared_ptr<FilesJobs> jobs = std::make_shared<FilesJobs>();
+  /// Runs `notes` actions as jobs of their own; none: they are refused with a clear text.
+  NotesRunner notes;
+  /// Starts `run_file` scripts; none: a run is refused with a clear text.
+  ScriptRunner run_script;
+  /// Starts the share host when a file is served; none means this computer's user services.
+  UserServiceManager* services = nullptr;
 };
 
 /// The files kind's handler: the tree step, then the further handlers.

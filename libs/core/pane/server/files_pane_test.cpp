@@ -2,6 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <fstream>
+
+#include "base/testing/temp.h"
 #include "core/pane/server/files_pane.h"
 #include "core/pane/server/state_changes.h"
 #include "core/pane/server/test_support.h"
@@ -20,7 +23,7 @@ struct RecordingJob {
   std::shared_ptr<std::vector<std::size_t>> expanded_sizes = std::make_shared<std::vector<std::size_t>>();
   FilesTreeJob job() {
     return [seen = seen, sizes = expanded_sizes](protocol::Request request, const std::shared_ptr<FilesShared>&,
-                                                 FilesView& view, Outgoing) {
+                                                 ClientFilesView& view, Outgoing) {
       seen->push_back(std::string(protocol::request_tag(request)));
       if (auto* toggle = std::get_if<r::ToggleDirectory>(&request)) {
         std::lock_guard lock(view.mutex);
@@ -68,7 +71,7 @@ TEST(FilesTreeStep, ServesTreeRequestsForTheCurrentRootAndGivesBackTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingJob job;
-    auto view = std::make_shared<FilesView>();
+    auto view = std::make_shared<ClientFilesView>();
     run([&]() -> Task<void> {
       QueuedConnection conn(co_await asio::this_coro::executor);
       std::string sent_tag(protocol::request_tag(c.request()));
@@ -127,6 +130,76 @@ TEST(FilesPaneHandler, EachConnectionKeepsItsOwnViewAndDescribesThePane) {
   });
   // Connection b toggled the folder open and shut in its own view; a's stays open.
   EXPECT_EQ(*job.expanded_sizes, (std::vector<std::size_t>{1, 1, 0}));
+}
+
+}  // namespace
+}  // namespace olva::core::pane
+
+namespace olva::core::pane {
+namespace {
+
+TEST(FilesPaneHandler, ABrokenCommandsLockRefusesEveryCommandDescribeAndQuitIncluded) {
+  run([]() -> Task<void> {
+    FilesPane pane{new_pane_shared_state("f1", "/", protocol::FilesState{{}, "/"}), nullptr, nullptr};
+    pane.commands_broken->store(true);
+    FilesPaneHandler handler(pane);
+    QueuedConnection c(co_await asio::this_coro::executor, handler.open_connection());
+    for (int i = 0; i < 3; ++i) {
+      protocol::Request request = r::Describe{};
+      if (i == 1) request = r::Quit{};
+      if (i == 2) request = r::SelectFile{"a"};
+      auto served = co_await handler.serve(std::move(request), c.connection);
+      CO_ASSERT_TRUE(!served);
+      EXPECT_EQ(served.error().message, "Files commands are unavailable");
+    }
+    EXPECT_FALSE(copy_pane_shared_state(*pane.state).closed);
+  });
+}
+
+}  // namespace
+}  // namespace olva::core::pane
+
+namespace olva::core::pane {
+namespace {
+
+TEST(FilesPaneHandler, NotesActionsAndScriptRunsGoToTheRunnersThePaneIsGiven) {
+  run([]() -> Task<void> {
+    base::testing::TempDir dir;
+    std::ofstream(dir.file("tool.sh")) << "#!/bin/sh\necho hi\n";
+    FilesPane pane{new_pane_shared_state("f1", dir.path(), protocol::FilesState{{}, dir.path().string()}), nullptr, nullptr};
+    auto roots = std::make_shared<std::vector<std::string>>();
+    pane.notes = [roots](const std::string& root, protocol::NotesAction) -> base::Result<protocol::NotesResult> {
+      roots->push_back(root);
+      if (root == "bad") return base::fail(base::ErrorKind::invalid_input, "The notes folder changed. Try again in the current folder.");
+      return protocol::NotesResult{protocol::notes_result::Tags{}};
+    };
+    auto runs = std::make_shared<std::vector<ScriptRun>>();
+    pane.run_script = [runs](ScriptRun run) -> base::Result<void> {
+      runs->push_back(std::move(run));
+      return {};
+    };
+    FilesPaneHandler handler(pane);
+    base::async::TaskSet background;
+    handler.start_background(background);
+    QueuedConnection c(co_await asio::this_coro::executor, handler.open_connection());
+
+    for (std::string root : {"r", "bad"}) {
+      CO_ASSERT_TRUE(co_await handler.serve(r::Notes{root, protocol::NotesAction{}}, c.connection));
+      auto answer = co_await c.next();
+      CO_ASSERT_TRUE(answer);
+      if (root == "r") EXPECT_TRUE(std::holds_alternative<protocol::response::Notes>(*answer));
+      else EXPECT_EQ(std::get<protocol::response::Error>(*answer).message,
+                     "The notes folder changed. Try again in the current folder.");
+    }
+    EXPECT_EQ(*roots, (std::vector<std::string>{"r", "bad"}));
+
+    CO_ASSERT_TRUE(co_await handler.serve(r::RunFile{"tool.sh", "#!/bin/sh\necho hi\n"}, c.connection));
+    for (int i = 0; i < 200 && runs->empty(); ++i) co_await base::async::sleep(std::chrono::milliseconds(10));
+    CO_ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ(runs->front().command, "'/bin/sh' '" + (dir.path() / "tool.sh").string() + "'");
+    EXPECT_EQ(runs->front().folder, dir.path().string());
+    EXPECT_TRUE(c.drain().empty());  // a run that started answers nothing
+  });
 }
 
 }  // namespace

@@ -40,11 +40,12 @@ struct TreeLog {
   }
 };
 
-/// A files pane over `root` whose `browse_files` opens the folders it names, as a client's tree
-/// requests would, and logs them.
+/// A files pane over `root` whose `browse_files` opens the folders it names in the asking
+/// connection's own view, as the pane's view step would, and logs them.
 FilesPane tree_logging_pane(const std::string& id, const fs::path& root, std::shared_ptr<TreeLog> log) {
   FilesPane pane{new_pane_shared_state(id, root, protocol::FilesState{{}, root.string()}), nullptr, nullptr};
-  pane.tree_job = [log](protocol::Request request, const std::shared_ptr<FilesShared>& shared, FilesView&, Outgoing) {
+  pane.tree_job = [log, root](protocol::Request request, const std::shared_ptr<FilesShared>&, ClientFilesView& view,
+                              Outgoing) {
     auto* browse = std::get_if<r::BrowseFiles>(&request);
     if (!browse) return;
     std::string line;
@@ -53,13 +54,8 @@ FilesPane tree_logging_pane(const std::string& id, const fs::path& root, std::sh
       std::lock_guard lock(log->mutex);
       log->requests.push_back(line);
     }
-    std::set<std::string> open(browse->expanded.begin(), browse->expanded.end());
-    publish_shared_state(*shared, [&](protocol::FilesState& s) {
-      bool changed = false;
-      for (auto& e : s.entries)
-        if (open.contains(e.path) && !e.expanded) changed = e.expanded = true;
-      return changed;
-    });
+    std::lock_guard lock(view.mutex);
+    for (const auto& p : browse->expanded) view.expanded.insert(fs::path(p).lexically_relative(root).generic_string());
   };
   return pane;
 }

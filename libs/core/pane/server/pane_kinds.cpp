@@ -42,11 +42,19 @@ using MonitorPaneHandler = WatchOnlyPaneHandler<MonitorPane, &admit_monitor_pane
 
 class ConversationPaneHandler : public PaneRequestHandler {
  public:
-  Task<Handled> serve(protocol::Request request, PaneConnection&) override {
+  explicit ConversationPaneHandler(std::shared_ptr<ConversationWatchSource> host) : host_(std::move(host)) {}
+  Task<Handled> serve(protocol::Request request, PaneConnection& connection) override {
     if (auto refusal = protocol::handler_refusal(protocol::PaneKind::chat, request))
       co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
+    if (auto* watch = std::get_if<protocol::request::Watch>(&request); watch && host_) {
+      co_await start_watch_stream(host_, std::move(watch->window), connection.out, connection.watch);
+      co_return Handled{};
+    }
     co_return base::fail(base::ErrorKind::unavailable, std::string(kNoConversationHost));
   }
+
+ private:
+  std::shared_ptr<ConversationWatchSource> host_;
 };
 
 /// Every pane serves its agent's tools on a connection that asks for them.
@@ -85,9 +93,9 @@ PaneHandler monitor_pane_handler(std::shared_ptr<MonitorPane> pane) {
           std::move(presence), agent_tool_server()};
 }
 
-PaneHandler conversation_pane_handler(std::string id) {
+PaneHandler conversation_pane_handler(std::string id, std::shared_ptr<ConversationWatchSource> host) {
   auto presence = store_pane_presence(protocol::PaneKind::chat, id);
-  return {protocol::PaneKind::chat, std::move(id), std::make_shared<ConversationPaneHandler>(),
+  return {protocol::PaneKind::chat, std::move(id), std::make_shared<ConversationPaneHandler>(std::move(host)),
           std::move(presence), agent_tool_server()};
 }
 

@@ -10,6 +10,7 @@
 #include "core/conversation/agent_lifecycle.h"
 #include "core/pane/channel/serve.h"
 #include "core/pane/server/browser_pane.h"
+#include "core/pane/server/conversation_watch.h"
 #include "core/pane/server/files_pane.h"
 #include "core/pane/server/watch_panes.h"
 
@@ -26,9 +27,10 @@ PaneHandler files_pane_handler(FilesPane pane);
 PaneHandler remote_pane_handler(std::shared_ptr<RemotePane> pane);
 PaneHandler monitor_pane_handler(std::shared_ptr<MonitorPane> pane);
 
-/// A chat pane whose conversation host is not part of this program: it refuses what belongs to
-/// other kinds with their words, and its own requests with a sentence saying the chat is not served.
-PaneHandler conversation_pane_handler(std::string id);
+/// A chat pane: it refuses what belongs to other kinds with their words. With a conversation host
+/// it streams the conversation to each client that watches; its other requests, and every one
+/// without a host, get a sentence saying the chat is not served by this program.
+PaneHandler conversation_pane_handler(std::string id, std::shared_ptr<ConversationWatchSource> host = nullptr);
 /// A chat pane served with its host's agent lifecycle (chat_pane.h); the host's background start
 /// is the caller's to begin.
 PaneHandler conversation_pane_handler(std::string id, std::shared_ptr<conversation::AgentLifecycle> host);

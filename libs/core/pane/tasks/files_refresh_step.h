@@ -33,6 +33,9 @@ struct FilesRefreshTarget {
   std::shared_ptr<PaneShared<protocol::FilesState>> state;
   std::shared_ptr<std::mutex> commands_lock;
   FilesLister lister;  // empty: list_files_folder
+  /// One refresh of the connection's own view in place of run_files_refresh_step (first, event);
+  /// gives true to stop. Empty: the pane's shared record is refreshed and sent.
+  std::function<bool(bool, bool)> step;
 };
 
 /// What one connection that watches a files pane remembers between refreshes.

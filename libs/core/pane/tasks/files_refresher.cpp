@@ -32,7 +32,7 @@ std::size_t random_start(std::size_t n) {
 enum class Event { gone, tick, change, closed };
 
 bool refresh_on_pool(std::shared_ptr<FilesRefreshState> r, FilesRefreshTarget p, Outgoing o, bool f, bool e) {
-  return run_files_refresh_step(*r, p, o, f, e);
+  return p.step ? p.step(f, e) : run_files_refresh_step(*r, p, o, f, e);
 }
 
 }  // namespace

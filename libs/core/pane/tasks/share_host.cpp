@@ -93,6 +93,23 @@ base::Result<ShareSubject> browser_share_subject(std::optional<std::string> mach
   return s;
 }
 
+base::Result<ShareSubject> file_share_subject(const std::filesystem::path& file,
+                                              std::optional<std::string> machine_id_fallback) {
+  if (file.filename().empty()) return base::fail(base::ErrorKind::invalid_input, "Choose a file to share");
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (ec) return base::fail(base::errno_kind(ec.value()), "Could not open " + file.string() + ": " + ec.message());
+  if (status.type() != std::filesystem::file_type::regular)
+    return base::fail(base::ErrorKind::invalid_input, file.string() + " is not a file");
+  std::string machine = OLVA_TRY(read_or_create_machine_id(std::move(machine_id_fallback)));
+  std::string path = base::valid_utf8(file.string());
+  ShareSubject s;
+  s.key = "file\n" + machine + "\n" + path;
+  s.subject = proto::Subject{proto::SubjectKind::file, s.key, base::valid_utf8(file.filename().string())};
+  s.target = target::File{path};
+  return s;
+}
+
 base::Result<proto::Response> ensure_share_host(const std::optional<proto::sharing::Serve>& serve,
                                                 base::Result<ShareSubject> subject, UserServiceManager& services) {
   ShareSubject shared = OLVA_TRY(std::move(subject));

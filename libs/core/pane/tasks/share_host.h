@@ -78,6 +78,11 @@ base::Result<std::string> hosted_shares_to_json(const std::vector<Hosted>& share
 base::Result<ShareSubject> browser_share_subject(std::optional<std::string> machine_id_fallback, std::string title,
                                                  const std::string& pane_id);
 
+/// The subject of a file: key "file\n<machine id>\n<path>", titled by its name. "Could not open
+/// <path>: <cause>", "<path> is not a file", "Choose a file to share" (a path without a name).
+base::Result<ShareSubject> file_share_subject(const std::filesystem::path& file,
+                                              std::optional<std::string> machine_id_fallback = std::nullopt);
+
 /// The answer to `sharing`: with no serve request (the `info` form) `shareable` with the subject;
 /// with one, records the share in `shares.json` (replacing an earlier record of the same share) and
 /// makes sure the share host runs, then `serving`. Blocking: call it on a blocking thread.
