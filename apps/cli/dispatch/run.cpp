@@ -44,8 +44,10 @@ std::string subcommand_of(const Unbuilt& u) { return u.path.empty() ? std::strin
 
 base::async::Task<Outcome> route_machine(const Machine& args) {
   // `olva machine` alone is `machine look` with watching on, naming no machine.
-  std::string sub = args.command ? subcommand_of(*args.command) : std::string("look");
-  co_return std::unexpected(not_available("machine " + sub));
+  std::string label = "machine";
+  if (!args.command) label += " look";
+  else append_path(label, args);
+  co_return std::unexpected(not_available(label));
 }
 
 base::async::Task<Outcome> route_pane(const Pane& args) {
