@@ -819,6 +819,58 @@ TEST(UnbuiltGrammar, Integrations) {
                            "<CREDENTIALS>'"}});
 }
 
+/// Threads of this process, from /proc.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A command whose answer needs no waiting is answered without a runtime, so its process starts no
+// thread; one that needs the runtime is left to it.
+TEST(Run, QuickCommandsAreAnsweredWithoutARuntime) {
+  struct Case {
+    const char* line;
+    int status;
+    const char* out_start;
+    const char* err;
+  } cases[] = {
+      {"guide", 0, "commands  commands worth knowing", ""},
+      {"runtime", 0, "olva-runtime 12 0.1.124\n", ""},
+      {"runtime --session-socket ..", 1, "", "olva: Enter a valid session name\n"},
+      {"machine apps ls box", 1, "", "olva: machine apps ls is not available in this build\n"},
+      {"integrations carry", 1, "", "olva: integrations carry is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    auto cli = parse_line(c.line);
+    ASSERT_TRUE(cli) << c.line;
+    TempDir dir;
+    const fs::path out = dir.path() / "out", err = dir.path() / "err";
+    pid_t pid = fork_flushed();
+    if (pid == 0) {
+      ::setenv("OLVA_HOME", (dir.path() / "home").c_str(), 1);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      auto status = run_at_once(*cli);
+      // A forked child starts with one thread: a runtime would have added its own.
+      ::_exit(!status ? 90 : process_threads() != 1 ? 91 : *status);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << c.line;
+    EXPECT_EQ(WEXITSTATUS(wstatus), c.status) << c.line;
+    EXPECT_TRUE(slurp(out).starts_with(c.out_start)) << c.line << ": " << slurp(out);
+    EXPECT_EQ(slurp(err), c.err) << c.line;
+  }
+  for (const char* line : {"agents connections", "agents settings", "runtime --resolve-file-link /tmp"}) {
+    auto cli = parse_line(line);
+    ASSERT_TRUE(cli) << line;
+    EXPECT_FALSE(answer_at_once(*cli->command)) << line;
+  }
+}
+
 TEST(Run, LogPrintsTheLogFilePath) {
   TempDir dir;
   ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path().string()}});
