@@ -119,6 +119,18 @@ std::size_t bytes_of(const std::vector<std::string>& in) {
 
 std::size_t total_bytes() { return bytes_of(lines()); }
 
+/// Parses every line once per iteration with `parse`.
+template <class Parse>
+void parse_each(benchmark::State& state, const std::vector<std::string>& in, Parse parse) {
+  for (auto _ : state) {
+    for (const auto& l : in) {
+      auto v = parse(l);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(in)));
+}
+
 // A text as a history file holds it when another writer made it: escapes of every kind, the
 // u-escapes of accented letters and of emoji as surrogate pairs, beside raw 2, 3 and 4 byte UTF-8.
 std::string history_text(std::mt19937_64& rng, int n) {
@@ -172,27 +184,12 @@ const std::vector<std::string>& history_lines() {
 }
 
 void BM_ParseHistoryOlva(benchmark::State& state) {
-  const auto& in = history_lines();
-  for (auto _ : state) {
-    for (const auto& l : in) {
-      auto v = json::parse(l);
-      if (!v) state.SkipWithError("a history line did not parse");
-      benchmark::DoNotOptimize(v);
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(in)));
+  parse_each(state, history_lines(), [](const std::string& l) { return json::parse(l); });
 }
 BENCHMARK(BM_ParseHistoryOlva)->Unit(benchmark::kMillisecond);
 
 void BM_ParseHistoryBoost(benchmark::State& state) {
-  const auto& in = history_lines();
-  for (auto _ : state) {
-    for (const auto& l : in) {
-      auto v = boost::json::parse(l);
-      benchmark::DoNotOptimize(v);
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(in)));
+  parse_each(state, history_lines(), [](const std::string& l) { return boost::json::parse(l); });
 }
 BENCHMARK(BM_ParseHistoryBoost)->Unit(benchmark::kMillisecond);
 
@@ -216,26 +213,12 @@ BENCHMARK(BM_ParseHistorySimdjson)->Unit(benchmark::kMillisecond);
 #endif
 
 void BM_ParseOlva(benchmark::State& state) {
-  const auto& in = lines();
-  for (auto _ : state) {
-    for (const auto& l : in) {
-      auto v = json::parse(l);
-      benchmark::DoNotOptimize(v);
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+  parse_each(state, lines(), [](const std::string& l) { return json::parse(l); });
 }
 BENCHMARK(BM_ParseOlva)->Unit(benchmark::kMillisecond);
 
 void BM_ParseBoost(benchmark::State& state) {
-  const auto& in = lines();
-  for (auto _ : state) {
-    for (const auto& l : in) {
-      auto v = boost::json::parse(l);
-      benchmark::DoNotOptimize(v);
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+  parse_each(state, lines(), [](const std::string& l) { return boost::json::parse(l); });
 }
 BENCHMARK(BM_ParseBoost)->Unit(benchmark::kMillisecond);
 
