@@ -186,3 +186,19 @@ function(olva_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
+
+# olva_third_party(<name> SHARED <targets or libraries> STATIC <archive names>)
+# A third-party library for the tree's libraries to link: its shared form, or its static archives
+# (lib<name>.a) in a program that sets the property OLVA_STATIC_THIRD_PARTY, whose cold start then
+# loads and resolves none of it. The test programs keep the shared form.
+function(olva_third_party name)
+  cmake_parse_arguments(A "" "" "SHARED;STATIC" ${ARGN})
+  set(archives)
+  foreach(lib ${A_STATIC})
+    find_library(OLVA_ARCHIVE_${lib} NAMES lib${lib}.a REQUIRED)
+    list(APPEND archives ${OLVA_ARCHIVE_${lib}})
+  endforeach()
+  add_library(${name} INTERFACE)
+  set(static_wanted "$<BOOL:$<TARGET_PROPERTY:OLVA_STATIC_THIRD_PARTY>>")
+  target_link_libraries(${name} INTERFACE "$<${static_wanted}:${archives}>" "$<$<NOT:${static_wanted}>:${A_SHARED}>")
+endfunction()

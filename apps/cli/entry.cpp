@@ -35,11 +35,14 @@ int run_entry(int argc, char** argv) {
     std::string file = std::filesystem::path(argv[0]).filename().native();
     if (!file.empty() && base::is_valid_utf8(file)) bin_name = file;
   }
-  Command root = build_root_command(Command("olva"));
+  Command root = build_root_command_for(Command("olva"), args);
   auto matches = grammar::parse(root, args, bin_name);
   if (!matches) return matches.error().report();
   auto cli = read_cli(*matches);
   if (!cli) return grammar::tie_to_command(std::move(cli.error()), root, bin_name).report();
+
+  // A command answered at once starts no threads at all.
+  if (auto status = dispatch::run_at_once(*cli)) return *status;
 
   std::optional<base::async::Runtime> runtime;
   try {

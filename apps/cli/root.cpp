@@ -36,7 +36,9 @@ constexpr const char* kAfterHelp =
 
 }  // namespace
 
-Command build_root_command(Command root) {
+namespace {
+
+Command root_with(Command root, std::optional<std::string_view> only) {
   root.group(ArgGroup("Cli", {"version", "agent", "connection", "private", "model", "mode", "effort", "no_images",
                               "ssh", "dir", "carry_on", "pending_messages", "print", "allow", "json", "split"}));
   root.arg(Arg::version_flag("version").long_opt("version").short_opt('V').visible_short_alias('v'));
@@ -79,12 +81,25 @@ Command build_root_command(Command root) {
                .optional_value("right")
                .choices({"right", "below"}, "SplitSide")
                .conflicts_with_all({"print", "pending_messages"}));
-  root = build_top_level_commands(std::move(root));
+  root = build_top_level_commands(std::move(root), only);
   root.version(base::kVersion);
   root.exclude_subcommands_after_args();
   root.about("Chat with agents and manage organizations, machines and connections");
   root.after_help(std::string(kAfterHelp) + "\n\n" + kDocumentationAddress);
   return root;
+}
+
+}  // namespace
+
+Command build_root_command(Command root) { return root_with(std::move(root), std::nullopt); }
+
+Command build_root_command_for(Command root, const std::vector<std::string>& args) {
+  if (args.empty()) return build_root_command(std::move(root));
+  const std::string& first = args.front();
+  // The version flag's forms; an attached value ("--version=x") is an error that names the usage.
+  if (first == "--version" || first == "-V" || first == "-v") return root_with(std::move(root), std::string_view());
+  if (is_top_level_command(first)) return root_with(std::move(root), first);
+  return build_root_command(std::move(root));
 }
 
 ParseResult<Cli> read_cli(const Matches& m) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "cli/commands/records.h"
@@ -32,6 +33,12 @@ struct Cli {
 
 /// Adds the options of `Cli`, the top-level commands, the version, settings and help texts.
 Command build_root_command(Command root);
+
+/// The same root for parsing one command line, built only as far as that line can reach: when its
+/// first word names a top-level command, only that one (the root's options close the subcommands,
+/// so none other can follow), and when it asks for the version first, none (the parse ends there).
+/// A line parsed with it gives exactly what the whole root gives.
+Command build_root_command_for(Command root, const std::vector<std::string>& args);
 
 /// Reads `Cli` from the parse result, field by field, then the chosen command's record.
 ParseResult<Cli> read_cli(const Matches& m);

@@ -1,11 +1,14 @@
-// ML-KEM key generation, encapsulation and decapsulation, one operation per iteration. The
-// "ops_per_s" counter is what scripts/bench.d/mlkem.sh sets beside @noble/post-quantum.
+// ML-KEM key generation, encapsulation and decapsulation, one operation per iteration. Run alone,
+// the cases take turns round after round and each one's median rate is reported (one after another
+// they swung by 40% between runs on a shared machine). The "ops_per_s" counter is what
+// scripts/bench.d/mlkem.sh sets beside @noble/post-quantum (it asks for the ordinary JSON run).
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
 
+#include "base/testing/alternating_bench.h"
 #include "crypto/mlkem.h"
 
 namespace {
@@ -62,4 +65,12 @@ BENCHMARK(decaps<MlKem1024>)->Name("mlkem1024/decaps");
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<olva::base::testing::Contest> cases;
+  for (const char* kem : {"mlkem768", "mlkem1024"})
+    for (const char* op : {"keygen", "encaps", "decaps"}) {
+      std::string name = std::string(kem) + "/" + op;
+      cases.push_back({name, name, ""});
+    }
+  return olva::base::testing::run_alternating(argc, argv, cases);
+}

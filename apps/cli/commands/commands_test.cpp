@@ -398,6 +398,38 @@ TEST(CliGrammar, OrganizationMachineAndCatalogGrammar) {
   EXPECT_LT(machine_help.find("  schedules "), machine_help.find("  scaffold "));
 }
 
+// A line parsed with the root built only as far as it reaches gives what the whole root gives:
+// the same command and values, or the same report, word for word.
+TEST(CliGrammar, TheRootBuiltForALineParsesItAsTheWholeRootDoes) {
+  const char* lines[] = {
+      "--version", "-V", "-v", "--version --agent x", "--version=1", "-Vx", "guide", "guide views", "guide --help",
+      "guide nothing", "runtime", "runtime --session-socket main", "log", "machine services backups", "machine",
+      "agents exec claude -- --version", "integrations run gh --", "org help", "help", "help guide", "--help",
+      "-h", "stop", "guid", "--agent codex account status", "--model m", "-p hi", "", "account status --json",
+      "notebook ls --of",
+  };
+  for (const char* line : lines) {
+    const auto words = split(line);
+    const Command narrow = build_root_command_for(Command("olva"), words);
+    auto whole = grammar::parse(root(), words, "olva");
+    auto built = grammar::parse(narrow, words, "olva");
+    ASSERT_EQ(bool(whole), bool(built)) << line;
+    if (!whole) {
+      EXPECT_EQ(whole.error().render(), built.error().render()) << line;
+      EXPECT_EQ(whole.error().exit_code(), built.error().exit_code()) << line;
+      continue;
+    }
+    auto a = read_cli(*whole);
+    auto b = read_cli(*built);
+    ASSERT_EQ(bool(a), bool(b)) << line;
+    if (!a) continue;
+    ASSERT_EQ(a->command.has_value(), b->command.has_value()) << line;
+    if (a->command) EXPECT_EQ(a->command->index(), b->command->index()) << line;
+    EXPECT_EQ(a->agent, b->agent) << line;
+    EXPECT_EQ(a->model, b->model) << line;
+  }
+}
+
 // Every command the guide and the top-level help send a reader to exists: written as a command line
 // (placeholders filled in), it parses, or at worst asks for what is missing.
 TEST(CliGrammar, CommandsNamedInTextsParse) {

@@ -31,7 +31,14 @@ Command build_machine_commands(Command cmd);
 bool is_machine_subcommand(std::string_view name);
 ParseResult<Unbuilt> read_machine_command(const Matches& sub);
 
+/// One machine an organization holds: its name, and its organization where several hold that name.
+void add_named(Command& c);
+
 // Console machine apps, catalog and services.
+/// The subcommands of `olva machine services`: backups, lock, ls and supply.
+void add_services_subcommands(Command& services);
+Command build_machine_apps_command();
+Command build_machine_folders_command();
 Command build_catalog_commands(Command cmd);
 ParseResult<CatalogArgs> read_catalog_command(const Matches& m);
 

@@ -50,6 +50,12 @@ Command leaf_command(std::string name, std::string about) {
   return c;
 }
 
+Command leaf_command(std::string name, std::string about, Arg only) {
+  Command c = leaf_command(std::move(name), std::move(about));
+  c.arg(std::move(only));
+  return c;
+}
+
 Arg text_option(std::string id, std::string long_name, std::string value_name, std::string help) {
   return Arg::option(std::move(id)).long_opt(std::move(long_name)).value(std::move(value_name)).about(std::move(help));
 }

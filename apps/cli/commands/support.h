@@ -33,6 +33,8 @@ std::optional<Unbuilt> read_unbuilt_optional(const Matches& m, bool (*is_subcomm
 
 /// A subcommand with its one-line summary.
 Command leaf_command(std::string name, std::string about);
+/// A subcommand with its one-line summary and its one argument.
+Command leaf_command(std::string name, std::string about, Arg only);
 
 /// A plain text option `--<long> <VALUE>`.
 Arg text_option(std::string id, std::string long_name, std::string value_name, std::string help = {});

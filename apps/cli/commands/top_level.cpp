@@ -1,5 +1,6 @@
 #include "cli/commands/top_level.h"
 
+#include <algorithm>
 #include <array>
 
 #include "cli/commands/grammars.h"
@@ -46,9 +47,14 @@ const std::array<Entry, 43> kEntries = {
 
 }  // namespace
 
-Command build_top_level_commands(Command root) {
-  for (const auto& e : kEntries) root.subcommand(e.build());
+Command build_top_level_commands(Command root, std::optional<std::string_view> only) {
+  for (const auto& e : kEntries)
+    if (!only || e.name == *only) root.subcommand(e.build());
   return root;
+}
+
+bool is_top_level_command(std::string_view name) {
+  return std::any_of(kEntries.begin(), kEntries.end(), [name](const Entry& e) { return e.name == name; });
 }
 
 ParseResult<Commands> read_top_level_command(std::string_view name, const Matches& m) {

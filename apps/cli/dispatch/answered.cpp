@@ -80,16 +80,29 @@ base::Result<unsigned> available_port(std::string_view address) {
   return got;
 }
 
-base::async::Task<Outcome> run_runtime_command(const Runtime& args) {
+std::optional<Outcome> runtime_answer_at_once(const Runtime& args) {
   // The first option present decides; the rest are ignored.
   if (args.session_socket) {
-    OLVA_CO_TRY(check_session_name(*args.session_socket));
-    co_return print(OLVA_CO_TRY(wexel::core_endpoint(*args.session_socket)).string() + "\n");
+    if (auto ok = check_session_name(*args.session_socket); !ok) return std::unexpected(CommandError(ok.error()));
+    auto endpoint = wexel::core_endpoint(*args.session_socket);
+    if (!endpoint) return std::unexpected(CommandError(endpoint.error()));
+    return print(endpoint->string() + "\n");
   }
   if (args.available_port) {
-    auto port = OLVA_CO_TRY(available_port(*args.available_port));
-    co_return print(std::to_string(port) + "\n");
+    auto port = available_port(*args.available_port);
+    if (!port) return std::unexpected(CommandError(port.error()));
+    return print(std::to_string(*port) + "\n");
   }
+  // These wait on files or an agent, so they run on the runtime.
+  if (args.resolve_file_link || !args.resolve_file_links.empty() || args.agent) return std::nullopt;
+  if (args.prepare_agents) return std::unexpected(not_available("olva runtime --prepare-agents"));
+  if (args.mux) return std::unexpected(not_available("olva runtime --mux"));
+  if (args.upgrade) return std::unexpected(not_available("olva runtime --upgrade"));
+  return print(runtime_version_line() + "\n");
+}
+
+base::async::Task<Outcome> run_runtime_command(const Runtime& args) {
+  if (auto answer = runtime_answer_at_once(args)) co_return std::move(*answer);
   namespace proto = core::pane::protocol;
   if (args.resolve_file_link) {
     // A link that does not resolve is answered, not failed.
@@ -103,10 +116,8 @@ base::async::Task<Outcome> run_runtime_command(const Runtime& args) {
     co_return print(base::json::write(resolved) + "\n");
   }
   if (args.agent) co_return co_await run_runtime_agent(*args.agent);
-  if (args.prepare_agents) co_return std::unexpected(not_available("olva runtime --prepare-agents"));
-  if (args.mux) co_return std::unexpected(not_available("olva runtime --mux"));
-  if (args.upgrade) co_return std::unexpected(not_available("olva runtime --upgrade"));
-  co_return print(runtime_version_line() + "\n");
+  co_return print(runtime_version_line() + "
+");  // not reached: answered at once above
 }
 
 Outcome run_guide(const Guide& args) {

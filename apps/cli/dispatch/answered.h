@@ -32,6 +32,8 @@ base::Result<unsigned> available_port(std::string_view address);
 
 /// `olva runtime`, answered by the run. `--mux` is refused like every part not in this build.
 base::async::Task<Outcome> run_runtime_command(const Runtime& args);
+/// The same answer when it needs no waiting (everything but resolving file links); else nothing.
+std::optional<Outcome> runtime_answer_at_once(const Runtime& args);
 
 /// `olva guide [TOPIC]`.
 Outcome run_guide(const Guide& args);

@@ -652,6 +652,225 @@ TEST(UnbuiltGrammar, MachineAccess) {
        {"machine device-access-status box --id 1", "error: the following required arguments were not provided:"}});
 }
 
+TEST(UnbuiltGrammar, MachineServices) {
+  expect_unbuilt_grammar(
+      {{"machine services backups status box --service olva/web", "machine services backups status"},
+       {"machine services backups check box --org acme --service web", "machine services backups check"},
+       {"machine services backups run box --service web", "machine services backups run"},
+       {"machine services backups restore box abc --service web --confirm anything", "machine services backups restore"},
+       {"machine services lock a b c", "machine services lock"},
+       {"machine services ls box --folder '' --remote h --json", "machine services ls"},
+       {"machine services supply box --key k --hosted-backup", "machine services supply"},
+       {"machine services supply a b --key k --stdin --org acme", "machine services supply"}},
+      {{"machine services backups status box", "error: the following required arguments were not provided:"},
+       {"machine services backups restore box abc --service web",
+        "error: the following required arguments were not provided:"},
+       {"machine services backups prune box", "error: unrecognized subcommand 'prune'"},
+       {"machine services lock", "error: the following required arguments were not provided:"},
+       {"machine services supply box --key k", "error: the following required arguments were not provided:"},
+       {"machine services supply box --key k --generate --stdin",
+        "error: the argument '--generate' cannot be used with '--stdin'"},
+       {"machine services supply box --key k --stdin --hosted-backup",
+        "error: the argument '--stdin' cannot be used with '--hosted-backup'"},
+       {"machine services supply box --generate", "error: the following required arguments were not provided:"}});
+  // Given alone, the services tree and its backups show their help and run nothing.
+  for (const char* line : {"machine services", "machine services backups", "machine apps", "machine folders"}) {
+    auto cli = parse_line(line);
+    ASSERT_FALSE(cli) << line;
+    EXPECT_EQ(cli.error().kind, grammar::UsageErrorKind::display_help_on_missing_argument_or_subcommand) << line;
+  }
+  auto supply = parse_line("machine services supply box --key k");
+  ASSERT_FALSE(supply);
+  const std::string text = supply.error().render();
+  EXPECT_NE(text.find("--generate"), std::string::npos) << text;
+  EXPECT_NE(text.find("--stdin"), std::string::npos) << text;
+  EXPECT_EQ(text.find("--hosted-backup"), std::string::npos) << text;
+}
+
+TEST(UnbuiltGrammar, MachineAppsAndFolders) {
+  expect_unbuilt_grammar(
+      {{"machine apps ls box --org acme --json", "machine apps ls"},
+       {"machine apps add box nextcloud", "machine apps add"},
+       {"machine apps add box olva/grafana --access cloudflare --domain d --accounts custom --oidc-issuer i "
+        "--oidc-client-id c --oidc-authorization-endpoint a --oidc-token-endpoint t --oidc-userinfo-endpoint u "
+        "--backups off --recommended --from-stdin --sign-in --yes --accept-downtime",
+        "machine apps add"},
+       {"machine apps edit box nextcloud --backups olva --dry-run", "machine apps edit"},
+       {"machine apps rm box nextcloud --accept-downtime", "machine apps rm"},
+       {"machine apps sign-in box nextcloud", "machine apps sign-in"},
+       {"machine folders ls box --json", "machine folders ls"},
+       {"machine folders add box Client --person ana --group a --group b --account svc --path /data", "machine folders add"},
+       {"machine folders edit box notes --path '' --label Notes --yes --accept-downtime", "machine folders edit"},
+       {"machine folders rm box notes --org acme --dry-run", "machine folders rm"}},
+      {{"machine apps add box", "error: the following required arguments were not provided:"},
+       {"machine apps ls", "error: the following required arguments were not provided:"},
+       {"machine apps add box x --backups OFF", "error: invalid value 'OFF' for '--backups <WHERE>'"},
+       {"machine apps add box x --accounts mine", "error: invalid value 'mine' for '--accounts <HOW>'"},
+       {"machine apps rm box x --dry-run --yes", "error: the argument '--dry-run' cannot be used with '--yes'"},
+       {"machine apps sign-in box x --yes", "error: unexpected argument '--yes' found"},
+       {"machine apps rm box x --access web", "error: unexpected argument '--access' found"},
+       {"machine apps install box x", "error: unrecognized subcommand 'install'"},
+       {"machine folders ls box --yes", "error: unexpected argument '--yes' found"},
+       {"machine folders add box", "error: the following required arguments were not provided:"},
+       {"machine folders rm box", "error: the following required arguments were not provided:"},
+       {"machine folders rm box x --label y", "error: unexpected argument '--label' found"}});
+}
+
+TEST(UnbuiltGrammar, Agents) {
+  expect_unbuilt_grammar(
+      {{"agents default", "agents default"},
+       {"agents check", "agents check"},
+       {"agents check claude", "agents check"},
+       {"agents install codex", "agents install"},
+       {"agents prepare codex", "agents prepare"},
+       {"agents options claude --connection work --model m", "agents options"},
+       {"agents new-chat", "agents new-chat"},
+       {"agents accounts claude --remote box --json", "agents accounts"},
+       {"agents sign-out claude --connection work --remote=box", "agents sign-out"},
+       {"agents usage claude --connection w --json", "agents usage"},
+       {"agents connect codex --api-key --json", "agents connect"},
+       {"agents connect codex --new --remote box", "agents connect"},
+       {"agents ls --json", "agents ls"},
+       {"agents on claude", "agents on"},
+       {"agents off codex", "agents off"},
+       {"agents exec claude", "agents exec"},
+       {"agents exec --adapter --connection c --cwd /tmp claude -- --version", "agents exec"}},
+      {{"agents install", "error: the following required arguments were not provided:"},
+       {"agents options claude --model a --model b",
+        "error: the argument '--model <MODEL>' cannot be used multiple times"},
+       {"agents connect codex --api-key --connection a",
+        "error: the argument '--api-key' cannot be used with '--connection <ACCOUNT>'"},
+       {"agents connect codex --connection a --new",
+        "error: the argument '--connection <ACCOUNT>' cannot be used with '--new'"},
+       {"agents connect codex --new --api-key", "error: the argument '--new' cannot be used with '--api-key'"},
+       {"agents on", "error: the following required arguments were not provided:"},
+       {"agents off a b", "error: unexpected argument 'b' found"},
+       {"agents ls --all", "error: unexpected argument '--all' found"},
+       {"agents exec", "error: the following required arguments were not provided:"},
+       {"agents exec claude --version", "error: unexpected argument '--version' found"},
+       {"agents exec --cwd '' claude", "error: a value is required for '--cwd <CWD>' but none was supplied"}});
+}
+
+TEST(UnbuiltGrammar, Integrations) {
+  expect_unbuilt_grammar(
+      {{"integrations verify gh --org acme --machine box", "integrations verify"},
+       {"integrations verify gh --secrets s.yaml", "integrations verify"},
+       {"integrations inspect claude --org acme --machine box --source", "integrations inspect"},
+       {"integrations sign-out claude --remote root@h", "integrations sign-out"},
+       {"integrations adapters --org acme", "integrations adapters"},
+       {"integrations invoke gh --secrets s --account a", "integrations invoke"},
+       {"integrations files connections", "integrations files connections"},
+       {"integrations files root --provider p --org o --next n", "integrations files root"},
+       {"integrations files site https://x --provider p --org o", "integrations files site"},
+       {"integrations files ls --provider p --org o --drive ''", "integrations files ls"},
+       {"integrations files get --provider p --org o --item i --out f", "integrations files get"},
+       {"integrations move gh", "integrations move"},
+       {"integrations repositories ls", "integrations repositories ls"},
+       {"integrations repositories add acme=github:acme/services", "integrations repositories add"},
+       {"integrations repositories update", "integrations repositories update"},
+       {"integrations ls", "integrations ls"},
+       {"integrations ls gh --org acme", "integrations ls"},
+       {"integrations connect gh --secrets s --recipient a --recipient b", "integrations connect"},
+       {"integrations connect gh --set A=1 --set B=2 --account x --vault v", "integrations connect"},
+       {"integrations connect gh --existing --machine box --service s", "integrations connect"},
+       {"integrations run gh -- sh -c true", "integrations run"},
+       {"integrations run gh --credentials c --state s -- prog --flag", "integrations run"},
+       {"integrations carry", "integrations carry"},
+       {"integrations rm gh --service s --machine box", "integrations rm"}},
+      {{"integrations verify gh --org acme --secrets s",
+        "error: the argument '--org <ORG>' cannot be used with '--secrets <SECRETS>'"},
+       {"integrations verify gh --secrets s --machine box",
+        "error: the argument '--secrets <SECRETS>' cannot be used with '--machine <MACHINE>'"},
+       {"integrations inspect claude --org acme --remote h",
+        "error: the argument '--org <ORG>' cannot be used with '--remote <HOST>'"},
+       {"integrations sign-out claude --machine box --remote h",
+        "error: the argument '--machine <MACHINE>' cannot be used with '--remote <HOST>'"},
+       {"integrations move", "error: the following required arguments were not provided:"},
+       {"integrations repositories rm", "error: the following required arguments were not provided:"},
+       {"integrations files root --provider p", "error: the following required arguments were not provided:"},
+       {"integrations files get --provider p --org o --item i",
+        "error: the following required arguments were not provided:"},
+       {"integrations files get --provider p --org o --item i --out f --next n",
+        "error: unexpected argument '--next' found"},
+       {"integrations files connections --provider p", "error: unexpected argument '--provider' found"},
+       {"integrations connect gh --from-stdin --set a=b",
+        "error: the argument '--from-stdin' cannot be used with '--set <NAME=VALUE>'"},
+       {"integrations connect gh --existing --permission a=b",
+        "error: the argument '--existing' cannot be used with '--permission <NAME=CHOICE>'"},
+       {"integrations connect gh --recipient a", "error: the following required arguments were not provided:"},
+       {"integrations connect gh --secrets s --vault v",
+        "error: the argument '--secrets <SECRETS>' cannot be used with '--vault <VAULT>'"},
+       {"integrations connect gh --service s", "error: the following required arguments were not provided:"},
+       {"integrations connect gh --account a --service s --machine m",
+        "error: the argument '--account <ACCOUNT>' cannot be used with '--service <SERVICE>'"},
+       {"integrations run gh", "error: the following required arguments were not provided:"},
+       {"integrations run gh --", "error: the following required arguments were not provided:"},
+       {"integrations run gh sh -- x", "error: unexpected argument 'sh' found"},
+       {"integrations run gh --credentials c --org o -- x",
+        "error: the argument '--credentials <CREDENTIALS>' cannot be used with '--org <ORG>'"},
+       {"integrations run gh --state s -- x", "error: the following required arguments were not provided:"},
+       {"integrations rm gh --secrets s --org o",
+        "error: the argument '--secrets <SECRETS>' cannot be used with '--org <ORG>'"}});
+  // The mounted credential's variable stands for `--credentials`, conflicts included.
+  base::testing::ScopedEnv mounted("OLVA_CONNECTION_CREDENTIALS", "/run/credentials/c");
+  expect_unbuilt_grammar({{"integrations run gh --state s -- x", "integrations run"}},
+                         {{"integrations run gh --account a -- x",
+                           "error: the argument '--account <ACCOUNT>' cannot be used with '--credentials "
+                           "<CREDENTIALS>'"}});
+}
+
+/// Threads of this process, from /proc.
+std::size_t process_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A command whose answer needs no waiting is answered without a runtime, so its process starts no
+// thread; one that needs the runtime is left to it.
+TEST(Run, QuickCommandsAreAnsweredWithoutARuntime) {
+  struct Case {
+    const char* line;
+    int status;
+    const char* out_start;
+    const char* err;
+  } cases[] = {
+      {"guide", 0, "commands  commands worth knowing", ""},
+      {"runtime", 0, "olva-runtime 12 0.1.124\n", ""},
+      {"runtime --session-socket ..", 1, "", "olva: Enter a valid session name\n"},
+      {"machine apps ls box", 1, "", "olva: machine apps ls is not available in this build\n"},
+      {"integrations carry", 1, "", "olva: integrations carry is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    auto cli = parse_line(c.line);
+    ASSERT_TRUE(cli) << c.line;
+    TempDir dir;
+    const fs::path out = dir.path() / "out", err = dir.path() / "err";
+    pid_t pid = fork_flushed();
+    if (pid == 0) {
+      ::setenv("OLVA_HOME", (dir.path() / "home").c_str(), 1);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      auto status = run_at_once(*cli);
+      // A forked child starts with one thread: a runtime would have added its own.
+      ::_exit(!status ? 90 : process_threads() != 1 ? 91 : *status);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << c.line;
+    EXPECT_EQ(WEXITSTATUS(wstatus), c.status) << c.line;
+    EXPECT_TRUE(slurp(out).starts_with(c.out_start)) << c.line << ": " << slurp(out);
+    EXPECT_EQ(slurp(err), c.err) << c.line;
+  }
+  for (const char* line : {"agents connections", "agents settings", "runtime --resolve-file-link /tmp"}) {
+    auto cli = parse_line(line);
+    ASSERT_TRUE(cli) << line;
+    EXPECT_FALSE(answer_at_once(*cli->command)) << line;
+  }
+}
+
 TEST(Run, LogPrintsTheLogFilePath) {
   TempDir dir;
   ChildRun r = run_in_child(with(Log{}), {{"OLVA_HOME", dir.path().string()}});

@@ -43,16 +43,18 @@ void write_stderr(std::string_view text) {
 
 std::string subcommand_of(const Unbuilt& u) { return u.path.empty() ? std::string() : u.path.front(); }
 
-base::async::Task<Outcome> route_machine(const Machine& args) {
+Outcome route_machine(const Machine& args) {
   // `olva machine` alone is `machine look` with watching on, naming no machine.
-  std::string sub = args.command ? subcommand_of(*args.command) : std::string("look");
-  co_return std::unexpected(not_available("machine " + sub));
+  std::string label = "machine";
+  if (!args.command) label += " look";
+  else append_path(label, args);
+  return std::unexpected(not_available(label));
 }
 
-base::async::Task<Outcome> route_pane(const Pane& args) {
+Outcome route_pane(const Pane& args) {
   std::string sub = subcommand_of(args.command);
-  if (sub == "rename" && relaying_from_here()) co_return std::unexpected(relay_refusal());
-  co_return std::unexpected(not_available("pane " + sub));
+  if (sub == "rename" && relaying_from_here()) return std::unexpected(relay_refusal());
+  return std::unexpected(not_available("pane " + sub));
 }
 
 // Waits without ever being woken: the process lives on until something outside ends it.
@@ -73,20 +75,32 @@ std::string command_label(const Commands& command) {
   return out;
 }
 
-base::async::Task<Outcome> route_command(Commands command) {
-  // Only the chosen command's state exists while it runs: each branch holds just its own record.
-  if (auto* r = std::get_if<Runtime>(&command)) co_return co_await run_runtime_command(*r);
-  if (auto* g = std::get_if<Guide>(&command)) co_return run_guide(*g);
-  if (std::holds_alternative<Log>(command)) co_return run_log();
+std::optional<Outcome> answer_at_once(const Commands& command) {
+  if (auto* r = std::get_if<Runtime>(&command)) return runtime_answer_at_once(*r);
+  if (auto* g = std::get_if<Guide>(&command)) return run_guide(*g);
+  if (std::holds_alternative<Log>(command)) return run_log();
   if (std::holds_alternative<session::Ls>(command)) {
-    if (relaying_from_here()) co_return std::unexpected(relay_refusal());
-    co_return std::unexpected(not_available("ls"));
+    if (relaying_from_here()) return std::unexpected(relay_refusal());
+    return std::unexpected(not_available("ls"));
   }
   if (auto* i = std::get_if<Intercept>(&command)) {
-    if (relaying_from_here()) co_return std::unexpected(relay_refusal());
+    if (relaying_from_here()) return std::unexpected(relay_refusal());
     [[maybe_unused]] InterceptInputs inputs = intercept_inputs(*i);
-    co_return std::unexpected(not_available("intercept"));
+    return std::unexpected(not_available("intercept"));
   }
+  if (auto* a = std::get_if<Agents>(&command); a && a->command) {
+    const std::string sub = subcommand_of(*a->command);
+    if (sub == "connections" || sub == "settings") return std::nullopt;
+  }
+  if (auto* m = std::get_if<Machine>(&command)) return route_machine(*m);
+  if (auto* p = std::get_if<Pane>(&command)) return route_pane(*p);
+  return std::unexpected(not_available(command_label(command)));
+}
+
+base::async::Task<Outcome> route_command(Commands command) {
+  // Only the chosen command's state exists while it runs: each branch holds just its own record.
+  if (auto answer = answer_at_once(command)) co_return std::move(*answer);
+  if (auto* r = std::get_if<Runtime>(&command)) co_return co_await run_runtime_command(*r);
   if (auto* a = std::get_if<Agents>(&command); a && a->command) {
     if (subcommand_of(*a->command) == "connections") co_return co_await run_agents_connections(a->command->words);
     if (subcommand_of(*a->command) == "settings") co_return co_await run_agents_settings(a->command->words);
@@ -95,9 +109,7 @@ base::async::Task<Outcome> route_command(Commands command) {
     if (subcommand_of(*a->command) == "usage") co_return co_await run_agents_usage(a->command->words);
     if (subcommand_of(*a->command) == "prepare") co_return co_await run_agents_prepare(a->command->words);
   }
-  if (auto* m = std::get_if<Machine>(&command)) co_return co_await route_machine(*m);
-  if (auto* p = std::get_if<Pane>(&command)) co_return co_await route_pane(*p);
-  co_return std::unexpected(not_available(command_label(command)));
+  co_return std::unexpected(not_available(command_label(command)));  // not reached: answered at once
 }
 
 void report_command_failure(const CommandError& error) {
@@ -106,6 +118,17 @@ void report_command_failure(const CommandError& error) {
   // The failure's text may carry names and words from outside: the terminal gets them escaped.
   write_stderr("olva: " + base::terminal_text(alternate, true) + "\n");
   write_stderr(failure_hint(alternate));
+}
+
+std::optional<int> run_at_once(const Cli& cli) {
+  if (!cli.command) return std::nullopt;
+  // A report of what an agent is doing is registered only while a command runs: none is there yet,
+  // so nothing is left to take back from the terminal afterwards.
+  auto outcome = answer_at_once(*cli.command);
+  if (!outcome) return std::nullopt;
+  if (*outcome) return 0;
+  report_command_failure(outcome->error());
+  return 1;
 }
 
 base::async::Task<int> run_command(Cli cli, std::atomic<bool>& handed_over) {

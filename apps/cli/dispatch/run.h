@@ -4,6 +4,7 @@
 // failed command.
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "base/async/runtime.h"
@@ -15,6 +16,9 @@ namespace olva::cli::dispatch {
 
 /// What a command names in messages: "update", "account status", "pane rename".
 std::string command_label(const Commands& command);
+
+/// The outcome of a command whose answer needs no waiting (no runtime); nothing for the others.
+std::optional<Outcome> answer_at_once(const Commands& command);
 
 /// Runs the handler of one command on the calling task and gives its outcome unchanged.
 base::async::Task<Outcome> route_command(Commands command);
@@ -30,5 +34,9 @@ void report_command_failure(const CommandError& error);
 /// server the command runs sets it when it accepts a `quit` marked replaced or a `repoint`, and it
 /// is never cleared. The run reads it once after its command; when set, it never completes.
 base::async::Task<int> run_command(Cli cli, std::atomic<bool>& handed_over);
+
+/// The whole run of a command answered at once, as `run_command` would give it, without a runtime;
+/// nothing when the command needs one.
+std::optional<int> run_at_once(const Cli& cli);
 
 }  // namespace olva::cli::dispatch

@@ -144,6 +144,16 @@ Arg& Arg::take_rest() {
   return *this;
 }
 
+Arg& Arg::after_double_dash() {
+  last = true;
+  return many();
+}
+
+Arg& Arg::from_env(std::string name) {
+  env = std::move(name);
+  return *this;
+}
+
 std::string Arg::placeholder() const { return value_name.empty() ? upper(id) : value_name; }
 
 std::string Arg::display() const {
@@ -171,6 +181,11 @@ Command& Command::long_about(std::string text) {
 }
 Command& Command::after_help(std::string text) {
   after_help_text = std::move(text);
+  return *this;
+}
+
+Command& Command::after_long_help(std::string text) {
+  after_long_help_text = std::move(text);
   return *this;
 }
 Command& Command::version(std::string text) {

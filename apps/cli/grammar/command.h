@@ -50,6 +50,8 @@ struct Arg {
   std::vector<std::string> requires_;
   std::vector<std::string> required_unless;  // required unless one of these is given
   bool rest = false;  // takes every remaining word as typed, options included
+  bool last = false;  // a positional that takes only the words after `--`
+  std::string env;  // read from this environment variable when not on the command line
 
   static Arg flag(std::string id);
   static Arg option(std::string id);
@@ -78,6 +80,10 @@ struct Arg {
   Arg& required_unless_given(std::string id);
   /// A positional that takes every remaining word, options included.
   Arg& take_rest();
+  /// A positional that takes only the words after `--`, and all of them, as typed.
+  Arg& after_double_dash();
+  /// Its value comes from this environment variable when the command line does not give one.
+  Arg& from_env(std::string name);
 
   bool takes_value() const { return action == ArgAction::set; }
   /// The argument as a person writes it: "--name <VALUE>", "-n", "<ID>", "[NAME]", "--split [<SIDE>]".
@@ -103,6 +109,7 @@ struct Command {
   std::string about_text;
   std::string long_about_text;
   std::string after_help_text;
+  std::string after_long_help_text;  // closes the long help (`--help`) only
   std::string version_text;
   std::vector<Arg> args;
   std::vector<ArgGroup> groups;
@@ -118,6 +125,7 @@ struct Command {
   Command& about(std::string text);
   Command& long_about(std::string text);
   Command& after_help(std::string text);
+  Command& after_long_help(std::string text);
   Command& version(std::string text);
   Command& arg(Arg a);
   Command& group(ArgGroup g);

@@ -262,6 +262,20 @@ TEST(GrammarHelp, HiddenLeftOutAndBareHelpOnStderr) {
   EXPECT_NE(r.error().render().find("Usage: prog config secret"), std::string::npos);
 }
 
+TEST(GrammarHelp, ClosingTextOfTheLongHelpOnly) {
+  Command c("prog");
+  c.about("A program").after_long_help("Read this at length.");
+  c.arg(Arg::positional_arg("command").value("COMMAND").after_double_dash());
+  auto page = [&](const char* flag) {
+    auto r = parse(c, words(flag), "prog");
+    return r ? std::string() : r.error().render();
+  };
+  EXPECT_EQ(page("-h").find("Read this"), std::string::npos);
+  EXPECT_NE(page("-h").find("(see more with '--help')"), std::string::npos);
+  EXPECT_TRUE(page("--help").ends_with("\nRead this at length.\n")) << page("--help");
+  EXPECT_NE(page("--help").find("Usage: prog -- [COMMAND]..."), std::string::npos) << page("--help");
+}
+
 TEST(GrammarValues, NumbersAndSocketAddresses) {
   EXPECT_FALSE(check_u64("0"));
   EXPECT_FALSE(check_u64("18446744073709551615"));

@@ -16,7 +16,7 @@ constexpr const char* kHelpSubcommandAbout = "Print this message or the help of 
 bool offers_help_subcommand(const Command& cmd) { return cmd.help_subcommand && !cmd.subcommands.empty(); }
 
 bool has_long_texts(const Command& cmd) {
-  if (!cmd.long_about_text.empty()) return true;
+  if (!cmd.long_about_text.empty() || !cmd.after_long_help_text.empty()) return true;
   return std::any_of(cmd.args.begin(), cmd.args.end(), [](const Arg& a) { return !a.long_help.empty(); });
 }
 
@@ -43,6 +43,8 @@ std::string arg_text(const Arg& a, bool long_form) {
     if (!t.empty()) t += " ";
     t += more;
   };
+  // Only the variable's name: its value may be a secret's path, and help is shown anywhere.
+  if (!a.env.empty()) add("[env: " + a.env + "=]");
   if (a.default_value && a.action == ArgAction::set) add("[default: " + *a.default_value + "]");
   if (!a.possible_values.empty()) {
     std::string pv = "[possible values: ";
@@ -91,7 +93,7 @@ std::string usage_line(const Command& cmd, const std::string& path) {
   for (const auto& a : cmd.args)
     if (!a.positional && a.required) out += " " + a.display();
   for (const auto& a : cmd.args)
-    if (a.positional && !a.hidden) out += " " + a.display();
+    if (a.positional && !a.hidden) out += (a.last ? " -- " : " ") + a.display();
   if (!cmd.subcommands.empty()) out += cmd.subcommand_required ? " <COMMAND>" : " [COMMAND]";
   return out;
 }
@@ -125,6 +127,7 @@ std::string help_page(const Command& cmd, const std::string& path, bool long_for
   section(out, "Options", options);
 
   if (!cmd.after_help_text.empty()) out += "\n" + cmd.after_help_text + "\n";
+  if (long_form && !cmd.after_long_help_text.empty()) out += "\n" + cmd.after_long_help_text + "\n";
   return out;
 }
 

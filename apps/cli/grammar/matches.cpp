@@ -55,7 +55,7 @@ bool Matches::contains(std::string_view id) const { return find(id) != nullptr; 
 
 bool Matches::given(std::string_view id) const {
   const MatchedArg* m = find(id);
-  return m && m->source == ValueSource::command_line;
+  return m && m->source != ValueSource::default_value;
 }
 
 ParseResult<bool> Matches::flag(std::string_view id) const {

@@ -17,7 +17,7 @@ namespace olva::cli::grammar {
 struct Command;
 
 /// Where an argument's values came from.
-enum class ValueSource { default_value, command_line };
+enum class ValueSource { default_value, command_line, environment };
 
 /// The values one argument received.
 struct MatchedArg {
@@ -40,7 +40,7 @@ class Matches {
 
   /// True when the argument was given or has a default.
   bool contains(std::string_view id) const;
-  /// True only when the argument was typed on the command line.
+  /// True only when the argument was typed on the command line or taken from its environment variable.
   bool given(std::string_view id) const;
 
   /// Flag value; fails with the missing-required error when the parse holds none.

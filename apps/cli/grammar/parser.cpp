@@ -1,6 +1,7 @@
 #include "cli/grammar/parser.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "base/text.h"
@@ -99,6 +100,7 @@ class Level {
       }
       if (next_positional < positionals.size()) {
         const Arg& a = *positionals[next_positional];
+        if (a.last && !trailing) return std::unexpected(unknown(tok));
         std::size_t at = pos_++;
         if (auto e = positional_value(a, tok, at)) return std::unexpected(*e);
         positional_taken = true;
@@ -375,6 +377,18 @@ class Level {
         e.values = {*a.default_value};
       }
     };
+    for (const auto& a : cmd_.args) {
+      if (a.env.empty() || m_.find(a.id)) continue;
+      // An empty variable counts as unset, as an empty value would be no value.
+      const char* v = std::getenv(a.env.c_str());
+      if (!v || !*v) continue;
+      if (auto e = check_value(a, v)) return e;
+      auto& entry = m_.entry(a.id, a.type_name);
+      entry.source = ValueSource::environment;
+      entry.occurrences = 1;
+      entry.first_position = args_.size();
+      entry.values = {v};
+    }
     for (const auto& a : cmd_.args) add_defaults(a);
     for (const Arg* g : inherited_) add_defaults(*g);
 
@@ -393,7 +407,7 @@ class Level {
 
     std::vector<const MatchedArg*> given;
     for (const auto& x : m_.args())
-      if (x.source == ValueSource::command_line) given.push_back(&x);
+      if (x.source != ValueSource::default_value) given.push_back(&x);
     std::stable_sort(given.begin(), given.end(),
                      [](const MatchedArg* a, const MatchedArg* b) { return a->first_position < b->first_position; });
 
@@ -433,7 +447,8 @@ class Level {
       }
     }
     for (const auto& a : cmd_.args) {
-      if (m_.contains(a.id)) continue;
+      // A flag always holds a value, false when not given: only giving it meets a requirement.
+      if (a.action == ArgAction::flag ? m_.given(a.id) : m_.contains(a.id)) continue;
       bool excused = std::any_of(a.required_unless.begin(), a.required_unless.end(),
                                  [&](const std::string& other) { return m_.given(other); });
       if ((a.required || !a.required_unless.empty()) && !excused) note_missing(a);

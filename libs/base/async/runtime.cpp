@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 namespace olva::base::async {
 namespace {
@@ -74,12 +75,16 @@ struct BlockingPool::State {
   std::deque<Job> queue;
   std::list<std::stop_source> running;
   std::size_t workers = 0;
+  std::size_t idle = 0;  // workers waiting for a job
+  std::size_t limit = 0;
   bool stopping = false;
 
   void work() {
     std::unique_lock lock(mutex);
     for (;;) {
+      ++idle;
       wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      --idle;
       if (stopping) break;
       Job job = std::move(queue.front());
       queue.pop_front();
@@ -98,21 +103,39 @@ struct BlockingPool::State {
 ServingRuntime::ServingRuntime(Runtime* rt) : previous_(tls_runtime) { tls_runtime = rt; }
 ServingRuntime::~ServingRuntime() { tls_runtime = previous_; }
 
-BlockingPool::BlockingPool(std::size_t threads) : state_(std::make_shared<State>()) {
-  state_->workers = threads;
-  // Each worker holds the state: one left behind at shutdown still finds it when its job ends.
-  for (std::size_t i = 0; i < threads; ++i) std::thread([s = state_] { s->work(); }).detach();
-}
+BlockingPool::BlockingPool(std::size_t threads) : state_(std::make_shared<State>()) { state_->limit = threads; }
 
 BlockingPool::~BlockingPool() { shutdown(std::chrono::milliseconds(0)); }
 
 void BlockingPool::post(std::stop_source stop, std::move_only_function<void()> job) {
+  bool another = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return;
     state_->queue.push_back(State::Job{std::move(stop), std::move(job)});
+    // Threads start as the work needs them: one more when no worker waits for this job, up to the
+    // limit; once started a worker stays until shutdown.
+    if (state_->idle < state_->queue.size() && state_->workers < state_->limit) {
+      ++state_->workers;
+      another = true;
+    }
   }
-  state_->wake.notify_one();
+  if (!another) {
+    state_->wake.notify_one();
+    return;
+  }
+  try {
+    // Each worker holds the state: one left behind at shutdown still finds it when its job ends.
+    std::thread([s = state_] { s->work(); }).detach();
+  } catch (const std::system_error&) {
+    bool none = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      none = --state_->workers == 0;
+    }
+    if (none) throw;  // nothing would ever run the job: the caller learns it cannot be done
+    state_->wake.notify_one();
+  }
 }
 
 std::size_t BlockingPool::shutdown(std::chrono::milliseconds limit) {

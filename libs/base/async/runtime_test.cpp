@@ -3,6 +3,7 @@
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -78,6 +79,32 @@ TEST(Runtime, BlockingRunsOffTheIoThreadsAndCarriesValuesAndExceptions) {
   }(text));
   EXPECT_EQ(joined, "four five");
   EXPECT_EQ(text.use_count(), 1);
+}
+
+// The blocking pool starts its threads as jobs need them: jobs one after another share one thread,
+// and jobs that wait for each other get one each.
+TEST(Runtime, BlockingThreadsStartAsTheWorkNeedsThem) {
+  Runtime rt(1, 3);
+  std::vector<std::thread::id> seen;
+  for (int i = 0; i < 5; ++i) seen.push_back(rt.block_on(rt.blocking([] { return std::this_thread::get_id(); })));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), seen.front()), 5);
+
+  std::atomic<int> arrived{0};
+  auto meet = [&arrived] {
+    ++arrived;
+    return wait_for([&] { return arrived.load() == 3; });
+  };
+  auto all = rt.block_on([](std::function<bool()> job) -> Task<int> {
+    std::atomic<int> met{0};
+    auto one = [&met](std::function<bool()> j) -> Task<void> {
+      if (co_await blocking(std::move(j))) ++met;
+    };
+    TaskSet tasks;
+    for (int i = 0; i < 3; ++i) tasks.spawn(one(job));
+    co_await tasks.join();
+    co_return met.load();
+  }(meet));
+  EXPECT_EQ(all, 3);
 }
 
 TEST(Runtime, BlockingPastItsDeadlineEndsTheWaitAndAsksTheJobToStop) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cerrno>
@@ -36,9 +37,36 @@ struct HookState {
 std::atomic<const HookState*> g_hook{nullptr};
 std::atomic<bool> g_recorded{false};
 
+struct FrameWalk {
+  void** frames;
+  int limit;
+  int count;
+  bool skipped_own;
+};
+
+_Unwind_Reason_Code take_frame(_Unwind_Context* context, void* arg) {
+  auto* walk = static_cast<FrameWalk*>(arg);
+  if (!walk->skipped_own) {  // the walker's own frame, as backtrace() leaves out its own
+    walk->skipped_own = true;
+    return _URC_NO_REASON;
+  }
+  if (walk->count >= walk->limit) return _URC_END_OF_STACK;
+  if (auto ip = _Unwind_GetIP(context)) walk->frames[walk->count++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+/// The return addresses of the calling stack, as backtrace() gives them. It walks with the unwinder
+/// linked into the program: backtrace() would load libgcc_s at its first call, a cost every start
+/// paid for preparing the crash handler.
+[[gnu::noinline]] int stack_frames(void** frames, int limit) {
+  FrameWalk walk{frames, limit, 0, false};
+  _Unwind_Backtrace(&take_frame, &walk);
+  return walk.count;
+}
+
 std::string capture_backtrace() {
   void* frames[128];
-  int n = ::backtrace(frames, 128);
+  int n = stack_frames(frames, 128);
   char** names = ::backtrace_symbols(frames, n);
   std::string out;
   for (int i = 0; i < n; ++i) {
@@ -177,9 +205,9 @@ void prepare_signal_plan(const HookState& st) {
                    copy_into(g_plan.lock_path, kPathMax, with_extension(*st.log_path, "lock").string());
   copy_into(g_plan.version, sizeof g_plan.version, st.version);
   copy_into(g_plan.surface, sizeof g_plan.surface, std::string(surface_word(st.surface)));
-  // The first call of backtrace() loads the unwinder, which allocates: done here, not in a handler.
+  // The unwinder's first walk sets up what it keeps (it may allocate): done here, not in a handler.
   void* frame[2];
-  (void)::backtrace(frame, 2);
+  (void)stack_frames(frame, 2);
 }
 
 std::uint64_t signal_safe_millis() {
@@ -264,7 +292,7 @@ bool write_signal_record(std::string_view message, std::uint64_t at, std::string
     rec.put_json(message);
     rec.put(",\n  \"location\": null,\n  \"backtrace\": ");
     void* frames[64];
-    int n = ::backtrace(frames, 64);
+    int n = stack_frames(frames, 64);
     rec.put("\"");
     for (int i = 0; i < n; ++i) {
       rec.put_u64(static_cast<std::uint64_t>(i));

@@ -81,6 +81,12 @@ Command build_repo_commands(Command cmd) {
 
 ParseResult<Repo> read_repo_command(const Matches& m) { return Repo{OLVA_TRY(read_unbuilt_subcommand(m))}; }
 
+void add_named(Command& c) {
+  c.group(ArgGroup("Named", {"machine", "org"}));
+  c.arg(Arg::positional_arg("machine").value("MACHINE").require().about("The machine, by a name `olva machine ls` lists"));
+  c.arg(text_option("org", "org", "ORG", "Its organization, when several of yours hold a machine by this name"));
+}
+
 namespace {
 
 struct MachineSubcommand {
@@ -114,25 +120,8 @@ constexpr std::array<MachineSubcommand, 20> kFleetSubcommands = {{
     {"device-access-status", "Check whether another device has finished setting up access", true},
 }};
 
-constexpr std::array<MachineSubcommand, 5> kAppsSubcommands = {{
-    {"ls", "Installed apps and connected accounts on a machine, with their state, who each is signed in as and "
-           "which vault keeps its credentials"},
-    {"add", "Install an app on a machine, or connect an account to it. Browse them with: olva catalog"},
-    {"edit", "Change who can open an installed app, how people sign in to it, or its backups"},
-    {"rm", "Uninstall an app from a machine, after a review that says what stays: its data, its backups and its "
-           "saved values"},
-    {"sign-in", "Sign in to an installed app or connect an account on a machine"},
-}};
-
 constexpr std::array<std::string_view, 7> kLookSubcommands = {"apps",  "folders",   "look",    "resources",
                                                               "check", "schedules", "scaffold"};
-
-/// One machine an organization holds: its name, and its organization where several hold that name.
-void add_named(Command& c) {
-  c.group(ArgGroup("Named", {"machine", "org"}));
-  c.arg(Arg::positional_arg("machine").value("MACHINE").require().about("The machine, by a name `olva machine ls` lists"));
-  c.arg(text_option("org", "org", "ORG", "Its organization, when several of yours hold a machine by this name"));
-}
 
 constexpr const char* kAcceptDowntime =
     "Go ahead when switching stops, restarts or reboots something, without being asked";
@@ -193,6 +182,8 @@ bool add_access_args(Command& c) {
                       "Use an existing network: a DNS name or IP reachable by your other devices")
               .conflicts_with("tailscale"));
     c.arg(flag_option("enable", "enable", "Apply the displayed access setup and verify it using a new device key"));
+  } else if (n == "services") {
+    add_services_subcommands(c);
   } else if (n == "device-access-guide") {
     add_reached(c);
   } else if (n == "device-access-status") {
@@ -322,10 +313,10 @@ bool add_fleet_args(Command& c) {
   return true;
 }
 
-/// A subcommand with its summary; of the fleet ones, those declared above take their arguments.
-Command machine_subcommand(const MachineSubcommand& s, bool fleet) {
+/// A subcommand with its summary and the arguments declared above.
+Command machine_subcommand(const MachineSubcommand& s) {
   Command c{std::string(s.name)};
-  if (!fleet || !add_fleet_args(c)) add_unbuilt_args(c);
+  if (!add_fleet_args(c)) add_unbuilt_args(c);
   c.about(std::string(s.about));
   if (s.hidden) c.hide();
   return c;
@@ -337,16 +328,8 @@ Arg machine_positional(std::string help = {}) {
 
 /// `apps`, `folders`, `look`, `resources`, `check`, `schedules` and `scaffold`, after the twenty.
 void add_look_subcommands(Command& cmd) {
-  Command apps("apps");
-  for (const auto& s : kAppsSubcommands) apps.subcommand(machine_subcommand(s, false));
-  apps.require_subcommand_with_help().about("What a machine runs and the accounts it holds: install, remove, sign in");
-  cmd.subcommand(std::move(apps));
-
-  Command folders("folders");
-  add_unbuilt_subcommands(folders, {"ls", "add", "edit", "rm"});
-  folders.require_subcommand_with_help().about(
-      "Folders on a machine that several people and accounts read and edit together");
-  cmd.subcommand(std::move(folders));
+  cmd.subcommand(build_machine_apps_command());
+  cmd.subcommand(build_machine_folders_command());
 
   Command look("look");
   look.about("Resources and what uses memory, failed services and NixOS configuration");
@@ -386,7 +369,7 @@ void add_look_subcommands(Command& cmd) {
 }  // namespace
 
 Command build_machine_commands(Command cmd) {
-  for (const auto& s : kFleetSubcommands) cmd.subcommand(machine_subcommand(s, true));
+  for (const auto& s : kFleetSubcommands) cmd.subcommand(machine_subcommand(s));
   add_look_subcommands(cmd);
   return cmd;
 }

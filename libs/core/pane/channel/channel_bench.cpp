@@ -1,5 +1,6 @@
 // One request and its answer through a pane server, beside a plain Unix-socket line echo in the
-// same run. Run: <build>/bench/channel_bench
+// same run, the two in turn round after round; the report gives the median ratio.
+// Run: <build>/bench/channel_bench [--rounds=N] (pinned to one core: taskset -c N)
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/async/runtime.h"
+#include "base/testing/alternating_bench.h"
 #include "base/testing/temp.h"
 #include "core/pane/channel/serve.h"
 
@@ -112,4 +114,7 @@ BENCHMARK(BM_PlainSocketEcho)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return olva::base::testing::run_alternating(
+      argc, argv, {{"round trip vs socket echo", "BM_PaneServerRoundTrip/real_time", "BM_PlainSocketEcho/real_time"}});
+}

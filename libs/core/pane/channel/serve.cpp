@@ -691,9 +691,10 @@ Task<Result<void>> serve_pane_stream(IpcStream stream, PaneHandler handler) {
 }
 
 Result<void> serve_pane(const fs::path& endpoint, PaneHandler handler) {
-  // A pane serves a handful of connections; two threads keep a request and its answer on warm
-  // threads (a thread per core made each round trip twice as slow in the benchmark).
-  base::async::Runtime runtime(2);
+  // A pane serves a handful of connections and does its slow work on the blocking threads: one io
+  // thread keeps a request, its answer and the writer on one warm thread (with two, each answer
+  // crossed to the other thread, and a round trip cost 1.7 times as much).
+  base::async::Runtime runtime(1);
   auto run = [](fs::path path, PaneHandler h) -> Task<Result<void>> {
     auto listener = OLVA_CO_TRY(co_await bind_pane_endpoint(path));
     co_return std::unexpected(co_await run_pane_server(std::move(listener), std::move(h)));
