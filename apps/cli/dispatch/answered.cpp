@@ -116,8 +116,7 @@ base::async::Task<Outcome> run_runtime_command(const Runtime& args) {
     co_return print(base::json::write(resolved) + "\n");
   }
   if (args.agent) co_return co_await run_runtime_agent(*args.agent);
-  co_return print(runtime_version_line() + "
-");  // not reached: answered at once above
+  co_return print(runtime_version_line() + "\n");  // not reached: answered at once above
 }
 
 Outcome run_guide(const Guide& args) {
