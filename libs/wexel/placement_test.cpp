@@ -271,6 +271,50 @@ TEST_F(PlacementTest, ConcurrentWritersAllGetTheirPanesThroughRetries) {
   EXPECT_EQ(d.next.pane, 6u) << "ids are minted afresh on each attempt and the counter only grows";
 }
 
+TEST_F(PlacementTest, AWriteThatMeetsANewerVersionReadsAndChangesAgain) {
+  WexelClient& c = client();
+  ASSERT_TRUE(run(open_new_space(c, std::nullopt, std::nullopt, false)));
+  // A rival writer on a runtime of its own, called from inside the change: the write that follows
+  // finds the version moved on.
+  base::async::Runtime elsewhere{1};
+  auto rival = finish(elsewhere, WexelClient::connect(wexel_endpoint_path().value()));
+  ASSERT_TRUE(rival) << rival.error().to_string();
+  auto rival_writes = [&](std::string label) {
+    auto read = finish(elsewhere, read_layout_document(**rival));
+    ASSERT_TRUE(read);
+    read->document.spaces[0].label = std::move(label);
+    ASSERT_TRUE(finish(elsewhere, set_wexel_doc(**rival, "olva", document_to_json(read->document), read->version)));
+  };
+  int runs = 0;
+  auto once = [&](Document& d) -> std::expected<void, WexelClientError> {
+    if (++runs == 1) rival_writes("rival");
+    d.spaces[0].tabs[0].label = "mine";
+    return {};
+  };
+  ASSERT_TRUE(run(update_versioned_document(c, once)));
+  EXPECT_EQ(runs, 2) << "read and changed again after the conflict";
+  Document d = layout();
+  EXPECT_EQ(d.spaces[0].label, "rival") << "the rival's write stays";
+  EXPECT_EQ(d.spaces[0].tabs[0].label, "mine");
+
+  runs = 0;
+  const std::uint64_t before = version();
+  auto always = [&](Document& d) -> std::expected<void, WexelClientError> {
+    rival_writes("rival " + std::to_string(++runs));
+    d.spaces[0].tabs[0].label = "never";
+    return {};
+  };
+  auto contended = run(update_versioned_document(c, always));
+  ASSERT_FALSE(contended);
+  EXPECT_EQ(contended.error().to_string(),
+            "the document `olva` was changed by somebody else on each of 8 attempts to write it, so nothing was written");
+  EXPECT_EQ(runs, 8);
+  EXPECT_EQ(version(), before + 8) << "only the rival's eight writes went in";
+  EXPECT_EQ(layout().spaces[0].tabs[0].label, "mine");
+  rival->reset();
+  elsewhere.shutdown();
+}
+
 TEST_F(PlacementTest, SplittingClosingAndMovingPanes) {
   WexelClient& c = client();
   fs::create_directories(dir_ / "work");

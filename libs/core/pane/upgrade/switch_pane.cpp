@@ -4,6 +4,7 @@
 #include "base/log/log.h"
 #include "base/paths.h"
 #include "core/pane/upgrade/pane_reach.h"
+#include "wexel/placement.h"
 #include "wexel/spaces.h"
 #include "wexel/terminal_session.h"
 
@@ -29,11 +30,7 @@ std::string join_home(std::string home, std::string_view path) {
 
 // Closes the pane after a failed switch; the switch reports the failure that led here.
 Task<base::Error> close_after_failure(WexelClient& client, std::string pane_id, WexelClientError failure) {
-  auto remove = [pane_id](Document& document) -> std::expected<void, WexelClientError> {
-    OLVA_TRY_MAP(close_pane_in_layout(document, pane_id), WexelClientError::from_layout);
-    return {};
-  };
-  auto closed = co_await update_layout_document(client, std::move(remove));
+  auto closed = co_await wexel::close_pane(client, pane_id);
   if (!closed)
     OLVA_WARN("olva_core::pane_client", "A pane that could not be switched could not be closed", {"pane", pane_id},
               {"error", fmt_wexel_client_error(closed.error())});
