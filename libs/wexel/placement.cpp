@@ -164,11 +164,10 @@ Task<std::expected<SessionPane, WexelClientError>> split_pane_with_chat(WexelCli
 }
 
 Task<std::expected<void, WexelClientError>> close_pane(WexelClient& client, std::string pane_id) {
-  if (!client.cached_layout()) {
-    // Nothing read through this client yet: its first read becomes the cached layout.
-    LayoutRead read = OLVA_CO_TRY(co_await load_layout_document(client));
-    client.cache_layout(std::move(read.document), read.version);
-  }
+  // The pane's terminal is found in the stored layout, not a cached one: a cache can be older than a
+  // layout this build cannot change, and the terminal must not end when its pane would stay.
+  LayoutRead read = OLVA_CO_TRY(co_await load_layout_document(client));
+  client.cache_layout(std::move(read.document), read.version);
   auto pane = find_session_pane(client, pane_id);
   if (!pane) co_return std::unexpected(no_pane(pane_id));
   if (!pane->terminal.empty()) co_await end_wexel_terminal(client, pane->terminal);

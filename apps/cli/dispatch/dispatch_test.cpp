@@ -722,19 +722,14 @@ TEST(UnbuiltGrammar, Agents) {
        {"agents check", "agents check"},
        {"agents check claude", "agents check"},
        {"agents install codex", "agents install"},
-       {"agents prepare codex", "agents prepare"},
        {"agents options claude --connection work --model m", "agents options"},
        {"agents new-chat", "agents new-chat"},
-       {"agents accounts claude --remote box --json", "agents accounts"},
        {"agents sign-out claude --connection work --remote=box", "agents sign-out"},
-       {"agents usage claude --connection w --json", "agents usage"},
        {"agents connect codex --api-key --json", "agents connect"},
        {"agents connect codex --new --remote box", "agents connect"},
        {"agents ls --json", "agents ls"},
        {"agents on claude", "agents on"},
-       {"agents off codex", "agents off"},
-       {"agents exec claude", "agents exec"},
-       {"agents exec --adapter --connection c --cwd /tmp claude -- --version", "agents exec"}},
+       {"agents off codex", "agents off"}},
       {{"agents install", "error: the following required arguments were not provided:"},
        {"agents options claude --model a --model b",
         "error: the argument '--model <MODEL>' cannot be used multiple times"},
@@ -745,10 +740,7 @@ TEST(UnbuiltGrammar, Agents) {
        {"agents connect codex --new --api-key", "error: the argument '--new' cannot be used with '--api-key'"},
        {"agents on", "error: the following required arguments were not provided:"},
        {"agents off a b", "error: unexpected argument 'b' found"},
-       {"agents ls --all", "error: unexpected argument '--all' found"},
-       {"agents exec", "error: the following required arguments were not provided:"},
-       {"agents exec claude --version", "error: unexpected argument '--version' found"},
-       {"agents exec --cwd '' claude", "error: a value is required for '--cwd <CWD>' but none was supplied"}});
+       {"agents ls --all", "error: unexpected argument '--all' found"}});
 }
 
 TEST(UnbuiltGrammar, Integrations) {

@@ -90,7 +90,8 @@ std::optional<Outcome> answer_at_once(const Commands& command) {
   }
   if (auto* a = std::get_if<Agents>(&command); a && a->command) {
     const std::string sub = subcommand_of(*a->command);
-    if (sub == "connections" || sub == "settings") return std::nullopt;
+    for (std::string_view handled : {"connections", "settings", "exec", "accounts", "usage", "prepare"})
+      if (sub == handled) return std::nullopt;
   }
   if (auto* m = std::get_if<Machine>(&command)) return route_machine(*m);
   if (auto* p = std::get_if<Pane>(&command)) return route_pane(*p);

@@ -47,6 +47,9 @@ constexpr NameOnly kNameOnly[] = {
 /// reads its words itself.
 bool add_agents_args(Command& c) {
   const std::string& n = c.name;
+  // These handlers read their own words (apps/cli/dispatch/agents_commands.cpp).
+  for (std::string_view own : {"prepare", "accounts", "usage", "exec"})
+    if (n == own) return false;
   auto record = [&c](const char* id, std::vector<std::string> members) { c.group(ArgGroup(id, std::move(members))); };
   for (const auto& one : kNameOnly) {
     if (n != one.name) continue;

@@ -416,6 +416,7 @@ TEST_F(SessionTest, SwitchFailuresLeaveNoHalfSwitchedPane) {
     auto after = terminals(*c);
     for (const auto& [address, record] : after)
       EXPECT_TRUE(before.contains(address) || *record.find("state")->get_string() == "finished") << address;
+    ASSERT_TRUE(after.contains(t1) && after[t1].find("state")) << "the old terminal is gone";
     EXPECT_EQ(*after[t1].find("state")->get_string(), "live");
   }
 
