@@ -186,7 +186,10 @@ Task<std::expected<LayoutRead, WexelClientError>> read_layout_document(WexelClie
   params.insert("name", Value(kLayoutDocumentName));
   auto got = OLVA_CO_TRY(read_reply<DocGot>("doc.get", co_await client.call("doc.get", std::move(params))));
   const std::uint64_t version = got.version;
-  if (got.value.is_null()) co_return LayoutRead{initial_layout_document(), version};
+  if (got.value.is_null()) {
+    client.cache_layout(initial_layout_document(), version);
+    co_return LayoutRead{initial_layout_document(), version};
+  }
   auto document = document_from_json(got.value);
   if (!document) {
     // What reaches the person says what to do about a layout this build cannot read.
