@@ -139,6 +139,9 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> ensure_box_w
   slot->client.reset();
   slot->ssh.reset();  // the old process goes with its client
   if (!now) co_return std::unexpected(about(machine, "connect before opening its session"));
+  // ssh would take a destination that begins with '-' for an option.
+  if (resolve_box_alias(machine).starts_with('-'))
+    co_return std::unexpected(about(machine, "\"" + resolve_box_alias(machine) + "\" cannot be an ssh destination"));
 
   auto child = box_ssh(machine, box_core_command(box_session_name(), now->registration))
                    .set_stdin(base::async::Stdio::pipe)

@@ -115,6 +115,12 @@ TEST_F(BoxSessionTest, FailuresBeginWithTheMachinesName) {
   EXPECT_EQ(unknown.error().to_string(), "nowhere: connect before opening its session");
   EXPECT_EQ(unknown.error().kind, WexelClientError::Kind::machine);
 
+  register_box("-oProxyCommand=x", *lookup_box_registration(kMachine));
+  auto option = run(ensure_box_wexel_client("-oProxyCommand=x"));
+  forget_box("-oProxyCommand=x");
+  ASSERT_FALSE(option);
+  EXPECT_EQ(option.error().to_string(), "-oProxyCommand=x: \"-oProxyCommand=x\" cannot be an ssh destination");
+
   // ssh itself refuses: its own words, not the handshake's.
   register_box("denied", *lookup_box_registration(kMachine));
   set_box_alias("denied", std::string("nobody@") + kMachine);
