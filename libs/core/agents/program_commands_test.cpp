@@ -21,15 +21,7 @@ using base::testing::TempDir;
 class ProgramCommands : public ::testing::Test {
  protected:
   /// What a real child started by the command has in its environment, one "NAME=value" a line.
-  std::string child_env(base::async::Command command) {
-    command.set_stdin(base::async::Stdio::null).set_stdout(base::async::Stdio::pipe).set_stderr(base::async::Stdio::null);
-    return rt_.block_on([](base::async::Command c) -> base::async::Task<std::string> {
-      auto child = c.spawn(co_await boost::asio::this_coro::executor);
-      if (!child) co_return "spawn failed";
-      auto out = co_await child->wait_with_output();
-      co_return out ? out->stdout_text : std::string("wait failed");
-    }(std::move(command)));
-  }
+  std::string child_env(base::async::Command command) { return testing::child_stdout(rt_, std::move(command)); }
   TempDir dir_{"olva-programs"};
   ScopedEnv claudecode_{"CLAUDECODE", "1"};
   ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
