@@ -24,7 +24,7 @@ constexpr auto kRegistryLimit = std::chrono::seconds(15);
 base::Error message(std::string text) { return base::Error(ErrorKind::other, std::move(text)); }
 
 async::Task<base::Result<ToolRun>> run_tool(async::Command command) {
-  auto child = command.spawn(co_await boost::asio::this_coro::executor);
+  auto child = co_await spawn_retrying_busy(std::move(command));
   if (!child) co_return base::fail(message("The CLI could not start: " + child.error().message));
   auto output = co_await child->wait_with_output();
   if (!output) co_return base::fail(message("The CLI could not start: " + output.error().message));

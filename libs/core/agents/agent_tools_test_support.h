@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/async/child.h"
+#include "base/async/runtime.h"
 #include "base/testing/temp.h"
 
 namespace olva::core::agents::testing {
@@ -22,6 +24,17 @@ inline void write_script(const std::filesystem::path& p, const std::string& body
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << text;
+}
+
+/// What a real child started by the command writes on its standard output.
+inline std::string child_stdout(base::async::Runtime& rt, base::async::Command command) {
+  command.set_stdin(base::async::Stdio::null).set_stdout(base::async::Stdio::pipe).set_stderr(base::async::Stdio::null);
+  return rt.block_on([](base::async::Command c) -> base::async::Task<std::string> {
+    auto child = c.spawn(co_await boost::asio::this_coro::executor);
+    if (!child) co_return "spawn failed";
+    auto out = co_await child->wait_with_output();
+    co_return out ? out->stdout_text : std::string("wait failed");
+  }(std::move(command)));
 }
 
 /// Writes fake `claude` and `codex` into `bin`.

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/testing/temp.h"
+#include "core/agents/agent_tools_test_support.h"
 
 namespace olva::core::agents {
 namespace {
@@ -24,13 +25,7 @@ class ConnectionEnvironment : public ::testing::Test {
     if (r && credentials) r = apply_provider_credentials(cmd, c, *credentials);
     if (applied) *applied = r;
     if (!r) return "";
-    cmd.set_stdin(base::async::Stdio::null).set_stdout(base::async::Stdio::pipe).set_stderr(base::async::Stdio::null);
-    return rt_.block_on([](base::async::Command command) -> base::async::Task<std::string> {
-      auto child = command.spawn(co_await boost::asio::this_coro::executor);
-      if (!child) co_return "spawn failed";
-      auto out = co_await child->wait_with_output();
-      co_return out ? out->stdout_text : std::string("wait failed");
-    }(std::move(cmd)));
+    return testing::child_stdout(rt_, std::move(cmd));
   }
   static bool has_line(const std::string& env, const std::string& line) {
     return ("\n" + env).find("\n" + line + "\n") != std::string::npos;

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "base/async/timer.h"
 #include "base/paths.h"
 
 namespace olva::core::agents {
@@ -97,6 +100,15 @@ base::async::Command agent_installer_command(std::string program) {
   command.current_dir(working_folder());
   if (auto joined = join_search_path(tool_search_dirs())) command.env("PATH", *joined);
   return command;
+}
+
+base::async::Task<base::Result<base::async::Child>> spawn_retrying_busy(base::async::Command command) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (int retries = 25;; --retries) {
+    auto child = command.spawn(executor);
+    if (child || child.error().os_error != ETXTBSY || retries == 0) co_return child;
+    co_await base::async::sleep(std::chrono::milliseconds(20));
+  }
 }
 
 bool system_agents_mode() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/async/child.h"
+#include "base/async/runtime.h"
 #include "base/result.h"
 
 namespace olva::core::agents {
@@ -48,6 +49,10 @@ base::async::Command agent_cli_command(const ProgramCommand& program);
 /// An installer: without `CLAUDECODE`, in the home folder (else the temporary folder), with `PATH`
 /// set to the tool search folders. The caller adds the arguments.
 base::async::Command agent_installer_command(std::string program);
+
+/// Starts the command; while its program file is still open for writing (just installed), waits
+/// 20 milliseconds and tries again, at most 25 more times.
+base::async::Task<base::Result<base::async::Child>> spawn_retrying_busy(base::async::Command command);
 
 /// Agents come from the system's own programs rather than the private runtime: on NixOS, or when
 /// `OLVA_SYSTEM_AGENTS` is "1".

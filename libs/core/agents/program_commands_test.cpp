@@ -1,6 +1,12 @@
 #include "core/agents/program_commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "base/testing/temp.h"
 #include "core/agents/agent_tools_test_support.h"
@@ -15,15 +21,7 @@ using base::testing::TempDir;
 class ProgramCommands : public ::testing::Test {
  protected:
   /// What a real child started by the command has in its environment, one "NAME=value" a line.
-  std::string child_env(base::async::Command command) {
-    command.set_stdin(base::async::Stdio::null).set_stdout(base::async::Stdio::pipe).set_stderr(base::async::Stdio::null);
-    return rt_.block_on([](base::async::Command c) -> base::async::Task<std::string> {
-      auto child = c.spawn(co_await boost::asio::this_coro::executor);
-      if (!child) co_return "spawn failed";
-      auto out = co_await child->wait_with_output();
-      co_return out ? out->stdout_text : std::string("wait failed");
-    }(std::move(command)));
-  }
+  std::string child_env(base::async::Command command) { return testing::child_stdout(rt_, std::move(command)); }
   TempDir dir_{"olva-programs"};
   ScopedEnv claudecode_{"CLAUDECODE", "1"};
   ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
@@ -61,6 +59,33 @@ TEST_F(ProgramCommands, AgentProgramsNeverInheritClaudeCodeAndRunByThemselvesOnT
   std::string interpreted = child_env(agent_cli_command({"/usr/bin/env", {"-u", "NOTHING"}}));
   EXPECT_NE(("\n" + interpreted).find("\nPATH=/usr/bin:/bin\n"), std::string::npos) << interpreted;
   EXPECT_EQ(("\n" + interpreted).find("\nCLAUDECODE="), std::string::npos);
+}
+
+TEST_F(ProgramCommands, AProgramStillBeingWrittenIsStartedOnceItIsClosed) {
+  fs::path tool = dir_.path() / "fresh-tool";
+  testing::write_script(tool, "exit 7\n");
+  int writer = ::open(tool.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  std::thread closer([writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(writer);
+  });
+  auto code = rt_.block_on([](base::async::Command c) -> base::async::Task<int> {
+    auto child = co_await spawn_retrying_busy(std::move(c));
+    if (!child) co_return -1;
+    auto status = co_await child->wait();
+    co_return status && status->code ? *status->code : -2;
+  }(base::async::Command(tool.string())));
+  closer.join();
+  EXPECT_EQ(code, 7);
+  // Busy for longer than the retries last, the start fails with the system's word for it.
+  writer = ::open(tool.c_str(), O_WRONLY);
+  auto busy = rt_.block_on([](base::async::Command c) -> base::async::Task<int> {
+    auto child = co_await spawn_retrying_busy(std::move(c));
+    co_return child ? 0 : child.error().os_error;
+  }(base::async::Command(tool.string())));
+  ::close(writer);
+  EXPECT_EQ(busy, ETXTBSY);
 }
 
 }  // namespace
