@@ -860,6 +860,9 @@ class FilesPaneCommandsTest(PaneCase):
         self.assertEqual(self.ask({"type": "create_entry", "path": "notes/new.md", "kind": "markdown", "zone": None}), ok)
         wait_for(lambda: "new.md" in {e["name"] for e in json.loads(w.line())["state"]["entries"]}, "the watcher to see the new note")
         wait_for(lambda: "notes" in open_in(json.loads(s.line())["state"]), "the stream to show the pane's change")
+        # What changes on disk reaches the pane's own record while a client watches.
+        self.write("dropped-in.md", "x")
+        wait_for(lambda: "dropped-in.md" in {e["name"] for e in self.state()["entries"]}, "the pane to list the new file")
 
     def test_trash_completion_images_scripts_and_sharing(self):
         ok = {"type": "ok"}

@@ -528,7 +528,10 @@ Task<Handled> FilesPaneHandler::serve_plain(protocol::Request request, PaneConne
     FilesRefreshTarget target{pane_.state, pane_.commands_lock, pane_.lister, {}};
     // The connection's own view is kept current, not the pane's shared record.
     auto view = files ? files->view : new_client_files_view(pane_);
-    target.step = [view, pane = pane_, out = connection.out](bool first, bool event) mutable {
+    FilesRefreshTarget shared{pane_.state, pane_.commands_lock, pane_.lister, {}};
+    target.step = [view, pane = pane_, shared, out = connection.out](bool first, bool event) mutable {
+      // What changed on disk reaches the pane's own record too (its describe, its state stream).
+      if (!first && !event) refresh_shared_files_listing(shared);
       return refresh_client_files_view(*view, pane, out, first, event);
     };
     auto gone = connection_gone_of(connection.out.queue());

@@ -132,11 +132,6 @@ TEST(FilesPaneHandler, EachConnectionKeepsItsOwnViewAndDescribesThePane) {
   EXPECT_EQ(*job.expanded_sizes, (std::vector<std::size_t>{1, 1, 0}));
 }
 
-}  // namespace
-}  // namespace olva::core::pane
-
-namespace olva::core::pane {
-namespace {
 
 TEST(FilesPaneHandler, ABrokenCommandsLockRefusesEveryCommandDescribeAndQuitIncluded) {
   run([]() -> Task<void> {
@@ -156,11 +151,6 @@ TEST(FilesPaneHandler, ABrokenCommandsLockRefusesEveryCommandDescribeAndQuitIncl
   });
 }
 
-}  // namespace
-}  // namespace olva::core::pane
-
-namespace olva::core::pane {
-namespace {
 
 TEST(FilesPaneHandler, NotesActionsAndScriptRunsGoToTheRunnersThePaneIsGiven) {
   run([]() -> Task<void> {

@@ -77,14 +77,11 @@ base::Result<std::vector<proto::FileEntry>> list_files_folder(const proto::Files
   return std::move(lister.out);
 }
 
-bool run_files_refresh_step(FilesRefreshState& refresh, const FilesRefreshTarget& pane, Outgoing& out, bool first,
-                            bool event) {
-  (void)event;  // a change of the record is caught by comparing with what was sent
-  std::unique_lock commands = pane.commands_lock ? std::unique_lock(*pane.commands_lock) : std::unique_lock<std::mutex>();
-  {
-    std::lock_guard lock(refresh.mutex);
-    if (refresh.over) return true;
-  }
+namespace {
+
+/// Lists the pane's root for its own view and stores the listing when it changed; the commands
+/// lock is held by the caller. Gives the record as it is then.
+proto::FilesState refresh_shared_listing(const FilesRefreshTarget& pane) {
   auto current = pane.state->snapshot();
   if (!current.closed) {
     auto listing = pane.lister ? pane.lister(current) : list_files_folder(current);
@@ -100,6 +97,25 @@ bool run_files_refresh_step(FilesRefreshState& refresh, const FilesRefreshTarget
       current = pane.state->snapshot();
     }
   }
+  return current;
+}
+
+}  // namespace
+
+void refresh_shared_files_listing(const FilesRefreshTarget& pane) {
+  std::unique_lock commands = pane.commands_lock ? std::unique_lock(*pane.commands_lock) : std::unique_lock<std::mutex>();
+  (void)refresh_shared_listing(pane);
+}
+
+bool run_files_refresh_step(FilesRefreshState& refresh, const FilesRefreshTarget& pane, Outgoing& out, bool first,
+                            bool event) {
+  (void)event;  // a change of the record is caught by comparing with what was sent
+  std::unique_lock commands = pane.commands_lock ? std::unique_lock(*pane.commands_lock) : std::unique_lock<std::mutex>();
+  {
+    std::lock_guard lock(refresh.mutex);
+    if (refresh.over) return true;
+  }
+  auto current = refresh_shared_listing(pane);
   std::string written = json::write(current);
   std::lock_guard lock(refresh.mutex);
   if (refresh.over) return true;

@@ -45,6 +45,10 @@ struct FilesRefreshState {
   std::optional<std::string> last_sent;  // the written form of the last `files` answer sent
 };
 
+/// Lists the pane's root again for the pane's own view and stores the listing when it changed
+/// (so that what is on disk reaches every client); takes the commands lock. Blocking.
+void refresh_shared_files_listing(const FilesRefreshTarget& pane);
+
 /// One blocking refresh (never on a runtime worker). `first` sends the state even when it is what
 /// was sent before; `event` says a change of the shared record, not the clock, asked for it.
 /// Gives true (stop) when the connection is gone, the watch is over or the pane is closed.
