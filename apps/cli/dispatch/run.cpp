@@ -10,6 +10,7 @@
 
 #include "base/log/log.h"
 #include "base/terminal_text.h"
+#include "core/browser_mcp/mcp_server.h"
 #include "cli/dispatch/agent_state.h"
 #include "cli/dispatch/answered.h"
 #include "cli/dispatch/chat_start.h"
@@ -92,6 +93,7 @@ base::async::Task<Outcome> route_command(Commands command) {
   }
   if (auto* m = std::get_if<Machine>(&command)) co_return co_await route_machine(*m);
   if (auto* p = std::get_if<Pane>(&command)) co_return co_await route_pane(*p);
+  if (auto* b = std::get_if<BrowserArgs>(&command); b && b->mcp) co_return co_await core::browser_mcp::serve_browser_tools();
   co_return std::unexpected(not_available(command_label(command)));
 }
 
