@@ -194,16 +194,19 @@ Task<base::Result<void>> serve_mcp(core::pane::IpcStream& stream, std::string bu
   co_return co_await serve_mcp_on(stream, stream, std::move(buffered), session);
 }
 
+/// Duplicates of both descriptors, so that closing them leaves the process's own ones open.
+static base::Result<std::pair<int, int>> duplicate_pair(int input, int output) {
+  int in = ::dup(input), out = ::dup(output);
+  if (in >= 0 && out >= 0) return std::pair{in, out};
+  int error = errno;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return base::fail(base::Error(base::errno_kind(error), std::strerror(error), error));
+}
+
 Task<base::Result<void>> serve_mcp_fds(int input, int output, ServingPane pane, bool automation) {
   auto ex = co_await asio::this_coro::executor;
-  // Duplicates, so that closing the descriptors here leaves the process's own ones open.
-  int in = ::dup(input), out = ::dup(output);
-  if (in < 0 || out < 0) {
-    int error = errno;
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    co_return base::fail(base::Error(base::errno_kind(error), std::strerror(error), error));
-  }
+  auto [in, out] = OLVA_CO_TRY(duplicate_pair(input, output));
   asio::posix::stream_descriptor reader(ex, in), writer(ex, out);
   McpSession session = tool_session(std::move(pane), automation);
   co_return co_await serve_mcp_on(reader, writer, std::string(), session);
