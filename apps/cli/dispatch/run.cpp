@@ -10,6 +10,7 @@
 
 #include "base/log/log.h"
 #include "base/terminal_text.h"
+#include "core/browser_mcp/mcp_server.h"
 #include "cli/dispatch/agent_state.h"
 #include "cli/dispatch/agents_commands.h"
 #include "cli/dispatch/answered.h"
@@ -93,6 +94,7 @@ std::optional<Outcome> answer_at_once(const Commands& command) {
     for (std::string_view handled : {"connections", "settings", "exec", "accounts", "usage", "prepare"})
       if (sub == handled) return std::nullopt;
   }
+  if (auto* b = std::get_if<BrowserArgs>(&command); b && b->mcp) return std::nullopt;
   if (auto* m = std::get_if<Machine>(&command)) return route_machine(*m);
   if (auto* p = std::get_if<Pane>(&command)) return route_pane(*p);
   return std::unexpected(not_available(command_label(command)));
@@ -110,6 +112,7 @@ base::async::Task<Outcome> route_command(Commands command) {
     if (subcommand_of(*a->command) == "usage") co_return co_await run_agents_usage(a->command->words);
     if (subcommand_of(*a->command) == "prepare") co_return co_await run_agents_prepare(a->command->words);
   }
+  if (auto* b = std::get_if<BrowserArgs>(&command); b && b->mcp) co_return co_await core::browser_mcp::serve_browser_tools();
   co_return std::unexpected(not_available(command_label(command)));  // not reached: answered at once
 }
 

@@ -117,6 +117,8 @@ Task<void> end_entry(ForwardEntry& entry) {
 std::vector<std::string> box_ssh_options(std::string_view destination) {
   (void)destination;  // the control path tells destinations apart by ssh's own %C
   std::string control = (base::runtime_dir() / ("ssh-" + std::to_string(::getpid()) + "-%C")).string();
+  // ssh refuses a control socket path that does not fit a socket address (%C becomes 40 digits).
+  if (control.size() - 2 + 40 >= 104) control = "none";
   return {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o", "ConnectTimeout=5",
           "-o", "ServerAliveInterval=30", "-o", "ControlPath=" + control};
 }

@@ -1,10 +1,15 @@
 #include "core/browser_mcp/mcp_server.h"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "base/json/parse.h"
 #include "base/json/write.h"
@@ -12,6 +17,8 @@
 #include "base/version.h"
 #include "core/browser_mcp/dispatch.h"
 #include "core/browser_mcp/tool_definitions.h"
+#include "core/pane/channel/terminal_pane.h"
+#include "core/settings/user_settings.h"
 
 namespace olva::core::browser_mcp {
 
@@ -78,8 +85,9 @@ Task<json::Value> call_tool(const json::Value& params, const McpSession& session
 
 /// One line of at most `allowance` bytes, its line feed kept; none at the end of input. Bytes read
 /// past the line stay in `buffer`.
-Task<base::Result<std::optional<std::string>>> read_limited_line(core::pane::IpcStream& stream, std::string& buffer,
-                                                                 bool& at_end, std::size_t allowance) {
+template <class Reader>
+Task<base::Result<std::optional<std::string>>> read_limited_line(Reader& stream, std::string& buffer, bool& at_end,
+                                                                 std::size_t allowance) {
   for (;;) {
     std::size_t feed = buffer.find('\n');
     if (feed != std::string::npos && feed < allowance) {
@@ -114,7 +122,8 @@ std::string_view trim_end(std::string_view text) {
 }
 
 /// Writes one message as one compact line and waits until it is written.
-Task<base::Result<void>> write_mcp_message(core::pane::IpcStream& stream, const json::Value& message) {
+template <class Writer>
+Task<base::Result<void>> write_mcp_message(Writer& stream, const json::Value& message) {
   std::string text = json::write(message);
   text.push_back('\n');
   boost::system::error_code ec;
@@ -122,6 +131,25 @@ Task<base::Result<void>> write_mcp_message(core::pane::IpcStream& stream, const 
   if (ec) co_return base::fail(base::Error(base::errno_kind(ec.value()), ec.message(), ec.value()));
   if (n != text.size()) co_return base::fail(base::ErrorKind::io, "the agent's connection accepted no more bytes");
   co_return base::Result<void>{};
+}
+
+/// The serving loop over any reader and writer of the runtime.
+template <class Reader, class Writer>
+Task<base::Result<void>> serve_mcp_on(Reader& reader, Writer& writer, std::string buffered, const McpSession& session) {
+  bool at_end = false;
+  for (;;) {
+    auto next = OLVA_CO_TRY(co_await read_limited_line(reader, buffered, at_end, kMaxMcpRequest + 1));
+    if (!next) co_return base::Result<void>{};
+    const std::string& line = *next;
+    if (!base::is_valid_utf8(line)) co_return base::fail(base::ErrorKind::parse, "stream did not contain valid UTF-8");
+    if (line.size() > kMaxMcpRequest) co_return base::fail(base::ErrorKind::invalid_input, "MCP request exceeds 1 MiB");
+    std::string_view text = trim_end(line);
+    if (line.starts_with(kToolsEndLine) && base::trim_unicode_space(line) == kToolsEndLine) co_return base::Result<void>{};
+    if (text.find_first_not_of(" \t") == std::string_view::npos) continue;
+    auto reply = co_await answer_mcp_line(line, session);
+    if (!reply) continue;
+    OLVA_CO_TRY(co_await write_mcp_message(writer, *reply));
+  }
 }
 
 }  // namespace
@@ -163,20 +191,32 @@ Task<std::optional<json::Value>> answer_mcp_line(std::string_view line, const Mc
 }
 
 Task<base::Result<void>> serve_mcp(core::pane::IpcStream& stream, std::string buffered, const McpSession& session) {
-  bool at_end = false;
-  for (;;) {
-    auto next = OLVA_CO_TRY(co_await read_limited_line(stream, buffered, at_end, kMaxMcpRequest + 1));
-    if (!next) co_return base::Result<void>{};
-    const std::string& line = *next;
-    if (!base::is_valid_utf8(line)) co_return base::fail(base::ErrorKind::parse, "stream did not contain valid UTF-8");
-    if (line.size() > kMaxMcpRequest) co_return base::fail(base::ErrorKind::invalid_input, "MCP request exceeds 1 MiB");
-    std::string_view text = trim_end(line);
-    if (line.starts_with(kToolsEndLine) && base::trim_unicode_space(line) == kToolsEndLine) co_return base::Result<void>{};
-    if (text.find_first_not_of(" \t") == std::string_view::npos) continue;
-    auto reply = co_await answer_mcp_line(line, session);
-    if (!reply) continue;
-    OLVA_CO_TRY(co_await write_mcp_message(stream, *reply));
-  }
+  co_return co_await serve_mcp_on(stream, stream, std::move(buffered), session);
+}
+
+/// Duplicates of both descriptors, so that closing them leaves the process's own ones open.
+static base::Result<std::pair<int, int>> duplicate_pair(int input, int output) {
+  int in = ::dup(input), out = ::dup(output);
+  if (in >= 0 && out >= 0) return std::pair{in, out};
+  int error = errno;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return base::fail(base::Error(base::errno_kind(error), std::strerror(error), error));
+}
+
+Task<base::Result<void>> serve_mcp_fds(int input, int output, ServingPane pane, bool automation) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [in, out] = OLVA_CO_TRY(duplicate_pair(input, output));
+  asio::posix::stream_descriptor reader(ex, in), writer(ex, out);
+  McpSession session = tool_session(std::move(pane), automation);
+  co_return co_await serve_mcp_on(reader, writer, std::string(), session);
+}
+
+Task<base::Result<void>> serve_browser_tools() {
+  auto own = core::pane::terminal_pane_id();
+  ServingPane pane = own ? ServingPane(GivenPane{*own}) : ServingPane(NoPane{});
+  co_return co_await serve_mcp_fds(STDIN_FILENO, STDOUT_FILENO, std::move(pane),
+                                   core::cached_user_settings().tools_browser_automation);
 }
 
 Task<base::Result<void>> run_mcp_server(core::pane::ToolConnection connection) {

@@ -59,6 +59,14 @@ base::async::Task<std::optional<base::json::Value>> answer_mcp_line(std::string_
 base::async::Task<base::Result<void>> serve_mcp(core::pane::IpcStream& stream, std::string buffered,
                                                 const McpSession& session);
 
+/// Serves `pane`'s tools on the descriptors `input` and `output` (pipes, as an MCP client spawning
+/// the `browser` command's tool mode gives them), until the input ends or the end line.
+base::async::Task<base::Result<void>> serve_mcp_fds(int input, int output, ServingPane pane, bool automation);
+
+/// The `browser` command's tool mode: the tools of the pane of the terminal this process runs in (none
+/// outside a pane), over standard input and output, with the `[tools] browser_automation` setting.
+base::async::Task<base::Result<void>> serve_browser_tools();
+
 /// Serves the agent's tools over a pane's tool connection, for the pane it names (none: no pane).
 base::async::Task<base::Result<void>> run_mcp_server(core::pane::ToolConnection connection);
 

@@ -1,6 +1,7 @@
 #include "core/browser_mcp/mcp_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
@@ -145,6 +146,29 @@ TEST(McpServer, ServesAConnectionUntilItsEnd) {
        pong(1) + "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(transcript(c.buffered, c.input, c.keep_open), c.expected) << c.what;
+}
+
+TEST(McpServer, ServesPipesAsTheBrowserCommandsToolModeDoes) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::string requests = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
+                         "\n" R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"olva_context"}})" "\n";
+  ASSERT_EQ(write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  close(in[1]);
+  base::async::Runtime runtime(1);
+  auto served = runtime.block_on(serve_mcp_fds(in[0], out[1], NoPane{}, false));
+  close(in[0]);
+  close(out[1]);
+  EXPECT_TRUE(served);
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  close(out[0]);
+  EXPECT_EQ(got,
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26","capabilities":{"tools":{}},)"
+            R"("serverInfo":{"name":"olva-browser","version":"0.1.124"}}})" "\n"
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Use this tool from a Olva conversation"}],"isError":true}})" "\n");
 }
 
 }  // namespace

@@ -282,6 +282,25 @@ try {
     assert.equal(tabs.tabs[0].url, `about:blank#olva-app-${shown.document}`);
     await close(session);
   }
+  // The browser command's tool mode serves MCP on its own standard input and output; outside a
+  // pane's terminal it acts for no pane.
+  {
+    const env = { ...process.env, OLVA_PANES: panes, OLVA_WEXEL_SESSION: 'e2e', XDG_CONFIG_HOME: config };
+    delete env.WX_TERMINAL_ID;
+    const transport = new StdioClientTransport({ command: olva, args: ['browser', '--mcp'], env, stderr: 'pipe' });
+    const client = new Client({ name: 'olva-browser-command-test', version: '1.0.0' });
+    await client.connect(transport);
+    assert.equal(client.getServerVersion()?.name, 'olva-browser');
+    const listed = await client.listTools();
+    assert.deepEqual(listed.tools.map((t) => t.name), [...BASE_TOOLS.slice(0, 6), ...ACTION_TOOLS, ...BASE_TOOLS.slice(6)]);
+    const tabs = JSON.parse(textOf(await client.callTool({ name: 'browser_tabs', arguments: {} })));
+    assert.equal(tabs.tabs[0].pane, 'fixture-pane');
+    const context = await client.callTool({ name: 'olva_context', arguments: {} });
+    assert.equal(textOf(context), 'Use this tool from a Olva conversation');
+    const child = transport._process;
+    await client.close();
+    if (child && child.exitCode === null) await new Promise((r) => child.once('close', r));
+  }
   renderer.conn.destroy();
   console.log('ok: a real MCP client lists and calls the tools on pane endpoints and on the tools endpoint');
 } finally {
