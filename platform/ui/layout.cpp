@@ -136,7 +136,7 @@ struct LayoutTree::Ctx {
   }
   bool in_flow(NodeId id) {
     const Style& s = *node(id).style;
-    return s.display != Display::none && s.position != Position::absolute;
+    return s.display != DisplayMode::none && s.position != Position::absolute;
   }
   bool flexible(const Style& s) const { return s.position != Position::absolute && (s.grow != 0 || s.shrink != 0); }
 
@@ -326,7 +326,7 @@ struct LayoutTree::Ctx {
     for (NodeId c : n.children) {
       Node& cn = node(c);
       const Style& cs = *cn.style;
-      if (cs.display == Display::none) {
+      if (cs.display == DisplayMode::none) {
         zero_out(c);
         continue;
       }
@@ -565,7 +565,7 @@ struct LayoutTree::Ctx {
     }
     for (NodeId c : n.children) {
       const Style& cs = *node(c).style;
-      if (cs.display != Display::none && cs.position == Position::absolute) layout_absolute(id, c, wm);
+      if (cs.display != DisplayMode::none && cs.position == Position::absolute) layout_absolute(id, c, wm);
     }
   }
 

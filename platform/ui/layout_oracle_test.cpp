@@ -180,7 +180,7 @@ struct Gen {
       field("inset", "[" + std::to_string(t) + ",null,null," + std::to_string(l) + "]");
     }
     if (!root && chance(3)) {
-      s.display = Display::none;
+      s.display = DisplayMode::none;
       field("none", "true");
     }
     int kids = depth >= 3 ? 0 : pick(depth == 0 ? 6 : 5);
@@ -263,7 +263,7 @@ LayoutTree::NodeId from_json(const base::json::Value& v, std::deque<Style>& styl
   s.column_gap = px(static_cast<float>(i("cgap", 0)));
   s.row_gap = px(static_cast<float>(i("rgap", 0)));
   if (get("abs")) s.position = Position::absolute;
-  if (get("none")) s.display = Display::none;
+  if (get("none")) s.display = DisplayMode::none;
   MeasureFn measure;
   if (auto* m = get("m")) {
     int n = 0, ww = 0, lh = 0;
