@@ -130,8 +130,11 @@ class FixedShaped final : public ShapedText {
       std::size_t j = i;
       while (j < t.size() && t[j] != '\n') {
         if (limit && !spec_.ellipsis && x + advance_ > *limit + 0.01f && j > i) {
-          // Break after the last space on the line, else inside the word.
-          if (last_space != std::string::npos) {
+          // Break at this space, else after the last one on the line, else inside the word.
+          if (t[j] == ' ') {
+            line.glyphs.push_back({j, x, advance_});
+            j = j + 1;
+          } else if (last_space != std::string::npos) {
             j = last_space + 1;
             while (!line.glyphs.empty() && line.glyphs.back().index >= j) line.glyphs.pop_back();
           }

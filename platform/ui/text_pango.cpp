@@ -113,6 +113,8 @@ class PangoShaped final : public ShapedText {
     const std::size_t all = s.text.size();
     add_color(attrs, s.color, 0, all);
     add_decorations(attrs, s.underline, s.strikethrough, 0, all);
+    // Words broken across lines get no hyphen: break offsets stay where the text has room.
+    add(attrs, pango_attr_insert_hyphens_new(FALSE), 0, all);
     if (s.line_height > 0) add(attrs, pango_attr_line_height_new_absolute(to_pango(s.line_height)), 0, all);
     std::size_t at = 0;
     for (const TextRun& r : s.runs) {
@@ -207,7 +209,11 @@ class PangoSystem final : public TextSystem {
     if (!folders.empty() && PANGO_IS_FC_FONT_MAP(map_)) {
       // Only the given fonts: the same glyphs and widths on every machine.
       FcConfig* config = FcConfigCreate();
-      for (const std::string& f : folders) FcConfigAppFontAddDir(config, reinterpret_cast<const FcChar8*>(f.c_str()));
+      std::string xml = "<?xml version=\"1.0\"?><fontconfig><cachedir prefix=\"xdg\">fontconfig</cachedir>";
+      for (const std::string& f : folders) xml += "<dir>" + f + "</dir>";
+      xml += "</fontconfig>";
+      FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(xml.c_str()), FcFalse);
+      FcConfigBuildFonts(config);
       pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(map_), config);
       FcConfigDestroy(config);
     }
