@@ -163,7 +163,13 @@ class FrameBuilder {
     nodes_.push_back(std::move(n));
     for (const Element& c : e.children) {
       if (c.kind == ElementKind::anchored) {
-        pending_anchors_.push_back({&c, nodes_[index].id_path, nodes_[index].text, index});
+        pending_anchors_.push_back({&c, nodes_[index].id_path, nodes_[index].text, index, 0});
+        continue;
+      }
+      if (c.kind == ElementKind::deferred && !c.children.empty() && c.children.front().kind == ElementKind::anchored) {
+        // A deferred overlay: placed like any anchored one, on the deferred layer.
+        pending_anchors_.push_back(
+            {&c.children.front(), nodes_[index].id_path, nodes_[index].text, index, 1 + c.priority});
         continue;
       }
       std::size_t ci = flatten(c, nodes_[index].id_path, nodes_[index].text, layer);
@@ -302,7 +308,7 @@ class FrameBuilder {
     // Anchored children are placed once the whole tree is laid out.
     for (const auto& pa : pending_anchors_) {
       if (pa.parent == index)
-        anchored_.push_back({pa.element, pa.path, pa.text, b.origin, opacity, layer});
+        anchored_.push_back({pa.element, pa.path, pa.text, b.origin, opacity, std::max(layer, pa.layer)});
     }
   }
 
@@ -336,6 +342,7 @@ class FrameBuilder {
     std::string path;
     ResolvedText text;
     std::size_t parent;
+    int layer;
   };
 
   Frame& frame_;

@@ -58,6 +58,7 @@ base::Result<std::shared_ptr<const Image>> decode_jpeg(std::string_view bytes) {
   JpegError err{};
   info.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); };
+  err.mgr.output_message = [](j_common_ptr) {};  // warnings go nowhere: a failure is returned
   std::vector<std::uint8_t> rgba;
   int width = 0, height = 0;
   if (setjmp(err.jump)) {

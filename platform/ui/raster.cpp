@@ -179,6 +179,7 @@ void draw_image(cairo_t* cr, const ImagePrimitive& im, float opacity) {
   cairo_scale(cr, im.bounds.size.width / img.width, im.bounds.size.height / img.height);
   cairo_set_source_surface(cr, s, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);  // edges keep their colour when scaled
   cairo_paint_with_alpha(cr, opacity);
   cairo_restore(cr);
   cairo_surface_destroy(s);

@@ -4,6 +4,7 @@
 // (0 for the tree, higher for deferred layers, painted later).
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -56,8 +57,9 @@ class PathBuilder {
   /// An arc around `center`, from `start` to `end` (radians, clockwise as on screen).
   PathBuilder& arc(Point center, float radius, float start, float end, bool counter_clockwise = false);
   PathBuilder& close();
-  PathShape fill(Fill f) &&;
-  PathShape stroke(Color color, float width) &&;
+  /// The path built so far, to fill or to stroke (the builder is left empty).
+  PathShape fill(Fill f);
+  PathShape stroke(Color color, float width);
 
  private:
   void cover(Point p);
@@ -109,6 +111,8 @@ class Scene {
     primitives_.clear();
     next_ = 0;
   }
+  /// The list as text, a primitive a line in paint order: what display-list snapshots compare.
+  std::string describe() const;
   /// How many primitives hold a T.
   template <class T>
   std::size_t count() const {
