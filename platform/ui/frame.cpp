@@ -84,6 +84,7 @@ class FrameBuilder {
       tree_ = std::move(saved);
     }
     states_.end_frame();
+    options_.text->end_frame();
     frame_.measure_calls = tree_.measure_calls();
   }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <unordered_map>
 
 #include "ui/text.h"
 
@@ -188,7 +190,78 @@ class FixedSystem final : public TextSystem {
   float advance_;
 };
 
+/// The bytes of a spec that decide its shape (images of inline objects only by their size).
+std::string cache_key(const TextSpec& s) {
+  std::string k;
+  auto put = [&](const void* p, std::size_t n) { k.append(static_cast<const char*>(p), n); };
+  auto put_f = [&](float f) { put(&f, sizeof f); };
+  auto put_s = [&](const std::string& str) {
+    std::size_t n = str.size();
+    put(&n, sizeof n);
+    k += str;
+  };
+  auto put_font = [&](const Font& f) {
+    put_s(f.family);
+    for (const auto& fb : f.fallbacks) put_s(fb);
+    put(&f.weight, sizeof f.weight);
+    put(&f.style, sizeof f.style);
+  };
+  auto put_color = [&](const Color& c) { put_f(c.r), put_f(c.g), put_f(c.b), put_f(c.a); };
+  auto put_deco = [&](const std::optional<TextDecoration>& d) {
+    k += d ? '1' : '0';
+    if (d) put_color(d->color), put_f(d->thickness), k += d->wavy ? 'w' : 's';
+  };
+  put_s(s.text);
+  put_font(s.font);
+  put_f(s.font_size), put_f(s.line_height), put_color(s.color);
+  put_deco(s.underline), put_deco(s.strikethrough);
+  put_f(s.wrap_width.value_or(-1));
+  k += s.ellipsis ? 'e' : '-';
+  put(&s.align, sizeof s.align);
+  for (const TextRun& r : s.runs) {
+    put(&r.length, sizeof r.length);
+    k += r.font ? 'f' : '-';
+    if (r.font) put_font(*r.font);
+    k += r.color ? 'c' : '-';
+    if (r.color) put_color(*r.color);
+    k += r.background ? 'b' : '-';
+    if (r.background) put_color(*r.background);
+    put_deco(r.underline), put_deco(r.strikethrough), put_f(r.fade);
+  }
+  for (const InlineObject& o : s.objects) put(&o.index, sizeof o.index), put_f(o.size.width), put_f(o.size.height);
+  return k;
+}
+
+class CachedSystem final : public TextSystem {
+ public:
+  explicit CachedSystem(std::shared_ptr<TextSystem> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<const ShapedText> shape(const TextSpec& spec) override {
+    std::string key = cache_key(spec);
+    if (auto it = current_.find(key); it != current_.end()) return it->second;
+    if (auto it = previous_.find(key); it != previous_.end()) {
+      auto shaped = it->second;
+      current_.emplace(std::move(key), shaped);
+      return shaped;
+    }
+    auto shaped = inner_->shape(spec);
+    current_.emplace(std::move(key), shaped);
+    return shaped;
+  }
+  void end_frame() override {
+    previous_ = std::move(current_);
+    current_.clear();
+  }
+
+ private:
+  std::shared_ptr<TextSystem> inner_;
+  std::unordered_map<std::string, std::shared_ptr<const ShapedText>> current_, previous_;
+};
+
 }  // namespace
+
+std::shared_ptr<TextSystem> cached_text_system(std::shared_ptr<TextSystem> inner) {
+  return std::make_shared<CachedSystem>(std::move(inner));
+}
 
 std::shared_ptr<TextSystem> fixed_text_system(float advance) { return std::make_shared<FixedSystem>(advance); }
 

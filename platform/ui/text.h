@@ -99,10 +99,15 @@ class TextSystem {
  public:
   virtual ~TextSystem() = default;
   virtual std::shared_ptr<const ShapedText> shape(const TextSpec& spec) = 0;
+  /// A frame has been drawn: a caching system lets go of what the frame before did not reuse.
+  virtual void end_frame() {}
 };
 
+/// Shapes through `inner`, reusing what the last two frames shaped with the same spec.
+std::shared_ptr<TextSystem> cached_text_system(std::shared_ptr<TextSystem> inner);
+
 /// Pango with the fonts fontconfig knows; with `font_folders`, only the fonts in those folders (the
-/// tests' fixed set).
+/// tests' fixed set). Cached across frames.
 std::shared_ptr<TextSystem> pango_text_system(std::vector<std::string> font_folders = {});
 /// Every character `advance` times the font size wide; lines break at spaces (or anywhere in a word
 /// longer than the line).

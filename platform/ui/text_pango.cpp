@@ -246,7 +246,7 @@ class PangoSystem final : public TextSystem {
 }  // namespace
 
 std::shared_ptr<TextSystem> pango_text_system(std::vector<std::string> font_folders) {
-  return std::make_shared<PangoSystem>(font_folders);
+  return cached_text_system(std::make_shared<PangoSystem>(font_folders));
 }
 
 }  // namespace olva::ui
