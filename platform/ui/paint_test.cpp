@@ -191,6 +191,24 @@ TEST(Paint, ImagesRoundTripThroughPng) {
   EXPECT_FALSE(decode_image("RIFF\x10\0\0\0WEBPVP8 broken"));
 }
 
+TEST(Paint, DecodesJpegAndWebp) {
+  auto data = base::testing::source_folder() / "platform/ui/testdata";
+  // 8 by 8, red on the left half and blue on the right (lossy).
+  auto jpeg = load_image((data / "red-blue.jpg").string());
+  ASSERT_TRUE(jpeg) << jpeg.error().message;
+  EXPECT_EQ((*jpeg)->width, 8);
+  EXPECT_EQ((*jpeg)->height, 8);
+  expect_color(unpremultiply((*jpeg)->at(1, 1)), rgb(0xff0000), 0.1f, "jpeg left");
+  expect_color(unpremultiply((*jpeg)->at(6, 6)), rgb(0x0000ff), 0.1f, "jpeg right");
+  // 4 by 4, lossless: the top half red, the bottom half blue, every other pixel half transparent.
+  auto webp = load_image((data / "red-blue.webp").string());
+  ASSERT_TRUE(webp) << webp.error().message;
+  EXPECT_EQ((*webp)->width, 4);
+  EXPECT_EQ((*webp)->at(1, 0), 0xffff0000u);
+  EXPECT_EQ((*webp)->at(0, 0), 0x80800000u);  // premultiplied
+  EXPECT_EQ((*webp)->at(3, 3), 0xff0000ffu);
+}
+
 TEST(Paint, PaintsTextWithRunColoursAndSquiggles) {
   if (!std::filesystem::exists(std::string(kDejaVuFolder) + "/DejaVuSans.ttf")) GTEST_SKIP() << "no DejaVu fonts";
   auto text = pango_text_system({kDejaVuFolder});
