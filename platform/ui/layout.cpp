@@ -788,28 +788,14 @@ void LayoutTree::compute(NodeId root, Size available, float rem_px) {
   Ctx cx{*this, rem_px};
   const Style& s = *nodes_[root].style;
   float ow = available.width, oh = available.height;
-  float w, h;
-  Mode wm, hm;
-  if (cx.definite(s, Axis::row, ow)) {
-    w = cx.resolved_dim(s, Axis::row, ow) + cx.margin_axis(s, Axis::row, ow);
-    wm = Mode::exactly;
-  } else if (defined(cx.max_dim(s, Axis::row, ow))) {
-    w = cx.max_dim(s, Axis::row, ow);
-    wm = Mode::at_most;
-  } else {
-    w = ow;
-    wm = defined(w) ? Mode::exactly : Mode::undefined;
-  }
-  if (cx.definite(s, Axis::column, oh)) {
-    h = cx.resolved_dim(s, Axis::column, oh) + cx.margin_axis(s, Axis::column, ow);
-    hm = Mode::exactly;
-  } else if (defined(cx.max_dim(s, Axis::column, oh))) {
-    h = cx.max_dim(s, Axis::column, oh);
-    hm = Mode::at_most;
-  } else {
-    h = oh;
-    hm = defined(h) ? Mode::exactly : Mode::undefined;
-  }
+  // A root sized by its style takes that size; else at most its maximum; else the space given.
+  auto root_size = [&](Axis a, float owner) -> std::pair<float, Mode> {
+    if (cx.definite(s, a, owner)) return {cx.resolved_dim(s, a, owner) + cx.margin_axis(s, a, ow), Mode::exactly};
+    if (float mx = cx.max_dim(s, a, owner); defined(mx)) return {mx, Mode::at_most};
+    return {owner, defined(owner) ? Mode::exactly : Mode::undefined};
+  };
+  auto [w, wm] = root_size(Axis::row, ow);
+  auto [h, hm] = root_size(Axis::column, oh);
   cx.layout(root, w, h, wm, hm, ow, oh, true);
   Node& r = nodes_[root];
   r.left = Ctx::zero_nan(cx.lead_margin(s, Axis::row, ow));
