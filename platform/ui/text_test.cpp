@@ -132,6 +132,32 @@ TEST_F(PangoText, InlineObjectsTakeTheirWidth) {
   EXPECT_NEAR(t->size().width, 2 * adv + 30, 0.05);
 }
 
+TEST(CachedText, ReusesShapesForAFrameAfterTheirLastUse) {
+  struct Counting final : TextSystem {
+    std::shared_ptr<TextSystem> inner = fixed_text_system();
+    int shaped = 0;
+    std::shared_ptr<const ShapedText> shape(const TextSpec& spec) override {
+      ++shaped;
+      return inner->shape(spec);
+    }
+  };
+  auto counting = std::make_shared<Counting>();
+  auto cached = cached_text_system(counting);
+  TextSpec a{.text = "a"}, b{.text = "b"}, wide{.text = "a", .wrap_width = 100};
+  auto first = cached->shape(a);
+  EXPECT_EQ(cached->shape(a), first);  // the same frame
+  cached->shape(wide);                  // another spec is another shape
+  EXPECT_EQ(counting->shaped, 2);
+  cached->end_frame();
+  EXPECT_EQ(cached->shape(a), first);  // used last frame: kept
+  cached->end_frame();
+  cached->shape(b);
+  cached->end_frame();
+  cached->end_frame();
+  EXPECT_NE(cached->shape(a), first);  // two frames unused: shaped again
+  EXPECT_EQ(counting->shaped, 4);
+}
+
 TEST(FixedText, GivesEveryCharacterTheSameAdvance) {
   auto sys = fixed_text_system(0.5f);
   TextSpec spec;
