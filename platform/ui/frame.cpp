@@ -4,6 +4,8 @@
 #include <cmath>
 #include <deque>
 
+#include "base/log/log.h"
+
 namespace olva::ui {
 
 Bounds PaintContext::intersect(Bounds a, Bounds b) {
@@ -130,6 +132,8 @@ class FrameBuilder {
       nodes_[i].extra_layer = std::max(layer, 1 + e.priority);
       return i;
     }
+    if (!e.element_id.empty() && !is_kebab_case(e.element_id))
+      OLVA_WARN("olva_ui", "an element id is not kebab-case", {"id", e.element_id});
     Node n;
     n.element = &e;
     n.id_path = e.element_id.empty() ? parent_path

@@ -748,23 +748,18 @@ struct LayoutTree::Ctx {
       ch = node(child).measured_h + mcol;
     }
     layout(child, cw, ch, Mode::exactly, Mode::exactly, cbw, cbh, true);
+    // Placed from its leading inset, else its trailing one, else at the padding box's start.
+    auto place = [](float lead, float trail, float lead_border, float trail_border, float lead_margin,
+                    float trail_margin, float parent, float size) {
+      if (defined(lead)) return lead + lead_border + lead_margin;
+      if (defined(trail)) return parent - trail_border - size - trail_margin - trail;
+      return lead_border + lead_margin;
+    };
     Node& c = node(child);
-    float ml = zero_nan(resolve(cs.margin.left, cbw)), mr = zero_nan(resolve(cs.margin.right, cbw));
-    float mt = zero_nan(resolve(cs.margin.top, cbw)), mb = zero_nan(resolve(cs.margin.bottom, cbw));
-    if (defined(l)) {
-      c.left = l + ps.border.left + ml;
-    } else if (defined(r)) {
-      c.left = p.measured_w - ps.border.right - c.measured_w - mr - r;
-    } else {
-      c.left = ps.border.left + ml;
-    }
-    if (defined(t)) {
-      c.top = t + ps.border.top + mt;
-    } else if (defined(b)) {
-      c.top = p.measured_h - ps.border.bottom - c.measured_h - mb - b;
-    } else {
-      c.top = ps.border.top + mt;
-    }
+    c.left = place(l, r, ps.border.left, ps.border.right, zero_nan(resolve(cs.margin.left, cbw)),
+                   zero_nan(resolve(cs.margin.right, cbw)), p.measured_w, c.measured_w);
+    c.top = place(t, b, ps.border.top, ps.border.bottom, zero_nan(resolve(cs.margin.top, cbw)),
+                  zero_nan(resolve(cs.margin.bottom, cbw)), p.measured_h, c.measured_h);
   }
 };
 
