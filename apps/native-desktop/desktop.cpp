@@ -34,6 +34,17 @@ std::vector<ui::Menu> application_menus() {
   };
 }
 
+ui::Element WindowRoot::render(ui::Window& window, ui::Context<WindowRoot>&) {
+  using namespace ui;
+  Element root = div().id("window").size_full().flex_col().bg(kWhite);
+  if (window.custom_titlebar()) {
+    root.child(div().id("titlebar").h(rems(2.25)).pad_x(rems(0.75)).items_center().bg(rgb(0xf6f6f6))
+                   .border_sides({0, 0, 1, 0}).border_color(rgb(0xdedede))
+                   .child(text(window.title()).id("title").truncate().grow()));
+  }
+  return std::move(root).child(div().id("workspace").grow());
+}
+
 void set_up_application(LaunchState state, ui::App& app) {
   app.set_app_id("com.olva", "Olva");
   ui::set_runtime(app, std::move(state.runtime));

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "ui/app.h"
+#include "ui/element.h"
 
 namespace olva::base::async {
 class Runtime;
@@ -21,8 +22,11 @@ struct LaunchState {
   std::filesystem::path program_path;
 };
 
-/// The root view of a window until the workspace is built on the UI layer.
-struct WindowRoot {};
+/// The root view of a window until the workspace is built on the UI layer: the title bar the
+/// window draws itself (it asks for a custom one) over an empty workspace.
+struct WindowRoot {
+  ui::Element render(ui::Window& window, ui::Context<WindowRoot>& cx);
+};
 
 /// The environment a pane's terminal leaves behind, removed before the UI starts (in this order).
 inline constexpr const char* kPaneEnvironment[] = {"WX_SOCKET",          "WX_SESSION",   "WX_TERMINAL_ID",

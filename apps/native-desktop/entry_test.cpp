@@ -5,6 +5,7 @@
 
 #include "native-desktop/desktop.h"
 #include "native-desktop/entry.h"
+#include "ui/frame.h"
 #include "ui/runtime_bridge.h"
 #include "ui/test_app.h"
 
@@ -40,6 +41,13 @@ TEST(DesktopSetUp, OpensOneWindowAndQuitsWhenTheLastCloses) {
   auto windows = t.app().windows();
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_TRUE(t.app().try_global<ui::RuntimeHandle>() != nullptr);
+  // The window draws its own title bar over the workspace.
+  const ui::Frame& frame = t.frame(windows[0]);
+  auto bar = frame.bounds_of("window/titlebar");
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->size, (ui::Size{ui::kDefaultWindowSize.width, 36}));
+  EXPECT_EQ(frame.find("window/titlebar/title")->text->spec().text, "Olva");
+  EXPECT_EQ(frame.bounds_of("window/workspace")->origin.y, 36);
   t.simulate_close(windows[0]);
   EXPECT_TRUE(t.app().has_quit());
 }

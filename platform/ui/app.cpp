@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/log/log.h"
+#include "ui/frame.h"
+#include "ui/text.h"
 
 namespace olva::ui {
 
@@ -451,6 +453,29 @@ void App::close_window_now(WindowId id) {
   listeners_.erase({ListenKind::activation, id});
   entry.reset();  // the root view's handle goes with it; the view is released after the runnable
   update_app([&](App& app) { app.fire({ListenKind::window_closed}, &id); });
+}
+
+ElementStates& Window::element_states() {
+  if (!states_) states_ = std::make_shared<ElementStates>();
+  return *states_;
+}
+
+TextSystem& App::text_system() {
+  if (!text_) text_ = pango_text_system();
+  return *text_;
+}
+
+void App::draw_elements(WindowId window, const Element& root) {
+  WindowEntry* e = find_window(window);
+  if (!e) return;
+  Window& w = e->window;
+  DrawOptions options{.viewport = w.bounds().size,
+                      .rem = w.effective_rem_size(),
+                      .text = &text_system(),
+                      .states = &w.element_states()};
+  auto frame = std::make_shared<Frame>(draw_frame(root, options));
+  w.frame_ = frame;
+  w.native().present(*frame);
 }
 
 bool App::draw_windows() {

@@ -33,6 +33,11 @@
 #include "ui/window.h"
 
 namespace olva::ui {
+struct Element;
+class TextSystem;
+}  // namespace olva::ui
+
+namespace olva::ui {
 
 class App;
 class AsyncApp;
@@ -263,6 +268,11 @@ class App : public std::enable_shared_from_this<App> {
 
   /// Draws the windows marked for redraw; true when any was drawn.
   bool draw_windows();
+  /// Lays out and paints a window's element tree into its frame and hands it to the backend.
+  void draw_elements(WindowId window, const Element& root);
+  /// What text is shaped with: Pango on the system's fonts unless set.
+  TextSystem& text_system();
+  void set_text_system(std::shared_ptr<TextSystem> text) { text_ = std::move(text); }
   Platform& platform() { return *platform_; }
   FrameRecorder& frame_recorder() { return recorder_; }
 
@@ -374,6 +384,7 @@ class App : public std::enable_shared_from_this<App> {
   bool quitting_ = false;
   bool quit_done_ = false;
   std::shared_ptr<QuitState> quit_;
+  std::shared_ptr<TextSystem> text_;
 };
 
 }  // namespace olva::ui

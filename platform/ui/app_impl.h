@@ -200,8 +200,15 @@ base::Result<WindowHandle<V>> App::open_window(const WindowOptions& options, Bui
       render = [id, weak = root.downgrade()](App& app) {
         WindowEntry* e = app.find_window(id);
         if (!e) return;
-        if (auto view = weak.upgrade()) {
+        auto view = weak.upgrade();
+        if (!view) return;
+        using R = decltype(std::declval<V&>().render(std::declval<Window&>(), std::declval<Context<V>&>()));
+        if constexpr (std::is_void_v<R>) {
           (void)app.update(*view, [&](V& v, Context<V>& cx) { v.render(e->window, cx); });
+        } else {
+          // The view's elements are laid out and painted once its update has ended.
+          auto elements = app.update(*view, [&](V& v, Context<V>& cx) { return v.render(e->window, cx); });
+          if (elements) app.draw_elements(id, *elements);
         }
       };
     }

@@ -29,6 +29,12 @@ class HeadlessWindow final : public PlatformWindow {
   void activate() override;
   void set_events(PlatformWindowEvents events) override { events_ = std::move(events); }
   void close() override;
+  void present(const Frame& frame) override {
+    (void)frame;
+    ++presented_;
+  }
+  /// Frames the framework handed over to be shown.
+  std::uint64_t presented() const { return presented_; }
 
   /// The person moved or resized the window (kept at least its minimum size).
   void simulate_bounds(Bounds bounds);
@@ -53,6 +59,7 @@ class HeadlessWindow final : public PlatformWindow {
   std::string title_;
   PlatformWindowEvents events_;
   bool closed_ = false;
+  std::uint64_t presented_ = 0;
 };
 
 class HeadlessPlatform final : public Platform {

@@ -136,7 +136,7 @@ struct LayoutTree::Ctx {
   }
   bool in_flow(NodeId id) {
     const Style& s = *node(id).style;
-    return s.display != Display::none && s.position != Position::absolute;
+    return s.display != DisplayMode::none && s.position != Position::absolute;
   }
   bool flexible(const Style& s) const { return s.position != Position::absolute && (s.grow != 0 || s.shrink != 0); }
 
@@ -326,7 +326,7 @@ struct LayoutTree::Ctx {
     for (NodeId c : n.children) {
       Node& cn = node(c);
       const Style& cs = *cn.style;
-      if (cs.display == Display::none) {
+      if (cs.display == DisplayMode::none) {
         zero_out(c);
         continue;
       }
@@ -565,7 +565,7 @@ struct LayoutTree::Ctx {
     }
     for (NodeId c : n.children) {
       const Style& cs = *node(c).style;
-      if (cs.display != Display::none && cs.position == Position::absolute) layout_absolute(id, c, wm);
+      if (cs.display != DisplayMode::none && cs.position == Position::absolute) layout_absolute(id, c, wm);
     }
   }
 
@@ -748,23 +748,18 @@ struct LayoutTree::Ctx {
       ch = node(child).measured_h + mcol;
     }
     layout(child, cw, ch, Mode::exactly, Mode::exactly, cbw, cbh, true);
+    // Placed from its leading inset, else its trailing one, else at the padding box's start.
+    auto place = [](float lead, float trail, float lead_border, float trail_border, float lead_margin,
+                    float trail_margin, float parent, float size) {
+      if (defined(lead)) return lead + lead_border + lead_margin;
+      if (defined(trail)) return parent - trail_border - size - trail_margin - trail;
+      return lead_border + lead_margin;
+    };
     Node& c = node(child);
-    float ml = zero_nan(resolve(cs.margin.left, cbw)), mr = zero_nan(resolve(cs.margin.right, cbw));
-    float mt = zero_nan(resolve(cs.margin.top, cbw)), mb = zero_nan(resolve(cs.margin.bottom, cbw));
-    if (defined(l)) {
-      c.left = l + ps.border.left + ml;
-    } else if (defined(r)) {
-      c.left = p.measured_w - ps.border.right - c.measured_w - mr - r;
-    } else {
-      c.left = ps.border.left + ml;
-    }
-    if (defined(t)) {
-      c.top = t + ps.border.top + mt;
-    } else if (defined(b)) {
-      c.top = p.measured_h - ps.border.bottom - c.measured_h - mb - b;
-    } else {
-      c.top = ps.border.top + mt;
-    }
+    c.left = place(l, r, ps.border.left, ps.border.right, zero_nan(resolve(cs.margin.left, cbw)),
+                   zero_nan(resolve(cs.margin.right, cbw)), p.measured_w, c.measured_w);
+    c.top = place(t, b, ps.border.top, ps.border.bottom, zero_nan(resolve(cs.margin.top, cbw)),
+                  zero_nan(resolve(cs.margin.bottom, cbw)), p.measured_h, c.measured_h);
   }
 };
 
@@ -788,28 +783,14 @@ void LayoutTree::compute(NodeId root, Size available, float rem_px) {
   Ctx cx{*this, rem_px};
   const Style& s = *nodes_[root].style;
   float ow = available.width, oh = available.height;
-  float w, h;
-  Mode wm, hm;
-  if (cx.definite(s, Axis::row, ow)) {
-    w = cx.resolved_dim(s, Axis::row, ow) + cx.margin_axis(s, Axis::row, ow);
-    wm = Mode::exactly;
-  } else if (defined(cx.max_dim(s, Axis::row, ow))) {
-    w = cx.max_dim(s, Axis::row, ow);
-    wm = Mode::at_most;
-  } else {
-    w = ow;
-    wm = defined(w) ? Mode::exactly : Mode::undefined;
-  }
-  if (cx.definite(s, Axis::column, oh)) {
-    h = cx.resolved_dim(s, Axis::column, oh) + cx.margin_axis(s, Axis::column, ow);
-    hm = Mode::exactly;
-  } else if (defined(cx.max_dim(s, Axis::column, oh))) {
-    h = cx.max_dim(s, Axis::column, oh);
-    hm = Mode::at_most;
-  } else {
-    h = oh;
-    hm = defined(h) ? Mode::exactly : Mode::undefined;
-  }
+  // A root sized by its style takes that size; else at most its maximum; else the space given.
+  auto root_size = [&](Axis a, float owner) -> std::pair<float, Mode> {
+    if (cx.definite(s, a, owner)) return {cx.resolved_dim(s, a, owner) + cx.margin_axis(s, a, ow), Mode::exactly};
+    if (float mx = cx.max_dim(s, a, owner); defined(mx)) return {mx, Mode::at_most};
+    return {owner, defined(owner) ? Mode::exactly : Mode::undefined};
+  };
+  auto [w, wm] = root_size(Axis::row, ow);
+  auto [h, hm] = root_size(Axis::column, oh);
   cx.layout(root, w, h, wm, hm, ow, oh, true);
   Node& r = nodes_[root];
   r.left = Ctx::zero_nan(cx.lead_margin(s, Axis::row, ow));

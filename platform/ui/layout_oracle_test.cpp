@@ -180,7 +180,7 @@ struct Gen {
       field("inset", "[" + std::to_string(t) + ",null,null," + std::to_string(l) + "]");
     }
     if (!root && chance(3)) {
-      s.display = Display::none;
+      s.display = DisplayMode::none;
       field("none", "true");
     }
     int kids = depth >= 3 ? 0 : pick(depth == 0 ? 6 : 5);
@@ -263,7 +263,7 @@ LayoutTree::NodeId from_json(const base::json::Value& v, std::deque<Style>& styl
   s.column_gap = px(static_cast<float>(i("cgap", 0)));
   s.row_gap = px(static_cast<float>(i("rgap", 0)));
   if (get("abs")) s.position = Position::absolute;
-  if (get("none")) s.display = Display::none;
+  if (get("none")) s.display = DisplayMode::none;
   MeasureFn measure;
   if (auto* m = get("m")) {
     int n = 0, ww = 0, lh = 0;
@@ -276,9 +276,8 @@ LayoutTree::NodeId from_json(const base::json::Value& v, std::deque<Style>& styl
   return id;
 }
 
-TEST(LayoutOracle, OneTreeByHand) {
-  const char* file = std::getenv("OLVA_LAYOUT_TREE");
-  if (!file) GTEST_SKIP() << "OLVA_LAYOUT_TREE names a tree in the oracle's JSON form";
+/// Lays out the one tree of `file` (the oracle's JSON form) and prints its boxes in pre-order.
+void lay_out_by_hand(const char* file) {
   std::stringstream text;
   text << std::ifstream(file).rdbuf();
   auto v = base::json::parse(text.str());
@@ -303,6 +302,9 @@ TEST(LayoutOracle, OneTreeByHand) {
 }
 
 TEST(LayoutOracle, MatchesYogaOnGeneratedTrees) {
+  // While debugging a difference: OLVA_LAYOUT_TREE names one tree to lay out and print instead,
+  // and OLVA_LAYOUT_DEBUG prints the smallest differing tree.
+  if (const char* file = std::getenv("OLVA_LAYOUT_TREE")) return lay_out_by_hand(file);
   auto src = base::testing::source_folder();
   auto script = src / "tests/peers/yoga/layout.mjs";
   if (src.empty() || !std::filesystem::exists(src / "tests/peers/node_modules/yoga-layout") ||

@@ -12,6 +12,8 @@
 
 namespace olva::ui {
 
+class Frame;
+
 /// A system edit command a menu item also stands for.
 enum class MenuRole { none, undo, redo, cut, copy, paste, select_all };
 
@@ -52,6 +54,8 @@ class PlatformWindow {
   virtual void set_events(PlatformWindowEvents events) = 0;
   /// Puts the window away; no event follows.
   virtual void close() = 0;
+  /// Shows a drawn frame (a windowed backend rasterises its display list and puts it on screen).
+  virtual void present(const Frame& frame) { (void)frame; }
 };
 
 /// The backend: displays, windows and application services.

@@ -102,7 +102,7 @@ struct BoxShadow {
   friend bool operator==(const BoxShadow&, const BoxShadow&) = default;
 };
 
-enum class Display : std::uint8_t { flex, none };
+enum class DisplayMode : std::uint8_t { flex, none };
 enum class FlexDirection : std::uint8_t { row, column, row_reverse, column_reverse };
 enum class FlexWrap : std::uint8_t { no_wrap, wrap, wrap_reverse };
 /// Alignment of items on the cross axis (align-items, align-self; `auto_` only for align-self).
@@ -177,7 +177,7 @@ struct TextStyle {
 /// Every style an element may set. Lengths stay unresolved until layout (rems need the window).
 struct Style {
   // --- box and flex layout ---
-  Display display = Display::flex;
+  DisplayMode display = DisplayMode::flex;
   FlexDirection direction = FlexDirection::row;
   FlexWrap wrap = FlexWrap::no_wrap;
   AlignItems align_items = AlignItems::stretch;

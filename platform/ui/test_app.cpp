@@ -1,5 +1,9 @@
 #include "ui/test_app.h"
 
+#include "ui/frame.h"
+#include "ui/raster.h"
+#include "ui/text.h"
+
 namespace olva::ui {
 
 TestApp::TestApp(TestAppOptions options) : clock_(std::make_shared<ManualClock>()), recorder_(1024) {
@@ -8,6 +12,32 @@ TestApp::TestApp(TestAppOptions options) : clock_(std::make_shared<ManualClock>(
   application_ = std::make_unique<Application>(
       std::move(platform),
       ApplicationOptions{.clock = clock_, .background_threads = options.background_threads, .recorder = &recorder_});
+  // Only the DejaVu fonts, so that text measures the same on every machine.
+  application_->app().set_text_system(options.text ? options.text : pango_text_system({kDejaVuFolder}));
+}
+
+const Frame& TestApp::frame(AnyWindowHandle handle) {
+  const Frame* f = nullptr;
+  (void)app().update_window(handle, [&](Window& w, App&) { f = w.frame(); });
+  if (!f) {
+    std::fprintf(stderr, "TestApp: window %llu has drawn no elements\n", static_cast<unsigned long long>(handle.id()));
+    std::abort();
+  }
+  return *f;
+}
+
+Image TestApp::snapshot(AnyWindowHandle handle) {
+  const Frame& f = frame(handle);
+  return rasterize(f.scene, f.viewport, native(handle).scale_factor(), kWhite);
+}
+
+Point TestApp::center_of(AnyWindowHandle handle, std::string_view id) {
+  auto b = frame(handle).bounds_of(id);
+  if (!b) {
+    std::fprintf(stderr, "TestApp: no element \"%.*s\" in the last frame\n", static_cast<int>(id.size()), id.data());
+    std::abort();
+  }
+  return b->center();
 }
 
 TestApp::~TestApp() = default;

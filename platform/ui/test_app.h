@@ -15,12 +15,18 @@
 
 #include "ui/application.h"
 #include "ui/headless.h"
+#include "ui/image.h"
 
 namespace olva::ui {
+
+class Frame;
+class TextSystem;
 
 struct TestAppOptions {
   /// 0: background jobs run on the test's thread while it runs until idle (deterministic).
   std::size_t background_threads = 0;
+  /// What text is shaped with; none: Pango on the DejaVu fonts only.
+  std::shared_ptr<TextSystem> text;
 };
 
 class TestApp {
@@ -67,6 +73,13 @@ class TestApp {
     }
     return t.take();
   }
+
+  /// The window's last frame (stops the test program when it has none).
+  const Frame& frame(AnyWindowHandle handle);
+  /// The window's last frame rasterised, at the window's scale.
+  Image snapshot(AnyWindowHandle handle);
+  /// The centre of the element with this id (path) in the last frame, where a click on it lands.
+  Point center_of(AnyWindowHandle handle, std::string_view id);
 
   /// The backend's window of a handle (stops the test program for a closed one).
   HeadlessWindow& native(AnyWindowHandle handle);

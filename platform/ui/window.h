@@ -14,6 +14,8 @@
 namespace olva::ui {
 
 class App;
+class Frame;
+class ElementStates;
 
 class Window {
  public:
@@ -74,6 +76,11 @@ class Window {
   }
   bool needs_draw() const { return dirty_; }
   std::uint64_t frames_drawn() const { return frames_; }
+  /// The last frame drawn from the root view's elements: layout, display list and hitboxes (none
+  /// before the first, or for a view that returns no elements).
+  const Frame* frame() const { return frame_.get(); }
+  /// State the window's elements keep across frames, by id path.
+  ElementStates& element_states();
   /// Closes the window once the current update has ended.
   void remove_window() { close_requested_ = true; }
   bool closing() const { return close_requested_; }
@@ -94,6 +101,8 @@ class Window {
   bool dirty_ = true;
   std::optional<Instant> requested_at_;
   std::uint64_t frames_ = 0;
+  std::shared_ptr<const Frame> frame_;
+  std::shared_ptr<ElementStates> states_;
   bool close_requested_ = false;
   bool leased_ = false;
 };
