@@ -87,7 +87,10 @@ TEST(Runtime, BlockingThreadsStartAsTheWorkNeedsThem) {
   Runtime rt(1, 3);
   std::vector<std::thread::id> seen;
   for (int i = 0; i < 5; ++i) seen.push_back(rt.block_on(rt.blocking([] { return std::this_thread::get_id(); })));
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), seen.front()), 5);
+  // Jobs one after another reuse a waiting worker. A job can be posted in the moment between its
+  // predecessor handing back its result and that worker waiting again, so one more may start.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_LE(std::unique(seen.begin(), seen.end()) - seen.begin(), 2);
 
   std::atomic<int> arrived{0};
   auto meet = [&arrived] {
