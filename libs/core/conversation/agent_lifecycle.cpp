@@ -14,6 +14,8 @@
 #include "core/conversation/host_updates.h"
 #include "core/conversation/host_utilities.h"
 #include "core/conversation/kept_picks.h"
+#include "core/conversation/option_choice.h"
+#include "core/common/shell_words.h"
 #include "core/conversation/native_sessions.h"
 #include "core/conversation/transcript.h"
 #include "core/settings/cached_config.h"
@@ -77,6 +79,7 @@ AgentLifecycle::AgentLifecycle(base::async::Executor executor, Setup setup)
       check_account_(std::move(setup.check_account)),
       accounts_interval_(setup.accounts_interval),
       options_interval_(setup.options_interval),
+      olva_ai_signed_in_(std::move(setup.olva_ai_signed_in)),
       updates_(base::async::broadcast::channel<protocol::Update>(256).first),
       folder_(std::move(setup.folder)),
       remembered_(std::move(setup.remembered)),
@@ -409,6 +412,15 @@ void AgentLifecycle::fail_change() {
   if (state_.status == AgentStatus::ended) publish(protocol::update::Closed{std::string(kChangeFailedClosed)});
 }
 
+std::optional<acp::AgentStartError> AgentLifecycle::olva_ai_access_problem(std::string_view agent) const {
+  if (agent != "olva-ai" || machine_ || !olva_ai_signed_in_ || olva_ai_signed_in_()) return std::nullopt;
+  return acp::AgentStartError{acp::AgentStartError::NeedsAuth{
+      "Olva AI",
+      "Connect your Olva account to use Olva AI on this machine. Your conversation will continue after you approve "
+      "access.",
+      {}}};
+}
+
 // Starting.
 
 Task<ConversationResult<>> AgentLifecycle::start_pane_agent(std::optional<std::string> agent) {
@@ -416,6 +428,8 @@ Task<ConversationResult<>> AgentLifecycle::start_pane_agent(std::optional<std::s
   const std::string agent_id(selected_agent(split_agent_ref(text)));
   const auto connection = account_for_agent_text(text);
   const auto folder = folder_record();
+  if (auto problem = olva_ai_access_problem(agent_id))
+    co_return std::unexpected(ConversationError{ConversationError::Agent{std::move(*problem)}});
   auto command = pane_agent_command(agent_id, connection, folder);
   if (!command) co_return std::unexpected(std::move(command.error()));
   // Which session to open: the installed agent's own again, unless a saved record of the same agent
@@ -572,6 +586,36 @@ void AgentLifecycle::change_agent(const std::string& agent_text) {
   const auto ref = split_agent_ref(agent_text);
   const std::string selected(selected_agent(ref));
   const std::string current = current_agent();
+  if (auto problem = olva_ai_access_problem(selected)) {
+    auto failure = failure_from_start_error(selected, *problem);
+    {
+      std::lock_guard lock(state_mutex_);
+      state_.shown_failure = failure;
+    }
+    publish(protocol::update::SetupRequired{std::move(failure)});
+    return;
+  }
+  if (current == "olva-ai") {
+    std::vector<protocol::SessionOption> options;
+    bool restart = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      restart = state_.status == AgentStatus::ended && !state_.change_in_progress;
+      options = state_.options;
+    }
+    if (const auto* managed = std::get_if<AgentRef::Managed>(&ref.value); managed && !restart) {
+      // A running managed agent switches its model in place.
+      auto choice = resolve_option_choice(options, protocol::SessionOptionKind::model, managed->model);
+      if (const auto* refused = std::get_if<OptionChoice::Refused>(&choice.value)) {
+        publish(protocol::update::Notice{refused->text});
+      } else if (const auto* set = std::get_if<OptionChoice::Set>(&choice.value)) {
+        auto live = live_agent_copy();
+        if (!live || !live->commands.try_send(acp::AgentCommand{acp::AgentCommand::SetConfigOption{set->option, set->value}}))
+          publish(protocol::update::Notice{"the agent connection is gone"});
+      }
+      return;
+    }
+  }
   std::unique_lock lock(state_mutex_);
   auto notice = [&](std::string_view text) {
     lock.unlock();
@@ -685,10 +729,11 @@ Task<ConversationResult<>> AgentLifecycle::run_agent_change(std::string agent_te
     if (folder && background_work_running_locked())
       co_return std::unexpected(ConversationError::message("Wait for background work to finish before changing folder"));
   }
-  const std::string agent_id(selected_agent(split_agent_ref(agent_text)));
+  const auto ref = split_agent_ref(agent_text);
+  const std::string agent_id(selected_agent(ref));
+  if (auto problem = olva_ai_access_problem(agent_id))
+    co_return std::unexpected(ConversationError{ConversationError::Agent{std::move(*problem)}});
   const std::string previous = current_agent();
-  const bool same_agent = previous == agent_id;
-  (void)same_agent;
   FolderRecord record = folder_record();
   if (folder) {
     if (machine_) record.remote_folder = *folder;
@@ -696,6 +741,9 @@ Task<ConversationResult<>> AgentLifecycle::run_agent_change(std::string agent_te
   }
   auto command = pane_agent_command(agent_id, connection, record);
   if (!command) co_return std::unexpected(std::move(command.error()));
+  // The managed agent runs the model named after the "/".
+  if (const auto* managed = std::get_if<AgentRef::Managed>(&ref.value))
+    *command = "OLVA_AI_MODEL=" + common::quote_shell_argument(managed->model) + " " + *command;
   const std::string new_folder_text = folder_text_of(machine_.has_value(), record);
   auto saved = find_resumable_session(agent_id, connection, new_folder_text);
   std::string previous_label = previous;

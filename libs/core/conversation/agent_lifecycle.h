@@ -261,6 +261,9 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
     std::chrono::milliseconds accounts_interval{30'000};
     std::chrono::milliseconds options_interval{5'000};
     CardServices cards;
+    /// Whether this computer has a usable signed-in account, which the managed agent "olva-ai"
+    /// needs here (none: not asked).
+    std::function<bool()> olva_ai_signed_in;
   };
 
   /// A host whose tasks run on `executor`.
@@ -412,6 +415,8 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
                                                        std::chrono::milliseconds interval);
   void start_account_change(std::optional<std::string> connection, std::optional<std::string> folder);
   std::vector<OfferedAgent> offered_agents() const;
+  /// The sign-in the managed agent needs on this computer, when it lacks one.
+  std::optional<acp::AgentStartError> olva_ai_access_problem(std::string_view agent) const;
   // Cards, with the offer lock held.
   void publish_offer_locked(const OfferCard& card);
   protocol::ConnectionRecord record_offer(const OfferCard& card, protocol::ConnectionStatus status);
@@ -453,6 +458,7 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   AccountCheck check_account_;
   const std::chrono::milliseconds accounts_interval_;
   const std::chrono::milliseconds options_interval_;
+  std::function<bool()> olva_ai_signed_in_;
   base::async::broadcast::Sender<protocol::Update> updates_;
 
   mutable std::mutex state_mutex_;
