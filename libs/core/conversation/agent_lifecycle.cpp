@@ -8,6 +8,7 @@
 #include "core/acp/agent_command.h"
 #include "core/acp/update_readers.h"
 #include "base/async/timer.h"
+#include "core/agents/machine_query.h"
 #include "core/agents/relay.h"
 #include "core/conversation/agent_texts.h"
 #include "core/conversation/host_texts.h"
@@ -362,28 +363,39 @@ ConversationResult<std::string> AgentLifecycle::pane_agent_command(std::string_v
                                                                    const FolderRecord& folder) const {
   auto resolved = agents::resolve_agent_name(agent_id, custom_agents(settings_file_));
   if (!resolved) return std::unexpected(ConversationError{ConversationError::NoSessionNamed{std::string(agent_id)}});
-  if (!connection || connection->empty()) return resolved->command_line;
-  std::string program = "olva";
-  if (!machine_) {
-    // The saved connection must belong to this agent before its account is used.
-    auto saved = agents::saved_agent_connections();
-    if (!saved) return std::unexpected(ConversationError::message(saved.error().message));
-    bool found = false;
-    for (const auto& c : *saved) {
-      if (c.id != *connection) continue;
-      if (c.agent != agent_id)
-        return std::unexpected(ConversationError::message(*connection + " is a " + c.agent + " connection, not a " +
-                                                          std::string(agent_id) + " connection"));
-      found = true;
+  std::string line = resolved->command_line;
+  if (connection && !connection->empty()) {
+    std::string program = "olva";
+    if (machine_) {
+      // The machine's own console program when its runtime was prepared there.
+      if (auto there = agents::lookup_remote_runtime(*machine_)) program = *there;
+    } else {
+      // The saved connection must belong to this agent before its account is used.
+      auto saved = agents::saved_agent_connections();
+      if (!saved) return std::unexpected(ConversationError::message(saved.error().message));
+      bool found = false;
+      for (const auto& c : *saved) {
+        if (c.id != *connection) continue;
+        if (c.agent != agent_id)
+          return std::unexpected(ConversationError::message(*connection + " is a " + c.agent + " connection, not a " +
+                                                            std::string(agent_id) + " connection"));
+        found = true;
+      }
+      if (!found && agents::valid_connection_id(*connection))
+        return std::unexpected(ConversationError::message("There is no saved agent connection called " + *connection));
+      if (auto local = agents::relay::locate_local_runtime()) program = local->string();
     }
-    if (!found && agents::valid_connection_id(*connection))
-      return std::unexpected(ConversationError::message("There is no saved agent connection called " + *connection));
-    if (auto local = agents::relay::locate_local_runtime()) program = local->string();
+    std::optional<std::string> folder_text =
+        machine_ ? folder.remote_folder : std::optional(base::valid_utf8(folder.path.string()));
+    auto through = agent_connection_command(agent_id, *connection, folder_text, line, program);
+    if (!through) return std::unexpected(ConversationError::message(through.error().message));
+    line = std::move(*through);
   }
-  std::optional<std::string> folder_text = machine_ ? folder.remote_folder : std::optional(base::valid_utf8(folder.path.string()));
-  auto line = agent_connection_command(agent_id, *connection, folder_text, resolved->command_line, program);
-  if (!line) return std::unexpected(ConversationError::message(line.error().message));
-  return *line;
+  if (!machine_) return line;
+  // An agent on another machine runs there over ssh, in the pane's folder there.
+  auto remote = ssh_agent_command(*machine_, folder.remote_folder, line);
+  if (!remote) return std::unexpected(ConversationError::message(remote.error().message));
+  return *remote;
 }
 
 void AgentLifecycle::record_retry_failure(std::string_view agent, const acp::AgentStartError& error) {
