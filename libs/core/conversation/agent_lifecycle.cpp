@@ -81,6 +81,8 @@ AgentLifecycle::AgentLifecycle(base::async::Executor executor, Setup setup)
       accounts_interval_(setup.accounts_interval),
       options_interval_(setup.options_interval),
       olva_ai_signed_in_(std::move(setup.olva_ai_signed_in)),
+      read_catalogue_(std::move(setup.read_catalogue)),
+      catalogue_interval_(setup.catalogue_interval),
       updates_(base::async::broadcast::channel<protocol::Update>(256).first),
       folder_(std::move(setup.folder)),
       remembered_(std::move(setup.remembered)),
@@ -860,6 +862,36 @@ void AgentLifecycle::set_managed_catalogue(ManagedCatalogue catalogue) {
 std::vector<protocol::SessionOption> AgentLifecycle::current_session_options() {
   std::lock_guard lock(state_mutex_);
   return session_options_locked();
+}
+
+void AgentLifecycle::start_connectivity_watch() {
+  if (with_state([](AgentTurnState& s) { return s.private_chat; }) || !read_catalogue_) return;
+  tasks_.spawn(catalogue_watch(weak_from_this(), machine_, read_catalogue_, catalogue_interval_));
+}
+
+Task<void> AgentLifecycle::catalogue_watch(std::weak_ptr<AgentLifecycle> host, std::optional<std::string> machine,
+                                           std::function<Task<ManagedCatalogue>(std::optional<std::string>)> read,
+                                           std::chrono::milliseconds interval) {
+  for (;;) {
+    {
+      auto self = host.lock();
+      if (!self || self->with_state([](AgentTurnState& s) { return s.private_chat; })) co_return;
+      const auto offered = self->offered_agents();
+      if (std::none_of(offered.begin(), offered.end(), [](const OfferedAgent& a) { return a.id == "olva-ai"; })) {
+        self.reset();
+        co_await base::async::sleep(std::chrono::seconds(5));
+        continue;
+      }
+    }
+    auto catalogue = co_await read(machine);
+    {
+      auto self = host.lock();
+      if (!self) co_return;
+      self->set_managed_catalogue(std::move(catalogue));
+      self->publish(protocol::update::Options{self->current_session_options()});
+    }
+    co_await base::async::sleep(interval);
+  }
 }
 
 void AgentLifecycle::start_host_watchers() {

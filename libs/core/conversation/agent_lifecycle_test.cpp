@@ -54,6 +54,11 @@ struct PeerHost {
       co_return std::nullopt;
     };
     setup.olva_ai_signed_in = [signed_in = signed_in] { return signed_in->load(); };
+    setup.read_catalogue = [](std::optional<std::string>) -> base::async::Task<ManagedCatalogue> {
+      co_return ManagedCatalogue{ManagedCatalogue::Models{
+          "m2", {{"olva-ai/m1", "m1", {}, std::string("Olva"), {}}, {"olva-ai/m2", "m2", {}, std::string("Olva"), {}}}}};
+    };
+    setup.catalogue_interval = std::chrono::milliseconds(50);
     setup.accounts_interval = std::chrono::milliseconds(50);
     setup.options_interval = std::chrono::milliseconds(50);
     host = AgentLifecycle::create(rt().executor(), std::move(setup));
@@ -394,6 +399,24 @@ TEST(AgentLifecycle, TheManagedAgentNeedsASignInHereAndSwitchesModelsInPlace) {
   EXPECT_EQ(p.of<update::SetupRequired>().front().failure.message, connect);
   EXPECT_TRUE(std::holds_alternative<protocol::recovery::SignIn>(p.of<update::SetupRequired>().front().failure.recovery));
   EXPECT_EQ(p.host->generation(), 0u);
+}
+
+TEST(AgentLifecycle, TheCatalogueWatchOffersTheManagedModels) {
+  SKIP_WITHOUT_PEERS();
+  PeerHost p("full");
+  p.host->with_state([](AgentTurnState& s) { s.private_chat = true; });
+  p.host->start_connectivity_watch();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  p.drain();
+  EXPECT_TRUE(p.of<update::Options>().empty());
+  p.host->with_state([](AgentTurnState& s) { s.private_chat = false; });
+  p.host->start_connectivity_watch();
+  ASSERT_TRUE(p.wait_for([&] {
+    for (const auto& o : p.of<update::Options>())
+      for (const auto& c : o.options.front().choices)
+        if (c.value == "olva-ai/m1") return true;
+    return false;
+  }));
 }
 
 TEST(AgentLifecycle, TheWatchesKeepTheAgentPickerCurrent) {
