@@ -1,7 +1,8 @@
 // A pane server and a pane link as programs of their own, for the end-to-end tests.
-//   olva-pane-fixture serve <endpoint> [files|browser|desktop|chat] [root]
+//   olva-pane-fixture serve <endpoint> [files|browser|desktop|chat] [root] [agent]
 //                                        serves a pane of that kind (files by default, rooted at
-//                                        `root`, else the working folder) with its own handler
+//                                        `root`, else the working folder) with its own handler; a
+//                                        chat with an agent text runs that agent in its host
 //   olva-pane-fixture link <endpoint>    runs the reconnecting link; one line per published state
 //   olva-pane-fixture tools <endpoint> [pane|-]
 //                                        serves the agent tools endpoint for that pane ("-": none)
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "base/async/runtime.h"
@@ -63,9 +65,25 @@ PaneHandler pane_of(const std::string& kind, const std::filesystem::path& root) 
   return files_pane_handler(std::move(pane));
 }
 
-int serve(const std::string& endpoint, const std::string& kind, const std::filesystem::path& root) {
+int serve(const std::string& endpoint, const std::string& kind, const std::filesystem::path& root,
+          const std::optional<std::string>& agent) {
+  // A chat with an agent: its host's tasks run on a runtime of their own beside the server's.
+  std::optional<base::async::Runtime> host_runtime;
+  std::shared_ptr<olva::core::conversation::AgentLifecycle> host;
   open_content_in_the_source_pane();
-  PaneHandler handler = pane_of(kind, root);
+  PaneHandler handler;
+  if (kind == "chat" && agent) {
+    host_runtime.emplace(2);
+    olva::core::conversation::AgentLifecycle::Setup setup;
+    setup.agent = *agent;
+    setup.folder = {root};
+    setup.conversation_id = "fixture-conversation";
+    host = olva::core::conversation::AgentLifecycle::create(host_runtime->executor(), std::move(setup));
+    host->start_agent_in_background(*agent);
+    handler = conversation_pane_handler("fixture-pane", host);
+  } else {
+    handler = pane_of(kind, root);
+  }
   handler.browser_automation_on = browser_automation_setting;
   handler.tools = tool_server();
   auto r = serve_pane(endpoint, handler);
@@ -114,7 +132,8 @@ int main(int argc, char** argv) {
   }
   std::string mode = argv[1];
   if (mode == "serve")
-    return serve(argv[2], argc > 3 ? argv[3] : "files", argc > 4 ? std::filesystem::path(argv[4]) : std::filesystem::current_path());
+    return serve(argv[2], argc > 3 ? argv[3] : "files", argc > 4 ? std::filesystem::path(argv[4]) : std::filesystem::current_path(),
+                 argc > 5 ? std::optional<std::string>(argv[5]) : std::nullopt);
   if (mode == "link") {
     base::async::Runtime runtime;
     return runtime.block_on(link(argv[2]));

@@ -74,10 +74,10 @@ class PaneCase(unittest.TestCase):
                 if stream:
                     stream.close()
 
-    def start_server(self, endpoint=None, wait=True, kind="files"):
+    def start_server(self, endpoint=None, wait=True, kind="files", agent=None):
         endpoint = endpoint or self.endpoint
-        p = subprocess.Popen([FIXTURE, "serve", endpoint, kind, self.root], env=self.env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
+        args = [FIXTURE, "serve", endpoint, kind, self.root] + ([agent] if agent else [])
+        p = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.procs.append(p)
         if wait:
             wait_for(lambda: self.connectable(endpoint), "the server to listen")
@@ -1016,6 +1016,35 @@ class ChatPaneRequestsTest(PaneCase):
         self.assertEqual(w.ask('{"type":"preview_content","url":"https://example.org/"}')["message"],
                          "Only files on this machine can be previewed")
         self.assertEqual(w.ask('{"type":"app_control","request":{"kind":"list"}}')["message"], {"kind": "renderers", "renderers": []})
+
+    def test_the_chat_runs_its_agent_and_retries_it(self):
+        source = os.environ.get("OLVA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+        script = os.path.join(source, "tests", "peers", "agent", "agent.mjs")
+        node = shutil.which("node")
+        if not node or not os.path.exists(os.path.join(source, "tests", "peers", "node_modules", "@agentclientprotocol")):
+            self.skipTest("the SDK agents need node and tests/peers")
+        self.start_server(kind="chat", agent=node + " " + script + " full")
+        w = Client(self.endpoint)
+        self.addCleanup(w.close)
+        w.send('{"type":"watch"}\n')
+
+        def next_update(kind, test=lambda u: True):
+            for _ in range(200):
+                line = w.line()
+                self.assertIsNotNone(line, "the watch ended")
+                answer = json.loads(line)
+                if answer.get("type") == "update" and kind in answer["update"] and test(answer["update"][kind]):
+                    return answer["update"][kind]
+            self.fail("no " + kind + " update came")
+
+        # The agent the pane started, whether it was put in place before or after the watch began.
+        self.assertEqual(next_update("Agent")["session_id"], "new-1")
+        c = Client(self.endpoint)
+        self.addCleanup(c.close)
+        self.assertEqual(c.ask('{"type":"retry_agent","agent":null}')["type"], "ok")
+        next_update("Status", lambda s: s["status"] == "Starting")
+        next_update("Agent")
+        self.assertEqual(c.ask('{"type":"set_folder","folder":"nowhere"}')["message"], "There is no folder at nowhere")
 
 
 if __name__ == "__main__":

@@ -8,12 +8,15 @@
 #include "core/acp/agent_command.h"
 #include "core/acp/update_readers.h"
 #include "base/async/timer.h"
+#include "core/agents/machine_query.h"
 #include "core/agents/relay.h"
 #include "core/conversation/agent_texts.h"
 #include "core/conversation/host_texts.h"
 #include "core/conversation/host_updates.h"
 #include "core/conversation/host_utilities.h"
 #include "core/conversation/kept_picks.h"
+#include "core/conversation/option_choice.h"
+#include "core/common/shell_words.h"
 #include "core/conversation/native_sessions.h"
 #include "core/conversation/transcript.h"
 #include "core/settings/cached_config.h"
@@ -77,6 +80,9 @@ AgentLifecycle::AgentLifecycle(base::async::Executor executor, Setup setup)
       check_account_(std::move(setup.check_account)),
       accounts_interval_(setup.accounts_interval),
       options_interval_(setup.options_interval),
+      olva_ai_signed_in_(std::move(setup.olva_ai_signed_in)),
+      read_catalogue_(std::move(setup.read_catalogue)),
+      catalogue_interval_(setup.catalogue_interval),
       updates_(base::async::broadcast::channel<protocol::Update>(256).first),
       folder_(std::move(setup.folder)),
       remembered_(std::move(setup.remembered)),
@@ -359,28 +365,39 @@ ConversationResult<std::string> AgentLifecycle::pane_agent_command(std::string_v
                                                                    const FolderRecord& folder) const {
   auto resolved = agents::resolve_agent_name(agent_id, custom_agents(settings_file_));
   if (!resolved) return std::unexpected(ConversationError{ConversationError::NoSessionNamed{std::string(agent_id)}});
-  if (!connection || connection->empty()) return resolved->command_line;
-  std::string program = "olva";
-  if (!machine_) {
-    // The saved connection must belong to this agent before its account is used.
-    auto saved = agents::saved_agent_connections();
-    if (!saved) return std::unexpected(ConversationError::message(saved.error().message));
-    bool found = false;
-    for (const auto& c : *saved) {
-      if (c.id != *connection) continue;
-      if (c.agent != agent_id)
-        return std::unexpected(ConversationError::message(*connection + " is a " + c.agent + " connection, not a " +
-                                                          std::string(agent_id) + " connection"));
-      found = true;
+  std::string line = resolved->command_line;
+  if (connection && !connection->empty()) {
+    std::string program = "olva";
+    if (machine_) {
+      // The machine's own console program when its runtime was prepared there.
+      if (auto there = agents::lookup_remote_runtime(*machine_)) program = *there;
+    } else {
+      // The saved connection must belong to this agent before its account is used.
+      auto saved = agents::saved_agent_connections();
+      if (!saved) return std::unexpected(ConversationError::message(saved.error().message));
+      bool found = false;
+      for (const auto& c : *saved) {
+        if (c.id != *connection) continue;
+        if (c.agent != agent_id)
+          return std::unexpected(ConversationError::message(*connection + " is a " + c.agent + " connection, not a " +
+                                                            std::string(agent_id) + " connection"));
+        found = true;
+      }
+      if (!found && agents::valid_connection_id(*connection))
+        return std::unexpected(ConversationError::message("There is no saved agent connection called " + *connection));
+      if (auto local = agents::relay::locate_local_runtime()) program = local->string();
     }
-    if (!found && agents::valid_connection_id(*connection))
-      return std::unexpected(ConversationError::message("There is no saved agent connection called " + *connection));
-    if (auto local = agents::relay::locate_local_runtime()) program = local->string();
+    std::optional<std::string> folder_text =
+        machine_ ? folder.remote_folder : std::optional(base::valid_utf8(folder.path.string()));
+    auto through = agent_connection_command(agent_id, *connection, folder_text, line, program);
+    if (!through) return std::unexpected(ConversationError::message(through.error().message));
+    line = std::move(*through);
   }
-  std::optional<std::string> folder_text = machine_ ? folder.remote_folder : std::optional(base::valid_utf8(folder.path.string()));
-  auto line = agent_connection_command(agent_id, *connection, folder_text, resolved->command_line, program);
-  if (!line) return std::unexpected(ConversationError::message(line.error().message));
-  return *line;
+  if (!machine_) return line;
+  // An agent on another machine runs there over ssh, in the pane's folder there.
+  auto remote = ssh_agent_command(*machine_, folder.remote_folder, line);
+  if (!remote) return std::unexpected(ConversationError::message(remote.error().message));
+  return *remote;
 }
 
 void AgentLifecycle::record_retry_failure(std::string_view agent, const acp::AgentStartError& error) {
@@ -409,6 +426,15 @@ void AgentLifecycle::fail_change() {
   if (state_.status == AgentStatus::ended) publish(protocol::update::Closed{std::string(kChangeFailedClosed)});
 }
 
+std::optional<acp::AgentStartError> AgentLifecycle::olva_ai_access_problem(std::string_view agent) const {
+  if (agent != "olva-ai" || machine_ || !olva_ai_signed_in_ || olva_ai_signed_in_()) return std::nullopt;
+  return acp::AgentStartError{acp::AgentStartError::NeedsAuth{
+      "Olva AI",
+      "Connect your Olva account to use Olva AI on this machine. Your conversation will continue after you approve "
+      "access.",
+      {}}};
+}
+
 // Starting.
 
 Task<ConversationResult<>> AgentLifecycle::start_pane_agent(std::optional<std::string> agent) {
@@ -416,6 +442,8 @@ Task<ConversationResult<>> AgentLifecycle::start_pane_agent(std::optional<std::s
   const std::string agent_id(selected_agent(split_agent_ref(text)));
   const auto connection = account_for_agent_text(text);
   const auto folder = folder_record();
+  if (auto problem = olva_ai_access_problem(agent_id))
+    co_return std::unexpected(ConversationError{ConversationError::Agent{std::move(*problem)}});
   auto command = pane_agent_command(agent_id, connection, folder);
   if (!command) co_return std::unexpected(std::move(command.error()));
   // Which session to open: the installed agent's own again, unless a saved record of the same agent
@@ -572,6 +600,36 @@ void AgentLifecycle::change_agent(const std::string& agent_text) {
   const auto ref = split_agent_ref(agent_text);
   const std::string selected(selected_agent(ref));
   const std::string current = current_agent();
+  if (auto problem = olva_ai_access_problem(selected)) {
+    auto failure = failure_from_start_error(selected, *problem);
+    {
+      std::lock_guard lock(state_mutex_);
+      state_.shown_failure = failure;
+    }
+    publish(protocol::update::SetupRequired{std::move(failure)});
+    return;
+  }
+  if (current == "olva-ai") {
+    std::vector<protocol::SessionOption> options;
+    bool restart = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      restart = state_.status == AgentStatus::ended && !state_.change_in_progress;
+      options = state_.options;
+    }
+    if (const auto* managed = std::get_if<AgentRef::Managed>(&ref.value); managed && !restart) {
+      // A running managed agent switches its model in place.
+      auto choice = resolve_option_choice(options, protocol::SessionOptionKind::model, managed->model);
+      if (const auto* refused = std::get_if<OptionChoice::Refused>(&choice.value)) {
+        publish(protocol::update::Notice{refused->text});
+      } else if (const auto* set = std::get_if<OptionChoice::Set>(&choice.value)) {
+        auto live = live_agent_copy();
+        if (!live || !live->commands.try_send(acp::AgentCommand{acp::AgentCommand::SetConfigOption{set->option, set->value}}))
+          publish(protocol::update::Notice{"the agent connection is gone"});
+      }
+      return;
+    }
+  }
   std::unique_lock lock(state_mutex_);
   auto notice = [&](std::string_view text) {
     lock.unlock();
@@ -685,10 +743,11 @@ Task<ConversationResult<>> AgentLifecycle::run_agent_change(std::string agent_te
     if (folder && background_work_running_locked())
       co_return std::unexpected(ConversationError::message("Wait for background work to finish before changing folder"));
   }
-  const std::string agent_id(selected_agent(split_agent_ref(agent_text)));
+  const auto ref = split_agent_ref(agent_text);
+  const std::string agent_id(selected_agent(ref));
+  if (auto problem = olva_ai_access_problem(agent_id))
+    co_return std::unexpected(ConversationError{ConversationError::Agent{std::move(*problem)}});
   const std::string previous = current_agent();
-  const bool same_agent = previous == agent_id;
-  (void)same_agent;
   FolderRecord record = folder_record();
   if (folder) {
     if (machine_) record.remote_folder = *folder;
@@ -696,6 +755,9 @@ Task<ConversationResult<>> AgentLifecycle::run_agent_change(std::string agent_te
   }
   auto command = pane_agent_command(agent_id, connection, record);
   if (!command) co_return std::unexpected(std::move(command.error()));
+  // The managed agent runs the model named after the "/".
+  if (const auto* managed = std::get_if<AgentRef::Managed>(&ref.value))
+    *command = "OLVA_AI_MODEL=" + common::quote_shell_argument(managed->model) + " " + *command;
   const std::string new_folder_text = folder_text_of(machine_.has_value(), record);
   auto saved = find_resumable_session(agent_id, connection, new_folder_text);
   std::string previous_label = previous;
@@ -800,6 +862,36 @@ void AgentLifecycle::set_managed_catalogue(ManagedCatalogue catalogue) {
 std::vector<protocol::SessionOption> AgentLifecycle::current_session_options() {
   std::lock_guard lock(state_mutex_);
   return session_options_locked();
+}
+
+void AgentLifecycle::start_connectivity_watch() {
+  if (with_state([](AgentTurnState& s) { return s.private_chat; }) || !read_catalogue_) return;
+  tasks_.spawn(catalogue_watch(weak_from_this(), machine_, read_catalogue_, catalogue_interval_));
+}
+
+Task<void> AgentLifecycle::catalogue_watch(std::weak_ptr<AgentLifecycle> host, std::optional<std::string> machine,
+                                           std::function<Task<ManagedCatalogue>(std::optional<std::string>)> read,
+                                           std::chrono::milliseconds interval) {
+  for (;;) {
+    {
+      auto self = host.lock();
+      if (!self || self->with_state([](AgentTurnState& s) { return s.private_chat; })) co_return;
+      const auto offered = self->offered_agents();
+      if (std::none_of(offered.begin(), offered.end(), [](const OfferedAgent& a) { return a.id == "olva-ai"; })) {
+        self.reset();
+        co_await base::async::sleep(std::chrono::seconds(5));
+        continue;
+      }
+    }
+    auto catalogue = co_await read(machine);
+    {
+      auto self = host.lock();
+      if (!self) co_return;
+      self->set_managed_catalogue(std::move(catalogue));
+      self->publish(protocol::update::Options{self->current_session_options()});
+    }
+    co_await base::async::sleep(interval);
+  }
 }
 
 void AgentLifecycle::start_host_watchers() {

@@ -261,6 +261,13 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
     std::chrono::milliseconds accounts_interval{30'000};
     std::chrono::milliseconds options_interval{5'000};
     CardServices cards;
+    /// Whether this computer has a usable signed-in account, which the managed agent "olva-ai"
+    /// needs here (none: not asked).
+    std::function<bool()> olva_ai_signed_in;
+    /// Reads the managed agent's model catalogue (on the machine when there is one), after waiting
+    /// until the service answers; none: the catalogue watch reads nothing.
+    std::function<base::async::Task<ManagedCatalogue>(std::optional<std::string> machine)> read_catalogue;
+    std::chrono::milliseconds catalogue_interval{60'000};
   };
 
   /// A host whose tasks run on `executor`.
@@ -307,6 +314,8 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
 
   /// Starts the watches of saved accounts and of the session options; they end with the host.
   void start_host_watchers();
+  /// Starts the watch of the managed agent's catalogue, unless the conversation is private.
+  void start_connectivity_watch();
   /// Replaces the pane's saved connections and the labels of the agents' own accounts.
   void set_saved_accounts(std::vector<agents::Connection> connections, std::map<std::string, std::string> own_labels);
   /// Replaces the managed agent's model catalogue.
@@ -410,8 +419,14 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
                                                      std::chrono::milliseconds interval);
   static base::async::Task<void> session_options_watch(std::weak_ptr<AgentLifecycle> host,
                                                        std::chrono::milliseconds interval);
+  static base::async::Task<void> catalogue_watch(
+      std::weak_ptr<AgentLifecycle> host, std::optional<std::string> machine,
+      std::function<base::async::Task<ManagedCatalogue>(std::optional<std::string>)> read,
+      std::chrono::milliseconds interval);
   void start_account_change(std::optional<std::string> connection, std::optional<std::string> folder);
   std::vector<OfferedAgent> offered_agents() const;
+  /// The sign-in the managed agent needs on this computer, when it lacks one.
+  std::optional<acp::AgentStartError> olva_ai_access_problem(std::string_view agent) const;
   // Cards, with the offer lock held.
   void publish_offer_locked(const OfferCard& card);
   protocol::ConnectionRecord record_offer(const OfferCard& card, protocol::ConnectionStatus status);
@@ -453,6 +468,9 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   AccountCheck check_account_;
   const std::chrono::milliseconds accounts_interval_;
   const std::chrono::milliseconds options_interval_;
+  std::function<bool()> olva_ai_signed_in_;
+  std::function<base::async::Task<ManagedCatalogue>(std::optional<std::string>)> read_catalogue_;
+  const std::chrono::milliseconds catalogue_interval_;
   base::async::broadcast::Sender<protocol::Update> updates_;
 
   mutable std::mutex state_mutex_;

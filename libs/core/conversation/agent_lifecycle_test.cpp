@@ -30,12 +30,15 @@ struct PeerHost {
 
   base::testing::ScopedEnv home{"OLVA_HOME", run.dir.path().string()};
   std::shared_ptr<std::vector<agents::Connection>> saved = std::make_shared<std::vector<agents::Connection>>();
+  std::shared_ptr<std::atomic<bool>> signed_in = std::make_shared<std::atomic<bool>>(true);
 
   explicit PeerHost(const std::string& agent) {
     std::ofstream out(settings);
     out << "[agents]\n";
     for (const char* scenario : {"full", "plain", "crash_turn", "crash_start", "auth"})
       out << scenario << " = '" << run.command(scenario) << "'\n";
+    // The managed agent stands in as an SDK agent too.
+    out << "olva-ai = '" << run.command("full") << "'\n";
     out.close();
     AgentLifecycle::Setup setup;
     setup.agent = agent;
@@ -50,6 +53,12 @@ struct PeerHost {
       if (agent == "full") co_return AccountIdentity{AccountIdentity::Kind::other, std::string("me@example.com")};
       co_return std::nullopt;
     };
+    setup.olva_ai_signed_in = [signed_in = signed_in] { return signed_in->load(); };
+    setup.read_catalogue = [](std::optional<std::string>) -> base::async::Task<ManagedCatalogue> {
+      co_return ManagedCatalogue{ManagedCatalogue::Models{
+          "m2", {{"olva-ai/m1", "m1", {}, std::string("Olva"), {}}, {"olva-ai/m2", "m2", {}, std::string("Olva"), {}}}}};
+    };
+    setup.catalogue_interval = std::chrono::milliseconds(50);
     setup.accounts_interval = std::chrono::milliseconds(50);
     setup.options_interval = std::chrono::milliseconds(50);
     host = AgentLifecycle::create(rt().executor(), std::move(setup));
@@ -356,6 +365,58 @@ TEST(AgentLifecycle, ASecondBackgroundStartReplacesTheFirstAndStoppingEndsTheAge
   EXPECT_TRUE(rt().block_on(p.host->stop_pane_agent()));
   auto methods = p.methods();
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/close"), 1);
+}
+
+TEST(AgentLifecycle, TheManagedAgentNeedsASignInHereAndSwitchesModelsInPlace) {
+  SKIP_WITHOUT_PEERS();
+  const std::string connect =
+      "Connect your Olva account to use Olva AI on this machine. Your conversation will continue after you approve access.";
+  {
+    PeerHost p("full");
+    ASSERT_TRUE(p.start("full"));
+    *p.signed_in = false;
+    p.host->change_agent("olva-ai/fast");
+    p.drain();
+    ASSERT_FALSE(p.of<update::SetupRequired>().empty());
+    EXPECT_EQ(p.of<update::SetupRequired>().back().failure.message, connect);
+    EXPECT_EQ(p.host->current_agent(), "full");
+    // Signed in, the change goes ahead.
+    *p.signed_in = true;
+    p.host->change_agent("olva-ai/fast");
+    ASSERT_TRUE(p.wait_for([&] { return p.host->current_agent() == "olva-ai" && !p.status_is(protocol::ConversationStatus::starting); }));
+    // The running managed agent is asked for the model in place; this one offers no model.
+    p.seen.clear();
+    p.host->change_agent("olva-ai/other");
+    p.drain();
+    ASSERT_FALSE(p.of<update::Notice>().empty());
+    EXPECT_EQ(p.of<update::Notice>().back().message, "this agent has no model to set");
+    EXPECT_EQ(p.host->generation(), 2u);
+  }
+  PeerHost p("olva-ai");
+  *p.signed_in = false;
+  p.host->start_agent_in_background("olva-ai");
+  ASSERT_TRUE(p.wait_for([&] { return !p.of<update::SetupRequired>().empty(); }));
+  EXPECT_EQ(p.of<update::SetupRequired>().front().failure.message, connect);
+  EXPECT_TRUE(std::holds_alternative<protocol::recovery::SignIn>(p.of<update::SetupRequired>().front().failure.recovery));
+  EXPECT_EQ(p.host->generation(), 0u);
+}
+
+TEST(AgentLifecycle, TheCatalogueWatchOffersTheManagedModels) {
+  SKIP_WITHOUT_PEERS();
+  PeerHost p("full");
+  p.host->with_state([](AgentTurnState& s) { s.private_chat = true; });
+  p.host->start_connectivity_watch();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  p.drain();
+  EXPECT_TRUE(p.of<update::Options>().empty());
+  p.host->with_state([](AgentTurnState& s) { s.private_chat = false; });
+  p.host->start_connectivity_watch();
+  ASSERT_TRUE(p.wait_for([&] {
+    for (const auto& o : p.of<update::Options>())
+      for (const auto& c : o.options.front().choices)
+        if (c.value == "olva-ai/m1") return true;
+    return false;
+  }));
 }
 
 TEST(AgentLifecycle, TheWatchesKeepTheAgentPickerCurrent) {

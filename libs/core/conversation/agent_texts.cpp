@@ -218,4 +218,15 @@ base::Result<std::string> agent_connection_command(std::string_view agent, std::
   return line;
 }
 
+base::Result<std::string> ssh_agent_command(std::string_view machine, const std::optional<std::string>& folder,
+                                            std::string_view line) {
+  if (machine.empty() || machine.front() == '-')
+    return base::fail(base::ErrorKind::invalid_input, "Invalid machine name " + std::string(machine));
+  using common::quote_shell_argument;
+  std::string remote(line);
+  if (folder) remote = "cd " + quote_shell_argument(*folder) + " && " + remote;
+  return "ssh -o BatchMode=yes -o StrictHostKeyChecking=yes -o ConnectTimeout=10 -o ServerAliveInterval=30 -- " +
+         quote_shell_argument(machine) + " " + quote_shell_argument(remote);
+}
+
 }  // namespace olva::core::conversation

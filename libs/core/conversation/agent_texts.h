@@ -91,4 +91,9 @@ base::Result<std::string> agent_connection_command(std::string_view agent, std::
                                                    const std::optional<std::string>& folder,
                                                    std::string_view command_line, std::string_view program);
 
+/// The line that runs `line` on `machine` over `ssh` (batch mode, strict host keys), in `folder`
+/// there when given; every word quoted for the shell. A machine name beginning with "-" is refused.
+base::Result<std::string> ssh_agent_command(std::string_view machine, const std::optional<std::string>& folder,
+                                            std::string_view line);
+
 }  // namespace olva::core::conversation

@@ -109,5 +109,14 @@ TEST(AgentTexts, CommandThroughASavedConnection) {
   }
 }
 
+TEST(AgentTexts, CommandOnAnotherMachine) {
+  EXPECT_EQ(*ssh_agent_command("box", std::string("/srv/my app"), "olva agents exec --adapter codex"),
+            "ssh -o BatchMode=yes -o StrictHostKeyChecking=yes -o ConnectTimeout=10 -o ServerAliveInterval=30 -- box "
+            "'cd '\\''/srv/my app'\\'' && olva agents exec --adapter codex'");
+  EXPECT_EQ(*ssh_agent_command("box", std::nullopt, "x"),
+            "ssh -o BatchMode=yes -o StrictHostKeyChecking=yes -o ConnectTimeout=10 -o ServerAliveInterval=30 -- box x");
+  EXPECT_FALSE(ssh_agent_command("-oProxyCommand=x", std::nullopt, "x"));
+}
+
 }  // namespace
 }  // namespace olva::core::conversation

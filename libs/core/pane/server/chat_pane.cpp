@@ -61,6 +61,9 @@ class ChatPaneHandler : public PaneRequestHandler {
       connection.out.send(protocol::response::Ok{});
     } else if (std::holds_alternative<r::Watch>(request)) {
       auto updates = host_->subscribe();
+      if (auto live = host_->live_agent_copy())
+        connection.out.send(protocol::response::Update{
+            protocol::update::Agent{host_->current_agent(), live->session_id, live->can_fork}});
       connection.out.send(protocol::response::Update{protocol::update::Status{host_->reported_status()}});
       if (auto failure = host_->with_state([](conversation::AgentTurnState& s) { return s.shown_failure; }))
         connection.out.send(protocol::response::Update{protocol::update::SetupRequired{std::move(*failure)}});

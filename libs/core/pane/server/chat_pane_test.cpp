@@ -123,7 +123,9 @@ TEST(ChatPane, TheAgentLifecycleAnswersOverTheSocket) {
     });
     co_return true;
   };
-  auto done = acp::testing::rt().block_on(base::async::with_timeout(
+  // A runtime of the test's own, whose threads end with it.
+  base::async::Runtime runtime(2);
+  auto done = runtime.block_on(base::async::with_timeout(
       std::chrono::seconds(60), whole(endpoint, run.dir.path(), settings)));
   EXPECT_TRUE(done) << (done ? "" : done.error().to_string());
 }
