@@ -563,17 +563,6 @@ protocol::TimingState restore_timing_from_history(std::string_view history_text)
 
 // The status report to the terminal.
 
-namespace {
-struct ReporterList {
-  std::mutex lock;
-  std::vector<std::weak_ptr<base::async::TaskSet>> tasks;
-};
-ReporterList& reporter_list() {
-  static ReporterList list;
-  return list;
-}
-}  // namespace
-
 base::async::Task<void> run_agent_status_reporter(std::weak_ptr<ConversationHost> host, std::string agent,
                                                   base::async::broadcast::Receiver<protocol::Update> updates) {
   std::optional<std::string> last_report;
@@ -597,21 +586,7 @@ void start_agent_status_reporter(std::shared_ptr<ConversationHost> host, base::a
   auto updates = host->subscribe_updates();
   auto tasks = host->reporter_tasks(std::move(executor));
   tasks->spawn(run_agent_status_reporter(host, std::move(agent), std::move(updates)));
-  auto& list = reporter_list();
-  std::lock_guard lock(list.lock);
-  list.tasks.push_back(tasks);
-}
-
-bool stop_agent_status_reporters() {
-  std::vector<std::weak_ptr<base::async::TaskSet>> taken;
-  {
-    auto& list = reporter_list();
-    std::lock_guard lock(list.lock);
-    taken.swap(list.tasks);
-  }
-  for (auto& weak : taken)
-    if (auto tasks = weak.lock()) tasks->cancel();
-  return !taken.empty();
+  track_agent_status_reporter(tasks);
 }
 
 }  // namespace olva::core::conversation

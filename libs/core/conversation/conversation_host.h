@@ -303,8 +303,6 @@ pane::protocol::TimingState restore_timing_from_history(std::string_view history
 /// Starts the reporter that tells the terminal what the host's agent is doing, when reporting is
 /// on (nothing otherwise); its task belongs to the host and is listed for stop_agent_status_reporters.
 void start_agent_status_reporter(std::shared_ptr<ConversationHost> host, base::async::Executor executor);
-/// Cancels every reporter started; true when there was one.
-bool stop_agent_status_reporters();
 /// The reporter's loop: a report at start and after each update, the clear sequence once the
 /// agent ended, its updates closed or the host is gone.
 base::async::Task<void> run_agent_status_reporter(std::weak_ptr<ConversationHost> host, std::string agent,

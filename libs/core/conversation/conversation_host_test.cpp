@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -410,6 +411,49 @@ TEST(ConversationHost, TheStatusReporterWritesOnChangesAndClearsAtTheEnd) {
   ScopedEnv no_terminal{"WX_TERMINAL_ID", std::nullopt};
   start_agent_status_reporter(host, acp::testing::rt().executor());
   EXPECT_FALSE(stop_agent_status_reporters());
+}
+
+TEST(ConversationHost, AReporterInASessionTerminalIsStoppedAtTheEndAndTheStatusClearedOnce) {
+  TempDir dir;
+  auto host = new_host(dir.path(), "claude");
+  host->with_turn_state([](HostTurnState& t) { t.status = Status::working; });
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(slave, STDOUT_FILENO);
+  bool stopped = false;
+  {
+    ScopedEnv terminal{"WX_TERMINAL_ID", "term-7"};
+    ASSERT_TRUE(status_reporting_enabled());
+    start_agent_status_reporter(host, acp::testing::rt().executor());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stopped = stop_agent_status_reporters();
+    // What the end of the program's run does after stopping them.
+    if (stopped) write_status_sequence(agent_status_sequence("", std::nullopt, std::nullopt));
+    EXPECT_FALSE(stop_agent_status_reporters());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(slave);
+  EXPECT_TRUE(stopped);
+  std::string got;
+  char buffer[512];
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  ::close(master);
+  EXPECT_EQ(got, agent_status_sequence("claude", "working", std::nullopt) +
+                     agent_status_sequence("", std::nullopt, std::nullopt));
 }
 
 TEST(ConversationHost, JoinedToARealAgentsLifecycle) {
