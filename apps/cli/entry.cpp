@@ -18,6 +18,7 @@
 #include "cli/root.h"
 #include "cli/dispatch/run.h"
 #include "cli/startup.h"
+#include "core/conversation/status_report.h"
 
 namespace olva::cli {
 
@@ -59,6 +60,9 @@ int run_entry(int argc, char** argv) {
   // shutdown, and a child they hold ends with its process group.
   std::atomic<bool> handed_over{false};
   int status = runtime->block_on(dispatch::run_command(std::move(*cli), handed_over));
+  // The terminal shows no agent status once the program that reported it has ended.
+  if (core::conversation::stop_agent_status_reporters() && core::conversation::status_reporting_enabled())
+    core::conversation::write_status_sequence(core::conversation::agent_status_sequence("", std::nullopt, std::nullopt));
   runtime->shutdown();
   return status;
 }

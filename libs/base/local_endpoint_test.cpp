@@ -29,7 +29,9 @@ TEST(Endpoint, Sha256MatchesOpenSsl) {
     ASSERT_EQ(EVP_Digest(data.data(), data.size(), want, &n, EVP_sha256(), nullptr), 1);
     auto got = sha256(data);
     EXPECT_EQ(hex(got.data(), 32), hex(want, 32)) << len;
+    EXPECT_EQ(sha256_hex(data), hex(want, 32)) << len;
   }
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Endpoint, LongPathsAreBoundInTheRuntimeFolder) {

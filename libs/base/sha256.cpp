@@ -1,5 +1,7 @@
 #include "base/sha256.h"
 
+#include "base/text.h"
+
 #include <cstring>
 #include <string>
 
@@ -65,5 +67,7 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
     for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
   return out;
 }
+
+std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 
 }  // namespace olva::base

@@ -4,11 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace olva::base {
 
 /// The SHA-256 digest of `data` (FIPS 180-4).
 std::array<std::uint8_t, 32> sha256(std::string_view data);
+/// The digest as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view data);
 
 }  // namespace olva::base

@@ -51,6 +51,13 @@ class HistoryRecorder {
   [[nodiscard]] bool cut() const { return cut_; }
   [[nodiscard]] std::size_t file_prompts() const { return file_prompts_; }
 
+  /// An adopted conversation's prompts: a memory history counts them as its file's, uncut.
+  void count_adopted_prompts(std::size_t prompts) {
+    if (state_ != State::memory) return;
+    cut_ = false;
+    file_prompts_ = prompts;
+  }
+
   Result<void> start_recording();
   /// "History is not open" while closed.
   Result<void> append_record(const json::Value& record);

@@ -60,6 +60,25 @@ TEST(HostUtilities, IdsNumbersAndJoins) {
   EXPECT_FALSE(keep_if_existing_file(dir.path() / "missing"));
 }
 
+TEST(HostUtilities, ControlRelaysWrapTheirMessagesForTheirPane) {
+  namespace protocol = pane::protocol;
+  auto app = new_app_control_relay();
+  auto browser = new_browser_control_relay();
+  EXPECT_TRUE(app.tables->renderers.empty() && app.tables->waiting.empty());
+  EXPECT_TRUE(browser.tables->renderers.empty());
+  EXPECT_EQ(app.changed->receiver_count(), 0u);
+  auto wrapped = app.wrap(protocol::app_control::Channel::Ready{});
+  EXPECT_TRUE(std::holds_alternative<protocol::response::AppControl>(wrapped));
+  EXPECT_TRUE(std::holds_alternative<protocol::response::BrowserControl>(browser.wrap(protocol::browser_control::Channel::Ready{})));
+  // Copies share the tables and their lock.
+  auto copy = app;
+  {
+    std::lock_guard lock(*copy.lock);
+    copy.tables->renderers["r1"] = protocol::Renderer{"r1", "Desk", std::nullopt};
+  }
+  EXPECT_EQ(app.tables->renderers.size(), 1u);
+}
+
 TEST(Notice, FitsThreeLinesAndThreeHundredTwentyCharacters) {
   const std::string dots = "\xE2\x80\xA6";
   std::string exact = std::string(100, 'a') + "\n" + std::string(100, 'b') + "\n" + std::string(118, 'c');  // 320

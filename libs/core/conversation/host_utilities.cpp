@@ -50,4 +50,26 @@ std::optional<std::filesystem::path> keep_if_existing_file(std::filesystem::path
   return candidate;
 }
 
+namespace {
+template <class Message>
+ControlRelay<Message> new_control_relay(typename ControlRelay<Message>::Wrap wrap) {
+  // Nobody listens yet: the receiving side made with the signal is dropped at once.
+  auto [sender, receiver] = base::async::watch::channel<std::uint64_t>(0);
+  return {std::make_shared<std::mutex>(), std::make_shared<typename ControlRelay<Message>::Tables>(),
+          std::make_shared<base::async::watch::Sender<std::uint64_t>>(std::move(sender)), std::move(wrap)};
+}
+}  // namespace
+
+AppControlRelay new_app_control_relay() {
+  return new_control_relay<pane::protocol::app_control::Message>([](pane::protocol::app_control::Message message) -> pane::protocol::Response {
+    return pane::protocol::response::AppControl{std::move(message)};
+  });
+}
+
+BrowserControlRelay new_browser_control_relay() {
+  return new_control_relay<pane::protocol::browser_control::Message>([](pane::protocol::browser_control::Message message) -> pane::protocol::Response {
+    return pane::protocol::response::BrowserControl{std::move(message)};
+  });
+}
+
 }  // namespace olva::core::conversation

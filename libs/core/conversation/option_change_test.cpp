@@ -30,22 +30,20 @@ TEST(OptionChange, NamesTheValuesOnEachSide) {
 }
 
 TEST(UserFrame, LeavesOutTheProductsOwnContext) {
-  auto text_attachment = [](std::string name) {
-    return protocol::Attachment{std::move(name), protocol::attachment::Text{}};
+  auto text = [](std::string name) { return protocol::Attachment{std::move(name), protocol::attachment::Text{"t"}}; };
+  auto file = [](std::string name) {
+    return protocol::Attachment{std::move(name), protocol::attachment::File{"/tmp/x.bin", std::nullopt}};
   };
-  auto link = [](std::string name) { return protocol::ToolContent(protocol::tool_content::Link{"file:///x", std::move(name), {}, {}, {}}); };
-  std::vector<protocol::Attachment> attachments = {text_attachment("a.txt"), text_attachment("Olva viewing context"),
-                                                   text_attachment("Olva command output "), text_attachment("a.txt")};
-  auto frame = user_frame_for_prompt("hi", attachments, std::nullopt,
-                                     {link("a.txt"), link("Olva viewing context"), link("Olva command output "),
-                                      protocol::tool_content::Text{"Olva command output"}, link("a.txt")});
-  const auto& user = std::get<protocol::frame::User>(frame);
+  std::vector<protocol::Attachment> attachments = {text("a.txt"), text("Olva viewing context"), file("Olva command output"),
+                                                   text("Olva command output "), file("a.txt")};
+  const auto user = std::get<protocol::frame::User>(user_frame_for_prompt("hi", attachments, std::nullopt));
   EXPECT_EQ(user.text, "hi");
   EXPECT_EQ(user.attachments, (std::vector<std::string>{"a.txt", "Olva command output ", "a.txt"}));
-  ASSERT_EQ(user.content.size(), 4u);
-  EXPECT_EQ(std::get<protocol::tool_content::Link>(user.content[1]).name, "Olva command output ");
-  EXPECT_TRUE(std::holds_alternative<protocol::tool_content::Text>(user.content[2]));
-  auto empty = std::get<protocol::frame::User>(user_frame_for_prompt("x", {}, std::nullopt, {}));
+  ASSERT_EQ(user.content.size(), 3u);
+  EXPECT_EQ(std::get<protocol::tool_content::Preview>(user.content[0]).name, "a.txt");
+  EXPECT_EQ(std::get<protocol::tool_content::Preview>(user.content[1]).name, "Olva command output ");
+  EXPECT_EQ(std::get<protocol::tool_content::Link>(user.content[2]).name, "a.txt");
+  auto empty = std::get<protocol::frame::User>(user_frame_for_prompt("x", {}, std::nullopt));
   EXPECT_TRUE(empty.attachments.empty() && empty.content.empty());
 }
 

@@ -84,4 +84,33 @@ AgentStatus report_agent_status_if_changed(const AgentStatusReading& reading, st
   return reading.status;
 }
 
+namespace {
+struct ReporterList {
+  std::mutex lock;
+  std::vector<std::weak_ptr<base::async::TaskSet>> tasks;
+};
+ReporterList& reporter_list() {
+  static ReporterList list;
+  return list;
+}
+}  // namespace
+
+void track_agent_status_reporter(std::weak_ptr<base::async::TaskSet> tasks) {
+  auto& list = reporter_list();
+  std::lock_guard lock(list.lock);
+  list.tasks.push_back(std::move(tasks));
+}
+
+bool stop_agent_status_reporters() {
+  std::vector<std::weak_ptr<base::async::TaskSet>> taken;
+  {
+    auto& list = reporter_list();
+    std::lock_guard lock(list.lock);
+    taken.swap(list.tasks);
+  }
+  for (auto& weak : taken)
+    if (auto tasks = weak.lock()) tasks->cancel();
+  return !taken.empty();
+}
+
 }  // namespace olva::core::conversation

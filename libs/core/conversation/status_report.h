@@ -3,10 +3,12 @@
 // for the person, idle) with a private control sequence on standard output, written only when
 // the reported state changes.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/async/task_set.h"
 #include "core/pane/protocol/frame.h"
 
 namespace olva::core::conversation {
@@ -44,5 +46,11 @@ void write_status_sequence(std::string_view bytes);
 /// when the write failed); gives the status read.
 AgentStatus report_agent_status_if_changed(const AgentStatusReading& reading, std::string_view agent,
                                            std::optional<std::string>& last_report);
+
+/// Lists a reporter's task set, so that the end of the program can cancel it.
+void track_agent_status_reporter(std::weak_ptr<base::async::TaskSet> tasks);
+/// Cancels every reporter listed (without waiting) and empties the list; true when it held one.
+/// The program's top-level run calls it last and then clears the terminal's status.
+bool stop_agent_status_reporters();
 
 }  // namespace olva::core::conversation

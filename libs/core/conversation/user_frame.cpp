@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/acp/transcript_records.h"
+
 namespace olva::core::conversation {
 
 namespace protocol = pane::protocol;
@@ -13,8 +15,8 @@ bool is_context_name(const std::string& name) { return name == "Olva command out
 void remove_context_attachment_names(std::vector<std::string>& names) { std::erase_if(names, is_context_name); }
 
 protocol::Frame user_frame_for_prompt(std::string text, const std::vector<protocol::Attachment>& attachments,
-                                      std::optional<protocol::MessageAuthor> author,
-                                      std::vector<protocol::ToolContent> attachment_content) {
+                                      std::optional<protocol::MessageAuthor> author) {
+  auto attachment_content = acp::attachment_content_items(attachments);
   std::vector<std::string> names;
   for (const auto& attachment : attachments) names.push_back(attachment.name);
   remove_context_attachment_names(names);

@@ -15,10 +15,9 @@ namespace olva::core::conversation {
 /// viewing context"), keeping the others in order.
 void remove_context_attachment_names(std::vector<std::string>& names);
 
-/// The `User` frame of a prompt. `attachment_content` holds the transcript items made of the
-/// attachments, in their order; link and preview items of the context names are left out.
+/// The `User` frame of a prompt: the attachments' names and their transcript items, in their
+/// order, less the names and the link and preview items of the product's own context.
 pane::protocol::Frame user_frame_for_prompt(std::string text, const std::vector<pane::protocol::Attachment>& attachments,
-                                            std::optional<pane::protocol::MessageAuthor> author,
-                                            std::vector<pane::protocol::ToolContent> attachment_content);
+                                            std::optional<pane::protocol::MessageAuthor> author);
 
 }  // namespace olva::core::conversation

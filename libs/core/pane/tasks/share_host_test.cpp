@@ -297,6 +297,16 @@ TEST(UserServiceUnit, OffInstallsNothingAndEachHomeHasItsOwnName) {
     b = user_service_name("shares").value();
   }
   EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), std::string("com.olva.shares.").size() + 24);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef", 16), std::string::npos);
+  // The path is hashed as it is shown: letter case counts, and bytes that are not UTF-8 hash as
+  // U+FFFD.
+  auto name_for = [&](const std::string& leaf) {
+    base::testing::ScopedEnv home{"OLVA_HOME", (dir.path() / leaf).string()};
+    return user_service_name("shares").value();
+  };
+  EXPECT_NE(name_for("A"), a);
+  EXPECT_EQ(name_for("x\xff"), name_for("x\xef\xbf\xbd"));
 }
 
 }  // namespace

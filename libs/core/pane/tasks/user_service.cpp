@@ -185,8 +185,8 @@ UserServiceManager& system_user_services() {
 base::Result<std::string> user_service_name(const std::string& name) {
   auto home = base::olva_home();
   if (home.empty()) return base::fail(base::ErrorKind::not_found, "No home directory for a background service");
-  auto digest = base::sha256(home.string());
-  return "com.olva." + name + "." + base::to_hex(std::span(digest).first(12));
+  // Hashed as shown: a home whose path is not valid UTF-8 still gets a stable name.
+  return "com.olva." + name + "." + base::sha256_hex(base::valid_utf8(home.string())).substr(0, 24);
 }
 
 }  // namespace olva::core::pane
