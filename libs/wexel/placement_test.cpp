@@ -21,6 +21,7 @@
 #include "wexel/endpoint.h"
 #include "wexel/pane_identity.h"
 #include "wexel/placement.h"
+#include "wexel/script_run.h"
 
 namespace olva::wexel {
 namespace {
@@ -74,10 +75,14 @@ class PlacementTest : public ::testing::Test {
     env_.emplace_back("WX_SOCKET", (dir_ / "run" / "wx.sock").string());
     env_.emplace_back("XDG_RUNTIME_DIR", (dir_ / "run").string());
     env_.emplace_back("OLVA_WEXEL_SESSION", "p");
+    // Already running when the client comes, so the session's layout starts empty (a server the
+    // client starts itself gets a first space).
+    const std::string start = sh_single_quoted((build / "bin" / "wexel-core").string()) + " server start";
+    ASSERT_EQ(std::system(start.c_str()), 0);
   }
 
   void TearDown() override {
-    if (client_) {
+    if (!std::getenv(kChildMode)) {
       client_.reset();
       auto stop = []() -> Task<void> {
         auto c = co_await WexelClient::connect(wexel_endpoint_path().value());
