@@ -488,6 +488,7 @@ TEST_F(PlacementTest, AProcessFindsThePaneOfItsTerminalEvenWhileThePaneIsComing)
   // A terminal whose pane is not there yet: none at once, unless the pane is said to be coming.
   const std::string waiting = run_terminal({"sleep", "600"});
   EXPECT_EQ(run(find_own_pane_id(PaneIdentityEnv{waiting, false, std::nullopt})), std::nullopt);
+  // The pane comes from another client: only the layout's change event tells this one.
   auto coming = [](WexelClient& c, std::string terminal) -> Task<std::optional<std::string>> {
     std::optional<std::string> found;
     co_await base::async::with_task_scope([&](base::async::TaskScope& scope) -> Task<void> {
@@ -504,9 +505,11 @@ TEST_F(PlacementTest, AProcessFindsThePaneOfItsTerminalEvenWhileThePaneIsComing)
     });
     co_return found;
   };
-  auto found = run(coming(c, waiting));
+  auto writer = another_client();
+  auto found = run(coming(*writer, waiting));
   ASSERT_TRUE(found);
   EXPECT_EQ(find_pane_showing(layout(), waiting)->id, *found);
+  EXPECT_EQ(find_pane_showing(c.cached_layout_document(), waiting)->id, *found) << "the cache followed the event";
 }
 
 TEST(UnplacedTerminals, StaleMeansOlderThanTenMinutesAndNotStartedAhead) {
