@@ -57,7 +57,8 @@ class PaneCommands : public ::testing::Test {
 
   wexel::Document layout() {
     auto read = base::testing::run_within(runtime_, []() -> base::async::Task<wexel::Document> {
-      auto client = co_await wexel::start_local_session_server();
+      // A plain client: the shared one would settle the session as it connects.
+      auto client = co_await wexel::WexelClient::connect(wexel::wexel_endpoint_path().value());
       if (!client) co_return wexel::Document{};
       auto got = co_await wexel::read_layout_document(**client);
       co_return got ? got->document : wexel::Document{};
