@@ -319,7 +319,7 @@ Task<void> encrypt_task(FilesPane pane, std::string path, protocol::Sealing seal
 /// pane's script runner; `ok` once its pane is open.
 Task<void> run_file_task(ScriptRunner runner, ScriptRun run, Outgoing out) {
   if (!runner) {
-    out.send(protocol::response::Error{"Scripts run in a terminal of the workspace, and this files pane has no terminal session to start one in"});
+    out.send(protocol::response::Error{kNoScriptSession});
     co_return;
   }
   auto started = co_await runner(std::move(run));

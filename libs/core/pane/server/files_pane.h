@@ -83,6 +83,9 @@ struct ScriptRun {
   std::string command;
   std::string text;
 };
+/// The answer to a script run where no terminal session can take it.
+inline constexpr const char* kNoScriptSession =
+    "Scripts run in a terminal of the workspace, and this files pane has no terminal session to start one in";
 /// Starts a checked script in a new terminal of the workspace; done once the terminal's pane is
 /// open. The pane server gives the one of this computer's terminal session.
 using ScriptRunner = std::function<base::async::Task<base::Result<void>>(ScriptRun)>;

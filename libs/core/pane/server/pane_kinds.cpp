@@ -69,9 +69,7 @@ AgentToolServer agent_tool_server() {
 ScriptRunner session_script_runner() {
   return [](ScriptRun run) -> Task<base::Result<void>> {
     std::optional<std::string> pane_id = co_await wexel::own_pane_id();
-    if (!pane_id)
-      co_return base::fail(base::ErrorKind::unavailable,
-                           "Could not start the script: this files pane is not a pane of a terminal session");
+    if (!pane_id) co_return base::fail(base::ErrorKind::unavailable, kNoScriptSession);
     auto refused = co_await wexel::run_script_in_pane(std::move(run.folder), std::move(run.command), std::move(*pane_id));
     if (refused) co_return base::fail(base::ErrorKind::unavailable, std::move(*refused));
     co_return base::Result<void>{};
