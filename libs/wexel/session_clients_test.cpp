@@ -102,6 +102,12 @@ TEST_F(LocalSessionTest, LookupsAnswerFromTheCachedLayoutAndRecords) {
   // The server this client started gave the session its first space: a new chat in the home folder.
   auto c = client();
   const std::string folder = dir_.path().string();
+  auto entries = run(session_agent_entries(*c));
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty()) << "a new chat without a terminal carries no agent";
+  auto activity = run(agent_activity_for(*c, "w1:p1"));
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(activity->cwd, folder);
   auto chat = pane_terminal(*c, "w1:p1");
   ASSERT_TRUE(chat);
   EXPECT_EQ(*chat, std::nullopt);

@@ -344,11 +344,10 @@ Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient
 Task<std::optional<PaneActivity>> agent_activity_for(WexelClient& client, std::string pane_id) {
   auto layout = co_await read_layout_document(client);
   if (!layout || layout->document.format != kLayoutFormat) co_return std::nullopt;
-  auto folders = cached_pane_folders(client, pane_id);
-  if (!folders) co_return std::nullopt;
-  // The folder the terminal was started in: the foreground process the server samples may not
-  // have reached its own folder yet when the terminal is new.
-  co_return PaneActivity{std::move(folders->cwd), std::move(folders->folder)};
+  auto model = build_agent_activity(client);
+  for (PaneActivity& pane : model.panes)
+    if (pane.pane_id == pane_id) co_return std::move(pane);
+  co_return std::nullopt;
 }
 
 Task<RetiredPane> retire_pane_terminal(std::shared_ptr<WexelClient> client, std::string pane_id, std::string terminal,
