@@ -4,6 +4,7 @@
 
 #include "base/async/timer.h"
 #include "base/log/log.h"
+#include "wexel/terminal_session.h"
 
 namespace olva::wexel {
 
@@ -98,14 +99,20 @@ Task<void> WexelClient::follow_events(WexelClient* self, CoreChannel first) {
       }
       std::vector<Value> lines;
       std::vector<base::async::mpsc::Sender<Value>> feeds;
+      bool layout_moved = false;
       {
         std::lock_guard lock(self->mutex_);
         auto decoded = decode_event_message(self->decoder_, message->bytes);
         while (!self->decoder_.items.empty()) {
           EventStreamItem item = std::move(self->decoder_.items.front());
           self->decoder_.items.pop_front();
-          if (auto* snapshot = std::get_if<Snapshot>(&item.item)) self->take_snapshot(std::move(*snapshot));
-          else self->apply_event(std::move(std::get<CoreEvent>(item.item)));
+          if (auto* snapshot = std::get_if<Snapshot>(&item.item)) {
+            self->take_snapshot(std::move(*snapshot));
+            layout_moved = true;
+          } else {
+            layout_moved |= self->layout_is_older(std::get<CoreEvent>(item.item));
+            self->apply_event(std::move(std::get<CoreEvent>(item.item)));
+          }
           lines.push_back(std::move(item.params));
         }
         feeds = self->feeds_;
@@ -115,6 +122,9 @@ Task<void> WexelClient::follow_events(WexelClient* self, CoreChannel first) {
           ended_cleanly = false;
         }
       }
+      // Subscribers hear of a layout change once the cache holds it, so a look-up woken by the
+      // event finds what it announced.
+      if (layout_moved) co_await reread_layout(*self);
       for (auto& feed : feeds)
         for (const auto& line : lines) (void)feed.try_send(line);
       if (!ended_cleanly || message->kind == ChannelMessage::Kind::end) break;
@@ -131,6 +141,8 @@ Task<void> WexelClient::follow_events(WexelClient* self, CoreChannel first) {
       self->decoder_ = EventDecoder{};
       self->take_snapshot(std::move(again->snapshot));
     }
+    // Whatever changed while the stream was down.
+    co_await reread_layout(*self);
     channel.emplace(std::move(again->channel));
   }
   self->stop_feeds();
@@ -150,6 +162,17 @@ Task<std::expected<Value, WexelClientError>> WexelClient::call(std::string metho
   if (!reply) co_return std::unexpected(timed_out(std::move(method), kRequestTimeLimit));
   if (!*reply) co_return std::unexpected(WexelClientError::from_core(std::move(reply->error())));
   co_return std::move((*reply)->result);
+}
+
+bool WexelClient::layout_is_older(const CoreEvent& event) const {
+  const auto* doc = std::get_if<CoreEvent::DocChanged>(&event.kind);
+  if (!doc || doc->doc.name != kLayoutDocumentName || event.machine) return false;
+  return !layout_ || doc->doc.version > layout_->second;
+}
+
+Task<void> WexelClient::reread_layout(WexelClient& client) {
+  auto read = co_await read_layout_document(client);  // caches what it read
+  if (!read) OLVA_WARN(kTarget, "The layout document could not be read again", {"error", read.error().to_string()});
 }
 
 void WexelClient::take_snapshot(Snapshot snapshot) {

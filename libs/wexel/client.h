@@ -113,6 +113,8 @@ class WexelClient : public std::enable_shared_from_this<WexelClient> {
   static base::async::Task<void> follow_events(WexelClient* self, CoreChannel channel);
   void on_event_data(std::string_view bytes);
   void take_snapshot(Snapshot snapshot);  // mutex_ held
+  bool layout_is_older(const CoreEvent& event) const;  // mutex_ held: a newer layout was announced
+  static base::async::Task<void> reread_layout(WexelClient& client);
   void apply_event(CoreEvent event);      // mutex_ held
   void stop_feeds();
 

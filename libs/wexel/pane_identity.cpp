@@ -15,14 +15,14 @@ std::optional<std::string> set_var(const char* name) {
   return value;
 }
 
-// The first pane of the layout that shows the terminal. The layout is read again for each look:
-// what the client cached may be older than the event that woke us.
-base::async::Task<std::optional<std::string>> pane_showing(WexelClient& client, const std::string& terminal) {
-  auto read = co_await read_layout_document(client);
-  if (!read) co_return std::nullopt;
-  client.cache_layout(read->document, read->version);
-  const LayoutPane* pane = find_pane_showing(read->document, terminal);
-  co_return pane ? std::optional<std::string>(pane->id) : std::nullopt;
+// The first pane of the client's cached layout that shows the terminal: the event task has the
+// cache hold a layout before it passes on the event that announced it.
+std::optional<std::string> pane_showing(const WexelClient& client, const std::string& terminal) {
+  return client.inspect([&](const SessionView& view) -> std::optional<std::string> {
+    if (!view.layout) return std::nullopt;
+    const LayoutPane* pane = find_pane_showing(view.layout->first, terminal);
+    return pane ? std::optional<std::string>(pane->id) : std::nullopt;
+  });
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ base::async::Task<std::optional<std::string>> find_own_pane_id(PaneIdentityEnv e
   auto events = (*client)->subscribe_events();
   if (!events) co_return std::nullopt;
   for (;;) {
-    if (auto found = co_await pane_showing(**client, *env.terminal)) co_return found;
+    if (auto found = pane_showing(**client, *env.terminal)) co_return found;
     if (!env.coming) co_return std::nullopt;
     if (!co_await events->recv()) co_return std::nullopt;
   }

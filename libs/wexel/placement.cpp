@@ -82,9 +82,8 @@ Task<std::expected<LayoutRead, WexelClientError>> load_layout_document(WexelClie
   co_return read;
 }
 
-// A remote session's client leaves labels and unplaced terminals to its own machine. Clients of
-// another machine's session are not made in this build, so every client here is local.
-bool is_remote_session(const WexelClient&) { return false; }
+// A remote session's client leaves labels and unplaced terminals to its own machine.
+bool is_remote_session(const WexelClient& client) { return client.remote_program().has_value(); }
 
 }  // namespace
 
@@ -239,6 +238,20 @@ bool is_stale_unplaced(const Terminal& terminal, std::uint64_t now_ms) {
   if (!terminal.labels.contains(kUnplacedLabel) || terminal.labels.contains(kAheadLabel)) return false;
   const std::uint64_t age = terminal.created_ms > now_ms ? 0 : now_ms - terminal.created_ms;
   return age > kUnplacedStaleMs;
+}
+
+bool layout_needs_settling(const WexelClient& client) {
+  return client.inspect([](const SessionView& view) {
+    const std::set<std::string> shown =
+        view.layout ? layout_terminal_addresses(view.layout->first) : std::set<std::string>{};
+    for (const auto& address : shown) {
+      auto known = view.terminals.find(address);
+      if (known != view.terminals.end() && !known->second.state.is(word::TerminalState::live)) return true;
+    }
+    for (const auto& [address, terminal] : view.terminals)
+      if (terminal.labels.contains(kUnplacedLabel) && !shown.contains(address)) return true;
+    return false;
+  });
 }
 
 Task<std::expected<void, WexelClientError>> settle_unplaced_terminals(WexelClient& client,

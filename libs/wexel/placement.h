@@ -84,6 +84,11 @@ base::async::Task<std::expected<void, WexelClientError>> record_pane_folder(Wexe
 /// `created_ms` after `now_ms` counts as new).
 bool is_stale_unplaced(const Terminal& terminal, std::uint64_t now_ms);
 
+/// Whether the client's cached layout and its terminal records disagree in a way
+/// `settle_unplaced_terminals` repairs: a terminal a pane shows is known and no longer live, or a
+/// terminal labelled unplaced is shown by no pane. Sends nothing.
+bool layout_needs_settling(const WexelClient& client);
+
 /// One pass that puts a session back in order after interrupted placements: a terminal still
 /// labelled unplaced that the layout names loses the label; one that the layout does not name is
 /// ended once stale; terminals the layout names that are no longer live are removed from the

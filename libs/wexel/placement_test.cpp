@@ -21,6 +21,7 @@
 #include "wexel/endpoint.h"
 #include "wexel/pane_identity.h"
 #include "wexel/placement.h"
+#include "wexel/script_run.h"
 
 namespace olva::wexel {
 namespace {
@@ -74,10 +75,14 @@ class PlacementTest : public ::testing::Test {
     env_.emplace_back("WX_SOCKET", (dir_ / "run" / "wx.sock").string());
     env_.emplace_back("XDG_RUNTIME_DIR", (dir_ / "run").string());
     env_.emplace_back("OLVA_WEXEL_SESSION", "p");
+    // Already running when the client comes, so the session's layout starts empty (a server the
+    // client starts itself gets a first space).
+    const std::string start = sh_single_quoted((build / "bin" / "wexel-core").string()) + " server start";
+    ASSERT_EQ(std::system(start.c_str()), 0);
   }
 
   void TearDown() override {
-    if (client_) {
+    if (!std::getenv(kChildMode)) {
       client_.reset();
       auto stop = []() -> Task<void> {
         auto c = co_await WexelClient::connect(wexel_endpoint_path().value());
@@ -483,6 +488,7 @@ TEST_F(PlacementTest, AProcessFindsThePaneOfItsTerminalEvenWhileThePaneIsComing)
   // A terminal whose pane is not there yet: none at once, unless the pane is said to be coming.
   const std::string waiting = run_terminal({"sleep", "600"});
   EXPECT_EQ(run(find_own_pane_id(PaneIdentityEnv{waiting, false, std::nullopt})), std::nullopt);
+  // The pane comes from another client: only the layout's change event tells this one.
   auto coming = [](WexelClient& c, std::string terminal) -> Task<std::optional<std::string>> {
     std::optional<std::string> found;
     co_await base::async::with_task_scope([&](base::async::TaskScope& scope) -> Task<void> {
@@ -499,9 +505,11 @@ TEST_F(PlacementTest, AProcessFindsThePaneOfItsTerminalEvenWhileThePaneIsComing)
     });
     co_return found;
   };
-  auto found = run(coming(c, waiting));
+  auto writer = another_client();
+  auto found = run(coming(*writer, waiting));
   ASSERT_TRUE(found);
   EXPECT_EQ(find_pane_showing(layout(), waiting)->id, *found);
+  EXPECT_EQ(find_pane_showing(c.cached_layout_document(), waiting)->id, *found) << "the cache followed the event";
 }
 
 TEST(UnplacedTerminals, StaleMeansOlderThanTenMinutesAndNotStartedAhead) {

@@ -11,6 +11,7 @@
 #include "base/testing/temp.h"
 #include "wexel/clients.h"
 #include "wexel/layout_cache.h"
+#include "wexel/placement.h"
 #include "wexel/script_run.h"
 #include "wexel/spaces.h"
 #include "wexel/terminal_session.h"
@@ -34,6 +35,7 @@ class LocalSessionTest : public ::testing::Test {
     socket_.emplace("WX_SOCKET", (dir_.path() / "run" / "wx.sock").string());
     runtime_dir_.emplace("XDG_RUNTIME_DIR", (dir_.path() / "run").string());
     heartbeat_.emplace("WX_HEARTBEAT_MS", "100");
+    home_.emplace("HOME", dir_.path().string());
   }
 
   void TearDown() override {
@@ -57,7 +59,7 @@ class LocalSessionTest : public ::testing::Test {
   }
 
   base::testing::TempDir dir_{"olva-wexel"};
-  std::optional<base::testing::ScopedEnv> binary_, socket_, runtime_dir_, heartbeat_;
+  std::optional<base::testing::ScopedEnv> binary_, socket_, runtime_dir_, heartbeat_, home_;
   base::async::Runtime runtime_{2};
 };
 
@@ -97,14 +99,15 @@ TEST_F(LocalSessionTest, TheServersHeartbeatKeepsAQuietConnectionOpen) {
 }
 
 TEST_F(LocalSessionTest, LookupsAnswerFromTheCachedLayoutAndRecords) {
+  // The server this client started gave the session its first space: a new chat in the home folder.
   auto c = client();
   const std::string folder = dir_.path().string();
-  auto added = run(update_versioned_document(*c, [&](Document& d) -> std::expected<void, WexelClientError> {
-    OLVA_TRY_MAP(add_space(d, std::nullopt, PaneContent{std::nullopt, shows::NewChat{folder}}, false),
-                 WexelClientError::from_layout);
-    return {};
-  }));
-  ASSERT_TRUE(added) << added.error().to_string();
+  auto entries = run(session_agent_entries(*c));
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty()) << "a new chat without a terminal carries no agent";
+  auto activity = run(agent_activity_for(*c, "w1:p1"));
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(activity->cwd, folder);
   auto chat = pane_terminal(*c, "w1:p1");
   ASSERT_TRUE(chat);
   EXPECT_EQ(*chat, std::nullopt);
@@ -133,15 +136,49 @@ TEST_F(LocalSessionTest, LookupsAnswerFromTheCachedLayoutAndRecords) {
   EXPECT_EQ(before.spaces.size(), 1u) << "a copy taken before stays as it was";
 }
 
-TEST_F(LocalSessionTest, AScriptRunsInANewShellPaneBelowTheOneThatAsked) {
+TEST_F(LocalSessionTest, AServerStartedHereGetsAFirstSpaceAndEveryConnectSettlesWhatDisagrees) {
   auto c = client();
-  ASSERT_TRUE(run(update_versioned_document(*c, [](Document& d) -> std::expected<void, WexelClientError> {
-    OLVA_TRY_MAP(add_space(d, std::nullopt, PaneContent{std::nullopt, shows::NewChat{}}, false), WexelClientError::from_layout);
+  Document first = c->cached_layout_document();
+  ASSERT_EQ(first.spaces.size(), 1u);
+  EXPECT_EQ(first.focused_space, "w1");
+  const auto& pane = std::get<LayoutPane>(first.spaces[0].tabs.at(0).root);
+  EXPECT_EQ(std::get<shows::NewChat>(pane.shows).folder, dir_.path().string());
+
+  // A pane whose program ended: the next client of the running server takes it out at connect,
+  // and adds no space of its own.
+  RunParams params;
+  params.argv = {"true"};
+  auto started = run(c->call("terminal.run", run_params_to_json(params)));
+  ASSERT_TRUE(started) << started.error().to_string();
+  const std::string ended = terminal_from_json(*started)->address;
+  ASSERT_TRUE(run(update_versioned_document(*c, [&](Document& d) -> std::expected<void, WexelClientError> {
+    OLVA_TRY_MAP(add_pane_beside(d, "w1:p1", Placement::Right, 0.5f,
+                                 PaneContent{std::nullopt, shows::Running{PaneProgram("shell"), ended}}, true),
+                 WexelClientError::from_layout);
     return {};
   })));
+  for (int i = 0; i < 200; ++i) {
+    auto t = c->terminal_record(ended);
+    if (t && !t->state.is(word::TerminalState::live)) break;
+    runtime_.block_on(base::async::sleep(std::chrono::milliseconds(20)));
+  }
+  c->close();
+  auto again = client();
+  ASSERT_NE(again, c);
+  Document settled = again->cached_layout_document();
+  EXPECT_EQ(settled.spaces.size(), 1u) << "the server was running: no first space";
+  EXPECT_EQ(layout_terminal_addresses(settled), std::set<std::string>{}) << "the ended terminal's pane left";
+  EXPECT_EQ(layout_panes(settled).size(), 1u);
+  auto listed = run(again->call("terminal.list", list_params_to_json(ListParams{true, {}})));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->find("terminals")->as_array().empty()) << "and its record is removed";
+}
+
+TEST_F(LocalSessionTest, AScriptRunsInANewShellPaneBelowTheOneThatAsked) {
+  auto c = client();  // its first space's pane w1:p1 asks
   const std::string work = (dir_.path() / "it's here").string();
   fs::create_directories(work);
-  auto answer = run(run_script_in_pane(ScriptRun{work, "echo \"ran in $(pwd)\"; (exit 3)"}, "w1:p1"));
+  auto answer = run(run_script_in_pane(work, "echo \"ran in $(pwd)\"; (exit 3)", "w1:p1"));
   EXPECT_EQ(answer, std::nullopt) << *answer;
 
   auto read = run(read_layout_document(*c));
@@ -163,8 +200,8 @@ TEST_F(LocalSessionTest, AScriptRunsInANewShellPaneBelowTheOneThatAsked) {
     auto r = run(read_terminal(*c, running.terminal, std::nullopt));
     if (r) text = *r;
   }
-  EXPECT_NE(text.find("Working folder: " + sh_single_quoted(work)), std::string::npos) << text;
-  EXPECT_NE(text.find("Command: 'echo \"ran in $(pwd)\"; (exit 3)'"), std::string::npos) << text;
+  EXPECT_NE(text.find("Working folder: " + work), std::string::npos) << text;
+  EXPECT_NE(text.find("Command: echo \"ran in $(pwd)\"; (exit 3)"), std::string::npos) << text;
   EXPECT_NE(text.find("ran in " + work), std::string::npos) << text;
   EXPECT_NE(text.find("Script exited with status 3"), std::string::npos) << text;
   auto record = pane_terminal_record(*c, added.id);
@@ -173,7 +210,7 @@ TEST_F(LocalSessionTest, AScriptRunsInANewShellPaneBelowTheOneThatAsked) {
   EXPECT_EQ(pane_folder(*c, added.id), work);
 
   // A pane that is not there: nothing opens and nothing is left running.
-  auto missing = run(run_script_in_pane(ScriptRun{work, "true"}, "w9:p9"));
+  auto missing = run(run_script_in_pane(work, "true", "w9:p9"));
   EXPECT_EQ(missing, "Could not start the script: there is no pane w9:p9");
   auto listed = run(c->call("terminal.list", list_params_to_json(ListParams{true, {}})));
   ASSERT_TRUE(listed);

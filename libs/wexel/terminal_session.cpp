@@ -8,9 +8,11 @@
 #include "base/async/timer.h"
 #include "base/log/log.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "wexel/box_session.h"
 #include "wexel/clients.h"
 #include "wexel/layout_cache.h"
+#include "wexel/placement.h"
 #include "wexel/store.h"
 
 namespace olva::wexel {
@@ -117,14 +119,34 @@ std::string wexel_binary() {
 
 namespace {
 
+// The connect sequence's own part once the client follows the events: a layout of an older
+// format set aside, the layout loaded into the cache, and a session whose layout and terminals
+// disagree put back in order.
+Task<std::expected<void, WexelClientError>> prepare_client_layout(WexelClient& client) {
+  OLVA_CO_TRY(co_await discard_old_layout(client));
+  LayoutRead read = OLVA_CO_TRY(co_await read_layout_document(client));
+  if (read.document.format != kLayoutFormat) {
+    WexelClientError e{K::format};
+    e.found_format = read.document.format;
+    co_return std::unexpected(std::move(e));
+  }
+  if (layout_needs_settling(client)) OLVA_CO_TRY(co_await settle_unplaced_terminals(client));
+  co_return std::expected<void, WexelClientError>{};
+}
+
+struct LocalClient {
+  std::shared_ptr<WexelClient> client;
+  bool started = false;  // this call started the server
+};
+
 // A client of this computer's server at `endpoint`, the server started when nothing answers.
-Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> connect_or_start(fs::path endpoint) {
+Task<std::expected<LocalClient, WexelClientError>> connect_or_start(fs::path endpoint) {
   auto first = co_await WexelClient::connect(endpoint);
   if (first) {
-    OLVA_CO_TRY(co_await discard_old_layout(**first));
-    co_return first;
+    OLVA_CO_TRY(co_await prepare_client_layout(**first));
+    co_return LocalClient{std::move(*first), false};
   }
-  if (first.error().kind != K::unreachable) co_return first;
+  if (first.error().kind != K::unreachable) co_return std::unexpected(std::move(first.error()));
   auto child = base::async::Command(wexel_binary())
                    .arg("server")
                    .arg("start")
@@ -144,8 +166,19 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> connect_or_s
     co_return std::unexpected(start_error(said.empty() ? ended->status.to_string() : said));
   }
   auto started = OLVA_CO_TRY(co_await WexelClient::connect(endpoint));
-  OLVA_CO_TRY(co_await discard_old_layout(*started));
-  co_return started;
+  OLVA_CO_TRY(co_await prepare_client_layout(*started));
+  co_return LocalClient{std::move(started), true};
+}
+
+// A server this process just started: what earlier runs left half placed is settled, and a
+// session without a space gets its first one, a new chat in the home folder.
+Task<std::expected<void, WexelClientError>> after_server_start(WexelClient& client) {
+  OLVA_CO_TRY(co_await settle_unplaced_terminals(client));
+  if (!client.cached_layout_document().spaces.empty()) co_return std::expected<void, WexelClientError>{};
+  std::optional<std::string> home;
+  if (fs::path found = base::user_home(); !found.empty()) home = base::valid_utf8(found.string());
+  OLVA_CO_TRY(co_await open_new_space(client, std::nullopt, std::move(home), false));
+  co_return std::expected<void, WexelClientError>{};
 }
 
 }  // namespace
@@ -156,15 +189,17 @@ Task<std::expected<std::shared_ptr<WexelClient>, WexelClientError>> start_local_
   fs::path endpoint = std::move(*where);
   // One client per session: the kept one while its connection lasts, else a new one.
   auto slot = co_await session_slot("local:" + endpoint.string());
-  auto held = co_await slot->attempt.lock();
-  if (slot->client && !slot->client->end_reason()) co_return slot->client;
-  slot->client.reset();
-  auto client = OLVA_CO_TRY(co_await connect_or_start(std::move(endpoint)));
-  // The lookups answer from the cache: it starts with the stored layout (one that does not read
-  // is told by whoever changes it).
-  (void)co_await read_layout_document(*client);
-  slot->client = client;
-  co_return client;
+  LocalClient made;
+  {
+    auto held = co_await slot->attempt.lock();
+    if (slot->client && !slot->client->end_reason()) co_return slot->client;
+    slot->client.reset();
+    made = OLVA_CO_TRY(co_await connect_or_start(std::move(endpoint)));
+    slot->client = made.client;
+  }
+  // Kept even when this fails: a later caller takes the client as it is.
+  if (made.started) OLVA_CO_TRY(co_await after_server_start(*made.client));
+  co_return made.client;
 }
 
 std::string machine_unreachable_text(const std::string& machine) {
@@ -309,11 +344,10 @@ Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient
 Task<std::optional<PaneActivity>> agent_activity_for(WexelClient& client, std::string pane_id) {
   auto layout = co_await read_layout_document(client);
   if (!layout || layout->document.format != kLayoutFormat) co_return std::nullopt;
-  auto folders = cached_pane_folders(client, pane_id);
-  if (!folders) co_return std::nullopt;
-  // The folder the terminal was started in: the foreground process the server samples may not
-  // have reached its own folder yet when the terminal is new.
-  co_return PaneActivity{std::move(folders->cwd), std::move(folders->folder)};
+  auto model = build_agent_activity(client);
+  for (PaneActivity& pane : model.panes)
+    if (pane.pane_id == pane_id) co_return std::move(pane);
+  co_return std::nullopt;
 }
 
 Task<RetiredPane> retire_pane_terminal(std::shared_ptr<WexelClient> client, std::string pane_id, std::string terminal,

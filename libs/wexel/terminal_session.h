@@ -13,8 +13,9 @@
 
 #include "base/async/runtime.h"
 #include "base/json/value.h"
-#include "wexel/layout.h"
+#include "wexel/agent_activity.h"
 #include "wexel/client.h"
+#include "wexel/layout.h"
 
 namespace olva::wexel {
 
@@ -130,13 +131,8 @@ struct SessionPane {
 base::async::Task<std::expected<SessionPane, WexelClientError>> read_session_pane(WexelClient& client,
                                                                                 std::string pane_id);
 
-/// A pane's entry of the session model: its folders (the first set one is its folder).
-struct PaneActivity {
-  std::optional<std::string> cwd;     // where its terminal was started
-  std::optional<std::string> folder;  // the folder its layout names
-};
-
-/// The pane's entry, or none when the layout has no such pane.
+/// The pane's entry of the session model (agent_activity.h), or none when the layout has no such
+/// pane. The layout is read again first.
 base::async::Task<std::optional<PaneActivity>> agent_activity_for(WexelClient& client, std::string pane_id);
 
 /// At once: the pane goes back to a new chat in `folder` when it still shows `terminal`, and the

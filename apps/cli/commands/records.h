@@ -176,6 +176,7 @@ struct Sync {
 
 struct Pane {
   Unbuilt command;
+  std::optional<std::string> pane;  // the PANE its subcommand names
 };
 
 enum class TerminalCommand { busy, stop };

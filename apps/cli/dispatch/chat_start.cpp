@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/text.h"
+#include "cli/dispatch/pane_commands.h"
 
 namespace olva::cli::dispatch {
 
@@ -87,7 +88,7 @@ ChatRoute chat_route(const Cli& cli) {
 base::async::Task<Outcome> start_chat(Cli& cli) {
   switch (chat_route(cli)) {
     case ChatRoute::split:
-      co_return std::unexpected(not_available("opening a conversation in a split pane"));
+      co_return co_await run_split(chat_options_as_arguments(cli), *cli.split);
     case ChatRoute::picker:
       co_return std::unexpected(not_available("the conversation picker"));
     case ChatRoute::chat_screen:

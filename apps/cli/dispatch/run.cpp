@@ -16,6 +16,7 @@
 #include "cli/dispatch/answered.h"
 #include "cli/dispatch/chat_start.h"
 #include "cli/dispatch/machine_answers.h"
+#include "cli/dispatch/pane_commands.h"
 
 namespace olva::cli::dispatch {
 
@@ -52,9 +53,10 @@ Outcome route_machine(const Machine& args) {
   return std::unexpected(not_available(label));
 }
 
-Outcome route_pane(const Pane& args) {
+std::optional<Outcome> route_pane(const Pane& args) {
   std::string sub = subcommand_of(args.command);
   if (sub == "rename" && relaying_from_here()) return std::unexpected(relay_refusal());
+  if (sub == "close" && args.pane) return std::nullopt;  // waits on the terminal session
   return std::unexpected(not_available("pane " + sub));
 }
 
@@ -113,6 +115,8 @@ base::async::Task<Outcome> route_command(Commands command) {
     if (subcommand_of(*a->command) == "prepare") co_return co_await run_agents_prepare(a->command->words);
   }
   if (auto* b = std::get_if<BrowserArgs>(&command); b && b->mcp) co_return co_await core::browser_mcp::serve_browser_tools();
+  if (auto* p = std::get_if<Pane>(&command); p && subcommand_of(p->command) == "close")
+    co_return co_await run_pane_close(*p->pane);
   co_return std::unexpected(not_available(command_label(command)));  // not reached: answered at once
 }
 

@@ -81,8 +81,8 @@ class LocalSshd : public ::testing::Test {
                          "\nAuthorizedKeysFile " + dir_.file("authorized_keys") + "\nPidFile " + dir_.file("sshd.pid") +
                          "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                          "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                         // Start-up files that wait on a lock a killed login left (pyenv's rehash) give up at once.
-                         "SetEnv PYENV_REHASH_TIMEOUT=1\n");
+                         // Start-up files that wait on a lock a killed login left (pyenv's rehash) give up in seconds.
+                         "SetEnv PYENV_REHASH_TIMEOUT=5\n");
     const passwd* pw = ::getpwuid(::getuid());
     write_whole_file(dir_.file("ssh_config"), "Host olva-test\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) +
                                                   "\n  User " + pw->pw_name + "\n  IdentityFile " + dir_.file("user_key") +

@@ -66,7 +66,11 @@ Command build_pane_commands(Command cmd) {
   return cmd;
 }
 
-ParseResult<Pane> read_pane_command(const Matches& m) { return Pane{OLVA_TRY(read_unbuilt_subcommand(m))}; }
+ParseResult<Pane> read_pane_command(const Matches& m) {
+  Pane out{OLVA_TRY(read_unbuilt_subcommand(m)), std::nullopt};
+  if (const Matches* sub = m.subcommand_matches()) out.pane = sub->text("pane");
+  return out;
+}
 
 Command build_notifications_commands(Command cmd) {
   cmd.subcommand(leaf_command("enable", "Report this terminal session to your account for phone notifications"));

@@ -985,12 +985,6 @@ base::Result<ScriptRun> check_run_file(const FilesPane& pane, std::string_view p
   return std::move(*run);
 }
 
-std::string script_terminal_command(const ScriptRun& run) {
-  return "printf 'Machine: %s\\nWorking folder: %s\\nCommand: %s\\n\\n' \"$(uname -n)\" " + single_quoted(run.folder) + " " +
-         single_quoted(run.command) + "\n" + run.command + "\nstatus=$?\nprintf '\\nScript exited with status %s\\n' \"$status\"\n" +
-         "exec \"${SHELL:-/bin/sh}\"\n";
-}
-
 base::Result<ShareSubject> resolve_shared_file(const FilesPane& pane, const std::optional<std::string>& path) {
   if (!path) return refuse("Choose a file to share");
   fs::path file = OLVA_TRY(files::resolve_files_pane_path(root_of(pane), *path));

@@ -140,9 +140,6 @@ base::Result<std::string> reference_note_image(const FilesPane& pane, std::strin
 base::Result<ScriptRun> check_run_file(const FilesPane& pane, std::string_view path, std::string_view shown);
 /// The run as prepared from a file's preview, or none when it is no script a known shell runs.
 std::optional<ScriptRun> prepare_script_run(std::string_view root, const protocol::FilePreview& preview);
-/// The script the run's terminal starts with (`sh -c` it): it says where and what runs, runs it,
-/// reports its exit status and leaves the person's shell open.
-std::string script_terminal_command(const ScriptRun& run);
 
 /// The subject of a file of the pane for sharing: "Choose a file to share" without a path.
 base::Result<ShareSubject> resolve_shared_file(const FilesPane& pane, const std::optional<std::string>& path);

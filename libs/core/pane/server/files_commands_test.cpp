@@ -56,28 +56,5 @@ TEST(ScriptRuns, TheShellComesFromTheFirstLineOrTheExtension) {
   EXPECT_FALSE(prepare_script_run("/w", linked));
 }
 
-TEST(ScriptRuns, TheTerminalSaysWhatRunsAndKeepsAShellOpen) {
-  ScriptRun run{"/w", "a.sh", "/w/it's", "'sh' '/w/it'\\''s/a.sh'", "echo"};
-  std::string script = script_terminal_command(run);
-  EXPECT_NE(script.find("'/w/it'\\''s'"), std::string::npos) << script;
-  EXPECT_NE(script.find("\n'sh' '/w/it'\\''s/a.sh'\n"), std::string::npos) << script;
-  EXPECT_NE(script.find("Script exited with status"), std::string::npos);
-  EXPECT_TRUE(script.ends_with("exec \"${SHELL:-/bin/sh}\"\n"));
-
-  // Run by a real sh: the header, the command's output and its status, then the person's shell.
-  base::testing::TempDir dir;
-  ScriptRun real{"/w", "a.sh", dir.path().string(), "'sh' '-c' 'echo ran; exit 3'", ""};
-  std::ofstream(dir.file("run")) << script_terminal_command(real);
-  std::string command = "cd " + dir.path().string() + " && SHELL=/bin/echo sh run";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
-  ASSERT_TRUE(p);
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
-  EXPECT_NE(out.find("Working folder: " + dir.path().string() + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Command: 'sh' '-c' 'echo ran; exit 3'\n\nran\n\nScript exited with status 3\n"), std::string::npos) << out;
-  EXPECT_TRUE(out.starts_with("Machine: ")) << out;
-}
-
 }  // namespace
 }  // namespace olva::core::pane

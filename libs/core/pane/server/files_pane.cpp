@@ -316,14 +316,15 @@ Task<void> encrypt_task(FilesPane pane, std::string path, protocol::Sealing seal
 }
 
 /// The script run task: the checked script in a new terminal of the workspace, through the
-/// pane's script runner. Nothing comes back on success (the terminal is the outcome).
+/// pane's script runner; `ok` once its pane is open.
 Task<void> run_file_task(ScriptRunner runner, ScriptRun run, Outgoing out) {
   if (!runner) {
-    out.send(protocol::response::Error{"Scripts run in a terminal of the workspace, and this files pane has no terminal session to start one in"});
+    out.send(protocol::response::Error{kNoScriptSession});
     co_return;
   }
-  auto started = co_await base::async::blocking(runner, std::move(run));
+  auto started = co_await runner(std::move(run));
   if (!started) out.send(protocol::response::Error{started.error().message});
+  else out.send(protocol::response::Ok{});
 }
 
 /// The notes job: `notes` with the action's result, or `error`, once it has run off the commands lock.

@@ -83,9 +83,12 @@ struct ScriptRun {
   std::string command;
   std::string text;
 };
-/// Starts a checked script in a new terminal of the workspace (blocking); the pane's face gives
-/// it when the pane server has a terminal session to start terminals in.
-using ScriptRunner = std::function<base::Result<void>(ScriptRun)>;
+/// The answer to a script run where no terminal session can take it.
+inline constexpr const char* kNoScriptSession =
+    "Scripts run in a terminal of the workspace, and this files pane has no terminal session to start one in";
+/// Starts a checked script in a new terminal of the workspace; done once the terminal's pane is
+/// open. The pane server gives the one of this computer's terminal session.
+using ScriptRunner = std::function<base::async::Task<base::Result<void>>(ScriptRun)>;
 
 /// Runs one notes action on the pane's notes folder (blocking): the request's root text, which it
 /// checks against the folder it shows, and the action. The notes code gives it.

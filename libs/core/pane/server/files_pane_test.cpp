@@ -2,12 +2,18 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
+#include "base/testing/folders.h"
 #include "base/testing/temp.h"
 #include "core/pane/server/files_pane.h"
+#include "core/pane/server/pane_kinds.h"
 #include "core/pane/server/state_changes.h"
 #include "core/pane/server/test_support.h"
+#include "wexel/placement.h"
+#include "wexel/script_run.h"
 
 namespace olva::core::pane {
 namespace {
@@ -164,9 +170,10 @@ TEST(FilesPaneHandler, NotesActionsAndScriptRunsGoToTheRunnersThePaneIsGiven) {
       return protocol::NotesResult{protocol::notes_result::Tags{}};
     };
     auto runs = std::make_shared<std::vector<ScriptRun>>();
-    pane.run_script = [runs](ScriptRun run) -> base::Result<void> {
+    pane.run_script = [runs](ScriptRun run) -> Task<base::Result<void>> {
       runs->push_back(std::move(run));
-      return {};
+      if (runs->size() > 1) co_return base::fail(base::ErrorKind::unavailable, "Could not start the script: no session");
+      co_return base::Result<void>{};
     };
     FilesPaneHandler handler(pane);
     base::async::TaskSet background;
@@ -183,12 +190,59 @@ TEST(FilesPaneHandler, NotesActionsAndScriptRunsGoToTheRunnersThePaneIsGiven) {
     }
     EXPECT_EQ(*roots, (std::vector<std::string>{"r", "bad"}));
 
-    CO_ASSERT_TRUE(co_await handler.serve(r::RunFile{"tool.sh", "#!/bin/sh\necho hi\n"}, c.connection));
-    for (int i = 0; i < 200 && runs->empty(); ++i) co_await base::async::sleep(std::chrono::milliseconds(10));
-    CO_ASSERT_EQ(runs->size(), 1u);
+    // The run's task answers: `ok` once the pane is open, else the runner's text.
+    for (bool opens : {true, false}) {
+      CO_ASSERT_TRUE(co_await handler.serve(r::RunFile{"tool.sh", "#!/bin/sh\necho hi\n"}, c.connection));
+      auto answer = co_await c.next();
+      CO_ASSERT_TRUE(answer);
+      if (opens) EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(*answer));
+      else EXPECT_EQ(std::get<protocol::response::Error>(*answer).message, "Could not start the script: no session");
+    }
+    CO_ASSERT_EQ(runs->size(), 2u);
     EXPECT_EQ(runs->front().command, "'/bin/sh' '" + (dir.path() / "tool.sh").string() + "'");
     EXPECT_EQ(runs->front().folder, dir.path().string());
-    EXPECT_TRUE(c.drain().empty());  // a run that started answers nothing
+  });
+}
+
+// A files pane the pane server builds runs its scripts in this computer's terminal session: a
+// shell pane below the pane it is (here told by OLVA_PANE_ID), answered `ok` once it is open.
+TEST(FilesPaneHandler, TheServedPaneRunsScriptsInAShellPaneBelowItself) {
+  const std::filesystem::path build = base::testing::build_folder();
+  ASSERT_TRUE(std::filesystem::exists(build / "bin" / "wexel-core"));
+  base::testing::TempDir dir("olva-files-run");
+  std::filesystem::create_directories(dir.path() / "run");
+  ::chmod((dir.path() / "run").c_str(), 0700);
+  base::testing::ScopedEnv binary("OLVA_WEXEL_BINARY", (build / "bin" / "wexel-core").string());
+  base::testing::ScopedEnv socket("WX_SOCKET", (dir.path() / "run" / "wx.sock").string());
+  base::testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  base::testing::ScopedEnv home("HOME", dir.path().string());
+  base::testing::ScopedEnv terminal("WX_TERMINAL_ID", "");
+  base::testing::ScopedEnv pane_id("OLVA_PANE_ID", "w1:p1");  // the first space's pane of a new session
+  std::ofstream(dir.file("tool.sh")) << "#!/bin/sh\necho hi\n";
+  run([&]() -> Task<void> {
+    FilesPane pane{new_pane_shared_state("f1", dir.path(), protocol::FilesState{{}, dir.path().string()}), nullptr, nullptr};
+    PaneHandler served = files_pane_handler(std::move(pane));
+    base::async::TaskSet background;
+    served.requests->start_background(background);
+    QueuedConnection c(co_await asio::this_coro::executor, served.requests->open_connection());
+    CO_ASSERT_TRUE(co_await served.requests->serve(r::RunFile{"tool.sh", "#!/bin/sh\necho hi\n"}, c.connection));
+    std::optional<protocol::Response> answer;
+    for (int i = 0; i < 10 && !answer; ++i) answer = co_await c.next();
+    CO_ASSERT_TRUE(answer);
+    if (auto* e = std::get_if<protocol::response::Error>(&*answer)) ADD_FAILURE() << e->message;
+    EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(*answer));
+
+    auto client = co_await wexel::start_local_session_server();
+    CO_ASSERT_TRUE(client);
+    auto read = co_await wexel::read_layout_document(**client);
+    CO_ASSERT_TRUE(read);
+    const auto* split = std::get_if<wexel::Split>(&read->document.spaces.at(0).tabs.at(0).root);
+    CO_ASSERT_TRUE(split);
+    EXPECT_EQ(split->direction, wexel::SplitDirection::down);
+    EXPECT_EQ(std::get<wexel::LayoutPane>(*split->first).id, "w1:p1");
+    EXPECT_EQ(std::get<wexel::shows::Running>(std::get<wexel::LayoutPane>(*split->second).shows).program,
+              wexel::PaneProgram("shell"));
+    (void)co_await (*client)->call("server.stop", base::json::Object{});
   });
 }
 

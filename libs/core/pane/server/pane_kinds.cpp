@@ -5,6 +5,8 @@
 #include "core/pane/server/app_panel_hosting.h"
 #include "core/pane/server/chat_pane.h"
 #include "core/pane/server/pane_presence.h"
+#include "wexel/pane_identity.h"
+#include "wexel/script_run.h"
 
 namespace olva::core::pane {
 
@@ -62,6 +64,18 @@ AgentToolServer agent_tool_server() {
   return [](ToolConnection connection) { return browser_mcp::run_mcp_server(std::move(connection)); };
 }
 
+/// Runs a files pane's scripts in this computer's terminal session, in a pane below the one this
+/// process runs in.
+ScriptRunner session_script_runner() {
+  return [](ScriptRun run) -> Task<base::Result<void>> {
+    std::optional<std::string> pane_id = co_await wexel::own_pane_id();
+    if (!pane_id) co_return base::fail(base::ErrorKind::unavailable, kNoScriptSession);
+    auto refused = co_await wexel::run_script_in_pane(std::move(run.folder), std::move(run.command), std::move(*pane_id));
+    if (refused) co_return base::fail(base::ErrorKind::unavailable, std::move(*refused));
+    co_return base::Result<void>{};
+  };
+}
+
 }  // namespace
 
 PaneHandler browser_pane_handler(std::shared_ptr<BrowserPane> pane) {
@@ -73,6 +87,7 @@ PaneHandler browser_pane_handler(std::shared_ptr<BrowserPane> pane) {
 }
 
 PaneHandler files_pane_handler(FilesPane pane) {
+  if (!pane.run_script) pane.run_script = session_script_runner();
   std::string id = pane_summary_id(*pane.state);
   auto presence = store_pane_presence(protocol::PaneKind::files, id, pane.state);
   return {protocol::PaneKind::files, std::move(id), std::make_shared<FilesPaneHandler>(std::move(pane)),

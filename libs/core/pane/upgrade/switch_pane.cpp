@@ -61,7 +61,7 @@ Task<base::Result<void>> switch_pane(std::string pane_id, std::optional<std::str
     auto activity = co_await agent_activity_for(*client, pane_id);
     if (activity) {
       // The first folder field that is set decides, even when it is empty.
-      std::optional<std::string> recorded = activity->cwd ? activity->cwd : activity->folder;
+      std::optional<std::string> recorded = activity->cwd ? activity->cwd : activity->foreground_cwd;
       if (recorded && !recorded->empty()) working = std::move(recorded);
     }
   }
