@@ -2,6 +2,12 @@
 
 namespace olva::ui {
 
+Listener<MouseDownEvent> Element::mouse_down_out(std::function<void(const MouseDownEvent&, EventContext&)> f) {
+  return [f = std::move(f)](const MouseDownEvent& e, DispatchPhase ph, EventContext& cx) {
+    if (ph == DispatchPhase::capture && !cx.hovered()) f(e, cx);
+  };
+}
+
 Element text(std::string s) {
   Element e;
   e.kind = ElementKind::text;
