@@ -373,6 +373,7 @@ class App : public std::enable_shared_from_this<App> {
   void dispatch_key(WindowEntry& e, const Keystroke& keystroke, bool synthetic, bool is_held);
   bool dispatch_action(WindowEntry& e, const AnyAction& action);
   void fire_focus_changes(WindowEntry& e);
+  static Task<void> redraw_at(std::weak_ptr<App> weak, WindowId id, Task<void> wait);
   static Task<void> wait_for_chord(std::weak_ptr<App> weak, WindowId id, std::uint64_t generation,
                                    std::optional<AnyAction> fallback, Task<void> wait);
   void finish_quit(bool timed_out);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/animation.h"
 #include "ui/geometry.h"
 #include "ui/image.h"
 #include "ui/input.h"
@@ -45,6 +46,22 @@ struct Anchor {
   float margin = 0;
 };
 
+/// What assistive technology is told of an element.
+enum class AccessibilityRole : std::uint8_t {
+  none, button, dialog, alert, checkbox, switch_, progress_bar, list, list_item, menu, menu_item, text_input,
+  secret_input, tab, tooltip
+};
+std::string_view to_string(AccessibilityRole role);
+struct AccessibilityNode {
+  AccessibilityRole role = AccessibilityRole::none;
+  std::string label;
+  std::optional<bool> checked;   // check boxes and switches
+  std::optional<float> value;    // progress, 0 to 1
+  std::optional<std::size_t> position, set_size;  // list items: 1-based position in a list of set_size
+  bool modal = false;            // dialogs
+  friend bool operator==(const AccessibilityNode&, const AccessibilityNode&) = default;
+};
+
 /// One element of the tree. Build them with the functions below and the chained setters.
 struct Element {
   ElementKind kind = ElementKind::div;
@@ -69,6 +86,8 @@ struct Element {
   bool occlude = false;  // its hitbox hides what lies under it from hover and clicks
   // input: shared by copies until one of them adds to it
   std::shared_ptr<ElementListeners> listeners;
+  std::shared_ptr<const ElementAnimation> animation;  // needs an id: its state is kept by id path
+  std::optional<AccessibilityNode> accessibility;
 
   /// The element's listeners, its own copy once it adds to them.
   ElementListeners& on() {
@@ -211,6 +230,12 @@ struct Element {
   // dragging: a press and a move of a few pixels start the drag
   OLVA_UI_SETTER(on_drag, (std::function<DragPayload()> f), on().drag = std::move(f))
   OLVA_UI_SETTER(on_file_drop, (std::function<void(const FileDropEvent&, EventContext&)> f), on().file_drop = std::move(f))
+  /// Moves the element's paint style along `animation`: `apply(style, progress)` each frame.
+  OLVA_UI_SETTER(animate, (Animation a, std::function<void(Style&, float)> apply),
+                 animation = std::make_shared<const ElementAnimation>(ElementAnimation{a, std::move(apply)}))
+  OLVA_UI_SETTER(role, (AccessibilityRole r, std::string label = {}), accessibility = AccessibilityNode{.role = r};
+                 accessibility->label = std::move(label))
+  OLVA_UI_SETTER(with_accessibility, (AccessibilityNode n), accessibility = std::move(n))
 #undef OLVA_UI_SETTER
 
   /// Runs `f(const A&, EventContext&)` when the action reaches this element from its focused

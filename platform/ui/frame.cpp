@@ -244,6 +244,19 @@ class FrameBuilder {
         r.refine(*refined);
       }
     }
+    if (e.animation && !n.id_path.empty()) {
+      auto& st = states_.get<AnimationState>(n.id_path + "#animation");
+      if (!st.started || st.replay != e.animation->animation.replay) {
+        st = {true, options_.now, e.animation->animation.replay};
+      }
+      AnimationProgress progress = animation_progress(e.animation->animation, st.start, options_.now);
+      if (!refined) refined = e.style;
+      e.animation->apply(*refined, progress.value);
+      if (!progress.done) {
+        Instant next = options_.now + kAnimationFrame;
+        if (!frame_.next_frame_at || next < *frame_.next_frame_at) frame_.next_frame_at = next;
+      }
+    }
     const Style& s = refined ? *refined : e.style;
     opacity *= s.opacity;
     cx_.mask_ = mask;
@@ -307,6 +320,11 @@ class FrameBuilder {
     if (e.paint) e.paint(b, cx_);
 
     std::int32_t saved_key_node = key_node_;
+    std::int32_t saved_accessible = accessible_;
+    if (e.accessibility) {
+      frame_.accessibility.push_back({e.element_id.empty() ? std::string() : n.id_path, *e.accessibility, b, accessible_});
+      accessible_ = static_cast<std::int32_t>(frame_.accessibility.size() - 1);
+    }
     if (e.listeners) {
       frame_.key_nodes.push_back({key_node_, e.element_id.empty() ? std::string() : n.id_path,
                                   PaintContext::intersect(mask, b), e.listeners});
@@ -329,6 +347,7 @@ class FrameBuilder {
     std::vector<std::size_t> kids = n.children;
     for (std::size_t c : kids) paint(c, child_origin, child_mask, opacity, layer);
     key_node_ = saved_key_node;
+    accessible_ = saved_accessible;
     // Anchored children are placed once the whole tree is laid out.
     for (const auto& pa : pending_anchors_) {
       if (pa.parent == index)
@@ -393,6 +412,7 @@ class FrameBuilder {
 
   Frame& frame_;
   std::int32_t key_node_ = -1;  // the nearest listening ancestor of what is being painted
+  std::int32_t accessible_ = -1;
   const DrawOptions& options_;
   ElementStates own_states_;
   ElementStates& states_;

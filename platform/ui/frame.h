@@ -64,6 +64,14 @@ struct KeyNode {
   std::shared_ptr<const ElementListeners> listeners;
 };
 
+/// An element assistive technology is told of, with where it is.
+struct AccessibleElement {
+  std::string id_path;
+  AccessibilityNode node;
+  Bounds bounds;
+  std::int32_t parent = -1;  // the nearest accessible ancestor, in Frame::accessibility
+};
+
 /// One element after layout.
 struct LaidOutElement {
   std::string id_path;  // empty for an element without an id
@@ -134,6 +142,9 @@ class Frame {
   std::size_t measure_calls = 0;
   /// A scrolling list met a new viewport size: it shows other rows in the next frame.
   bool wants_redraw = false;
+  /// An animation runs: the window draws again at this instant.
+  std::optional<Instant> next_frame_at;
+  std::vector<AccessibleElement> accessibility;  // parents before children
 
   /// The key node that tracks this focus handle, if drawn.
   std::optional<std::size_t> node_of_focus(FocusId id) const;
@@ -158,6 +169,8 @@ struct DrawOptions {
   /// Where the pointer is (hover styles), and the type of what is being dragged (drag-over styles).
   std::optional<Point> pointer;
   std::optional<std::type_index> drag_type;
+  /// The UI clock's time, for animations.
+  Instant now{};
 };
 
 /// Lays out and paints `root` filling the viewport.

@@ -419,5 +419,107 @@ TEST(Input, TheImeComposesInUtf16RangesAndTheClipboardKeepsMetadata) {
   EXPECT_EQ(item->metadata, R"({"selections":[[0,6]]})");
 }
 
+TEST(Input, HoverFollowsThePointerAndACapturedPressFollowsItOutside) {
+  std::vector<std::string> log;
+  Fixture f([&](Window&) {
+    return div().id("root").size_full().flex_row()
+        .child(div().id("handle").size(px(20)).bg(kWhite).hover([](Style& s) { s.background = solid(rgb(0x0000ff)); })
+                   .on_hover([&](bool in, EventContext&) { log.push_back(in ? "enter" : "leave"); })
+                   .on_mouse_down(MouseButton::left, [](const MouseDownEvent&, EventContext& cx) { cx.capture_pointer(); })
+                   .on_mouse_move([&](const MouseMoveEvent& e, EventContext& cx) {
+                     log.push_back("move " + std::to_string(static_cast<int>(e.position.x)) + (cx.hovered() ? " over" : ""));
+                   })
+                   .on_mouse_up(MouseButton::left, [&](const MouseUpEvent&, EventContext&) { log.push_back("up"); }))
+        .child(div().id("other").size(px(20)).on_mouse_move([&](const MouseMoveEvent&, EventContext&) {
+          log.push_back("other move");
+        }));
+  });
+  auto fill = [&] {
+    auto b = f.t.frame(f.window).bounds_of("handle");
+    for (const Primitive& p : f.t.frame(f.window).scene.primitives())
+      if (const auto* q = std::get_if<Quad>(&p.item); q && q->bounds == *b) return q->background.color;
+    return Color{};
+  };
+  Point h = f.t.center_of(f.window, "handle"), o = f.t.center_of(f.window, "other");
+  f.t.simulate_mouse_move(f.window, h);
+  EXPECT_EQ(fill(), rgb(0x0000ff));
+  f.t.simulate_mouse_move(f.window, o);
+  EXPECT_EQ(fill(), kWhite);
+  EXPECT_EQ(log, (std::vector<std::string>{"move 10 over", "enter", "other move", "leave"}));
+  log.clear();
+  f.t.simulate_input(f.window, MouseDownEvent{MouseButton::left, h, {}, 1});
+  f.t.simulate_mouse_move(f.window, o, MouseButton::left);
+  f.t.simulate_mouse_move(f.window, {-50, 5}, MouseButton::left);  // outside the window
+  f.t.simulate_input(f.window, MouseUpEvent{MouseButton::left, {-50, 5}, {}, 1});
+  f.t.simulate_mouse_move(f.window, o);
+  EXPECT_EQ(log, (std::vector<std::string>{"move 30", "move -50", "up", "other move"}));
+}
+
+TEST(Animations, RunOnTheClockEndAndReplayByCounter) {
+  struct Row {
+    Animation a;
+    int at_ms;
+    float want;
+  } rows[] = {
+      {{.duration = std::chrono::milliseconds(200)}, 50, 0.25f},
+      {{.duration = std::chrono::milliseconds(200)}, 300, 1.f},
+      {{.duration = std::chrono::milliseconds(200), .repeat = true}, 250, 0.25f},
+      {{.duration = std::chrono::milliseconds(200), .easing = ease_in_out}, 100, 0.5f},
+      {{.duration = std::chrono::milliseconds(200), .easing = pulsating_between}, 100, 1.f},
+      {{.duration = std::chrono::milliseconds(200), .easing = ease_out_quint}, 200, 1.f},
+  };
+  for (const Row& r : rows)
+    EXPECT_NEAR(animation_progress(r.a, Instant{}, Instant{} + std::chrono::milliseconds(r.at_ms)).value, r.want, 1e-4)
+        << r.at_ms;
+
+  std::uint64_t replay = 0;
+  Fixture f([&](Window&) {
+    return div().id("root").size_full().child(
+        div().id("fade").size(px(20)).bg(kBlack)
+            .animate({.duration = std::chrono::milliseconds(100), .replay = replay}, [](Style& s, float t) { s.opacity = t; }));
+  });
+  auto opacity = [&] {
+    auto b = f.t.frame(f.window).bounds_of("fade");
+    for (const Primitive& p : f.t.frame(f.window).scene.primitives())
+      if (const auto* q = std::get_if<Quad>(&p.item); q && q->bounds == *b) return p.opacity;
+    return -1.f;
+  };
+  EXPECT_EQ(opacity(), 0);
+  f.t.advance_clock(std::chrono::milliseconds(40));  // the last frame came at 33.3 ms
+  EXPECT_NEAR(opacity(), 1.f / 3, 0.01);
+  f.t.advance_clock(std::chrono::milliseconds(80));
+  EXPECT_EQ(opacity(), 1);
+  std::uint64_t frames = 0;
+  f.with_window([&](Window& w) { frames = w.frames_drawn(); });
+  f.t.advance_clock(std::chrono::seconds(1));  // ended: no more frames
+  f.with_window([&](Window& w) {
+    EXPECT_EQ(w.frames_drawn(), frames);
+    replay = 1;
+    w.refresh();
+  });
+  EXPECT_EQ(opacity(), 0);
+}
+
+TEST(Accessibility, ElementsTellTheirRolesAndPlaces) {
+  Fixture f([&](Window&) {
+    Element list = div().id("list").flex_col().role(AccessibilityRole::list);
+    for (std::size_t i = 0; i < 3; ++i)
+      list.child(div().id("item-" + std::to_string(i)).h(px(10))
+                     .with_accessibility({.role = AccessibilityRole::list_item, .label = "Item", .position = i + 1, .set_size = 3}));
+    return div().id("dialog").size_full().flex_col().with_accessibility({.role = AccessibilityRole::dialog, .label = "Settings", .modal = true})
+        .child(div().id("wrap").child(div().id("check").size(px(10)).with_accessibility(
+            {.role = AccessibilityRole::checkbox, .label = "Wrap lines", .checked = true})))
+        .child(std::move(list));
+  });
+  const auto& nodes = f.t.frame(f.window).accessibility;
+  ASSERT_EQ(nodes.size(), 6u);
+  EXPECT_EQ(to_string(nodes[0].node.role), "dialog");
+  EXPECT_EQ(nodes[1].parent, 0);  // the box between is no node of its own
+  EXPECT_EQ(nodes[1].node.checked, true);
+  EXPECT_EQ(nodes[4].parent, 2);
+  EXPECT_EQ(nodes[4].node.position, 2u);
+  EXPECT_EQ(nodes[4].bounds, (f.t.frame(f.window).bounds_of("item-1")).value());
+}
+
 }  // namespace
 }  // namespace olva::ui

@@ -157,6 +157,7 @@ class Window {
     Bounds captured_bounds;
     std::optional<DragPayload> drag;
     std::vector<std::string> hovered;  // id paths (or listener addresses) under the pointer
+    bool animation_timer = false;      // a redraw for a running animation is due
   };
   InputState input_;
   WindowId id_;
