@@ -273,6 +273,15 @@ class App : public std::enable_shared_from_this<App> {
   /// Sends `keystroke` through the window's keymap and elements as if typed (`synthetic`: an
   /// interceptor's re-dispatch, which interceptors see marked).
   void dispatch_keystroke(WindowId window, const Keystroke& keystroke, bool synthetic = true);
+  /// Runs `f(const A&, App&)` for an A that no element on the focused path takes: the
+  /// application's own actions ("olva::Quit").
+  template <class A, class F>
+  void on_action(F f) {
+    action_handlers_[typeid(A)] = [f = std::move(f)](const AnyAction& a, App& app) mutable { f(*a.as<A>(), app); };
+  }
+  /// Runs `action` as a key binding does: through the window's focused path (the active window
+  /// when none is given), then the application's handler. False when nothing took it.
+  bool perform_action(const AnyAction& action, std::optional<WindowId> window = std::nullopt);
   /// The key bindings and the actions by name (globals, made empty when first asked for).
   Keymap& keymap() { return default_global<Keymap>(); }
   ActionRegistry& actions() { return default_global<ActionRegistry>(); }
@@ -407,6 +416,7 @@ class App : public std::enable_shared_from_this<App> {
   bool quit_done_ = false;
   std::shared_ptr<QuitState> quit_;
   std::shared_ptr<TextSystem> text_;
+  std::unordered_map<std::type_index, std::function<void(const AnyAction&, App&)>> action_handlers_;
 };
 
 }  // namespace olva::ui

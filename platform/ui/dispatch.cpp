@@ -163,6 +163,20 @@ void App::dispatch_keystroke(WindowId id, const Keystroke& keystroke, bool synth
   });
 }
 
+bool App::perform_action(const AnyAction& action, std::optional<WindowId> window) {
+  return update_app([&](App&) {
+    if (!window)
+      if (auto active = active_window()) window = active->id();
+    if (window)
+      if (WindowEntry* e = find_window(*window); e && e->window.frame_ && dispatch_action(*e, action)) return true;
+    auto h = action_handlers_.find(action.type());
+    if (h == action_handlers_.end()) return false;
+    auto handler = h->second;
+    handler(action, *this);
+    return true;
+  });
+}
+
 void App::dispatch_mouse(WindowEntry& e, const InputEvent& event) {
   Window& w = e.window;
   auto& in = w.input_;
@@ -411,6 +425,13 @@ void App::dispatch_key(WindowEntry& e, const Keystroke& keystroke, bool syntheti
   in.pending.clear();
   ++in.pending_generation;
   if (m.action && dispatch_action(e, *m.action)) return;
+  if (m.action) {
+    if (auto h = action_handlers_.find(m.action->type()); h != action_handlers_.end()) {
+      auto handler = h->second;  // it may add handlers
+      handler(*m.action, *this);
+      return;
+    }
+  }
 
   KeyDownEvent down{keystroke, is_held};
   EventContext cx(*this, w);

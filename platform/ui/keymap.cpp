@@ -397,3 +397,18 @@ const KeyBinding* Keymap::binding_for_action(const AnyAction& action, const std:
 }
 
 }  // namespace olva::ui
+
+#include "ui/input_actions.h"
+
+namespace olva::ui::input {
+
+void register_actions(ActionRegistry& registry) {
+  registry.add<Undo>();
+  registry.add<Redo>();
+  registry.add<Cut>();
+  registry.add<Copy>();
+  registry.add<Paste>();
+  registry.add<SelectAll>();
+}
+
+}  // namespace olva::ui::input

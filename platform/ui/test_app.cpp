@@ -91,6 +91,7 @@ void TestApp::simulate_keystrokes(AnyWindowHandle handle, std::string_view keyst
   }
   for (const Keystroke& k : *keys) {
     simulate_input(handle, KeyDownEvent{k, false});
+    if (!platform_->window(handle.id())) return;  // the key closed it
     simulate_input(handle, KeyUpEvent{k});
   }
 }
