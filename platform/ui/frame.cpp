@@ -87,6 +87,7 @@ class FrameBuilder {
     }
     states_.end_frame();
     options_.text->end_frame();
+    if (cx_.redraw_) frame_.wants_redraw = true;
     frame_.measure_calls = tree_.measure_calls();
   }
 

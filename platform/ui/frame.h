@@ -114,6 +114,8 @@ class PaintContext {
   float opacity() const { return opacity_; }
   int layer() const { return layer_; }
   const std::string& id_path() const { return id_path_; }
+  /// What was painted changes what should be built (a row learnt its height): draw again.
+  void request_redraw() { redraw_ = true; }
   static Bounds intersect(Bounds a, Bounds b);
 
  private:
@@ -130,6 +132,7 @@ class PaintContext {
   float opacity_ = 1;
   int layer_ = 0;
   std::string id_path_;
+  bool redraw_ = false;
 };
 
 class Frame {

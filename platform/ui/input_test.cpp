@@ -521,5 +521,37 @@ TEST(Accessibility, ElementsTellTheirRolesAndPlaces) {
   EXPECT_EQ(nodes[4].bounds, (f.t.frame(f.window).bounds_of("item-1")).value());
 }
 
+TEST(Input, AListOfRowsOfDifferingHeightsLearnsThemAndKeepsItsPlace) {
+  ListState state(1000, 20);
+  auto height = [](std::size_t i) { return 10.f + static_cast<float>(i % 3) * 15; };  // 10, 25, 40
+  Fixture f([&](Window&) {
+    return div().id("root").size_full().flex_col().child(
+        list("rows", state, [&](std::size_t i) { return div().h(px(height(i))); }, 50).grow());
+  });
+  // The first frame met the viewport and learnt heights: the rows in view and 50 px below.
+  EXPECT_EQ(state.height_of(0), 10);
+  EXPECT_EQ(state.height_of(2), 40);
+  EXPECT_EQ(f.t.frame(f.window).bounds_of("row-3")->origin.y, 75);
+  EXPECT_FALSE(state.height_of(999));
+  EXPECT_EQ(state.scroll().content().height, state.top_of(1000));
+
+  state.scroll_to(500);
+  f.with_window([](Window& w) { w.refresh(); });
+  EXPECT_EQ(f.t.frame(f.window).bounds_of("row-500")->origin.y, 0);
+  EXPECT_EQ(state.height_of(500), height(500));
+  // Rows above that are learnt (the overdraw) leave the anchored row where it is.
+  EXPECT_TRUE(state.height_of(499));
+  f.t.simulate_scroll(f.window, "rows", {ScrollDelta::Unit::pixels, {0, -30}});
+  auto [row, offset] = state.position();
+  EXPECT_EQ(f.t.frame(f.window).bounds_of("row-" + std::to_string(row))->origin.y, -offset);
+  EXPECT_GT(row * 1000 + static_cast<std::size_t>(offset), 500'000u);
+
+  // Rows put in above the anchor keep the view on the same row.
+  state.splice(0, 0, 10);
+  f.with_window([](Window& w) { w.refresh(); });
+  EXPECT_EQ(state.position().first, row + 10);
+  EXPECT_EQ(state.count(), 1010u);
+}
+
 }  // namespace
 }  // namespace olva::ui
