@@ -84,7 +84,16 @@ TEST(DesktopSetUp, BindsTheClipboardKeysInTheirViewsAndCtrlQQuits) {
   for (const ui::Menu& m : t.platform().menus())
     for (const ui::MenuItem& item : m.items)
       if (!item.separator()) EXPECT_TRUE(t.app().actions().contains(item.action)) << item.action;
+  EXPECT_EQ(t.app().perform_menu_action("olva::NoSuchThing").error().message, "no action is named olva::NoSuchThing");
   t.simulate_keystrokes(t.app().windows()[0], "ctrl-q");
+  EXPECT_TRUE(t.app().has_quit());
+}
+
+TEST(DesktopSetUp, TheQuitMenuItemQuits) {
+  ui::TestApp t;
+  t.launch([](ui::App& app) { set_up_application(LaunchState{}, app); });
+  EXPECT_TRUE(t.app().perform_menu_action("olva::Quit"));
+  t.run_until_idle();
   EXPECT_TRUE(t.app().has_quit());
 }
 

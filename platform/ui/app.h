@@ -282,6 +282,9 @@ class App : public std::enable_shared_from_this<App> {
   /// Runs `action` as a key binding does: through the window's focused path (the active window
   /// when none is given), then the application's handler. False when nothing took it.
   bool perform_action(const AnyAction& action, std::optional<WindowId> window = std::nullopt);
+  /// A menu item was chosen: its action, built by its registered name, is performed. Fails for
+  /// a name no action is registered under, or one nothing took.
+  base::Result<void> perform_menu_action(std::string_view name);
   /// The key bindings and the actions by name (globals, made empty when first asked for).
   Keymap& keymap() { return default_global<Keymap>(); }
   ActionRegistry& actions() { return default_global<ActionRegistry>(); }

@@ -177,6 +177,14 @@ bool App::perform_action(const AnyAction& action, std::optional<WindowId> window
   });
 }
 
+base::Result<void> App::perform_menu_action(std::string_view name) {
+  auto action = actions().build(name);
+  if (!action) return std::unexpected(action.error());
+  if (!perform_action(*action))
+    return std::unexpected(base::Error(base::ErrorKind::not_found, "nothing takes the action " + std::string(name) + " here"));
+  return {};
+}
+
 void App::dispatch_mouse(WindowEntry& e, const InputEvent& event) {
   Window& w = e.window;
   auto& in = w.input_;

@@ -74,6 +74,18 @@ std::string Keystroke::to_string() const {
   return out + key;
 }
 
+std::string Keystroke::display_text() const {
+  std::string out;
+  if (modifiers.control) out += "Ctrl+";
+  if (modifiers.alt) out += "Alt+";
+  if (modifiers.shift) out += "Shift+";
+  if (modifiers.platform) out += "Win+";
+  if (modifiers.function) out += "Fn+";
+  std::string k = key;
+  if (!k.empty()) k[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])));
+  return out + k;
+}
+
 base::Result<std::vector<Keystroke>> parse_keystrokes(std::string_view text) {
   std::vector<Keystroke> out;
   for (std::string_view part : split_spaces(text)) {

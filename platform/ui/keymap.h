@@ -45,6 +45,8 @@ struct Keystroke {
   static base::Result<Keystroke> parse(std::string_view text);
   /// "ctrl-shift-k": modifiers in a fixed order, joined by "-".
   std::string to_string() const;
+  /// As a key hint shows it: "Ctrl+Shift+K", "Win+Enter".
+  std::string display_text() const;
   /// Same key and modifiers (what it types does not matter).
   bool matches(const Keystroke& other) const { return modifiers == other.modifiers && key == other.key; }
   friend bool operator==(const Keystroke& a, const Keystroke& b) { return a.matches(b); }

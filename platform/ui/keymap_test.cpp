@@ -69,6 +69,8 @@ TEST(Keystrokes, ReadBothSeparatorsAndTheSecondaryModifier) {
     EXPECT_EQ(k->to_string(), r.canonical) << r.text;
     EXPECT_EQ(k->modifiers, r.modifiers) << r.text;
   }
+  EXPECT_EQ(Keystroke::parse("ctrl-shift-k")->display_text(), "Ctrl+Shift+K");
+  EXPECT_EQ(Keystroke::parse("secondary-enter")->display_text(), "Win+Enter");
   EXPECT_EQ(Keystroke::parse("a")->key_char, "a");
   EXPECT_EQ(Keystroke::parse("shift-a")->key_char, "A");
   EXPECT_FALSE(Keystroke::parse("ctrl-a")->key_char);
