@@ -168,7 +168,7 @@ bool App::perform_action(const AnyAction& action, std::optional<WindowId> window
     if (!window)
       if (auto active = active_window()) window = active->id();
     if (window)
-      if (WindowEntry* e = find_window(*window); e && e->window.frame_ && dispatch_action(*e, action)) return true;
+      if (WindowEntry* e = find_window(*window); e && e->window.frame_) return dispatch_action(*e, action);
     auto h = action_handlers_.find(action.type());
     if (h == action_handlers_.end()) return false;
     auto handler = h->second;
@@ -398,7 +398,13 @@ bool App::dispatch_action(WindowEntry& e, const AnyAction& action) {
       return true;  // the nearest handler takes it
     }
   }
-  return handled;
+  if (handled) return true;
+  // No element took it: the application's own handler, if it has one.
+  auto h = action_handlers_.find(action.type());
+  if (h == action_handlers_.end()) return false;
+  auto handler = h->second;  // it may add handlers
+  handler(action, *this);
+  return true;
 }
 
 void App::dispatch_key(WindowEntry& e, const Keystroke& keystroke, bool synthetic, bool is_held) {
@@ -418,7 +424,11 @@ void App::dispatch_key(WindowEntry& e, const Keystroke& keystroke, bool syntheti
   const Keymap* km = try_global<Keymap>();
   KeyMatch m = km ? km->match(typed, contexts) : KeyMatch{};
   if (!m.action && !m.pending && typed.size() > 1) {
-    // The chord went nowhere: the new key counts on its own.
+    // The chord went nowhere: a binding of the keys before runs, and the new key counts on its own.
+    std::vector<Keystroke> before = std::move(in.pending);
+    in.pending.clear();
+    ++in.pending_generation;
+    if (auto earlier = km->match(before, contexts).action) dispatch_action(e, *earlier);
     typed = {keystroke};
     m = km->match(typed, contexts);
   }
@@ -433,13 +443,6 @@ void App::dispatch_key(WindowEntry& e, const Keystroke& keystroke, bool syntheti
   in.pending.clear();
   ++in.pending_generation;
   if (m.action && dispatch_action(e, *m.action)) return;
-  if (m.action) {
-    if (auto h = action_handlers_.find(m.action->type()); h != action_handlers_.end()) {
-      auto handler = h->second;  // it may add handlers
-      handler(*m.action, *this);
-      return;
-    }
-  }
 
   KeyDownEvent down{keystroke, is_held};
   EventContext cx(*this, w);

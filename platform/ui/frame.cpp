@@ -245,7 +245,7 @@ class FrameBuilder {
         r.refine(*refined);
       }
     }
-    if (e.animation && !n.id_path.empty()) {
+    if (e.animation && !e.element_id.empty()) {
       auto& st = states_.get<AnimationState>(n.id_path + "#animation");
       if (!st.started || st.replay != e.animation->animation.replay) {
         st = {true, options_.now, e.animation->animation.replay};

@@ -138,6 +138,11 @@ TEST(Input, KeystrokesGoThroughTheKeymapIntoTheFocusedContexts) {
   f.t.advance_clock(std::chrono::milliseconds(1));
   EXPECT_EQ(log, std::vector<std::string>{"kill line"});
 
+  // A key that ends no chord: the binding of the keys before runs, then the key on its own.
+  log.clear();
+  f.t.simulate_keystrokes(f.window, "ctrl-k alt-2");
+  EXPECT_EQ(log, (std::vector<std::string>{"kill line", "pane 2"}));
+
   // Inside the terminal ctrl-c interrupts and does not copy.
   log.clear();
   f.t.simulate_click(f.window, "terminal");
