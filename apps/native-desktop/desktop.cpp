@@ -9,6 +9,7 @@
 
 #include "base/log/log.h"
 #include "base/version.h"
+#include "native-desktop/actions.h"
 #include "ui/application.h"
 #include "ui/runtime_bridge.h"
 
@@ -48,6 +49,10 @@ ui::Element WindowRoot::render(ui::Window& window, ui::Context<WindowRoot>&) {
 void set_up_application(LaunchState state, ui::App& app) {
   app.set_app_id("com.olva", "Olva");
   ui::set_runtime(app, std::move(state.runtime));
+  register_actions(app);
+  install_clipboard_bindings(app);
+  (void)app.keymap().bind("ctrl-q", Quit{});
+  app.on_action<Quit>([](const Quit&, ui::App& app) { app.quit(); });
   app.set_menus(application_menus());
   app.on_window_closed([](ui::App& app, ui::WindowId) {
        if (app.windows().empty()) app.quit();

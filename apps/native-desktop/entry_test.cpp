@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "native-desktop/actions.h"
 #include "native-desktop/desktop.h"
 #include "native-desktop/entry.h"
 #include "ui/frame.h"
+#include "ui/input_actions.h"
 #include "ui/runtime_bridge.h"
 #include "ui/test_app.h"
 
@@ -57,6 +59,41 @@ TEST(DesktopSetUp, AFirstWindowThatCannotOpenQuits) {
   t.platform().fail_next_window(base::Error("no display"));
   t.launch([](ui::App& app) { set_up_application(LaunchState{}, app); });
   EXPECT_TRUE(t.app().windows().empty());
+  EXPECT_TRUE(t.app().has_quit());
+}
+
+TEST(DesktopSetUp, BindsTheClipboardKeysInTheirViewsAndCtrlQQuits) {
+  ui::TestApp t;
+  t.launch([](ui::App& app) { set_up_application(LaunchState{}, app); });
+  auto in = [](const char* context) { return std::vector<ui::KeyContext>{*ui::KeyContext::parse(context)}; };
+  struct Row {
+    const char* keys;
+    const char* context;
+    std::optional<ui::AnyAction> action;
+  } rows[] = {
+      {"ctrl-c", "ChatTranscript", ui::input::Copy{}},  {"ctrl-x", "ChatTranscript", std::nullopt},
+      {"ctrl-x", "FileTree", ui::input::Cut{}},         {"ctrl-v", "FileTree", ui::input::Paste{}},
+      {"ctrl-c", "Terminal", std::nullopt},             {"ctrl-shift-c", "Terminal", ui::input::Copy{}},
+      {"ctrl-shift-v", "Terminal", ui::input::Paste{}}, {"ctrl-q", "FileTree", Quit{}},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(t.app().keymap().match(*ui::parse_keystrokes(r.keys), in(r.context)).action, r.action)
+        << r.keys << " in " << r.context;
+  EXPECT_EQ(*t.app().actions().build("olva::NewWindow"), ui::AnyAction(NewWindow{}));
+  // Every menu item names a registered action.
+  for (const ui::Menu& m : t.platform().menus())
+    for (const ui::MenuItem& item : m.items)
+      if (!item.separator()) EXPECT_TRUE(t.app().actions().contains(item.action)) << item.action;
+  EXPECT_EQ(t.app().perform_menu_action("olva::NoSuchThing").error().message, "no action is named olva::NoSuchThing");
+  t.simulate_keystrokes(t.app().windows()[0], "ctrl-q");
+  EXPECT_TRUE(t.app().has_quit());
+}
+
+TEST(DesktopSetUp, TheQuitMenuItemQuits) {
+  ui::TestApp t;
+  t.launch([](ui::App& app) { set_up_application(LaunchState{}, app); });
+  EXPECT_TRUE(t.app().perform_menu_action("olva::Quit"));
+  t.run_until_idle();
   EXPECT_TRUE(t.app().has_quit());
 }
 

@@ -413,6 +413,10 @@ base::Result<WindowId> App::open_platform_window(const WindowOptions& options) {
           [weak, id] {
             if (auto app = weak.lock()) app->push({.kind = Effect::Kind::close_window, .id = {}, .window = id});
           },
+      .input =
+          [weak, id](const InputEvent& event) {
+            if (auto app = weak.lock()) app->dispatch_input(id, event);
+          },
   });
   windows_.push_back(std::make_unique<WindowEntry>(WindowEntry{Window(id, options, std::move(native)), {}}));
   if (options.focus) find_window(id)->window.activate();
@@ -472,10 +476,29 @@ void App::draw_elements(WindowId window, const Element& root) {
   DrawOptions options{.viewport = w.bounds().size,
                       .rem = w.effective_rem_size(),
                       .text = &text_system(),
-                      .states = &w.element_states()};
+                      .states = &w.element_states(),
+                      .pointer = w.input_.pointer,
+                      .drag_type = w.input_.drag ? std::optional(w.input_.drag->type) : std::nullopt,
+                      .now = fg_.now()};
   auto frame = std::make_shared<Frame>(draw_frame(root, options));
   w.frame_ = frame;
+  if (frame->wants_redraw) w.refresh();
+  if (frame->next_frame_at && !w.input_.animation_timer) {
+    w.input_.animation_timer = true;
+    fg_.detach(redraw_at(weak_from_this(), window, fg_.timer_until(*frame->next_frame_at)));
+  }
   w.native().present(*frame);
+  fire_focus_changes(*e);
+}
+
+Task<void> App::redraw_at(std::weak_ptr<App> weak, WindowId id, Task<void> wait) {
+  co_await std::move(wait);
+  auto app = weak.lock();
+  if (!app) co_return;
+  if (WindowEntry* e = app->find_window(id)) {
+    e->window.input_.animation_timer = false;
+    e->window.refresh();
+  }
 }
 
 bool App::draw_windows() {

@@ -266,6 +266,33 @@ class App : public std::enable_shared_from_this<App> {
   /// `f(Window&, App&)` after the window became active or inactive.
   Subscription observe_window_activation(AnyWindowHandle handle, std::function<void(Window&, App&)> f);
 
+  // --- input (see input.h) ---
+
+  /// Hands an input event to the window's elements, as the backend does.
+  void dispatch_input(WindowId window, const InputEvent& event);
+  /// Sends `keystroke` through the window's keymap and elements as if typed (`synthetic`: an
+  /// interceptor's re-dispatch, which interceptors see marked).
+  void dispatch_keystroke(WindowId window, const Keystroke& keystroke, bool synthetic = true);
+  /// Runs `f(const A&, App&)` for an A that no element on the focused path takes: the
+  /// application's own actions ("olva::Quit").
+  template <class A, class F>
+  void on_action(F f) {
+    action_handlers_[typeid(A)] = [f = std::move(f)](const AnyAction& a, App& app) mutable { f(*a.as<A>(), app); };
+  }
+  /// Runs `action` as a key binding does: through the window's focused path (the active window
+  /// when none is given), then the application's handler. False when nothing took it.
+  bool perform_action(const AnyAction& action, std::optional<WindowId> window = std::nullopt);
+  /// A menu item was chosen: its action, built by its registered name, is performed. Fails for
+  /// a name no action is registered under, or one nothing took.
+  base::Result<void> perform_menu_action(std::string_view name);
+  /// The key bindings and the actions by name (globals, made empty when first asked for).
+  Keymap& keymap() { return default_global<Keymap>(); }
+  ActionRegistry& actions() { return default_global<ActionRegistry>(); }
+  void write_to_clipboard(const ClipboardItem& item) { platform_->write_to_clipboard(item); }
+  std::optional<ClipboardItem> read_from_clipboard() const { return platform_->read_from_clipboard(); }
+  /// How long a chord waits for its next key before a binding of its first keys runs.
+  static constexpr Duration kChordTimeout = std::chrono::milliseconds(1000);
+
   /// Draws the windows marked for redraw; true when any was drawn.
   bool draw_windows();
   /// Lays out and paints a window's element tree into its frame and hands it to the backend.
@@ -354,6 +381,13 @@ class App : public std::enable_shared_from_this<App> {
   base::Result<WindowId> open_platform_window(const WindowOptions& options);
   void attach_root(WindowId id, AnyEntity root, std::function<void(App&)> render);
   void close_window_now(WindowId id);
+  void dispatch_mouse(WindowEntry& e, const InputEvent& event);
+  void dispatch_key(WindowEntry& e, const Keystroke& keystroke, bool synthetic, bool is_held);
+  bool dispatch_action(WindowEntry& e, const AnyAction& action);
+  void fire_focus_changes(WindowEntry& e);
+  static Task<void> redraw_at(std::weak_ptr<App> weak, WindowId id, Task<void> wait);
+  static Task<void> wait_for_chord(std::weak_ptr<App> weak, WindowId id, std::uint64_t generation,
+                                   std::optional<AnyAction> fallback, Task<void> wait);
   void finish_quit(bool timed_out);
   [[noreturn]] static void missing_global(const char* type);
 
@@ -385,6 +419,7 @@ class App : public std::enable_shared_from_this<App> {
   bool quit_done_ = false;
   std::shared_ptr<QuitState> quit_;
   std::shared_ptr<TextSystem> text_;
+  std::unordered_map<std::type_index, std::function<void(const AnyAction&, App&)>> action_handlers_;
 };
 
 }  // namespace olva::ui

@@ -2,6 +2,33 @@
 
 namespace olva::ui {
 
+std::string_view to_string(AccessibilityRole role) {
+  switch (role) {
+    case AccessibilityRole::none: return "none";
+    case AccessibilityRole::button: return "button";
+    case AccessibilityRole::dialog: return "dialog";
+    case AccessibilityRole::alert: return "alert";
+    case AccessibilityRole::checkbox: return "checkbox";
+    case AccessibilityRole::switch_: return "switch";
+    case AccessibilityRole::progress_bar: return "progressbar";
+    case AccessibilityRole::list: return "list";
+    case AccessibilityRole::list_item: return "listitem";
+    case AccessibilityRole::menu: return "menu";
+    case AccessibilityRole::menu_item: return "menuitem";
+    case AccessibilityRole::text_input: return "textbox";
+    case AccessibilityRole::secret_input: return "password";
+    case AccessibilityRole::tab: return "tab";
+    case AccessibilityRole::tooltip: return "tooltip";
+  }
+  return "none";
+}
+
+Listener<MouseDownEvent> Element::mouse_down_out(std::function<void(const MouseDownEvent&, EventContext&)> f) {
+  return [f = std::move(f)](const MouseDownEvent& e, DispatchPhase ph, EventContext& cx) {
+    if (ph == DispatchPhase::capture && !cx.hovered()) f(e, cx);
+  };
+}
+
 Element text(std::string s) {
   Element e;
   e.kind = ElementKind::text;

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "ui/animation.h"
 #include "ui/geometry.h"
 #include "ui/image.h"
+#include "ui/input.h"
 #include "ui/layout.h"
 #include "ui/style.h"
 #include "ui/text.h"
@@ -44,6 +46,22 @@ struct Anchor {
   float margin = 0;
 };
 
+/// What assistive technology is told of an element.
+enum class AccessibilityRole : std::uint8_t {
+  none, button, dialog, alert, checkbox, switch_, progress_bar, list, list_item, menu, menu_item, text_input,
+  secret_input, tab, tooltip
+};
+std::string_view to_string(AccessibilityRole role);
+struct AccessibilityNode {
+  AccessibilityRole role = AccessibilityRole::none;
+  std::string label;
+  std::optional<bool> checked;   // check boxes and switches
+  std::optional<float> value;    // progress, 0 to 1
+  std::optional<std::size_t> position, set_size;  // list items: 1-based position in a list of set_size
+  bool modal = false;            // dialogs
+  friend bool operator==(const AccessibilityNode&, const AccessibilityNode&) = default;
+};
+
 /// One element of the tree. Build them with the functions below and the chained setters.
 struct Element {
   ElementKind kind = ElementKind::div;
@@ -66,6 +84,17 @@ struct Element {
   int priority = 0;
   Anchor anchor;
   bool occlude = false;  // its hitbox hides what lies under it from hover and clicks
+  // input: shared by copies until one of them adds to it
+  std::shared_ptr<ElementListeners> listeners;
+  std::shared_ptr<const ElementAnimation> animation;  // needs an id: its state is kept by id path
+  std::optional<AccessibilityNode> accessibility;
+
+  /// The element's listeners, its own copy once it adds to them.
+  ElementListeners& on() {
+    if (!listeners) listeners = std::make_shared<ElementListeners>();
+    else if (listeners.use_count() > 1) listeners = std::make_shared<ElementListeners>(*listeners);
+    return *listeners;
+  }
 
 #define OLVA_UI_SETTER(name, params, body)                  \
   Element& name params& {                                   \
@@ -148,7 +177,106 @@ struct Element {
   OLVA_UI_SETTER(icon_tint, (Color c), icon_color = c)
   OLVA_UI_SETTER(rotate, (float radians), rotation = radians)
   OLVA_UI_SETTER(with_priority, (int p), priority = p)
+  // pointer (bubble phase, over this element, unless said otherwise)
+  OLVA_UI_SETTER(on_mouse_down, (MouseButton b, std::function<void(const MouseDownEvent&, EventContext&)> f),
+                 on().mouse_down.push_back([b, f = std::move(f)](const MouseDownEvent& e, DispatchPhase ph,
+                                                                  EventContext& cx) {
+                   if (ph == DispatchPhase::bubble && e.button == b) f(e, cx);
+                 }))
+  OLVA_UI_SETTER(on_mouse_up, (MouseButton b, std::function<void(const MouseUpEvent&, EventContext&)> f),
+                 on().mouse_up.push_back([b, f = std::move(f)](const MouseUpEvent& e, DispatchPhase ph, EventContext& cx) {
+                   if (ph == DispatchPhase::bubble && e.button == b) f(e, cx);
+                 }))
+  /// Any button, before the bubble phase: the element sees it first, over it or not.
+  OLVA_UI_SETTER(capture_mouse_down, (Listener<MouseDownEvent> f), on().mouse_down.push_back(
+                     [f = std::move(f)](const MouseDownEvent& e, DispatchPhase ph, EventContext& cx) {
+                       if (ph == DispatchPhase::capture) f(e, ph, cx);
+                     }))
+  /// A press anywhere but on this element (a popover closing on a click elsewhere).
+  OLVA_UI_SETTER(on_mouse_down_out, (std::function<void(const MouseDownEvent&, EventContext&)> f),
+                 on().mouse_down.push_back(mouse_down_out(std::move(f))))
+  OLVA_UI_SETTER(on_mouse_move, (std::function<void(const MouseMoveEvent&, EventContext&)> f),
+                 on().mouse_move.push_back([f = std::move(f)](const MouseMoveEvent& e, DispatchPhase ph, EventContext& cx) {
+                   if (ph == DispatchPhase::bubble) f(e, cx);
+                 }))
+  OLVA_UI_SETTER(on_scroll_wheel, (std::function<void(const ScrollWheelEvent&, EventContext&)> f),
+                 on().scroll_wheel.push_back([f = std::move(f)](const ScrollWheelEvent& e, DispatchPhase ph,
+                                                                 EventContext& cx) {
+                   if (ph == DispatchPhase::bubble) f(e, cx);
+                 }))
+  /// A left press and release on this element (`down.click_count` counts double clicks).
+  OLVA_UI_SETTER(on_click, (std::function<void(const ClickEvent&, EventContext&)> f), on().click.push_back(std::move(f)))
+  OLVA_UI_SETTER(on_hover, (std::function<void(bool, EventContext&)> f), on().hover.push_back(std::move(f)))
+  /// Style changes while the pointer is over the element.
+  OLVA_UI_SETTER(hover, (std::function<void(Style&)> f), on().styles.push_back({std::nullopt, std::move(f)}))
+  // keys and focus
+  OLVA_UI_SETTER(key_context, (std::string_view c), on().key_context = KeyContext::parse(c).value_or(KeyContext{}))
+  OLVA_UI_SETTER(track_focus, (FocusHandle h), on().focus = std::move(h))
+  OLVA_UI_SETTER(on_key_down, (std::function<void(const KeyDownEvent&, EventContext&)> f),
+                 on().key_down.push_back([f = std::move(f)](const KeyDownEvent& e, DispatchPhase ph, EventContext& cx) {
+                   if (ph == DispatchPhase::bubble) f(e, cx);
+                 }))
+  OLVA_UI_SETTER(capture_key_down, (std::function<void(const KeyDownEvent&, EventContext&)> f),
+                 on().key_down.push_back([f = std::move(f)](const KeyDownEvent& e, DispatchPhase ph, EventContext& cx) {
+                   if (ph == DispatchPhase::capture) f(e, cx);
+                 }))
+  OLVA_UI_SETTER(on_focus_change, (std::function<void(const FocusEvent&, EventContext&)> f),
+                 on().focus_change.push_back(std::move(f)))
+  /// Typed text and the IME go to `handler` while this element's focus handle is focused.
+  OLVA_UI_SETTER(handle_input, (std::shared_ptr<InputHandler> handler), on().input = std::move(handler))
+  // scrolling: the children move by the handle's offset; the wheel scrolls it
+  OLVA_UI_SETTER(track_scroll, (ScrollHandle h), on().scroll = std::move(h);
+                 style.overflow_x = Overflow::hidden; style.overflow_y = Overflow::hidden)
+  // dragging: a press and a move of a few pixels start the drag
+  OLVA_UI_SETTER(on_drag, (std::function<DragPayload()> f), on().drag = std::move(f))
+  OLVA_UI_SETTER(on_file_drop, (std::function<void(const FileDropEvent&, EventContext&)> f), on().file_drop = std::move(f))
+  /// Moves the element's paint style along `animation`: `apply(style, progress)` each frame.
+  OLVA_UI_SETTER(animate, (Animation a, std::function<void(Style&, float)> apply),
+                 animation = std::make_shared<const ElementAnimation>(ElementAnimation{a, std::move(apply)}))
+  OLVA_UI_SETTER(role, (AccessibilityRole r, std::string label = {}), accessibility = AccessibilityNode{.role = r};
+                 accessibility->label = std::move(label))
+  OLVA_UI_SETTER(with_accessibility, (AccessibilityNode n), accessibility = std::move(n))
 #undef OLVA_UI_SETTER
+
+  /// Runs `f(const A&, EventContext&)` when the action reaches this element from its focused
+  /// descendant (or itself); `capture` runs it on the way down, before the descendants.
+  template <class A, class F>
+  Element& on_action(F f, DispatchPhase phase = DispatchPhase::bubble) & {
+    on().actions.push_back({typeid(A), phase, [f = std::move(f)](const AnyAction& a, EventContext& cx) {
+                              if (const A* typed = a.as<A>()) f(*typed, cx);
+                            }});
+    return *this;
+  }
+  template <class A, class F>
+  Element&& on_action(F f, DispatchPhase phase = DispatchPhase::bubble) && {
+    on_action<A>(std::move(f), phase);
+    return std::move(*this);
+  }
+  /// Takes a dragged T dropped on this element.
+  template <class T, class F>
+  Element& on_drop(F f) & {
+    on().drop.push_back({typeid(T), [f = std::move(f)](const DragPayload& p, EventContext& cx) { f(*p.as<T>(), cx); }});
+    return *this;
+  }
+  template <class T, class F>
+  Element&& on_drop(F f) && {
+    on_drop<T>(std::move(f));
+    return std::move(*this);
+  }
+  /// Style changes while a dragged T is over the element.
+  template <class T>
+  Element& drag_over(std::function<void(Style&)> f) & {
+    on().styles.push_back({std::type_index(typeid(T)), std::move(f)});
+    return *this;
+  }
+  template <class T>
+  Element&& drag_over(std::function<void(Style&)> f) && {
+    drag_over<T>(std::move(f));
+    return std::move(*this);
+  }
+
+ private:
+  static Listener<MouseDownEvent> mouse_down_out(std::function<void(const MouseDownEvent&, EventContext&)> f);
 };
 
 /// A box (a flex container, laid out as a row by default).

@@ -87,6 +87,7 @@ class FrameBuilder {
     }
     states_.end_frame();
     options_.text->end_frame();
+    if (cx_.redraw_) frame_.wants_redraw = true;
     frame_.measure_calls = tree_.measure_calls();
   }
 
@@ -235,12 +236,34 @@ class FrameBuilder {
       mask = {{0, 0}, options_.viewport};  // a deferred layer is not clipped by what it sits in
     }
     if (e.style.display == DisplayMode::none) return;
-    opacity *= e.style.opacity;
+    // Hover and drag-over styles change how the element is painted, not where it is.
+    std::optional<Style> refined;
+    if (e.listeners && options_.pointer && PaintContext::intersect(mask, b).contains(*options_.pointer)) {
+      for (const auto& r : e.listeners->styles) {
+        if (r.drag_type && r.drag_type != options_.drag_type) continue;
+        if (!refined) refined = e.style;
+        r.refine(*refined);
+      }
+    }
+    if (e.animation && !e.element_id.empty()) {
+      auto& st = states_.get<AnimationState>(n.id_path + "#animation");
+      if (!st.started || st.replay != e.animation->animation.replay) {
+        st = {true, options_.now, e.animation->animation.replay};
+      }
+      AnimationProgress progress = animation_progress(e.animation->animation, st.start, options_.now);
+      if (!refined) refined = e.style;
+      e.animation->apply(*refined, progress.value);
+      if (!progress.done) {
+        Instant next = options_.now + kAnimationFrame;
+        if (!frame_.next_frame_at || next < *frame_.next_frame_at) frame_.next_frame_at = next;
+      }
+    }
+    const Style& s = refined ? *refined : e.style;
+    opacity *= s.opacity;
     cx_.mask_ = mask;
     cx_.opacity_ = opacity;
     cx_.layer_ = layer;
     cx_.id_path_ = n.id_path;
-    const Style& s = e.style;
 
     LaidOutElement out;
     out.id_path = e.element_id.empty() ? std::string() : n.id_path;
@@ -297,10 +320,24 @@ class FrameBuilder {
     }
     if (e.paint) e.paint(b, cx_);
 
-    if (!e.element_id.empty() || s.cursor) {
-      frame_.hitboxes.push_back({e.element_id.empty() ? std::string() : n.id_path, PaintContext::intersect(mask, b), s.cursor, e.occlude, layer,
-                                 static_cast<std::uint32_t>(frame_.hitboxes.size())});
+    std::int32_t saved_key_node = key_node_;
+    std::int32_t saved_accessible = accessible_;
+    if (e.accessibility) {
+      frame_.accessibility.push_back({e.element_id.empty() ? std::string() : n.id_path, *e.accessibility, b, accessible_});
+      accessible_ = static_cast<std::int32_t>(frame_.accessibility.size() - 1);
     }
+    if (e.listeners) {
+      frame_.key_nodes.push_back({key_node_, e.element_id.empty() ? std::string() : n.id_path,
+                                  PaintContext::intersect(mask, b), e.listeners});
+      key_node_ = static_cast<std::int32_t>(frame_.key_nodes.size() - 1);
+    }
+    if (!e.element_id.empty() || s.cursor || e.listeners) {
+      frame_.hitboxes.push_back({e.element_id.empty() ? std::string() : n.id_path, PaintContext::intersect(mask, b), s.cursor, e.occlude, layer,
+                                 static_cast<std::uint32_t>(frame_.hitboxes.size()), e.listeners,
+                                 e.listeners ? key_node_ : -1});
+    }
+    Point child_origin = b.origin;
+    if (e.listeners && e.listeners->scroll) child_origin = scroll_origin(n, b, *e.listeners);
     Bounds child_mask = mask;
     if (s.overflow_x == Overflow::hidden || s.overflow_y == Overflow::hidden) {
       Bounds clip = b;
@@ -309,12 +346,36 @@ class FrameBuilder {
       child_mask = PaintContext::intersect(mask, clip);
     }
     std::vector<std::size_t> kids = n.children;
-    for (std::size_t c : kids) paint(c, b.origin, child_mask, opacity, layer);
+    for (std::size_t c : kids) paint(c, child_origin, child_mask, opacity, layer);
+    key_node_ = saved_key_node;
+    accessible_ = saved_accessible;
     // Anchored children are placed once the whole tree is laid out.
     for (const auto& pa : pending_anchors_) {
       if (pa.parent == index)
         anchored_.push_back({pa.element, pa.path, pa.text, b.origin, opacity, std::max(layer, pa.layer)});
     }
+  }
+
+  /// Records a scrolling element's viewport and content in its handle and gives where its
+  /// children go: moved up and left by the scroll offset.
+  Point scroll_origin(const Node& n, Bounds b, const ElementListeners& l) {
+    const Style& st = n.element->style;
+    Size content{0, 0};
+    for (std::size_t c : n.children) {
+      Bounds r = tree_.bounds(nodes_[c].layout);
+      content.width = std::max(content.width, r.origin.x + r.size.width);
+      content.height = std::max(content.height, r.origin.y + r.size.height);
+    }
+    content.width += resolve(st.padding.right, b.size.width) + st.border.right;
+    content.height += resolve(st.padding.bottom, b.size.width) + st.border.bottom;
+    if (l.scroll_content_height) content.height = *l.scroll_content_height;
+    auto& state = *l.scroll->state_;
+    if (l.scroll_content_height && state.viewport != b.size) frame_.wants_redraw = true;
+    state.viewport = b.size;
+    state.content = content;
+    l.scroll->set_offset(state.offset);  // kept within the content as it is now
+    Point o = l.scroll->offset();
+    return {b.origin.x - o.x, b.origin.y - o.y};
   }
 
   std::shared_ptr<const ShapedText> shaped_for(Node& n, float width) {
@@ -351,6 +412,8 @@ class FrameBuilder {
   };
 
   Frame& frame_;
+  std::int32_t key_node_ = -1;  // the nearest listening ancestor of what is being painted
+  std::int32_t accessible_ = -1;
   const DrawOptions& options_;
   ElementStates own_states_;
   ElementStates& states_;
@@ -400,6 +463,20 @@ std::vector<const Hitbox*> Frame::hit_test(Point p) const {
     if (h->occlude) break;
   }
   return out;
+}
+
+std::optional<std::size_t> Frame::node_of_focus(FocusId id) const {
+  for (std::size_t i = 0; i < key_nodes.size(); ++i)
+    if (key_nodes[i].listeners->focus && key_nodes[i].listeners->focus->id() == id) return i;
+  return std::nullopt;
+}
+
+std::vector<std::size_t> Frame::path_to(std::size_t node) const {
+  std::vector<std::size_t> path;
+  for (std::int32_t n = static_cast<std::int32_t>(node); n >= 0; n = key_nodes[static_cast<std::size_t>(n)].parent)
+    path.push_back(static_cast<std::size_t>(n));
+  std::reverse(path.begin(), path.end());
+  return path;
 }
 
 std::optional<std::string> Frame::topmost(Point p) const {

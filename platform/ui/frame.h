@@ -52,6 +52,24 @@ struct Hitbox {
   bool occlude = false;
   int layer = 0;
   std::uint32_t order = 0;
+  std::shared_ptr<const ElementListeners> listeners;
+  std::int32_t key_node = -1;  // the element's node in Frame::key_nodes
+};
+
+/// An element that listens for something, in the tree that keys, actions and focus go through.
+struct KeyNode {
+  std::int32_t parent = -1;
+  std::string id_path;
+  Bounds bounds;
+  std::shared_ptr<const ElementListeners> listeners;
+};
+
+/// An element assistive technology is told of, with where it is.
+struct AccessibleElement {
+  std::string id_path;
+  AccessibilityNode node;
+  Bounds bounds;
+  std::int32_t parent = -1;  // the nearest accessible ancestor, in Frame::accessibility
 };
 
 /// One element after layout.
@@ -96,6 +114,8 @@ class PaintContext {
   float opacity() const { return opacity_; }
   int layer() const { return layer_; }
   const std::string& id_path() const { return id_path_; }
+  /// What was painted changes what should be built (a row learnt its height): draw again.
+  void request_redraw() { redraw_ = true; }
   static Bounds intersect(Bounds a, Bounds b);
 
  private:
@@ -112,6 +132,7 @@ class PaintContext {
   float opacity_ = 1;
   int layer_ = 0;
   std::string id_path_;
+  bool redraw_ = false;
 };
 
 class Frame {
@@ -120,7 +141,18 @@ class Frame {
   Scene scene;
   std::vector<LaidOutElement> elements;  // in tree order, overlays after the tree
   std::vector<Hitbox> hitboxes;          // in paint order
+  std::vector<KeyNode> key_nodes;        // parents before children
   std::size_t measure_calls = 0;
+  /// A scrolling list met a new viewport size: it shows other rows in the next frame.
+  bool wants_redraw = false;
+  /// An animation runs: the window draws again at this instant.
+  std::optional<Instant> next_frame_at;
+  std::vector<AccessibleElement> accessibility;  // parents before children
+
+  /// The key node that tracks this focus handle, if drawn.
+  std::optional<std::size_t> node_of_focus(FocusId id) const;
+  /// The key nodes from the root down to `node`.
+  std::vector<std::size_t> path_to(std::size_t node) const;
 
   /// The element with this id path ("toolbar/open"), or else the first whose own id it is.
   const LaidOutElement* find(std::string_view id) const;
@@ -137,6 +169,11 @@ struct DrawOptions {
   float rem = 16;
   TextSystem* text = nullptr;  // required
   ElementStates* states = nullptr;  // none: state lasts the frame
+  /// Where the pointer is (hover styles), and the type of what is being dragged (drag-over styles).
+  std::optional<Point> pointer;
+  std::optional<std::type_index> drag_type;
+  /// The UI clock's time, for animations.
+  Instant now{};
 };
 
 /// Lays out and paints `root` filling the viewport.

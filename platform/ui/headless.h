@@ -42,6 +42,10 @@ class HeadlessWindow final : public PlatformWindow {
   void simulate_restore();
   /// The person clicked the close button.
   void simulate_close_request();
+  /// The person used the mouse, the wheel or the keyboard, or dropped files.
+  void simulate_input(const InputEvent& event) {
+    if (events_.input) events_.input(event);
+  }
   const std::string& title() const { return title_; }
   WindowId id() const { return id_; }
   void fire_active(bool active);
@@ -83,6 +87,9 @@ class HeadlessPlatform final : public Platform {
     last_activation_ignored_others_ = ignoring_other_apps;
   }
   void quit() override { quit_ = true; }
+  /// An in-memory clipboard.
+  void write_to_clipboard(const ClipboardItem& item) override { clipboard_ = item; }
+  std::optional<ClipboardItem> read_from_clipboard() const override { return clipboard_; }
 
   // --- simulation ---
 
@@ -115,6 +122,7 @@ class HeadlessPlatform final : public Platform {
   int activations_ = 0;
   bool last_activation_ignored_others_ = false;
   bool quit_ = false;
+  std::optional<ClipboardItem> clipboard_;
 };
 
 }  // namespace olva::ui

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "ui/input.h"
 #include "ui/window_options.h"
 
 namespace olva::ui {
@@ -37,6 +38,8 @@ struct PlatformWindowEvents {
   std::function<void()> bounds_changed;
   std::function<void(bool active)> active_changed;
   std::function<void()> close_requested;
+  /// Mouse, wheel, keys and dropped files.
+  std::function<void(const InputEvent&)> input;
 };
 
 /// One window of the backend.
@@ -77,6 +80,8 @@ class Platform {
   virtual void quit() = 0;
   /// Collects what the system has for the application (input, window changes) without waiting.
   virtual void pump() {}
+  virtual void write_to_clipboard(const ClipboardItem& item) = 0;
+  virtual std::optional<ClipboardItem> read_from_clipboard() const = 0;
 };
 
 }  // namespace olva::ui

@@ -1,5 +1,7 @@
 #include "ui/test_app.h"
 
+#include <algorithm>
+
 #include "ui/frame.h"
 #include "ui/raster.h"
 #include "ui/text.h"
@@ -32,12 +34,79 @@ Image TestApp::snapshot(AnyWindowHandle handle) {
 }
 
 Point TestApp::center_of(AnyWindowHandle handle, std::string_view id) {
-  auto b = frame(handle).bounds_of(id);
-  if (!b) {
+  const LaidOutElement* e = frame(handle).find(id);
+  if (!e) {
     std::fprintf(stderr, "TestApp: no element \"%.*s\" in the last frame\n", static_cast<int>(id.size()), id.data());
     std::abort();
   }
-  return b->center();
+  // The part that shows: a row half scrolled out of its list is clicked where it is seen.
+  return e->mask.size.width > 0 && e->mask.size.height > 0 ? e->mask.center() : e->bounds.center();
+}
+
+void TestApp::simulate_input(AnyWindowHandle handle, const InputEvent& event) {
+  native(handle).simulate_input(event);
+  run_until_idle();
+}
+
+void TestApp::simulate_mouse_move(AnyWindowHandle handle, Point at, std::optional<MouseButton> pressed,
+                                  Modifiers modifiers) {
+  simulate_input(handle, MouseMoveEvent{at, pressed, modifiers});
+}
+
+void TestApp::simulate_click_at(AnyWindowHandle handle, Point at, const ClickOptions& o) {
+  simulate_mouse_move(handle, at, std::nullopt, o.modifiers);
+  simulate_input(handle, MouseDownEvent{o.button, at, o.modifiers, o.click_count});
+  simulate_input(handle, MouseUpEvent{o.button, at, o.modifiers, o.click_count});
+}
+
+void TestApp::simulate_click(AnyWindowHandle handle, std::string_view id, const ClickOptions& options) {
+  simulate_click_at(handle, center_of(handle, id), options);
+}
+
+void TestApp::simulate_drag(AnyWindowHandle handle, std::string_view from, std::string_view to, int steps) {
+  simulate_drag_between(handle, center_of(handle, from), center_of(handle, to), steps);
+}
+
+void TestApp::simulate_drag_between(AnyWindowHandle handle, Point a, Point b, int steps) {
+  simulate_mouse_move(handle, a);
+  simulate_input(handle, MouseDownEvent{MouseButton::left, a, {}, 1});
+  steps = std::max(1, steps);
+  for (int i = 1; i <= steps; ++i) {
+    float t = static_cast<float>(i) / static_cast<float>(steps);
+    simulate_mouse_move(handle, {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}, MouseButton::left);
+  }
+  simulate_input(handle, MouseUpEvent{MouseButton::left, b, {}, 1});
+}
+
+void TestApp::simulate_scroll(AnyWindowHandle handle, std::string_view id, ScrollDelta delta) {
+  Point at = center_of(handle, id);
+  simulate_input(handle, ScrollWheelEvent{at, delta, {}, TouchPhase::moved});
+}
+
+void TestApp::simulate_keystrokes(AnyWindowHandle handle, std::string_view keystrokes) {
+  auto keys = parse_keystrokes(keystrokes);
+  if (!keys) {
+    std::fprintf(stderr, "TestApp: %s\n", keys.error().message.c_str());
+    std::abort();
+  }
+  for (const Keystroke& k : *keys) {
+    simulate_input(handle, KeyDownEvent{k, false});
+    if (!platform_->window(handle.id())) return;  // the key closed it
+    simulate_input(handle, KeyUpEvent{k});
+  }
+}
+
+void TestApp::simulate_typing(AnyWindowHandle handle, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = utf8_offset(text.substr(i), 1);
+    Keystroke k;
+    std::string ch(text.substr(i, n));
+    k.key = ch == " " ? "space" : ch;
+    k.key_char = ch;
+    simulate_input(handle, KeyDownEvent{k, false});
+    i += n;
+  }
 }
 
 TestApp::~TestApp() = default;

@@ -81,6 +81,28 @@ class TestApp {
   /// The centre of the element with this id (path) in the last frame, where a click on it lands.
   Point center_of(AnyWindowHandle handle, std::string_view id);
 
+  struct ClickOptions {
+    MouseButton button = MouseButton::left;
+    Modifiers modifiers;
+    int click_count = 1;
+  };
+  /// Input, as a person gives it; each runs until idle. By element id, the pointer goes to the
+  /// centre of what shows of the element in the last frame.
+  void simulate_input(AnyWindowHandle handle, const InputEvent& event);
+  void simulate_mouse_move(AnyWindowHandle handle, Point at, std::optional<MouseButton> pressed = std::nullopt,
+                           Modifiers modifiers = {});
+  void simulate_click(AnyWindowHandle handle, std::string_view id, const ClickOptions& options);
+  void simulate_click(AnyWindowHandle handle, std::string_view id) { simulate_click(handle, id, ClickOptions{}); }
+  void simulate_click_at(AnyWindowHandle handle, Point at, const ClickOptions& options);
+  /// Presses on `from`, moves in `steps` to `to` and releases there.
+  void simulate_drag(AnyWindowHandle handle, std::string_view from, std::string_view to, int steps = 4);
+  void simulate_drag_between(AnyWindowHandle handle, Point from, Point to, int steps = 4);
+  void simulate_scroll(AnyWindowHandle handle, std::string_view id, ScrollDelta delta);
+  /// Types keystrokes written as in a keymap ("ctrl-k s", "shift-enter"), through the real keymap.
+  void simulate_keystrokes(AnyWindowHandle handle, std::string_view keystrokes);
+  /// Types text, a key for each character.
+  void simulate_typing(AnyWindowHandle handle, std::string_view text);
+
   /// The backend's window of a handle (stops the test program for a closed one).
   HeadlessWindow& native(AnyWindowHandle handle);
   void simulate_bounds(AnyWindowHandle handle, Bounds bounds);

@@ -8,6 +8,7 @@
 
 #include "ui/clock.h"
 #include "ui/entity.h"
+#include "ui/input.h"
 #include "ui/platform.h"
 #include "ui/window_options.h"
 
@@ -88,8 +89,77 @@ class Window {
   const AnyEntity& root_view() const { return root_; }
   PlatformWindow& native() { return *native_; }
 
+  // --- focus (see input.h) ---
+
+  std::optional<FocusId> focused() const { return input_.focused; }
+  /// Focuses `handle`; its elements' focus-change listeners hear of it once the window has drawn.
+  void focus(const FocusHandle& handle) {
+    if (input_.focused != handle.id()) {
+      input_.focused = handle.id();
+      input_.pending.clear();
+      refresh();
+    }
+  }
+  /// Nothing in the window has focus.
+  void blur() {
+    if (input_.focused) {
+      input_.focused.reset();
+      refresh();
+    }
+  }
+  bool is_focused(const FocusHandle& handle) const { return input_.focused == handle.id(); }
+  /// `handle` or an element inside one that tracks it is focused (in the last frame).
+  bool contains_focused(const FocusHandle& handle) const;
+  /// Moves focus to the next (previous) tab stop of the last frame, by tab index then tree order.
+  void focus_next();
+  void focus_previous();
+  /// The key contexts from the root to the focused element (to the root alone when nothing is).
+  std::vector<KeyContext> context_path() const;
+  /// The focused element's input handler (the nearest on its path), for typed text and the IME.
+  std::shared_ptr<InputHandler> input_handler() const;
+
+  // --- keys and the pointer ---
+
+  /// The keys of a chord typed so far.
+  const std::vector<Keystroke>& pending_keystrokes() const { return input_.pending; }
+  struct KeystrokeEvent {
+    Keystroke keystroke;
+    std::vector<KeyContext> context_path;
+    bool synthetic = false;  // dispatched again by the program, not typed
+  };
+  /// `f` sees each keystroke first; returning true takes it from the keymap and the elements.
+  /// Synthetic keystrokes (dispatched again by an interceptor) are shown too, marked.
+  void intercept_keystrokes(std::function<bool(const KeystrokeEvent&, App&)> f) {
+    input_.interceptors.push_back(std::move(f));
+  }
+  std::optional<Point> mouse_position() const { return input_.pointer; }
+  /// What is being dragged, if a drag is on.
+  const DragPayload* active_drag() const { return input_.drag ? &*input_.drag : nullptr; }
+  /// The cursor the pointer shows over the last frame.
+  CursorStyle cursor() const;
+
  private:
   friend class App;
+  struct Pressed {
+    MouseDownEvent event;
+    std::vector<std::string> paths;  // the hitboxes pressed, topmost first ("" for those without ids)
+    std::vector<std::shared_ptr<const ElementListeners>> listeners;
+  };
+  struct InputState {
+    std::optional<FocusId> focused;
+    std::vector<FocusId> last_focus_path;
+    std::vector<Keystroke> pending;
+    std::uint64_t pending_generation = 0;
+    std::vector<std::function<bool(const KeystrokeEvent&, App&)>> interceptors;
+    std::optional<Point> pointer;
+    std::optional<Pressed> pressed;
+    std::shared_ptr<const ElementListeners> captured;
+    Bounds captured_bounds;
+    std::optional<DragPayload> drag;
+    std::vector<std::string> hovered;  // id paths (or listener addresses) under the pointer
+    bool animation_timer = false;      // a redraw for a running animation is due
+  };
+  InputState input_;
   WindowId id_;
   WindowOptions options_;
   std::unique_ptr<PlatformWindow> native_;
