@@ -161,6 +161,10 @@ TEST(JsonRecord, EveryReaderTextWithItsPosition) {
       {R"({"type":"job","id":1,"killable":true,"ports":"80"})", "invalid type: string \"80\", expected a sequence at line 1 column 49"},
       {R"({"type":"job","id":1,"killable":true,"ports":[80]})", "invalid type: integer `80`, expected a string at line 1 column 48"},
       {R"({"type":"job","id":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 22"},
+      // The string found is shown with its escapes: controls, C1 controls and invisible format
+      // characters never reach a terminal as they are.
+      {R"({"type":"job","id":"\t\"\u0085\u200b\u001f"})",
+       R"(invalid type: string "\t\"\u{85}\u{200b}\u{1f}", expected u64 at line 1 column 43)"},
       // Null by the name a record gives it: "null" unless it says "unit value", as Job does, for
       // what it holds too.
       {R"({"type":"job","id":1,"killable":true,"ports":[],"limit":null})", "invalid type: unit value, expected u32 at line 1 column 60"},

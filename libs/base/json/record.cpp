@@ -1,7 +1,8 @@
 #include "base/json/record.h"
 
 #include <charconv>
-#include <cstdio>
+
+#include "base/text.h"
 
 namespace olva::base::json::detail {
 
@@ -40,31 +41,6 @@ std::string float_display(double d) {
     out.append(static_cast<std::size_t>(-exp10 - 1), '0');
     out += digits;
   }
-  return out;
-}
-
-// A string in double quotes with Rust's debug escapes.
-std::string debug_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7F) {
-          char esc[12];
-          std::snprintf(esc, sizeof esc, "\\u{%x}", ch);
-          out += esc;
-        } else {
-          out.push_back(static_cast<char>(ch));
-        }
-    }
-  }
-  out.push_back('"');
   return out;
 }
 
@@ -170,7 +146,7 @@ std::string unexpected(const Value& v, bool unit_value) {
     case Kind::u64: return "integer `" + std::to_string(v.as_u64()) + "`";
     case Kind::i64: return "integer `" + std::to_string(v.as_i64()) + "`";
     case Kind::f64: return "floating point `" + float_display(v.as_f64()) + "`";
-    case Kind::string: return "string " + debug_string(v.as_string());
+    case Kind::string: return "string " + debug_quoted(v.as_string());
     case Kind::array: return "sequence";
     case Kind::object: return "map";
   }

@@ -1,7 +1,9 @@
 #pragma once
 // An sshd on 127.0.0.1 with a host key and an authorized key made for the test, and an `ssh` on
-// PATH that reaches it as the host "olva-test" with those keys and nothing else of the user's.
-// Skips the test when openssh-server or ssh-keygen is missing.
+// PATH that reaches it as the host "olva-test" with those keys and nothing else of the user's,
+// and as "olva-stranger", the same server under a name whose host key is not trusted. Each `ssh`
+// run leaves its process id (ssh's own, through exec) and arguments as a line of the file
+// `ssh-runs` in the fixture's folder. Skips the test when openssh-server or ssh-keygen is missing.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -87,10 +89,14 @@ class LocalSshd : public ::testing::Test {
     write_whole_file(dir_.file("ssh_config"), "Host olva-test\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) +
                                                   "\n  User " + pw->pw_name + "\n  IdentityFile " + dir_.file("user_key") +
                                                   "\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
-                                                  dir_.file("known_hosts") + "\n  GlobalKnownHostsFile /dev/null\n");
+                                                  dir_.file("known_hosts") + "\n  GlobalKnownHostsFile /dev/null\n"
+                                                  "Host olva-stranger\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) +
+                                                  "\n  IdentityFile " + dir_.file("user_key") +
+                                                  "\n  UserKnownHostsFile /dev/null\n  GlobalKnownHostsFile /dev/null\n");
     fs::create_directories(dir_.path() / "bin");
     auto wrapper = dir_.path() / "bin" / "ssh";
-    write_whole_file(wrapper, "#!/bin/sh\nexec /usr/bin/ssh -F " + sh_quoted(dir_.file("ssh_config")) + " \"$@\"\n");
+    write_whole_file(wrapper, "#!/bin/sh\necho \"$$ $*\" >> " + sh_quoted(dir_.file("ssh-runs")) + "\nexec /usr/bin/ssh -F " +
+                                  sh_quoted(dir_.file("ssh_config")) + " \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     path_.emplace("PATH", (dir_.path() / "bin").string() + ":" + (path && *path ? path : "/usr/bin:/bin"));

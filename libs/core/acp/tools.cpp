@@ -13,8 +13,7 @@ namespace olva::core::acp {
 namespace fs = std::filesystem;
 namespace async = base::async;
 
-OLVA_JSON_ENUM(DesktopState, "unsupported", "needs_password", "stopped", "starting", "running", "failed")
-OLVA_JSON_RECORD(DesktopStatus, state)
+using pane::protocol::DesktopStatus;
 
 std::optional<fs::path> running_program_path() {
   std::error_code ec;
@@ -107,7 +106,7 @@ async::Task<std::optional<olva::acp::McpServer>> offer_computer_control() {
     OLVA_WARN("olva_core::acp", warning);
     co_return std::nullopt;
   }
-  if (judged->state != DesktopState::running) co_return std::nullopt;
+  if (!std::holds_alternative<pane::protocol::desktop_status::Running>(*judged)) co_return std::nullopt;
   co_return olva::acp::McpServer(std::move(entry));
 }
 

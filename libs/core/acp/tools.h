@@ -12,16 +12,9 @@
 #include "base/async/child.h"
 #include "base/async/runtime.h"
 #include "base/result.h"
+#include "core/pane/protocol/pane_records.h"
 
 namespace olva::core::acp {
-
-/// The states `olva-desktop status` reports, in its "state" field.
-enum class DesktopState { unsupported, needs_password, stopped, starting, running, failed };
-
-/// What `olva-desktop status` prints.
-struct DesktopStatus {
-  DesktopState state = DesktopState::unsupported;
-};
 
 /// One "olva-browser" entry running this program as `--mcp-bridge <endpoint>`, when this program
 /// is named exactly "olva" (or "olva.exe"); none otherwise.
@@ -42,7 +35,7 @@ std::optional<std::filesystem::path> find_tool_in_dirs(const std::vector<std::st
 
 /// Reads a captured desktop request (`olva-desktop <action>`): its status, or why the request
 /// failed or its reply could not be read.
-base::Result<DesktopStatus> read_desktop_status_reply(const base::async::Output& output);
+base::Result<pane::protocol::DesktopStatus> read_desktop_status_reply(const base::async::Output& output);
 
 /// The "cua" entry when `cua-driver` is found and the desktop session is running (or there is no
 /// `olva-desktop` to ask); a failed check is logged as a warning and offers nothing.

@@ -47,15 +47,18 @@ TEST(DesktopStatusReply, FailedRequestsAndUnreadableRepliesAreTwoMessages) {
     std::string out, err, want;
   };
   std::vector<Case> cases = {
-      {0, "{\"state\":\"running\"}\n", "", "running"},
-      {1, "{\"state\":\"running\"}", "  no bus \n", "Desktop request failed: no bus"},
+      {0, "{\"state\":\"running\",\"port\":5901}\n", "", "running"},
+      {0, "{\"state\":\"starting\",\"message\":\"Booting\"}", "", "other"},
+      {1, "{\"state\":\"running\",\"port\":5901}", "  no bus \n", "Desktop request failed: no bus"},
       {std::nullopt, "", " killed\t", "Desktop request failed: killed"},
-      {0, "{\"state\":\"running\"} x", "", "The machine returned an invalid desktop status: "},
+      {0, "{\"state\":\"running\",\"port\":5901} x", "", "The machine returned an invalid desktop status: "},
+      // A running session names its viewer's port: a reply without it is no status.
+      {0, "{\"state\":\"running\"}", "", "The machine returned an invalid desktop status: missing field `port` at line 1 column 19"},
   };
   for (const auto& c : cases) {
     async_output output{base::async::ExitStatus{c.code, c.code ? std::nullopt : std::optional<int>(9)}, c.out, c.err};
     auto read = read_desktop_status_reply(output);
-    std::string got = read ? (read->state == DesktopState::running ? "running" : "other") : read.error().message;
+    std::string got = read ? (std::holds_alternative<pane::protocol::desktop_status::Running>(*read) ? "running" : "other") : read.error().message;
     EXPECT_TRUE(got.starts_with(c.want)) << got;
     if (!c.want.ends_with(": ")) EXPECT_EQ(got, c.want);
     else EXPECT_GT(got.size(), c.want.size()) << "the reader's own text follows";
@@ -120,10 +123,12 @@ TEST(ToolOffers, ComputerControlFollowsTheDesktopSession) {
             R"({"name":"cua","command":")" + (tools.dir.path() / "cua-driver").string() +
                 R"(","args":["mcp","--direct"],"env":[{"name":"CUA_DRIVER_RS_TELEMETRY_ENABLED","value":"false"},)"
                 R"({"name":"CUA_DRIVER_RS_UPDATE_CHECK","value":"false"}]})");
-  tools.desktop(R"({"state":"running"})");
+  tools.desktop(R"({"state":"running","port":5901})");
   EXPECT_TRUE(offered());
-  for (const char* state : {"stopped", "starting", "needs_password", "failed", "unsupported"}) {
-    tools.desktop(std::string(R"({"state":")") + state + R"("})");
+  for (const char* state : {R"({"state":"stopped"})", R"({"state":"starting","message":"Booting"})",
+                            R"({"state":"needs_password"})", R"({"state":"failed","message":"no X"})",
+                            R"({"state":"unsupported"})", R"({"state":"running"})"}) {
+    tools.desktop(state);
     EXPECT_FALSE(offered()) << state;
   }
   tools.desktop("", "  no session bus\n", 2);
@@ -131,7 +136,7 @@ TEST(ToolOffers, ComputerControlFollowsTheDesktopSession) {
   tools.desktop(R"({"state":"dancing"})");
   EXPECT_FALSE(offered());
   fs::remove(tools.dir.path() / "cua-driver");
-  tools.desktop(R"({"state":"running"})");
+  tools.desktop(R"({"state":"running","port":5901})");
   EXPECT_FALSE(offered());  // no driver: nothing to offer, the desktop is not asked
 }
 
@@ -191,7 +196,7 @@ TEST(ToolOffers, ALaunchByOlvaOffersTheToolServerThenComputerControl) {
   auto desktop = [&](const std::string& out, const std::string& err, int rc) {
     write_program(tools / "olva-desktop", "printf '%s' '" + out + "'\nprintf '%s' '" + err + "' >&2\nexit " + std::to_string(rc));
   };
-  desktop(R"({"state":"running"})", "", 0);
+  desktop(R"({"state":"running","port":5901})", "", 0);
   PeerRun run;
   auto agent = rt().block_on(launch_acp_agent(run.launch("plain")));
   ASSERT_TRUE(agent) << agent.error().to_string();

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "core/machines/reach_report.h"
 
 namespace olva::core::pane::protocol {
 
@@ -115,20 +116,10 @@ void parse_macos_memory(std::string_view memsize, std::string_view page_stats, s
 }
 
 void parse_root_disk(std::string_view section, Stats& stats) {
-  auto all = lines(section);
-  while (!all.empty() && base::split_ascii_space(all.back()).empty()) all.pop_back();
-  if (all.empty()) return;
-  auto t = base::split_ascii_space(all.back());
-  // Read from the right: mount "/", a percentage, Available, Used, blocks, and a file system.
-  if (t.size() < 6 || t[t.size() - 1] != "/") return;
-  std::string_view pct = t[t.size() - 2];
-  if (pct.size() < 2 || pct.back() != '%' || !number<std::uint64_t>(pct.substr(0, pct.size() - 1))) return;
-  auto avail = number<std::int64_t>(t[t.size() - 3]);
-  auto used = number<std::int64_t>(t[t.size() - 4]);
-  auto blocks = number<std::int64_t>(t[t.size() - 5]);
-  if (!avail || !used || !blocks || *blocks <= 0 || *avail > *blocks) return;
-  stats.disk_total = static_cast<double>(*blocks) * 1024;
-  stats.disk_used = static_cast<double>(*blocks - std::max<std::int64_t>(*avail, 0)) * 1024;
+  auto disk = machines::parse_df_root(section);
+  if (!disk) return;
+  stats.disk_total = static_cast<double>(disk->first) * 1024;
+  stats.disk_used = static_cast<double>(disk->second) * 1024;
 }
 
 void parse_network(std::string_view section, Stats& stats) {

@@ -75,7 +75,8 @@ bool parse_linux_memory(std::string_view section, Stats& stats);
 /// and swap_used.
 void parse_macos_memory(std::string_view memsize, std::string_view page_stats, std::string_view swap, Stats& stats);
 
-/// The root file system's usage in KiB blocks (df): fills disk_total and disk_used.
+/// The root file system's `df -Pk` line, read as the reach report reads it: fills disk_total and
+/// disk_used in bytes.
 void parse_root_disk(std::string_view section, Stats& stats);
 
 /// Network counters (Linux /proc/net/dev or macOS netstat lines): fills net_rx and net_tx.

@@ -30,25 +30,6 @@ struct Trashed {
 };
 OLVA_JSON_RECORD(Trashed, path, deleted, directory)
 
-/// One pane's rectangle in a computed tab layout, with the panes beside it.
-struct PaneRect {
-  std::string id;
-  std::string pane_id;
-  bool focused = false;
-  double x = 0;
-  double y = 0;
-  double w = 0;
-  double h = 0;
-  std::uint16_t cols = 0;
-  std::uint16_t rows = 0;
-  std::optional<std::string> neighbor_left;
-  std::optional<std::string> neighbor_right;
-  std::optional<std::string> neighbor_up;
-  std::optional<std::string> neighbor_down;
-};
-OLVA_JSON_RECORD(PaneRect, id, pane_id, focused, x, y, w, h, cols, rows, (neighbor_left, json::defaulted),
-                 (neighbor_right, json::defaulted), (neighbor_up, json::defaulted), (neighbor_down, json::defaulted))
-
 namespace desktop_status {
 struct Unsupported {};
 OLVA_JSON_RECORD(Unsupported)

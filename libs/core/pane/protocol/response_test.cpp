@@ -7,6 +7,7 @@
 #include "base/json/write.h"
 #include "core/pane/protocol/pane_records.h"
 #include "core/pane/protocol/response_lines.h"
+#include "wexel/geometry.h"
 
 namespace olva::core::pane::protocol {
 namespace {
@@ -223,7 +224,7 @@ TEST(PaneResponse, ReadingDefaultsAndFailures) {
 
 TEST(PaneRect, NeedsItsFirstNineMembers) {
   auto text = [](std::string_view rect) -> std::string {
-    auto r = base::json::read<PaneRect>(rect);
+    auto r = base::json::read<wexel::PaneRect>(rect);
     return r ? base::json::write(*r) : "error: " + r.error().message;
   };
   const std::string full = R"({"id":"r","pane_id":"p","focused":true,"x":1.5,"y":2.0,"w":80.0,"h":24.0,"cols":80,"rows":24,)"
@@ -235,8 +236,12 @@ TEST(PaneRect, NeedsItsFirstNineMembers) {
       // An integer reads as the same number; absent and null neighbours read as none.
       {R"({"id":"r","pane_id":"p","focused":false,"x":0,"y":0,"w":1,"h":1,"cols":1,"rows":1,"neighbor_up":null})",
        R"({"id":"r","pane_id":"p","focused":false,"x":0.0,"y":0.0,"w":1.0,"h":1.0,"cols":1,"rows":1,"neighbor_left":null,"neighbor_right":null,"neighbor_up":null,"neighbor_down":null})"},
-      {R"(["r","p",false,0,0,1,1,1,1])",
-       R"({"id":"r","pane_id":"p","focused":false,"x":0.0,"y":0.0,"w":1.0,"h":1.0,"cols":1,"rows":1,"neighbor_left":null,"neighbor_right":null,"neighbor_up":null,"neighbor_down":null})"},
+      // The array form holds every position, the neighbours too; a null one is none.
+      {R"(["r","p",false,0,0,1,1,1,1,"q",null,null,null])",
+       R"({"id":"r","pane_id":"p","focused":false,"x":0.0,"y":0.0,"w":1.0,"h":1.0,"cols":1,"rows":1,"neighbor_left":"q","neighbor_right":null,"neighbor_up":null,"neighbor_down":null})"},
+      {R"(["r","p",false,0,0,1,1,1,1])", "error: invalid length 9, expected struct PaneRect with 13 elements at line 1 column 27"},
+      {R"(["r","p",false,0,0,1,1,1,1,null,null,null,null,null])",
+       "error: invalid length 14, expected 13 elements in sequence at line 1 column 52"},
       {R"({"id":"r","pane_id":"p","focused":false,"x":0,"y":0,"w":1,"h":1,"cols":1})", "error: missing field `rows` at line 1 column 73"},
       {R"({"id":"r","pane_id":"p","focused":false,"x":0,"y":0,"w":1,"h":1,"cols":70000,"rows":1})",
        "error: invalid value: integer `70000`, expected u16 at line 1 column 76"},
