@@ -1120,11 +1120,62 @@ Task<void> AgentLifecycle::event_pump(std::weak_ptr<AgentLifecycle> host, acp::E
   }
 }
 
+void AgentLifecycle::set_turn_listener(std::function<void()> listener) {
+  std::lock_guard lock(listener_mutex_);
+  turn_listener_ = std::move(listener);
+}
+
+namespace {
+
+/// The system's own record of a prompt it sent (the agent's own user messages come as frames).
+bool is_own_prompt_record(const base::json::Value& update) {
+  const auto* kind = update.find("sessionUpdate");
+  if (!kind || !kind->is_string() || kind->as_string() != "user_message_chunk") return false;
+  const auto* meta = update.find("_meta");
+  const auto* olva = meta && meta->is_object() ? meta->find("olva") : nullptr;
+  const auto* prompt = olva && olva->is_object() ? olva->find("prompt") : nullptr;
+  return prompt && prompt->is_bool() && prompt->as_bool();
+}
+
+bool is_open_tool(const protocol::Frame& f) {
+  const auto* tool = std::get_if<frame::Tool>(&f);
+  return tool && (!tool->status || std::holds_alternative<protocol::open_status::Pending>(*tool->status) ||
+                  std::holds_alternative<protocol::open_status::InProgress>(*tool->status));
+}
+
+}  // namespace
+
+void AgentLifecycle::record_interrupted_tool_calls_locked() {
+  std::vector<std::string> open;
+  for (const auto& f : state_.transcript)
+    if (is_open_tool(f)) open.push_back(std::get<frame::Tool>(f).id);
+  for (auto& id : open) {
+    base::json::Object update;
+    update.push("sessionUpdate", "tool_call_update");
+    update.push("toolCallId", std::move(id));
+    update.push("status", "failed");
+    base::json::Object meta;
+    meta.push("olvaTimingInterrupted", true);
+    update.push("_meta", std::move(meta));
+    apply_update_locked(base::json::Value(std::move(update)));
+  }
+}
+
 void AgentLifecycle::handle_agent_event(acp::SessionEvent event, std::uint64_t generation) {
   {
     std::lock_guard lock(identity_mutex_);
     if (generation != identity_.generation) return;
   }
+  handle_current_event(std::move(event));
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = turn_listener_;
+  }
+  if (listener) listener();
+}
+
+void AgentLifecycle::handle_current_event(acp::SessionEvent event) {
   std::lock_guard lock(state_mutex_);
   auto set_status = [&](AgentStatus status) {
     if (state_.status == status) return;
@@ -1134,7 +1185,17 @@ void AgentLifecycle::handle_agent_event(acp::SessionEvent event, std::uint64_t g
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, acp::SessionEvent::Frame>) {
+        if constexpr (std::is_same_v<E, acp::SessionEvent::Raw>) {
+          // Every update goes to the history; the prompt records the system writes itself have
+          // no frame of their own on the way and become the transcript's user entries here.
+          if (is_own_prompt_record(e.update)) {
+            apply_update_locked(e.update);
+          } else {
+            write_history([&](HistoryRecorder& h) { return h.record_update_now(e.update); });
+          }
+        } else if constexpr (std::is_same_v<E, acp::SessionEvent::Frame>) {
+          // Something of the agent's answer arrived: the input of this turn reached it.
+          if (!std::holds_alternative<frame::User>(e.frame)) state_.interrupted.reset();
           const auto index = push_frame(state_.transcript, std::move(e.frame), 0);
           publish(protocol::update::Frame{static_cast<std::uint32_t>(index),
                                           protocol::LenientFrame(state_.transcript[index])});
@@ -1147,8 +1208,26 @@ void AgentLifecycle::handle_agent_event(acp::SessionEvent event, std::uint64_t g
           publish_status_locked();
         } else if constexpr (std::is_same_v<E, acp::SessionEvent::Running>) {
           set_status(AgentStatus::working);
-        } else if constexpr (std::is_same_v<E, acp::SessionEvent::Idle> ||
-                             std::is_same_v<E, acp::SessionEvent::TurnEnded>) {
+        } else if constexpr (std::is_same_v<E, acp::SessionEvent::TurnEnded>) {
+          state_.waiting_permissions.clear();
+          const auto* stopped = std::get_if<acp::TurnOutcome::Stopped>(&e.outcome.value);
+          if (std::holds_alternative<acp::TurnOutcome::Cancelled>(e.outcome.value) ||
+              (stopped && stopped->reason == "cancelled"))
+            record_interrupted_tool_calls_locked();
+          std::optional<std::string> failure;
+          if (const auto* failed = std::get_if<acp::TurnOutcome::Failed>(&e.outcome.value)) failure = failed->text;
+          if (const auto* sign_in = std::get_if<acp::TurnOutcome::SignInRequired>(&e.outcome.value))
+            failure = sign_in->text;
+          if (failure) {
+            base::json::Object timing;
+            timing.push("sessionUpdate", "olva:timing_failure");
+            timing.push("message", *failure);
+            write_history([&](HistoryRecorder& h) { return h.record_update_now(base::json::Value(std::move(timing))); });
+            publish(protocol::update::Notice{*failure});
+          }
+          set_status(AgentStatus::idle);
+          apply_pending_picks_locked();
+        } else if constexpr (std::is_same_v<E, acp::SessionEvent::Idle>) {
           state_.waiting_permissions.clear();
           set_status(AgentStatus::idle);
           apply_pending_picks_locked();

@@ -346,6 +346,11 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
 
   /// Handles one agent event of `generation`; one of an older generation is dropped.
   void handle_agent_event(acp::SessionEvent event, std::uint64_t generation);
+  /// Called, with no lock held, after each event that may have left the agent free for the next
+  /// turn (the conversation's turns send their queue from it).
+  void set_turn_listener(std::function<void()> listener);
+  /// Publishes the status clients see and records it; only inside with_state.
+  void publish_status_held() { publish_status_locked(); }
 
   // Reads.
   std::string current_agent() const;
@@ -393,6 +398,9 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   template <class F>
   void write_history(F&& write);
   void apply_update_locked(const base::json::Value& update);
+  /// Closes, as failed and cut off, every tool call a cancelled turn left open.
+  void record_interrupted_tool_calls_locked();
+  void handle_current_event(acp::SessionEvent event);
   std::vector<protocol::SessionOption> session_options_locked() const;
 
   /// The command line for `agent_text` under `connection` in the pane's place.
@@ -497,6 +505,8 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   /// Held across the file work of keeping a pick, so one pane's updates never overlap.
   std::mutex remembered_mutex_;
   std::optional<std::filesystem::path> remembered_;
+  std::mutex listener_mutex_;
+  std::function<void()> turn_listener_;
 
   /// Declared last: their tasks end before the state they use. The start under way has a set of
   /// its own, so cancelling it stops nothing else.
