@@ -1145,6 +1145,11 @@ bool is_open_tool(const protocol::Frame& f) {
 
 }  // namespace
 
+void AgentLifecycle::record_own_prompt_held(const base::json::Value& update) {
+  apply_update_locked(update);
+  ++prompts_recorded_ahead_;
+}
+
 void AgentLifecycle::record_interrupted_tool_calls_locked() {
   std::vector<std::string> open;
   for (const auto& f : state_.transcript)
@@ -1189,7 +1194,8 @@ void AgentLifecycle::handle_current_event(acp::SessionEvent event) {
           // Every update goes to the history; the prompt records the system writes itself have
           // no frame of their own on the way and become the transcript's user entries here.
           if (is_own_prompt_record(e.update)) {
-            apply_update_locked(e.update);
+            if (prompts_recorded_ahead_ > 0) --prompts_recorded_ahead_;
+            else apply_update_locked(e.update);
           } else {
             write_history([&](HistoryRecorder& h) { return h.record_update_now(e.update); });
           }
@@ -1209,6 +1215,8 @@ void AgentLifecycle::handle_current_event(acp::SessionEvent event) {
         } else if constexpr (std::is_same_v<E, acp::SessionEvent::Running>) {
           set_status(AgentStatus::working);
         } else if constexpr (std::is_same_v<E, acp::SessionEvent::TurnEnded>) {
+          // A turn that ended before its prompt went out leaves no copy to wait for.
+          prompts_recorded_ahead_ = 0;
           state_.waiting_permissions.clear();
           const auto* stopped = std::get_if<acp::TurnOutcome::Stopped>(&e.outcome.value);
           if (std::holds_alternative<acp::TurnOutcome::Cancelled>(e.outcome.value) ||

@@ -351,6 +351,11 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   void set_turn_listener(std::function<void()> listener);
   /// Publishes the status clients see and records it; only inside with_state.
   void publish_status_held() { publish_status_locked(); }
+  /// Records the prompt a turn is about to send (history and transcript) before the request is
+  /// answered, so an acknowledged prompt is in the history even if the process dies at once; the
+  /// same record coming back from the agent's connection is then not written again. Only inside
+  /// with_state.
+  void record_own_prompt_held(const base::json::Value& update);
 
   // Reads.
   std::string current_agent() const;
@@ -505,6 +510,9 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   /// Held across the file work of keeping a pick, so one pane's updates never overlap.
   std::mutex remembered_mutex_;
   std::optional<std::filesystem::path> remembered_;
+  /// Prompt records written ahead of their turn whose copy from the connection is still to come
+  /// (state lock).
+  std::size_t prompts_recorded_ahead_ = 0;
   std::mutex listener_mutex_;
   std::function<void()> turn_listener_;
 

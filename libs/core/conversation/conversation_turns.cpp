@@ -1,5 +1,6 @@
 #include "core/conversation/conversation_turns.h"
 
+#include "core/acp/transcript_records.h"
 #include "core/conversation/host_utilities.h"
 #include "core/conversation/prompt_context.h"
 
@@ -46,8 +47,10 @@ ConversationResult<> ConversationTurns::dispatch_locked(AgentTurnState& state, Q
   turn.attachments = std::move(prompt.attachments);
   turn.preface = std::move(context.prefix);
   turn.earlier_attachments = std::move(context.earlier_attachments);
+  auto record = acp::user_message_update(turn.text, turn.attachments, turn.author);
   if (!live->commands.try_send(acp::AgentCommand{acp::AgentCommand::Prompt{std::move(turn)}}))
     return std::unexpected(refusal("the agent connection is gone"));
+  host_->record_own_prompt_held(record);
   state.status = AgentStatus::working;
   state.agent_started_turn = false;
   host_->publish_status_held();
