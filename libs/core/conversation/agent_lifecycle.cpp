@@ -488,6 +488,59 @@ Task<void> AgentLifecycle::background_start_task(std::shared_ptr<AgentLifecycle>
   self->publish_status_locked();
 }
 
+void AgentLifecycle::restart_after_rewind(std::optional<std::string> context) {
+  std::uint64_t generation;
+  std::optional<LiveAgent> dropped;
+  {
+    std::lock_guard lock(identity_mutex_);
+    dropped = std::exchange(identity_.live, std::nullopt);
+    generation = ++identity_.generation;
+  }
+  // The old agent ends with its last handle, outside the lock.
+  dropped.reset();
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.status = AgentStatus::starting;
+    state_.waiting_permissions.clear();
+    publish_status_locked();
+  }
+  tasks_.spawn(rewind_restart_task(shared_from_this(), generation, std::move(context)));
+}
+
+Task<void> AgentLifecycle::rewind_restart_task(std::shared_ptr<AgentLifecycle> self, std::uint64_t generation,
+                                               std::optional<std::string> context) {
+  std::string agent_id;
+  std::optional<std::string> connection;
+  {
+    std::lock_guard lock(self->identity_mutex_);
+    if (self->identity_.generation != generation) co_return;
+    agent_id = self->identity_.agent;
+    connection = self->identity_.connection;
+  }
+  const auto folder = self->folder_record();
+  auto fail = [&](const ConversationError& error) {
+    auto failure = failure_from_start_error(agent_id, start_error_of(error));
+    std::lock_guard lock(self->state_mutex_);
+    self->state_.shown_failure = failure;
+    self->publish(protocol::update::SetupRequired{std::move(failure)});
+    self->state_.status = AgentStatus::ended;
+    self->publish_status_locked();
+  };
+  auto command = self->pane_agent_command(agent_id, connection, folder);
+  if (!command) co_return fail(command.error());
+  auto started = co_await self->launch_(acp::SessionStart{acp::SessionStart::New{}}, std::move(*command),
+                                        folder.path.string(), self->conversation_id_, self->machine_,
+                                        folder.remote_folder);
+  {
+    std::lock_guard lock(self->identity_mutex_);
+    // A later rewind or change owns the pane now; this start is dropped with its agent.
+    if (self->identity_.generation != generation) co_return;
+  }
+  if (!started) co_return fail(ConversationError{ConversationError::Agent{std::move(started.error())}});
+  self->install_started_agent(agent_id, connection, std::nullopt, std::move(*started),
+                              StartMode{StartMode::Reset{std::move(context)}});
+}
+
 void AgentLifecycle::start_agent_in_background(std::string agent_text) {
   std::lock_guard lock(start_mutex_);
   // A start still under way is abandoned: it never installs its agent.

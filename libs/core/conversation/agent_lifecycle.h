@@ -307,6 +307,12 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   base::async::Task<ConversationResult<>> run_agent_change(std::string agent_text, std::optional<std::string> connection,
                                                            std::optional<std::string> folder);
 
+  /// A rewind's restart: drops the running agent under a new generation that no event of it
+  /// reaches, and starts the pane's agent again on a new session, installed with Reset and
+  /// `context`, unless another install or rewind came first. A failed start becomes the shown
+  /// failure.
+  void restart_after_rewind(std::optional<std::string> context);
+
   /// Puts a started agent in place: new generation, identity, state by `mode`, the Agent, Status
   /// and Options updates, notices, saved sessions, the waiting events, then the event pump.
   void install_started_agent(std::string agent, std::optional<std::string> connection,
@@ -420,6 +426,8 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   /// The common end of a failed change: change mark cleared, queue paused, Closed when ended.
   void fail_change();
 
+  static base::async::Task<void> rewind_restart_task(std::shared_ptr<AgentLifecycle> self, std::uint64_t generation,
+                                                     std::optional<std::string> context);
   static base::async::Task<void> background_start_task(std::shared_ptr<AgentLifecycle> self, std::string agent_text);
   static base::async::Task<void> agent_change_task(std::shared_ptr<AgentLifecycle> self, std::string agent_text,
                                                    std::optional<std::string> folder);

@@ -1,6 +1,9 @@
 #include "core/conversation/conversation_turns.h"
 
 #include "core/acp/transcript_records.h"
+#include "base/log/log.h"
+#include "core/conversation/agent_texts.h"
+#include "core/conversation/history_recorder.h"
 #include "core/conversation/host_utilities.h"
 #include "core/conversation/prompt_context.h"
 
@@ -208,6 +211,71 @@ ConversationResult<> ConversationTurns::clear_queued_messages() {
     publish_queue_locked(state);
     return {};
   });
+}
+
+namespace {
+
+/// Cuts the recorder's history before prompt `prompt`. A history on disk is rewritten whole beside
+/// itself and renamed into place (flushed first), then opened again; its new session_meta resumes
+/// no agent session.
+base::Result<void> cut_history(std::optional<HistoryRecorder>& recorder, std::size_t prompt) {
+  if (!recorder) return {};
+  if (recorder->state() == HistoryRecorder::State::memory) return recorder->rewind_memory_history(prompt);
+  const auto path = recorder->path();
+  const auto folder = path.parent_path();
+  const std::string id = path.stem().string();
+  SessionMeta meta = recorder->meta();
+  if (meta.acp_session_id && !meta.acp_session_id->empty() &&
+      std::find(meta.retired.begin(), meta.retired.end(), *meta.acp_session_id) == meta.retired.end())
+    meta.retired.push_back(*meta.acp_session_id);
+  meta.acp_session_id.reset();
+  meta.native_sessions.clear();
+  std::error_code ec;
+  const bool saved = std::filesystem::exists(path, ec);
+  // The open file is let go first: the rename replaces it, and the lock on it is released.
+  recorder.reset();
+  if (saved) OLVA_TRY(rewind_saved_history(folder, id, prompt));
+  auto reopened = open_history_recorder(folder, id, std::move(meta));
+  if (!reopened) return std::unexpected(reopened.error());
+  recorder = std::move(*reopened);
+  return {};
+}
+
+}  // namespace
+
+ConversationResult<> ConversationTurns::rewind_conversation(std::size_t index, std::optional<std::string> text,
+                                                            std::optional<protocol::MessageAuthor> author) {
+  std::optional<std::string> recap;
+  auto cut = host_->with_state([&](AgentTurnState& state) -> ConversationResult<> {
+    if (state.restarting) return std::unexpected(refusal(kRestartingPane));
+    if (index >= state.transcript.size() || !std::holds_alternative<protocol::frame::User>(state.transcript[index]))
+      return std::unexpected(refusal(kRewindOwnMessage));
+    if (busy_locked(state)) return std::unexpected(refusal(kStopBeforeRewind));
+    std::size_t prompt = 0;
+    for (std::size_t i = 0; i < index; ++i)
+      if (std::holds_alternative<protocol::frame::User>(state.transcript[i])) ++prompt;
+    state.transcript.resize(index);
+    recap = transcript_recap(state.transcript, RecapKind{RecapKind::Rewound{}});
+    protocol::update::Rewound rewound;
+    for (const auto& f : state.transcript) rewound.frames.emplace_back(f);
+    host_->publish(std::move(rewound));
+    host_->with_history([&](std::optional<HistoryRecorder>& recorder) {
+      if (auto done = cut_history(recorder, prompt); !done) {
+        OLVA_WARN("olva_core::daemon", "history stopped: " + done.error().message);
+        recorder.reset();
+      }
+    });
+    if (text) {
+      std::lock_guard lock(queue_mutex_);
+      queue_.insert(queue_.begin(), QueuedPrompt{std::move(*text), std::move(author), {}});
+    }
+    state.queue_paused = false;
+    publish_queue_locked(state);
+    return {};
+  });
+  if (!cut) return cut;
+  host_->restart_after_rewind(std::move(recap));
+  return {};
 }
 
 void ConversationTurns::start_next_queued() {

@@ -29,6 +29,8 @@ inline constexpr std::string_view kAgentNotRunning = "The agent is not running. 
 inline constexpr std::string_view kRestartingSendAgain =
     "Olva is restarting this pane. Send the message again once it reconnects.";
 inline constexpr std::string_view kNotInQueue = "That message is no longer in the queue";
+inline constexpr std::string_view kRewindOwnMessage = "only a message you sent can be rewound to";
+inline constexpr std::string_view kStopBeforeRewind = "Stop the current turn before rewinding the conversation.";
 inline constexpr std::string_view kPermissionGone = "That permission request is no longer waiting";
 
 class ConversationTurns : public std::enable_shared_from_this<ConversationTurns> {
@@ -51,6 +53,12 @@ class ConversationTurns : public std::enable_shared_from_this<ConversationTurns>
                                            std::optional<protocol::MessageAuthor> author);
   ConversationResult<> remove_queued_message(std::size_t index);
   ConversationResult<> clear_queued_messages();
+
+  /// Rewinds the conversation to before the person's message at transcript position `index`: the
+  /// transcript and the history are cut there, the agent starts again on a new session with a
+  /// recap of what stayed, and `text` (when given) is sent as the message in its place.
+  ConversationResult<> rewind_conversation(std::size_t index, std::optional<std::string> text,
+                                           std::optional<protocol::MessageAuthor> author);
 
   /// Sends the oldest waiting message when the agent is free.
   void start_next_queued();

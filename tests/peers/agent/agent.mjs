@@ -57,7 +57,7 @@ const SCENARIOS = {
   traffic: { caps: {}, traffic: true },
   // Turns by their text: "hold" runs (with a tool call) until cancelled, "ask" asks for a
   // permission and says which option was chosen, anything else is answered "heard: <text>".
-  turns: { caps: {}, turns: true },
+  turns: { caps: { loadSession: true, sessionCapabilities: { fork: {} } }, turns: true },
   fork_error: { caps: { loadSession: true, sessionCapabilities: { fork: {} } }, fork: () => { throw new acp.RequestError(-32603, 'Internal error', 'no history'); } },
 };
 const s = SCENARIOS[scenario];

@@ -1,5 +1,6 @@
 #include "core/pane/server/chat_pane.h"
 
+#include "core/conversation/conversation_branch.h"
 #include "core/conversation/conversation_turns.h"
 #include "core/pane/protocol/routing.h"
 #include "core/pane/server/pane_kinds.h"
@@ -61,6 +62,10 @@ class ChatPaneHandler : public PaneRequestHandler {
       auto set = host_->set_agent_connection(option->value);
       if (!set) co_return base::fail(base::ErrorKind::invalid_input, set.error().to_string());
       connection.out.send(protocol::response::Ok{});
+    } else if (std::holds_alternative<r::Fork>(request)) {
+      auto branch = co_await conversation::fork_conversation(host_);
+      if (!branch) co_return base::fail(base::ErrorKind::invalid_input, branch.error().to_string());
+      connection.out.send(protocol::response::Forked{std::move(*branch)});
     } else if (auto turn = serve_turn(request)) {
       if (!*turn) co_return base::fail(base::ErrorKind::invalid_input, turn->error().to_string());
       connection.out.send(std::move(**turn));
@@ -110,6 +115,8 @@ class ChatPaneHandler : public PaneRequestHandler {
       return ok(turns_->edit_queued_message(edit->index, std::move(edit->text), std::move(edit->author)));
     if (auto* remove = std::get_if<r::RemoveQueued>(&request)) return ok(turns_->remove_queued_message(remove->index));
     if (std::holds_alternative<r::ClearQueue>(request)) return ok(turns_->clear_queued_messages());
+    if (auto* rewind = std::get_if<r::Rewind>(&request))
+      return ok(turns_->rewind_conversation(rewind->index, std::move(rewind->text), std::move(rewind->author)));
     return std::nullopt;
   }
 

@@ -256,6 +256,46 @@ Task<void> turns(fs::path endpoint, std::shared_ptr<conversation::AgentLifecycle
   EXPECT_NE(text.find(R"("toolCallId":"hold-1","status":"failed","_meta":{"olvaTimingInterrupted":true})"), std::string::npos);
   EXPECT_NE(text.find(R"("status":"Working")"), std::string::npos);
 
+  // A branch: its own history, from everything said so far, in the agent's forked session.
+  protocol::Request fork = r::Fork{};
+  co_await asker.send(std::move(fork));
+  auto forked = co_await reply(asker);
+  const auto* branch = std::get_if<protocol::response::Forked>(&forked);
+  EXPECT_TRUE(branch && branch->conversation.size() == 16) << base::json::write(forked);
+  if (branch) {
+    const auto branch_text = history_text(history.parent_path() / (branch->conversation + ".jsonl"));
+    EXPECT_NE(branch_text.find("heard: second words"), std::string::npos);
+    EXPECT_NE(branch_text.find("forked-new-1"), std::string::npos);
+  }
+
+  // Rewind to the second message, sent again with other words: the agent starts anew.
+  auto second_index = host->with_state([](conversation::AgentTurnState& s) {
+    for (std::size_t i = 0; i < s.transcript.size(); ++i)
+      if (auto* u = std::get_if<protocol::frame::User>(&s.transcript[i]); u && u->text == "second words") return i;
+    return std::size_t{0};
+  });
+  protocol::Request not_mine = r::Rewind{static_cast<std::uint32_t>(second_index + 1), std::nullopt};
+  co_await asker.send(std::move(not_mine));
+  auto not_mine_answer = co_await reply(asker);
+  const auto* not_mine_error = std::get_if<protocol::response::Error>(&not_mine_answer);
+  EXPECT_TRUE(not_mine_error && not_mine_error->message == conversation::kRewindOwnMessage);
+  protocol::Request rewind = r::Rewind{static_cast<std::uint32_t>(second_index), "other words"};
+  co_await asker.send(std::move(rewind));
+  EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(co_await reply(asker)));
+  auto rewound = co_await update_of<protocol::update::Rewound>(watcher);
+  EXPECT_TRUE(rewound && rewound->frames.size() == second_index);
+  auto restarted = co_await update_of<protocol::update::Agent>(watcher);
+  // One generation for the dropped agent, one for the new one.
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(host->generation(), 3u);
+  EXPECT_TRUE(co_await frame_saying(watcher, "heard: other words"));
+  EXPECT_TRUE(co_await status_of(watcher, S::idle));
+  const std::string cut_text = history_text(history);
+  EXPECT_EQ(cut_text.find("second words"), std::string::npos);
+  EXPECT_EQ(cut_text.find("now hold"), std::string::npos);
+  EXPECT_NE(cut_text.find("other words"), std::string::npos);
+  EXPECT_NE(cut_text.find(R"("acp_session_id":null)"), std::string::npos);
+
   // A second watcher opens on the conversation so far.
   Client late = co_await connect_client(endpoint);
   protocol::Request watch_again = r::Watch{};
@@ -265,7 +305,7 @@ Task<void> turns(fs::path endpoint, std::shared_ptr<conversation::AgentLifecycle
     auto a = co_await late.answer();
     if (auto* h = std::get_if<protocol::response::History>(&a)) opening = std::move(*h);
   }
-  EXPECT_TRUE(opening && base::json::write(opening->frames).find("heard: second words") != std::string::npos);
+  EXPECT_TRUE(opening && base::json::write(opening->frames).find("heard: other words") != std::string::npos);
   (void)co_await host->stop_pane_agent();
 }
 
