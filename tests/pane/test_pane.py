@@ -1075,8 +1075,14 @@ class ChatPaneRequestsTest(PaneCase):
                     return answer["update"][kind]
             self.fail("no " + kind + " update came")
 
+        user_frames = {}
+
         def frame_saying(w, text):
-            return next_update(w, "Frame", lambda f: text in json.dumps(f))
+            def seen(f):
+                if "User" in f["frame"]:
+                    user_frames[f["frame"]["User"]["text"]] = f["index"]
+                return text in json.dumps(f)
+            return next_update(w, "Frame", seen)
 
         def jq_lines(program):
             out = subprocess.run([jq, "-c", program, history], capture_output=True, text=True, timeout=LIMIT)
@@ -1112,12 +1118,26 @@ class ChatPaneRequestsTest(PaneCase):
         next_update(w, "Status", lambda s: s["status"] == "Idle")
         cut = jq_lines('select(.event.event.update._meta.olvaTimingInterrupted) | .event.event.update | [.toolCallId, .status]')
         self.assertEqual(cut, [["hold-1", "failed"]])
+        # A branch: its own history, checked with jq.
+        forked = c.ask('{"type":"fork"}')
+        self.assertEqual(forked["type"], "forked", forked)
+        branch = os.path.join(history_folder, forked["conversation"] + ".jsonl")
+        out = subprocess.run([jq, "-rs", '[.[] | select(.type == "session_meta")] | last | [.session_id, .forked_from, .acp_session_id] | @tsv', branch],
+                             capture_output=True, text=True, timeout=LIMIT)
+        self.assertEqual(out.stdout.strip().split("\t"), [forked["conversation"], "fixture-conversation", "forked-new-1"])
+        # Rewind to the second message with other words: the history loses it and all after it.
+        second = user_frames["second words"]
+        self.assertEqual(c.ask(json.dumps({"type": "rewind", "index": second, "text": "other words"}))["type"], "ok")
+        next_update(w, "Rewound")
+        frame_saying(w, "heard: other words")
+        self.assertEqual(prompts(), ["first words", "please ask", "other words"])
+        self.assertIsNone(jq_lines('select(.type == "session_meta") | .acp_session_id')[-2])
         # Killed mid-turn: every acknowledged prompt is there, every line whole.
         self.assertEqual(c.ask('{"type":"prompt","text":"last hold"}')["type"], "ok")
         metas = len(jq_lines("select(.type == \"session_meta\")"))
         server.send_signal(signal.SIGKILL)
         server.wait(timeout=LIMIT)
-        self.assertEqual(prompts(), ["first words", "please ask", "second words", "now hold", "last hold"])
+        self.assertEqual(prompts(), ["first words", "please ask", "other words", "last hold"])
         # The history reopens and goes on.
         self.start_server(kind="chat", agent=agent)
         w = watch()
@@ -1126,7 +1146,7 @@ class ChatPaneRequestsTest(PaneCase):
         self.addCleanup(c.close)
         self.assertEqual(c.ask('{"type":"prompt","text":"after the kill"}')["type"], "ok")
         frame_saying(w, "heard: after the kill")
-        self.assertEqual(prompts(), ["first words", "please ask", "second words", "now hold", "last hold", "after the kill"])
+        self.assertEqual(prompts(), ["first words", "please ask", "other words", "last hold", "after the kill"])
         # Reopening for writing starts with a session_meta of its own.
         self.assertGreater(len(jq_lines("select(.type == \"session_meta\")")), metas)
 
