@@ -229,7 +229,6 @@ class LinkTest(PaneCase):
         server = self.start_server()
         link = self.start_link()
         self.read_until(link, lambda l: "connected=1" in l and "sessions=1" in l and "version=0.1.124" in l)
-        metas = len(jq_lines("select(.type == \"session_meta\")"))
         server.send_signal(signal.SIGKILL)
         server.wait(timeout=LIMIT)
         self.read_until(link, lambda l: "connected=0" in l)
@@ -1131,7 +1130,8 @@ class ChatPaneRequestsTest(PaneCase):
         next_update(w, "Rewound")
         frame_saying(w, "heard: other words")
         self.assertEqual(prompts(), ["first words", "please ask", "other words"])
-        self.assertIsNone(jq_lines('select(.type == "session_meta") | .acp_session_id')[-2])
+        # The cut ends with a session_meta that resumes nothing and retires the old session.
+        self.assertTrue(jq_lines('select(.type == "session_meta" and .acp_session_id == null and (.retired | index("new-1")))'))
         # Killed mid-turn: every acknowledged prompt is there, every line whole.
         self.assertEqual(c.ask('{"type":"prompt","text":"last hold"}')["type"], "ok")
         metas = len(jq_lines("select(.type == \"session_meta\")"))

@@ -1261,6 +1261,21 @@ void AgentLifecycle::handle_current_event(acp::SessionEvent event) {
         } else if constexpr (std::is_same_v<E, acp::SessionEvent::Options>) {
           state_.options = std::move(e.options);
           publish(protocol::update::Options{session_options_locked()});
+          // The history's description follows the model, mode and effort in force.
+          using K = protocol::SessionOptionKind;
+          write_history([&](HistoryRecorder& h) {
+            return h.set_session_choices(option_value_of_kind(state_.options, K::model),
+                                         option_value_of_kind(state_.options, K::mode),
+                                         option_value_of_kind(state_.options, K::thought_level));
+          });
+        } else if constexpr (std::is_same_v<E, acp::SessionEvent::SettingResult>) {
+          state_.settings_in_flight.erase(e.id);
+          if (const auto* limited = std::get_if<acp::SettingOutcome::RateLimited>(&e.outcome.value))
+            publish(protocol::update::Notice{limited->text});
+          else if (const auto* other = std::get_if<acp::SettingOutcome::Other>(&e.outcome.value))
+            publish(protocol::update::Notice{other->text});
+          publish(protocol::update::Options{session_options_locked()});
+          apply_pending_picks_locked();
         } else if constexpr (std::is_same_v<E, acp::SessionEvent::Permission>) {
           state_.waiting_permissions.push_back(e.request);
           publish(protocol::update::PermissionRequest{std::move(e.request)});

@@ -213,6 +213,21 @@ ConversationResult<> ConversationTurns::clear_queued_messages() {
   });
 }
 
+ConversationResult<> ConversationTurns::set_agent_option(const std::string& id, const std::string& value) {
+  return host_->with_state([&](AgentTurnState& state) -> ConversationResult<> {
+    if (state.restarting) return std::unexpected(refusal(kRestartingPane));
+    if (std::none_of(state.options.begin(), state.options.end(),
+                     [&](const protocol::SessionOption& o) { return o.id == id; }))
+      return std::unexpected(refusal("The agent has no setting " + id));
+    auto live = host_->live_agent_copy();
+    if (!live || state.status == AgentStatus::ended) return std::unexpected(refusal(kAgentNotRunning));
+    if (!live->commands.try_send(acp::AgentCommand{acp::AgentCommand::SetConfigOption{id, value}}))
+      return std::unexpected(refusal("the agent connection is gone"));
+    state.settings_in_flight[id] = value;
+    return {};
+  });
+}
+
 namespace {
 
 /// Cuts the recorder's history before prompt `prompt`. A history on disk is rewritten whole beside

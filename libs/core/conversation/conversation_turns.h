@@ -54,6 +54,9 @@ class ConversationTurns : public std::enable_shared_from_this<ConversationTurns>
   ConversationResult<> remove_queued_message(std::size_t index);
   ConversationResult<> clear_queued_messages();
 
+  /// Sets one of the agent's own session options (the host's own ids go to the agent lifecycle).
+  ConversationResult<> set_agent_option(const std::string& id, const std::string& value);
+
   /// Rewinds the conversation to before the person's message at transcript position `index`: the
   /// transcript and the history are cut there, the agent starts again on a new session with a
   /// recap of what stayed, and `text` (when given) is sent as the message in its place.

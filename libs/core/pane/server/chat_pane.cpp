@@ -115,6 +115,19 @@ class ChatPaneHandler : public PaneRequestHandler {
       return ok(turns_->edit_queued_message(edit->index, std::move(edit->text), std::move(edit->author)));
     if (auto* remove = std::get_if<r::RemoveQueued>(&request)) return ok(turns_->remove_queued_message(remove->index));
     if (std::holds_alternative<r::ClearQueue>(request)) return ok(turns_->clear_queued_messages());
+    if (auto* option = std::get_if<r::SetOption>(&request))
+      return ok(turns_->set_agent_option(option->option, option->value));
+    if (auto* older = std::get_if<r::Older>(&request)) {
+      protocol::response::Older page{older->before, {}};
+      host_->with_state([&](conversation::AgentTurnState& s) {
+        const std::size_t end = std::min<std::size_t>(older->before, s.transcript.size());
+        const std::size_t start = end >= older->count ? end - older->count : 0;
+        for (std::size_t i = start; i < end; ++i) page.frames.emplace_back(s.transcript[i]);
+      });
+      return protocol::Response{std::move(page)};
+    }
+    if (std::holds_alternative<r::Jobs>(request))
+      return protocol::Response{protocol::response::Jobs{host_->with_state([](conversation::AgentTurnState& s) { return s.jobs; })}};
     if (auto* rewind = std::get_if<r::Rewind>(&request))
       return ok(turns_->rewind_conversation(rewind->index, std::move(rewind->text), std::move(rewind->author)));
     return std::nullopt;

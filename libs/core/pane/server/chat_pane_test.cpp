@@ -296,6 +296,28 @@ Task<void> turns(fs::path endpoint, std::shared_ptr<conversation::AgentLifecycle
   EXPECT_NE(cut_text.find("other words"), std::string::npos);
   EXPECT_NE(cut_text.find(R"("acp_session_id":null)"), std::string::npos);
 
+  // An agent setting goes to the agent, and the history's description follows it.
+  protocol::Request effort = r::SetOption{"effort", "high"};
+  co_await asker.send(std::move(effort));
+  EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(co_await reply(asker)));
+  std::optional<protocol::update::Options> options;
+  while ((options = co_await update_of<protocol::update::Options>(watcher)) &&
+         base::json::write(*options).find(R"("current":"high")") == std::string::npos) {
+  }
+  EXPECT_TRUE(options);
+  EXPECT_NE(history_text(history).find(R"("effort":"high")"), std::string::npos);
+  protocol::Request unknown = r::SetOption{"speed", "fast"};
+  co_await asker.send(std::move(unknown));
+  EXPECT_TRUE(std::holds_alternative<protocol::response::Error>(co_await reply(asker)));
+
+  // Paging back: a `before` past the end counts from the end and comes back as sent.
+  const auto frames = host->with_state([](conversation::AgentTurnState& s) { return s.transcript.size(); });
+  protocol::Request older = r::Older{50, 2};
+  co_await asker.send(std::move(older));
+  auto page = co_await reply(asker);
+  const auto* older_page = std::get_if<protocol::response::Older>(&page);
+  EXPECT_TRUE(older_page && older_page->before == 50 && older_page->frames.size() == std::min<std::size_t>(2, frames));
+
   // A second watcher opens on the conversation so far.
   Client late = co_await connect_client(endpoint);
   protocol::Request watch_again = r::Watch{};
