@@ -12,6 +12,8 @@ namespace r = protocol::request;
 
 namespace {
 
+constexpr std::string_view kUpgradingPane = "Olva is upgrading. Reconnect when the session returns.";
+
 /// Forwards the host's updates to one connection until it goes away; a reader that fell behind
 /// skips what it missed.
 Task<void> forward_updates(base::async::broadcast::Receiver<protocol::Update> updates, Outgoing out) {
@@ -31,6 +33,9 @@ class ChatPaneHandler : public PaneRequestHandler {
       : host_(std::move(host)), turns_(conversation::ConversationTurns::create(host_)) {}
 
   Task<Handled> serve(protocol::Request request, PaneConnection& connection) override {
+    // While the pane's server is being replaced nothing is served, whatever was asked.
+    if (host_->with_state([](conversation::AgentTurnState& s) { return s.restarting; }))
+      co_return base::fail(base::ErrorKind::unavailable, std::string(kUpgradingPane));
     if (auto refusal = protocol::handler_refusal(protocol::PaneKind::chat, request))
       co_return base::fail(base::ErrorKind::invalid_input, std::string(*refusal));
     if (auto* retry = std::get_if<r::RetryAgent>(&request)) {

@@ -328,6 +328,17 @@ Task<void> turns(fs::path endpoint, std::shared_ptr<conversation::AgentLifecycle
     if (auto* h = std::get_if<protocol::response::History>(&a)) opening = std::move(*h);
   }
   EXPECT_TRUE(opening && base::json::write(opening->frames).find("heard: other words") != std::string::npos);
+
+  // While the pane is being replaced every request is refused, reads included.
+  host->with_state([](conversation::AgentTurnState& s) { s.restarting = true; });
+  for (int i = 0; i < 2; ++i) {
+    protocol::Request refused_now = i == 0 ? protocol::Request{r::Prompt{"late"}} : protocol::Request{r::Jobs{}};
+    co_await asker.send(std::move(refused_now));
+    auto answer = co_await reply(asker);
+    const auto* error = std::get_if<protocol::response::Error>(&answer);
+    EXPECT_TRUE(error && error->message == "Olva is upgrading. Reconnect when the session returns.");
+  }
+  host->with_state([](conversation::AgentTurnState& s) { s.restarting = false; });
   (void)co_await host->stop_pane_agent();
 }
 
