@@ -76,7 +76,7 @@ Task<ConversationResult<std::string>> fork_conversation(std::shared_ptr<AgentLif
   if (!place) co_return std::unexpected(std::move(place.error()));
   if (!*place) co_return std::unexpected(said("Conversation history is unavailable"));
   const std::filesystem::path path = **place;
-  auto source = read_whole(path);
+  auto source = co_await base::async::blocking(&read_whole, path);
   if (!source) co_return std::unexpected(said("Could not read the conversation: " + source.error().message));
   if (!live->can_fork) co_return std::unexpected(agent_error("This agent does not support ACP session forking"));
   auto [reply, answer] = base::async::oneshot::channel<std::expected<std::string, acp::AgentStartError>>();
@@ -99,7 +99,11 @@ Task<ConversationResult<std::string>> fork_conversation(std::shared_ptr<AgentLif
     co_return std::unexpected(said("The connected conversation changed while branching. Try again"));
   auto id = branch_id();
   if (!id) co_return std::unexpected(said("Could not save the branch: " + id.error().message));
-  if (auto written = write_fork_history(path.parent_path(), path.stem().string(), *id, **forked, *source); !written)
+  auto write = [](std::filesystem::path folder, std::string source_id, std::string branch, std::string session,
+                  std::string text) { return write_fork_history(folder, source_id, branch, session, text); };
+  if (auto written = co_await base::async::blocking(write, path.parent_path(), path.stem().string(), *id, **forked,
+                                                    std::move(*source));
+      !written)
     co_return std::unexpected(said("Could not save the branch: " + written.error().message));
   co_return *id;
 }
