@@ -1260,14 +1260,15 @@ void AgentLifecycle::handle_current_event(acp::SessionEvent event) {
                                           protocol::LenientFrame(state_.transcript[index])});
         } else if constexpr (std::is_same_v<E, acp::SessionEvent::Options>) {
           state_.options = std::move(e.options);
-          publish(protocol::update::Options{session_options_locked()});
-          // The history's description follows the model, mode and effort in force.
+          // The history's description follows the model, mode and effort in force, written
+          // before clients hear of them.
           using K = protocol::SessionOptionKind;
           write_history([&](HistoryRecorder& h) {
             return h.set_session_choices(option_value_of_kind(state_.options, K::model),
                                          option_value_of_kind(state_.options, K::mode),
                                          option_value_of_kind(state_.options, K::thought_level));
           });
+          publish(protocol::update::Options{session_options_locked()});
         } else if constexpr (std::is_same_v<E, acp::SessionEvent::SettingResult>) {
           state_.settings_in_flight.erase(e.id);
           if (const auto* limited = std::get_if<acp::SettingOutcome::RateLimited>(&e.outcome.value))

@@ -2,6 +2,7 @@
 
 #include "core/conversation/conversation_branch.h"
 #include "core/conversation/conversation_turns.h"
+#include "core/conversation/transcript.h"
 #include "core/pane/protocol/routing.h"
 #include "core/pane/server/pane_kinds.h"
 
@@ -130,6 +131,13 @@ class ChatPaneHandler : public PaneRequestHandler {
         for (std::size_t i = start; i < end; ++i) page.frames.emplace_back(s.transcript[i]);
       });
       return protocol::Response{std::move(page)};
+    }
+    if (auto* find = std::get_if<r::Find>(&request)) {
+      protocol::response::Found found{find->query, {}};
+      auto hits = host_->with_state(
+          [&](conversation::AgentTurnState& s) { return conversation::search_transcript(s.transcript, find->query); });
+      for (auto& hit : hits) found.matches.push_back({static_cast<std::uint32_t>(hit.index), std::move(hit.excerpt)});
+      return protocol::Response{std::move(found)};
     }
     if (std::holds_alternative<r::Jobs>(request))
       return protocol::Response{protocol::response::Jobs{host_->with_state([](conversation::AgentTurnState& s) { return s.jobs; })}};

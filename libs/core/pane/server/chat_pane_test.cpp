@@ -318,6 +318,12 @@ Task<void> turns(fs::path endpoint, std::shared_ptr<conversation::AgentLifecycle
   const auto* older_page = std::get_if<protocol::response::Older>(&page);
   EXPECT_TRUE(older_page && older_page->before == 50 && older_page->frames.size() == std::min<std::size_t>(2, frames));
 
+  protocol::Request find = r::Find{"OTHER words"};
+  co_await asker.send(std::move(find));
+  auto found = co_await reply(asker);
+  const auto* hits = std::get_if<protocol::response::Found>(&found);
+  EXPECT_TRUE(hits && hits->query == "OTHER words" && hits->matches.size() == 2) << base::json::write(found);
+
   // A second watcher opens on the conversation so far.
   Client late = co_await connect_client(endpoint);
   protocol::Request watch_again = r::Watch{};
