@@ -2,7 +2,8 @@
 //   olva-pane-fixture serve <endpoint> [files|browser|desktop|chat] [root] [agent]
 //                                        serves a pane of that kind (files by default, rooted at
 //                                        `root`, else the working folder) with its own handler; a
-//                                        chat with an agent text runs that agent in its host
+//                                        chat with an agent text runs that agent in its host,
+//                                        keeping its history in $OLVA_PANE_FIXTURE_HISTORY if set
 //   olva-pane-fixture link <endpoint>    runs the reconnecting link; one line per published state
 //   olva-pane-fixture tools <endpoint> [pane|-]
 //                                        serves the agent tools endpoint for that pane ("-": none)
@@ -14,6 +15,8 @@
 #include <string>
 
 #include "base/async/runtime.h"
+#include "base/paths.h"
+#include "core/conversation/history_recorder.h"
 #include "core/pane/channel/reconnect.h"
 #include "core/pane/channel/serve.h"
 #include "core/pane/server/pane_kinds.h"
@@ -79,6 +82,19 @@ int serve(const std::string& endpoint, const std::string& kind, const std::files
     setup.folder = {root};
     setup.conversation_id = "fixture-conversation";
     host = olva::core::conversation::AgentLifecycle::create(host_runtime->executor(), std::move(setup));
+    // OLVA_PANE_FIXTURE_HISTORY names the folder the conversation's history is kept in.
+    if (auto folder = base::env_var("OLVA_PANE_FIXTURE_HISTORY"); folder && !folder->empty()) {
+      olva::core::conversation::SessionMeta meta;
+      meta.session_id = "fixture-conversation";
+      meta.cwd = root.string();
+      meta.agent = *agent;
+      auto recorder = olva::core::conversation::open_history_recorder(*folder, meta.session_id, meta);
+      if (!recorder) {
+        std::fprintf(stderr, "olva-pane-fixture: %s\n", recorder.error().to_string().c_str());
+        return 1;
+      }
+      host->set_history(std::move(*recorder));
+    }
     host->start_agent_in_background(*agent);
     handler = conversation_pane_handler("fixture-pane", host);
   } else {

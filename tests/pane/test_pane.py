@@ -1046,6 +1046,110 @@ class ChatPaneRequestsTest(PaneCase):
         next_update("Agent")
         self.assertEqual(c.ask('{"type":"set_folder","folder":"nowhere"}')["message"], "There is no folder at nowhere")
 
+    def test_chat_turns_reach_the_agent_and_the_history_survives_a_kill(self):
+        source = os.environ.get("OLVA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+        script = os.path.join(source, "tests", "peers", "agent", "agent.mjs")
+        node = shutil.which("node")
+        jq = shutil.which("jq")
+        if not node or not jq or not os.path.exists(os.path.join(source, "tests", "peers", "node_modules", "@agentclientprotocol")):
+            self.skipTest("the SDK agents need node, jq and tests/peers")
+        history_folder = os.path.join(self.tmp, "history")
+        history = os.path.join(history_folder, "fixture-conversation.jsonl")
+        self.env["OLVA_PANE_FIXTURE_HISTORY"] = history_folder
+        agent = node + " " + script + " turns"
+        server = self.start_server(kind="chat", agent=agent)
+
+        def watch():
+            w = Client(self.endpoint)
+            self.addCleanup(w.close)
+            w.send('{"type":"watch"}\n')
+            return w
+
+        def next_update(w, kind, test=lambda u: True):
+            for _ in range(400):
+                line = w.line()
+                self.assertIsNotNone(line, "the watch ended")
+                answer = json.loads(line)
+                if answer.get("type") == "update" and kind in answer["update"] and test(answer["update"][kind]):
+                    return answer["update"][kind]
+            self.fail("no " + kind + " update came")
+
+        user_frames = {}
+
+        def frame_saying(w, text):
+            def seen(f):
+                if "User" in f["frame"]:
+                    user_frames[f["frame"]["User"]["text"]] = f["index"]
+                return text in json.dumps(f)
+            return next_update(w, "Frame", seen)
+
+        def jq_lines(program):
+            out = subprocess.run([jq, "-c", program, history], capture_output=True, text=True, timeout=LIMIT)
+            self.assertEqual(out.returncode, 0, out.stderr)
+            return [json.loads(line) for line in out.stdout.splitlines()]
+
+        def prompts():
+            return jq_lines('select(.event.event.update.sessionUpdate == "user_message_chunk") | .event.event.update.content.text')
+
+        w = watch()
+        next_update(w, "Agent")
+        c = Client(self.endpoint)
+        self.addCleanup(c.close)
+        # A turn.
+        self.assertEqual(c.ask('{"type":"prompt","text":"first words"}')["type"], "ok")
+        frame_saying(w, "heard: first words")
+        self.assertEqual(jq_lines("select(.type == \"session_meta\") | .session_id")[0], "fixture-conversation")
+        self.assertEqual(prompts(), ["first words"])
+        self.assertIn("heard: first words", jq_lines('select(.event.event.update.sessionUpdate == "agent_message_chunk") | .event.event.update.content.text'))
+        # A permission, and a message queued while the agent waits for it and sent after.
+        self.assertEqual(c.ask('{"type":"prompt","text":"please ask"}')["type"], "ok")
+        permission = next_update(w, "PermissionRequest")["permission"]
+        self.assertEqual(c.ask('{"type":"prompt","text":"second words"}')["type"], "ok")
+        self.assertEqual(next_update(w, "Queued")["messages"], ["second words"])
+        self.assertEqual(c.ask(json.dumps({"type": "answer", "permission": permission["id"], "option": "yes"}))["type"], "ok")
+        frame_saying(w, "chose yes")
+        frame_saying(w, "heard: second words")
+        self.assertEqual(prompts(), ["first words", "please ask", "second words"])
+        # Cancel: the open tool call is recorded as cut off.
+        self.assertEqual(c.ask('{"type":"prompt","text":"now hold"}')["type"], "ok")
+        frame_saying(w, "hold-1")
+        self.assertEqual(c.ask('{"type":"cancel"}')["type"], "ok")
+        next_update(w, "Status", lambda s: s["status"] == "Idle")
+        cut = jq_lines('select(.event.event.update._meta.olvaTimingInterrupted) | .event.event.update | [.toolCallId, .status]')
+        self.assertEqual(cut, [["hold-1", "failed"]])
+        # A branch: its own history, checked with jq.
+        forked = c.ask('{"type":"fork"}')
+        self.assertEqual(forked["type"], "forked", forked)
+        branch = os.path.join(history_folder, forked["conversation"] + ".jsonl")
+        out = subprocess.run([jq, "-rs", '[.[] | select(.type == "session_meta")] | last | [.session_id, .forked_from, .acp_session_id] | @tsv', branch],
+                             capture_output=True, text=True, timeout=LIMIT)
+        self.assertEqual(out.stdout.strip().split("\t"), [forked["conversation"], "fixture-conversation", "forked-new-1"])
+        # Rewind to the second message with other words: the history loses it and all after it.
+        second = user_frames["second words"]
+        self.assertEqual(c.ask(json.dumps({"type": "rewind", "index": second, "text": "other words"}))["type"], "ok")
+        next_update(w, "Rewound")
+        frame_saying(w, "heard: other words")
+        self.assertEqual(prompts(), ["first words", "please ask", "other words"])
+        # The cut ends with a session_meta that resumes nothing and retires the old session.
+        self.assertTrue(jq_lines('select(.type == "session_meta" and .acp_session_id == null and (.retired | index("new-1")))'))
+        # Killed mid-turn: every acknowledged prompt is there, every line whole.
+        self.assertEqual(c.ask('{"type":"prompt","text":"last hold"}')["type"], "ok")
+        metas = len(jq_lines("select(.type == \"session_meta\")"))
+        server.send_signal(signal.SIGKILL)
+        server.wait(timeout=LIMIT)
+        self.assertEqual(prompts(), ["first words", "please ask", "other words", "last hold"])
+        # The history reopens and goes on.
+        self.start_server(kind="chat", agent=agent)
+        w = watch()
+        next_update(w, "Agent")
+        c = Client(self.endpoint)
+        self.addCleanup(c.close)
+        self.assertEqual(c.ask('{"type":"prompt","text":"after the kill"}')["type"], "ok")
+        frame_saying(w, "heard: after the kill")
+        self.assertEqual(prompts(), ["first words", "please ask", "other words", "last hold", "after the kill"])
+        # Reopening for writing starts with a session_meta of its own.
+        self.assertGreater(len(jq_lines("select(.type == \"session_meta\")")), metas)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -488,6 +488,59 @@ Task<void> AgentLifecycle::background_start_task(std::shared_ptr<AgentLifecycle>
   self->publish_status_locked();
 }
 
+void AgentLifecycle::restart_after_rewind(std::optional<std::string> context) {
+  std::uint64_t generation;
+  std::optional<LiveAgent> dropped;
+  {
+    std::lock_guard lock(identity_mutex_);
+    dropped = std::exchange(identity_.live, std::nullopt);
+    generation = ++identity_.generation;
+  }
+  // The old agent ends with its last handle, outside the lock.
+  dropped.reset();
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.status = AgentStatus::starting;
+    state_.waiting_permissions.clear();
+    publish_status_locked();
+  }
+  tasks_.spawn(rewind_restart_task(shared_from_this(), generation, std::move(context)));
+}
+
+Task<void> AgentLifecycle::rewind_restart_task(std::shared_ptr<AgentLifecycle> self, std::uint64_t generation,
+                                               std::optional<std::string> context) {
+  std::string agent_id;
+  std::optional<std::string> connection;
+  {
+    std::lock_guard lock(self->identity_mutex_);
+    if (self->identity_.generation != generation) co_return;
+    agent_id = self->identity_.agent;
+    connection = self->identity_.connection;
+  }
+  const auto folder = self->folder_record();
+  auto fail = [&](const ConversationError& error) {
+    auto failure = failure_from_start_error(agent_id, start_error_of(error));
+    std::lock_guard lock(self->state_mutex_);
+    self->state_.shown_failure = failure;
+    self->publish(protocol::update::SetupRequired{std::move(failure)});
+    self->state_.status = AgentStatus::ended;
+    self->publish_status_locked();
+  };
+  auto command = self->pane_agent_command(agent_id, connection, folder);
+  if (!command) co_return fail(command.error());
+  auto started = co_await self->launch_(acp::SessionStart{acp::SessionStart::New{}}, std::move(*command),
+                                        folder.path.string(), self->conversation_id_, self->machine_,
+                                        folder.remote_folder);
+  {
+    std::lock_guard lock(self->identity_mutex_);
+    // A later rewind or change owns the pane now; this start is dropped with its agent.
+    if (self->identity_.generation != generation) co_return;
+  }
+  if (!started) co_return fail(ConversationError{ConversationError::Agent{std::move(started.error())}});
+  self->install_started_agent(agent_id, connection, std::nullopt, std::move(*started),
+                              StartMode{StartMode::Reset{std::move(context)}});
+}
+
 void AgentLifecycle::start_agent_in_background(std::string agent_text) {
   std::lock_guard lock(start_mutex_);
   // A start still under way is abandoned: it never installs its agent.
@@ -1120,11 +1173,67 @@ Task<void> AgentLifecycle::event_pump(std::weak_ptr<AgentLifecycle> host, acp::E
   }
 }
 
+void AgentLifecycle::set_turn_listener(std::function<void()> listener) {
+  std::lock_guard lock(listener_mutex_);
+  turn_listener_ = std::move(listener);
+}
+
+namespace {
+
+/// The system's own record of a prompt it sent (the agent's own user messages come as frames).
+bool is_own_prompt_record(const base::json::Value& update) {
+  const auto* kind = update.find("sessionUpdate");
+  if (!kind || !kind->is_string() || kind->as_string() != "user_message_chunk") return false;
+  const auto* meta = update.find("_meta");
+  const auto* olva = meta && meta->is_object() ? meta->find("olva") : nullptr;
+  const auto* prompt = olva && olva->is_object() ? olva->find("prompt") : nullptr;
+  return prompt && prompt->is_bool() && prompt->as_bool();
+}
+
+bool is_open_tool(const protocol::Frame& f) {
+  const auto* tool = std::get_if<frame::Tool>(&f);
+  return tool && (!tool->status || std::holds_alternative<protocol::open_status::Pending>(*tool->status) ||
+                  std::holds_alternative<protocol::open_status::InProgress>(*tool->status));
+}
+
+}  // namespace
+
+void AgentLifecycle::record_own_prompt_held(const base::json::Value& update) {
+  apply_update_locked(update);
+  ++prompts_recorded_ahead_;
+}
+
+void AgentLifecycle::record_interrupted_tool_calls_locked() {
+  std::vector<std::string> open;
+  for (const auto& f : state_.transcript)
+    if (is_open_tool(f)) open.push_back(std::get<frame::Tool>(f).id);
+  for (auto& id : open) {
+    base::json::Object update;
+    update.push("sessionUpdate", "tool_call_update");
+    update.push("toolCallId", std::move(id));
+    update.push("status", "failed");
+    base::json::Object meta;
+    meta.push("olvaTimingInterrupted", true);
+    update.push("_meta", std::move(meta));
+    apply_update_locked(base::json::Value(std::move(update)));
+  }
+}
+
 void AgentLifecycle::handle_agent_event(acp::SessionEvent event, std::uint64_t generation) {
   {
     std::lock_guard lock(identity_mutex_);
     if (generation != identity_.generation) return;
   }
+  handle_current_event(std::move(event));
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = turn_listener_;
+  }
+  if (listener) listener();
+}
+
+void AgentLifecycle::handle_current_event(acp::SessionEvent event) {
   std::lock_guard lock(state_mutex_);
   auto set_status = [&](AgentStatus status) {
     if (state_.status == status) return;
@@ -1134,21 +1243,68 @@ void AgentLifecycle::handle_agent_event(acp::SessionEvent event, std::uint64_t g
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, acp::SessionEvent::Frame>) {
+        if constexpr (std::is_same_v<E, acp::SessionEvent::Raw>) {
+          // Every update goes to the history; the prompt records the system writes itself have
+          // no frame of their own on the way and become the transcript's user entries here.
+          if (is_own_prompt_record(e.update)) {
+            if (prompts_recorded_ahead_ > 0) --prompts_recorded_ahead_;
+            else apply_update_locked(e.update);
+          } else {
+            write_history([&](HistoryRecorder& h) { return h.record_update_now(e.update); });
+          }
+        } else if constexpr (std::is_same_v<E, acp::SessionEvent::Frame>) {
+          // Something of the agent's answer arrived: the input of this turn reached it.
+          if (!std::holds_alternative<frame::User>(e.frame)) state_.interrupted.reset();
           const auto index = push_frame(state_.transcript, std::move(e.frame), 0);
           publish(protocol::update::Frame{static_cast<std::uint32_t>(index),
                                           protocol::LenientFrame(state_.transcript[index])});
         } else if constexpr (std::is_same_v<E, acp::SessionEvent::Options>) {
           state_.options = std::move(e.options);
+          // The history's description follows the model, mode and effort in force, written
+          // before clients hear of them.
+          using K = protocol::SessionOptionKind;
+          write_history([&](HistoryRecorder& h) {
+            return h.set_session_choices(option_value_of_kind(state_.options, K::model),
+                                         option_value_of_kind(state_.options, K::mode),
+                                         option_value_of_kind(state_.options, K::thought_level));
+          });
           publish(protocol::update::Options{session_options_locked()});
+        } else if constexpr (std::is_same_v<E, acp::SessionEvent::SettingResult>) {
+          state_.settings_in_flight.erase(e.id);
+          if (const auto* limited = std::get_if<acp::SettingOutcome::RateLimited>(&e.outcome.value))
+            publish(protocol::update::Notice{limited->text});
+          else if (const auto* other = std::get_if<acp::SettingOutcome::Other>(&e.outcome.value))
+            publish(protocol::update::Notice{other->text});
+          publish(protocol::update::Options{session_options_locked()});
+          apply_pending_picks_locked();
         } else if constexpr (std::is_same_v<E, acp::SessionEvent::Permission>) {
           state_.waiting_permissions.push_back(e.request);
           publish(protocol::update::PermissionRequest{std::move(e.request)});
           publish_status_locked();
         } else if constexpr (std::is_same_v<E, acp::SessionEvent::Running>) {
           set_status(AgentStatus::working);
-        } else if constexpr (std::is_same_v<E, acp::SessionEvent::Idle> ||
-                             std::is_same_v<E, acp::SessionEvent::TurnEnded>) {
+        } else if constexpr (std::is_same_v<E, acp::SessionEvent::TurnEnded>) {
+          // A turn that ended before its prompt went out leaves no copy to wait for.
+          prompts_recorded_ahead_ = 0;
+          state_.waiting_permissions.clear();
+          const auto* stopped = std::get_if<acp::TurnOutcome::Stopped>(&e.outcome.value);
+          if (std::holds_alternative<acp::TurnOutcome::Cancelled>(e.outcome.value) ||
+              (stopped && stopped->reason == "cancelled"))
+            record_interrupted_tool_calls_locked();
+          std::optional<std::string> failure;
+          if (const auto* failed = std::get_if<acp::TurnOutcome::Failed>(&e.outcome.value)) failure = failed->text;
+          if (const auto* sign_in = std::get_if<acp::TurnOutcome::SignInRequired>(&e.outcome.value))
+            failure = sign_in->text;
+          if (failure) {
+            base::json::Object timing;
+            timing.push("sessionUpdate", "olva:timing_failure");
+            timing.push("message", *failure);
+            write_history([&](HistoryRecorder& h) { return h.record_update_now(base::json::Value(std::move(timing))); });
+            publish(protocol::update::Notice{*failure});
+          }
+          set_status(AgentStatus::idle);
+          apply_pending_picks_locked();
+        } else if constexpr (std::is_same_v<E, acp::SessionEvent::Idle>) {
           state_.waiting_permissions.clear();
           set_status(AgentStatus::idle);
           apply_pending_picks_locked();

@@ -307,6 +307,12 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   base::async::Task<ConversationResult<>> run_agent_change(std::string agent_text, std::optional<std::string> connection,
                                                            std::optional<std::string> folder);
 
+  /// A rewind's restart: drops the running agent under a new generation that no event of it
+  /// reaches, and starts the pane's agent again on a new session, installed with Reset and
+  /// `context`, unless another install or rewind came first. A failed start becomes the shown
+  /// failure.
+  void restart_after_rewind(std::optional<std::string> context);
+
   /// Puts a started agent in place: new generation, identity, state by `mode`, the Agent, Status
   /// and Options updates, notices, saved sessions, the waiting events, then the event pump.
   void install_started_agent(std::string agent, std::optional<std::string> connection,
@@ -346,6 +352,16 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
 
   /// Handles one agent event of `generation`; one of an older generation is dropped.
   void handle_agent_event(acp::SessionEvent event, std::uint64_t generation);
+  /// Called, with no lock held, after each event that may have left the agent free for the next
+  /// turn (the conversation's turns send their queue from it).
+  void set_turn_listener(std::function<void()> listener);
+  /// Publishes the status clients see and records it; only inside with_state.
+  void publish_status_held() { publish_status_locked(); }
+  /// Records the prompt a turn is about to send (history and transcript) before the request is
+  /// answered, so an acknowledged prompt is in the history even if the process dies at once; the
+  /// same record coming back from the agent's connection is then not written again. Only inside
+  /// with_state.
+  void record_own_prompt_held(const base::json::Value& update);
 
   // Reads.
   std::string current_agent() const;
@@ -393,6 +409,9 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   template <class F>
   void write_history(F&& write);
   void apply_update_locked(const base::json::Value& update);
+  /// Closes, as failed and cut off, every tool call a cancelled turn left open.
+  void record_interrupted_tool_calls_locked();
+  void handle_current_event(acp::SessionEvent event);
   std::vector<protocol::SessionOption> session_options_locked() const;
 
   /// The command line for `agent_text` under `connection` in the pane's place.
@@ -407,6 +426,8 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   /// The common end of a failed change: change mark cleared, queue paused, Closed when ended.
   void fail_change();
 
+  static base::async::Task<void> rewind_restart_task(std::shared_ptr<AgentLifecycle> self, std::uint64_t generation,
+                                                     std::optional<std::string> context);
   static base::async::Task<void> background_start_task(std::shared_ptr<AgentLifecycle> self, std::string agent_text);
   static base::async::Task<void> agent_change_task(std::shared_ptr<AgentLifecycle> self, std::string agent_text,
                                                    std::optional<std::string> folder);
@@ -497,6 +518,11 @@ class AgentLifecycle : public std::enable_shared_from_this<AgentLifecycle> {
   /// Held across the file work of keeping a pick, so one pane's updates never overlap.
   std::mutex remembered_mutex_;
   std::optional<std::filesystem::path> remembered_;
+  /// Prompt records written ahead of their turn whose copy from the connection is still to come
+  /// (state lock).
+  std::size_t prompts_recorded_ahead_ = 0;
+  std::mutex listener_mutex_;
+  std::function<void()> turn_listener_;
 
   /// Declared last: their tasks end before the state they use. The start under way has a set of
   /// its own, so cancelling it stops nothing else.

@@ -55,6 +55,9 @@ const SCENARIOS = {
   // permission, files, terminals and a relay answer; what each request gave is written as JSON to
   // ACP_PEER_RESULTS.
   traffic: { caps: {}, traffic: true },
+  // Turns by their text: "hold" runs (with a tool call) until cancelled, "ask" asks for a
+  // permission and says which option was chosen, anything else is answered "heard: <text>".
+  turns: { caps: { loadSession: true, sessionCapabilities: { fork: {} } }, turns: true },
   fork_error: { caps: { loadSession: true, sessionCapabilities: { fork: {} } }, fork: () => { throw new acp.RequestError(-32603, 'Internal error', 'no history'); } },
 };
 const s = SCENARIOS[scenario];
@@ -92,13 +95,35 @@ if (s.crash_start) {
   app.onRequest(acp.methods.agent.session.close, (cx) => (s.close ? s.close(cx.params) : {}));
   app.onRequest(acp.methods.agent.session.prompt, async (cx) => {
     if (s.traffic) return traffic(cx);
+    if (s.turns) return turn(cx);
     if (s.crash_turn) { process.stderr.write('lost the model mid-turn\n'); setTimeout(() => process.exit(3), 20); return new Promise(() => {}); }
     await cx.client.notify(acp.methods.client.session.update, {
       sessionId: cx.params.sessionId, update: { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'hello' } } });
     return { stopReason: 'end_turn' };
   });
   app.onRequest(acp.methods.agent.session.setConfigOption, (cx) => ({ configOptions: [{ ...options.configOptions[0], currentValue: cx.params.value }] }));
-  app.onNotification(acp.methods.agent.session.cancel, () => {});
+  let cancelled = () => {};
+  app.onNotification(acp.methods.agent.session.cancel, () => cancelled());
+  async function turn(cx) {
+    const sessionId = cx.params.sessionId;
+    const update = (u) => cx.client.notify(acp.methods.client.session.update, { sessionId, update: u });
+    const text = cx.params.prompt.filter((b) => b.type === 'text').map((b) => b.text).join('\n');
+    if (text.endsWith('hold')) {
+      await update({ sessionUpdate: 'tool_call', toolCallId: 'hold-1', title: 'Wait', kind: 'execute', status: 'in_progress' });
+      await new Promise((resolve) => { cancelled = resolve; });
+      return { stopReason: 'cancelled' };
+    }
+    if (text.endsWith('ask')) {
+      const answer = await cx.client.request(acp.methods.client.session.requestPermission, {
+        sessionId, toolCall: { toolCallId: 'ask-1', title: 'Write a file', kind: 'edit' },
+        options: [{ optionId: 'yes', name: 'Allow', kind: 'allow_once' }, { optionId: 'no', name: 'Reject', kind: 'reject_once' }] });
+      const chosen = answer.outcome.outcome === 'selected' ? answer.outcome.optionId : 'cancelled';
+      await update({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'chose ' + chosen } });
+      return { stopReason: 'end_turn' };
+    }
+    await update({ sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'heard: ' + text.split('\n').pop() } });
+    return { stopReason: 'end_turn' };
+  }
   app.onRequest('_session/async_task/stop', (p) => p, (cx) => ({ stopped: cx.params.asyncTaskId === 'bg-stoppable' }));
   app.onRequest(acp.methods.agent.session.setMode, () => ({}));
 

@@ -1,7 +1,9 @@
 #pragma once
 // The chat pane served with its conversation host's agent lifecycle: retrying the agent, changing
-// its agent, account and folder, answering its card, and watching the conversation's updates. What belongs to the host's turns,
-// queue and history is answered with the stand-in's sentence until the host serves it.
+// its agent, account and folder, answering its card, the turns and their queue (prompts, cancel,
+// permission answers, agent settings), rewinding and branching, reading the transcript, and
+// watching the conversation's updates. The rest (runs, upgrades, side conversations, sharing) is
+// answered with the stand-in's sentence until the host serves it.
 
 #include <memory>
 #include <string>
