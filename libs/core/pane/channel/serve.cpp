@@ -93,6 +93,8 @@ Outgoing::Outgoing(base::async::mpsc::Sender<proto::Response> sender, std::share
     : sender_(std::move(sender)), link_(std::move(link)) {}
 
 bool Outgoing::send(proto::Response response) {
+  // Without a link (a queue of a test's own) the answer only queues.
+  if (!link_) return sender_.try_send(std::move(response)).has_value();
   std::unique_lock lock(link_->mutex);
   // With nothing queued before it and nothing being written, the answer is written here and now:
   // handing it to the writer task would cost a wake-up and a turn of the event loop per answer.
