@@ -256,23 +256,14 @@ class Parser {
     } while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x80);
   }
 
-  // Reads a string body; p_ is just past the opening quote. A string without escapes is copied
-  // once, straight from the text; one with escapes is decoded into the thread's scratch buffer
-  // first (no growing of the result piece by piece), then copied once.
-  bool string(std::string& out) {
-    const char* run = p_;
-    bool bad_utf8 = false;
+  // Moves p_ to the closing quote or the next backslash of a string body, checking the bytes it
+  // passes; false on an error.
+  bool to_quote_or_escape(bool& bad_utf8) {
     for (;;) {
       skip_plain();
       if (p_ == end_) return fail_at("EOF while parsing a string", end_);
       auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out.assign(run, p_);
-        ++p_;
-        if (bad_utf8) return fail_at("invalid unicode code point", p_);
-        return true;
-      }
-      if (c == '\\') break;
+      if (c == '"' || c == '\\') return true;
       if (c < 0x20) return fail_at("control character (\\u0000-\\u001F) found while parsing a string", p_ + 1);
       if (c >= 0x80) {
         skip_non_ascii(bad_utf8);
@@ -280,33 +271,38 @@ class Parser {
       }
       ++p_;
     }
-    Scratch& buf = scratch();
-    buf.size = 0;
+  }
+
+  // Reads a string body; p_ is just past the opening quote. A string without escapes is copied
+  // once, straight from the text; one with escapes is decoded into the thread's scratch buffer
+  // first (no growing of the result piece by piece), then copied once.
+  bool string(std::string& out) {
+    const char* run = p_;
+    bool bad_utf8 = false;
+    if (!to_quote_or_escape(bad_utf8)) return false;
+    Scratch* buf = nullptr;
     for (;;) {
-      // p_ is at a backslash: what came before it is kept, then the escape decoded.
-      buf.append(run, p_);
-      ++p_;
-      if (!escape(buf)) return false;
-      run = p_;
-      for (;;) {
-        skip_plain();
-        if (p_ == end_) return fail_at("EOF while parsing a string", end_);
-        auto c = static_cast<unsigned char>(*p_);
-        if (c == '"') {
-          buf.append(run, p_);
-          out.assign(buf.data.get(), buf.size);
-          ++p_;
-          if (bad_utf8) return fail_at("invalid unicode code point", p_);
-          return true;
-        }
-        if (c == '\\') break;
-        if (c < 0x20) return fail_at("control character (\\u0000-\\u001F) found while parsing a string", p_ + 1);
-        if (c >= 0x80) {
-          skip_non_ascii(bad_utf8);
-          continue;
+      if (*p_ == '"') {
+        if (buf) {
+          buf->append(run, p_);
+          out.assign(buf->data.get(), buf->size);
+        } else {
+          out.assign(run, p_);
         }
         ++p_;
+        if (bad_utf8) return fail_at("invalid unicode code point", p_);
+        return true;
       }
+      // A backslash: what came before it is kept, then the escape decoded.
+      if (!buf) {
+        buf = &scratch();
+        buf->size = 0;
+      }
+      buf->append(run, p_);
+      ++p_;
+      if (!escape(*buf)) return false;
+      run = p_;
+      if (!to_quote_or_escape(bad_utf8)) return false;
     }
   }
 
