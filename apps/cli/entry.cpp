@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,16 @@ int run_entry(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   if (auto relay = run_tool_relay(args); relay.took) return relay.status;
+
+  // The version alone, the way a script asks it, is answered before any set-up: the answer is the
+  // grammar's own, and the logging set-up (folders, the log file, the crash hook) was most of the
+  // time of a command that only prints a line.
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V" || args[0] == "-v")) {
+    const std::string line = std::string("olva ") + std::string(base::kVersion) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);  // a closed pipe changes nothing: the status stands
+    std::fflush(stdout);
+    return 0;
+  }
 
   set_up_logging(base::kVersion, args);
   add_install_folders_to_path();

@@ -2,6 +2,10 @@
 
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "crypto/mlkem.h"
 
 namespace olva::crypto::mlkem_detail {
@@ -237,7 +241,7 @@ void cbd2(Poly& p, const std::uint8_t buf[128]) {
   }
 }
 
-unsigned sample_ntt(Poly& p, unsigned filled, const std::uint8_t* buf, std::size_t len) {
+unsigned sample_ntt_portable(Poly& p, unsigned filled, const std::uint8_t* buf, std::size_t len) {
   // The input is public, but a branch per candidate mispredicts about one time in five: while two
   // slots are free, write both candidates and advance by whether each is kept.
   std::size_t pos = 0;
@@ -256,6 +260,81 @@ unsigned sample_ntt(Poly& p, unsigned filled, const std::uint8_t* buf, std::size
     if (d2 < kQ && filled < kN) p.c[filled++] = static_cast<std::int16_t>(d2);
   }
   return filled;
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// For each set of kept candidates among eight 16-bit lanes (bit k: lane k kept), the byte shuffle
+// that moves the kept lanes to the front, in order.
+constexpr std::array<std::array<std::uint8_t, 16>, 256> make_compress_shuffles() {
+  std::array<std::array<std::uint8_t, 16>, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned out = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      if (!((m >> k) & 1)) continue;
+      t[m][2 * out] = static_cast<std::uint8_t>(2 * k);
+      t[m][2 * out + 1] = static_cast<std::uint8_t>(2 * k + 1);
+      ++out;
+    }
+    for (unsigned i = 2 * out; i < 16; ++i) t[m][i] = 0x80;
+  }
+  return t;
+}
+alignas(16) constexpr auto kCompressShuffles = make_compress_shuffles();
+
+// Sixteen candidates (24 bytes) a step: unpacked to 16-bit lanes, compared with q, and the kept
+// ones moved to the front of each half and stored; the same values in the same order as the
+// portable sampler, which finishes what is left.
+[[gnu::target("avx2,popcnt")]] unsigned sample_ntt_avx2(Poly& p, unsigned filled, const std::uint8_t* buf,
+                                                        std::size_t len) {
+  // In each 128-bit half, the two bytes of each of its eight candidates: the low half holds bytes
+  // 0..15 of the step, the high half bytes 8..23.
+  const __m256i pick = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11,  //
+                                        4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11, 12, 13, 14, 14, 15);
+  const __m256i twelve_bits = _mm256_set1_epi16(0x0fff);
+  const __m256i q = _mm256_set1_epi16(kQ);
+  std::size_t pos = 0;
+  for (; filled + 16 <= kN && pos + 32 <= len; pos += 24) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+    v = _mm256_permute4x64_epi64(v, 0x94);  // 64-bit words 0,1 | 1,2
+    v = _mm256_shuffle_epi8(v, pick);
+    // Even candidates are the low twelve bits of their pair of bytes, odd ones the high twelve.
+    v = _mm256_blend_epi16(v, _mm256_srli_epi16(v, 4), 0xAA);
+    v = _mm256_and_si256(v, twelve_bits);
+    const __m256i kept = _mm256_cmpgt_epi16(q, v);
+    const __m128i kept8 = _mm_packs_epi16(_mm256_castsi256_si128(kept), _mm256_extracti128_si256(kept, 1));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(kept8));
+    const unsigned lo = mask & 0xff, hi = mask >> 8;
+    const __m128i first = _mm_shuffle_epi8(
+        _mm256_castsi256_si128(v), _mm_load_si128(reinterpret_cast<const __m128i*>(kCompressShuffles[lo].data())));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p.c.data() + filled), first);
+    filled += static_cast<unsigned>(_mm_popcnt_u32(lo));
+    const __m128i second = _mm_shuffle_epi8(
+        _mm256_extracti128_si256(v, 1), _mm_load_si128(reinterpret_cast<const __m128i*>(kCompressShuffles[hi].data())));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p.c.data() + filled), second);
+    filled += static_cast<unsigned>(_mm_popcnt_u32(hi));
+  }
+  return sample_ntt_portable(p, filled, buf + pos, len - pos);
+}
+
+}  // namespace
+#endif
+
+bool sample_ntt_vectorised() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+unsigned sample_ntt(Poly& p, unsigned filled, const std::uint8_t* buf, std::size_t len) {
+#if defined(__x86_64__)
+  if (sample_ntt_vectorised()) return sample_ntt_avx2(p, filled, buf, len);
+#endif
+  return sample_ntt_portable(p, filled, buf, len);
 }
 
 OLVA_MLKEM_VECTOR void encode12(const Poly& p, std::uint8_t out[384]) {

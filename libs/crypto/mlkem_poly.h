@@ -52,6 +52,10 @@ void basemul_acc(Poly& r, const Poly* a, const Poly* b, unsigned n);
 void cbd2(Poly& p, const std::uint8_t buf[128]);
 /// SampleNTT from XOF output: fills coefficients from `filled` on; returns how many are filled.
 unsigned sample_ntt(Poly& p, unsigned filled, const std::uint8_t* buf, std::size_t len);
+/// The same without vector instructions (what sample_ntt runs on a processor without AVX2).
+unsigned sample_ntt_portable(Poly& p, unsigned filled, const std::uint8_t* buf, std::size_t len);
+/// True when sample_ntt runs its AVX2 form here.
+bool sample_ntt_vectorised();
 
 /// ByteEncode_12 of the canonical form of each coefficient (384 bytes).
 void encode12(const Poly& p, std::uint8_t out[384]);

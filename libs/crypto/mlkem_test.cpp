@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <span>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "base/testing/folders.h"
 #include "base/text.h"
+#include "crypto/mlkem_poly.h"
 #include "crypto/test_support.h"
 
 namespace olva::crypto {
@@ -252,6 +254,27 @@ void check_vector(const std::vector<Bytes>& f, int line) {
   ASSERT_TRUE(rejected) << line;
   EXPECT_EQ(to_bytes(rejected->bytes), bad_ss) << "implicit rejection, line " << line;
   EXPECT_FALSE(Kem::encaps(bad_ek, m)) << "out-of-range ek accepted, line " << line;
+}
+
+// The vectorised sampler keeps exactly the candidates the portable one keeps, in the same order,
+// from any starting fill and any buffer length, rejection-heavy buffers included.
+TEST(MlKemSampler, VectorisedFormAgreesWithThePortableOne) {
+  if (!mlkem_detail::sample_ntt_vectorised()) GTEST_SKIP() << "no AVX2 here: sample_ntt is the portable form";
+  std::mt19937_64 rng(46);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::uint8_t> buf(rng() % 700);
+    // Some buffers are mostly values at or above q, so few candidates are kept.
+    const bool mostly_rejected = round % 4 == 0;
+    // (both nibbles of 0xdd and 0xff are at least 0xd: every candidate made of them is at least q).
+    for (auto& b : buf) b = static_cast<std::uint8_t>(mostly_rejected && rng() % 8 ? 0xdd | (rng() & 0x22) : rng());
+    const unsigned filled = round % 3 == 0 ? 0 : static_cast<unsigned>(rng() % 257);
+    mlkem_detail::Poly a{}, b{};
+    for (unsigned i = 0; i < filled && i < 256; ++i) a.c[i] = b.c[i] = static_cast<std::int16_t>(i);
+    const unsigned got = mlkem_detail::sample_ntt(a, filled, buf.data(), buf.size());
+    const unsigned want = mlkem_detail::sample_ntt_portable(b, filled, buf.data(), buf.size());
+    ASSERT_EQ(got, want) << "round " << round;
+    for (unsigned i = 0; i < want; ++i) ASSERT_EQ(a.c[i], b.c[i]) << "round " << round << " coefficient " << i;
+  }
 }
 
 TEST(MlKemNoble, AgreesByteForByteOverRandomSeeds) {

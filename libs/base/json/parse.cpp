@@ -1,5 +1,7 @@
 #include "base/json/parse.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #if defined(__SSE2__)
@@ -7,6 +9,7 @@
 #endif
 #include <iterator>
 #include <limits>
+#include <memory>
 
 #include "base/text.h"
 
@@ -239,68 +242,156 @@ class Parser {
     }
   }
 
-  // Reads a string body; p_ is just past the opening quote.
-  bool string(std::string& out) {
-    const char* run = p_;
-    bool bad_utf8 = false;
+  // Passes the non-ASCII bytes at p_ (the first is one), one UTF-8 sequence at a time: a run of
+  // them (a word of accented or CJK letters) is taken here, not one sequence per scan.
+  void skip_non_ascii(bool& bad_utf8) {
+    do {
+      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                    reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) {
+        bad_utf8 = true;
+        n = 1;
+      }
+      p_ += n;
+    } while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x80);
+  }
+
+  // Moves p_ to the closing quote or the next backslash of a string body, checking the bytes it
+  // passes; false on an error.
+  bool to_quote_or_escape(bool& bad_utf8) {
     for (;;) {
       skip_plain();
       if (p_ == end_) return fail_at("EOF while parsing a string", end_);
       auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out.append(run, p_);
-        ++p_;
-        if (bad_utf8) return fail_at("invalid unicode code point", p_);
-        return true;
-      }
-      if (c == '\\') {
-        out.append(run, p_);
-        ++p_;
-        if (!escape(out)) return false;
-        run = p_;
-        continue;
-      }
+      if (c == '"' || c == '\\') return true;
       if (c < 0x20) return fail_at("control character (\\u0000-\\u001F) found while parsing a string", p_ + 1);
       if (c >= 0x80) {
-        std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                      reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) {
-          bad_utf8 = true;
-          n = 1;
-        }
-        p_ += n;
+        skip_non_ascii(bad_utf8);
         continue;
       }
       ++p_;
     }
   }
 
+  // Reads a string body; p_ is just past the opening quote. A string without escapes is copied
+  // once, straight from the text; one with escapes is decoded into the thread's scratch buffer
+  // first (no growing of the result piece by piece), then copied once.
+  bool string(std::string& out) {
+    const char* run = p_;
+    bool bad_utf8 = false;
+    if (!to_quote_or_escape(bad_utf8)) return false;
+    Scratch* buf = nullptr;
+    for (;;) {
+      if (*p_ == '"') {
+        if (buf) {
+          buf->append(run, p_);
+          out.assign(buf->data.get(), buf->size);
+        } else {
+          out.assign(run, p_);
+        }
+        ++p_;
+        if (bad_utf8) return fail_at("invalid unicode code point", p_);
+        return true;
+      }
+      // A backslash: what came before it is kept, then the escape decoded.
+      if (!buf) {
+        buf = &scratch();
+        buf->size = 0;
+      }
+      buf->append(run, p_);
+      ++p_;
+      if (!escape(*buf)) return false;
+      run = p_;
+      if (!to_quote_or_escape(bad_utf8)) return false;
+    }
+  }
+
+  // The value of a hex digit, or -1.
+  static int hex_value(char c) {
+    static constexpr auto kTable = [] {
+      std::array<std::int8_t, 256> t{};
+      for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(base::hex_digit(static_cast<char>(i)));
+      return t;
+    }();
+    return kTable[static_cast<unsigned char>(c)];
+  }
+
   bool hex4(std::uint32_t& out) {
     if (end_ - p_ < 4) return fail_at("EOF while parsing a string", end_);
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int d = base::hex_digit(p_[i]);
-      if (d < 0) return fail_at("invalid escape", p_ + 4);
-      v = (v << 4) | static_cast<std::uint32_t>(d);
-    }
+    int a = hex_value(p_[0]), b = hex_value(p_[1]), c = hex_value(p_[2]), d = hex_value(p_[3]);
+    if ((a | b | c | d) < 0) return fail_at("invalid escape", p_ + 4);
     p_ += 4;
-    out = v;
+    out = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
     return true;
   }
 
+  /// A growing byte buffer for decoded strings, kept by the thread between strings.
+  struct Scratch {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    char* room(std::size_t n) {
+      if (capacity - size < n) {
+        std::size_t grown = std::max(capacity * 2, size + n + 64);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (size) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = grown;
+      }
+      return data.get() + size;
+    }
+    void append(const char* from, const char* to) {
+      auto n = static_cast<std::size_t>(to - from);
+      if (n == 0) return;
+      std::memcpy(room(n), from, n);
+      size += n;
+    }
+    void push(char c) {
+      *room(1) = c;
+      ++size;
+    }
+    void push_utf8(std::uint32_t cp) {
+      if (cp >= 0x110000 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+      char* q = room(4);
+      if (cp < 0x80) {
+        q[0] = static_cast<char>(cp);
+        size += 1;
+      } else if (cp < 0x800) {
+        q[0] = static_cast<char>(0xC0 | (cp >> 6));
+        q[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        size += 2;
+      } else if (cp < 0x10000) {
+        q[0] = static_cast<char>(0xE0 | (cp >> 12));
+        q[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        q[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        size += 3;
+      } else {
+        q[0] = static_cast<char>(0xF0 | (cp >> 18));
+        q[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        q[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        q[3] = static_cast<char>(0x80 | (cp & 0x3F));
+        size += 4;
+      }
+    }
+  };
+  static Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+  }
+
   // p_ is just past the backslash.
-  bool escape(std::string& out) {
+  bool escape(Scratch& out) {
     if (p_ == end_) return fail_at("EOF while parsing a string", end_);
     char c = *p_++;
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
+      case '"': out.push('"'); return true;
+      case '\\': out.push('\\'); return true;
+      case '/': out.push('/'); return true;
+      case 'b': out.push('\b'); return true;
+      case 'f': out.push('\f'); return true;
+      case 'n': out.push('\n'); return true;
+      case 'r': out.push('\r'); return true;
+      case 't': out.push('\t'); return true;
       case 'u': break;
       default: return fail_at("invalid escape", p_);
     }
@@ -317,10 +408,10 @@ class Parser {
       std::uint32_t n2;
       if (!hex4(n2)) return false;
       if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_at("lone leading surrogate in hex escape", p_);
-      append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+      out.push_utf8((((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
       return true;
     }
-    append_utf8(out, n1);
+    out.push_utf8(n1);
     return true;
   }
 

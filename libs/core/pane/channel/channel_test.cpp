@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/async/timer.h"
 #include "base/testing/temp.h"
@@ -210,6 +211,32 @@ TEST_F(ChannelTest, AClientThatStopsReadingIsDropped) {
     co_return true;
   }());
   EXPECT_TRUE(ended);
+}
+
+/// Answers describe with an answer too big for the socket to take at once, then one from another
+/// thread and one more from the request: the order it sent them in is the order they arrive in.
+class OrderHandler : public PaneRequestHandler {
+ public:
+  Task<Handled> handle(proto::Request, Outgoing out) override {
+    out.send(proto::response::Folder{"first" + std::string(std::size_t{1} << 20, 'x')});
+    std::thread other([out]() mutable { out.send(proto::response::Folder{"second"}); });
+    other.join();
+    out.send(proto::response::Folder{"third"});
+    co_return Handled{};
+  }
+};
+
+TEST_F(ChannelTest, AnswersArriveWholeAndInOrderWhenTheSocketTakesOnlyPartOfOne) {
+  auto lines = run(answers_of(PaneHandler{proto::PaneKind::files, "pane-1", std::make_shared<OrderHandler>()},
+                              "{\"type\":\"describe\"}\n{\"type\":\"describe\"}\n", 6));
+  const std::string big = "\"folder\":\"first" + std::string(std::size_t{1} << 20, 'x') + "\"}";
+  for (int i = 0; i < 6; i += 3) {
+    // One answer, whole: it begins as every answer does and ends with its own text.
+    EXPECT_TRUE(lines[i].starts_with("{\"olva_version\"") && lines[i].ends_with(big)) << lines[i].size();
+    EXPECT_EQ(lines[i].find("olva_version", 3), std::string::npos) << lines[i].size();
+    EXPECT_NE(lines[i + 1].find("\"folder\":\"second\"}"), std::string::npos) << lines[i + 1];
+    EXPECT_NE(lines[i + 2].find("\"folder\":\"third\"}"), std::string::npos) << lines[i + 2];
+  }
 }
 
 TEST_F(ChannelTest, WatchPresenceSendsTheCurrentPresence) {

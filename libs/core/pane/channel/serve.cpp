@@ -45,11 +45,26 @@ constexpr std::string_view kLogTarget = "olva_core::pane";
 
 // ---- outgoing queue ------------------------------------------------------------------------
 
-/// The connection's socket as far as senders may touch it: cut it when they overflow.
+/// The connection's socket as far as senders may touch it: cut it when they overflow, and write an
+/// answer straight to it when nothing is queued before it.
 struct Outgoing::Link {
   std::mutex mutex;
   int fd = -1;  // -1 once the connection has ended
   bool was_cut = false;
+  // Set by the writer when it has taken an answer and is writing it, or has ended: no answer may
+  // then pass it on the socket.
+  bool writing = false;
+  bool writer_ended = false;
+  // Answers in the queue not yet taken by the writer; while there are any, later ones queue too.
+  std::size_t queued = 0;
+  // What the socket did not take of an answer written straight to it: the writer writes this in
+  // place of the answer queued after it (the next one it takes).
+  std::string unsent;
+  // What every answer line carries, as the writer stamps it; set before the first answer and not
+  // changed after, so read without the mutex.
+  std::string served_id;
+  std::optional<proto::PaneGreeting> greeting;
+
   void cut() {
     std::lock_guard lock(mutex);
     was_cut = true;
@@ -59,14 +74,53 @@ struct Outgoing::Link {
     std::lock_guard lock(mutex);
     return was_cut;
   }
+  // Holding `mutex`: an answer may go straight to the socket.
+  bool can_write_now() const { return fd >= 0 && greeting && !was_cut && !writing && !writer_ended && queued == 0; }
 };
+
+namespace {
+
+/// One answer as the connection writes it: stamped with the served pane's id, in the greeting
+/// envelope, and with a text that is not UTF-8 (a file name from disk, say) made safe for the wire.
+std::string encode_answer(proto::Response& response, const std::string& served_id, const proto::PaneGreeting& greeting) {
+  proto::set_summary_id(response, served_id);
+  return proto::encode_connection_line(response, greeting);
+}
+
+}  // namespace
 
 Outgoing::Outgoing(base::async::mpsc::Sender<proto::Response> sender, std::shared_ptr<Link> link)
     : sender_(std::move(sender)), link_(std::move(link)) {}
 
 bool Outgoing::send(proto::Response response) {
+  // Without a link (a queue of a test's own) the answer only queues.
+  if (!link_) return sender_.try_send(std::move(response)).has_value();
+  std::unique_lock lock(link_->mutex);
+  // With nothing queued before it and nothing being written, the answer is written here and now:
+  // handing it to the writer task would cost a wake-up and a turn of the event loop per answer.
+  bool left_unsent = false;
+  if (link_->can_write_now()) {
+    lock.unlock();
+    std::string line = encode_answer(response, link_->served_id, *link_->greeting);
+    lock.lock();
+    if (link_->can_write_now()) {
+      // Never waits: what the socket cannot take now is left to the writer, before any later answer.
+      ssize_t n = ::send(link_->fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n == static_cast<ssize_t>(line.size())) return true;
+      // A failed write is left to the writer too: it meets the same failure and ends the queue.
+      if (n > 0) {
+        link_->unsent = line.substr(static_cast<std::size_t>(n));
+        left_unsent = true;
+      }
+    }
+  }
   auto sent = sender_.try_send(std::move(response));
-  if (sent) return true;
+  if (sent) {
+    ++link_->queued;
+    return true;
+  }
+  if (left_unsent) link_->unsent.clear();
+  lock.unlock();
   if (sent.error() == base::async::mpsc::TrySendError::full) {
     OLVA_DEBUG(kLogTarget, "client stopped reading; connection dropped");
     link_->cut();
@@ -263,22 +317,31 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-void stamp_served_id(proto::Response& response, const std::string& id) { proto::set_summary_id(response, id); }
-
 /// Writes every queued answer as one line in the greeting envelope until the queue closes or a
 /// write fails; then closes the queue so later sends fail.
-Task<void> run_connection_writer(base::async::mpsc::Receiver<proto::Response> queue, std::string served_id,
-                                 std::optional<std::string> machine, IpcStream& stream) {
-  const auto greeting = proto::server_greeting(machine);
+Task<void> run_connection_writer(base::async::mpsc::Receiver<proto::Response> queue, Outgoing::Link& link,
+                                 IpcStream& stream) {
   for (;;) {
     auto next = co_await queue.recv();
     if (!next) break;
-    stamp_served_id(*next, served_id);
-    // A text that is not UTF-8 (a file name from disk, say) must not reach the wire raw.
-    std::string line = proto::encode_connection_line(*next, greeting);
+    std::string line;
+    {
+      std::lock_guard lock(link.mutex);
+      --link.queued;
+      link.writing = true;
+      // The rest of an answer the socket took only part of comes first, in place of this one.
+      line = std::exchange(link.unsent, {});
+    }
+    if (line.empty()) line = encode_answer(*next, link.served_id, *link.greeting);
     boost::system::error_code ec;
     co_await asio::async_write(stream, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(link.mutex);
+    link.writing = false;
     if (ec) break;
+  }
+  {
+    std::lock_guard lock(link.mutex);
+    link.writer_ended = true;
   }
   queue.close();
 }
@@ -406,6 +469,17 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
 
   auto link = std::make_shared<Outgoing::Link>();
   link->fd = stream.native_handle();
+  link->served_id = context->served_id;
+  link->greeting = proto::server_greeting(context->machine);
+  // Senders still held elsewhere must not touch the descriptor once the stream is gone, however
+  // this task ends: declared after the stream and before the writer, this runs between the two.
+  struct ForgetDescriptor {
+    Outgoing::Link& link;
+    ~ForgetDescriptor() {
+      std::lock_guard lock(link.mutex);
+      link.fd = -1;
+    }
+  } forget_descriptor{*link};
   auto [tx, rx] = base::async::mpsc::channel<proto::Response>(kOutgoingLimit);
   std::optional<Outgoing> out(std::in_place, std::move(tx), link);
 
@@ -413,8 +487,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   // The writer uses `stream`: its set, declared after it, ends the writer before the stream goes
   // when this task unwinds early (the normal way out waits for the writer below).
   base::async::TaskSet writer(ex);
-  writer.spawn(signal_end(run_connection_writer(std::move(rx), context->served_id, context->machine, stream),
-                          std::move(writer_done_tx)));
+  writer.spawn(signal_end(run_connection_writer(std::move(rx), *link, stream), std::move(writer_done_tx)));
 
   // The watch slot: at most one watch task, stopped before another takes its place.
   UploadTable uploads;
@@ -610,11 +683,6 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
     stream.shutdown(asio::socket_base::shutdown_both, ec);
     stream.cancel(ec);
     (void)co_await writer_done_rx.recv();
-  }
-  {
-    // Senders still held elsewhere must not touch the descriptor once the stream is gone.
-    std::lock_guard lock(link->mutex);
-    link->fd = -1;
   }
   co_return outcome;
 }
