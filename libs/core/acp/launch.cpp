@@ -17,6 +17,7 @@
 #include "core/acp/session_driver.h"
 #include "core/acp/terminal_registry.h"
 #include "core/acp/tools.h"
+#include "core/agents/agent_runtime.h"
 #include "core/agents/relay.h"
 #include "core/pane/channel/serve.h"
 #include "core/pane/channel/terminal_pane.h"
@@ -173,14 +174,17 @@ base::Result<std::string> agent_cli_environment(std::string_view adapter, std::o
   return base::fail(base::ErrorKind::not_found, "Agent support needs installation or repair.");
 }
 
-/// The adapter program and its leading arguments. The private runtime that installs adapters is
-/// not part of this build: an adapter already on the search folders is used as it is.
+/// The adapter program and its leading arguments: among the system's programs when agents come
+/// from the system, else from the private runtime, installed there first when none works.
 Task<base::Result<std::pair<std::string, std::vector<std::string>>>> prepare_adapter_program(std::string tool,
                                                                                           std::string adapter) {
-  (void)tool;
-  if (auto found = find_on_path(adapter, tool_search_dirs()))
-    co_return std::pair<std::string, std::vector<std::string>>{*found, {}};
-  co_return base::fail(base::ErrorKind::not_found, "Agent support needs installation or repair.");
+  if (agents::system_agents_mode()) {
+    if (auto found = find_on_path(adapter, tool_search_dirs()))
+      co_return std::pair<std::string, std::vector<std::string>>{*found, {}};
+    co_return base::fail(base::ErrorKind::not_found, "Agent support needs installation or repair.");
+  }
+  auto ready = OLVA_CO_TRY(co_await agents::ensure_agent_runtime(adapter, std::filesystem::path(tool)));
+  co_return std::pair<std::string, std::vector<std::string>>{ready.command.program.string(), ready.command.args};
 }
 
 std::uint64_t launch_millis() {
