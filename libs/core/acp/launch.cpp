@@ -14,6 +14,7 @@
 #include "core/acp/agent_command.h"
 #include "core/acp/agent_process.h"
 #include "core/acp/client_handlers.h"
+#include "core/acp/remote_attachments.h"
 #include "core/acp/session_driver.h"
 #include "core/acp/terminal_registry.h"
 #include "core/acp/tools.h"
@@ -260,10 +261,14 @@ Task<std::expected<RunningAgent, AgentStartError>> launch_acp_agent(AgentLaunch 
   olva::acp::Connection connection;
   AgentProcess process{std::move(*server), event_tx, cells};
   agents::relay::RelayScope scope{launch.conversation.value_or(""), pane_id};
-  // An agent on another machine reads attachment files there: bringing them over is the remote
-  // launch's to give; until it does, their local paths are sent as they are.
+  // An agent on another machine reads attachment files there: they are copied under its folder.
+  CopyToRemote copy_to_remote;
+  if (const auto* remote = std::get_if<LaunchPlace::Remote>(&launch.place.value); remote && !remote->machine.empty())
+    copy_to_remote = [machine = remote->machine, folder = launch.folder](std::vector<pane::protocol::Attachment> list) {
+      return copy_attachments_to_remote(std::move(list), machine, folder);
+    };
   DriverInputs driver{launch.start,  launch.folder, std::move(tools), local_agent, claude_adapter,
-                      launch.conversation, std::move(scope), CopyToRemote{}, connection, cells, event_tx,
+                      launch.conversation, std::move(scope), std::move(copy_to_remote), connection, cells, event_tx,
                       std::move(command_rx)};
   auto task = std::make_unique<async::TaskSet>(executor);
   task->spawn(run_agent_connection(std::move(process), std::move(driver)));
