@@ -178,5 +178,13 @@ TEST_F(AgentsCommands, UsageHandsOutTheLastGoodReadingWhenAFreshOneFails) {
             std::string::npos);
 }
 
+TEST_F(AgentsCommands, NotificationsSourceIsTheSessionsOwnAndStaysTheSame) {
+  auto first = olva({"notifications", "source", "--socket", "/run/a.sock"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out.size(), 65u) << first.out;
+  EXPECT_EQ(olva({"notifications", "source", "--socket", "/run/a.sock"}).out, first.out);
+  EXPECT_NE(olva({"notifications", "source", "--socket", "/run/b.sock"}).out, first.out);
+}
+
 }  // namespace
 }  // namespace olva::core::agents

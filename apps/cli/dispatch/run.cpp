@@ -15,6 +15,7 @@
 #include "cli/dispatch/answered.h"
 #include "cli/dispatch/chat_start.h"
 #include "cli/dispatch/machine_answers.h"
+#include "cli/dispatch/notifications_commands.h"
 
 namespace olva::cli::dispatch {
 
@@ -93,6 +94,8 @@ std::optional<Outcome> answer_at_once(const Commands& command) {
     for (std::string_view handled : {"connections", "settings", "exec", "accounts", "usage", "prepare"})
       if (sub == handled) return std::nullopt;
   }
+  if (auto* n = std::get_if<Notifications>(&command); n && subcommand_of(n->command) == "source")
+    return run_notifications_source(n->socket);
   if (auto* m = std::get_if<Machine>(&command)) return route_machine(*m);
   if (auto* p = std::get_if<Pane>(&command)) return route_pane(*p);
   return std::unexpected(not_available(command_label(command)));
