@@ -33,7 +33,8 @@ class AgentsCommands : public ::testing::Test {
              {"OLVA_HOME", home().string()},
              {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
              {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-             {"PATH", bin().string() + ":/usr/bin:/bin"}})
+             {"PATH", bin().string() + ":/usr/bin:/bin"},
+             {"OLVA_NPM_REGISTRY", "http://127.0.0.1:1"}})
       cmd.env(name, value);
     for (const char* name : {"CODEX_PATH", "CLAUDE_CODE_EXECUTABLE", "CODEX_HOME", "CLAUDE_CONFIG_DIR", "CODEX_CONFIG",
                              "OPENAI_API_KEY", "OLVA_RELAY", "OLVA_SYSTEM_AGENTS"})
@@ -152,7 +153,9 @@ TEST_F(AgentsCommands, PrepareUpdatesTheToolThenReadiesItsAdapter) {
   EXPECT_EQ(ran.code, 1);
   // The tool's own output shows as progress while it updates.
   EXPECT_TRUE(ran.err.starts_with("Asking Codex to update\u2026\ncodex update\n")) << ran.err;
-  EXPECT_TRUE(ran.err.ends_with("\nolva: Agent support needs installation or repair.\n")) << ran.err;
+  // No adapter is installed, and the registry that would name its release does not answer.
+  EXPECT_NE(ran.err.find("\nolva: Could not look up the newest @agentclientprotocol/codex-acp: "), std::string::npos)
+      << ran.err;
   testing::write_script(bin() / "codex-acp", "exit 0\n");
   ran = olva({"agents", "prepare", "olva-ai"}, {{"OLVA_SYSTEM_AGENTS", "1"}});
   EXPECT_EQ(ran.code, 0) << ran.err;
@@ -173,6 +176,14 @@ TEST_F(AgentsCommands, UsageHandsOutTheLastGoodReadingWhenAFreshOneFails) {
   ran = olva({"agents", "usage", "gemini", "--json"});
   EXPECT_NE(ran.out.find(R"({"Unsupported":{"reason":"Subscription usage is not reported for this agent"}})"),
             std::string::npos);
+}
+
+TEST_F(AgentsCommands, NotificationsSourceIsTheSessionsOwnAndStaysTheSame) {
+  auto first = olva({"notifications", "source", "--socket", "/run/a.sock"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out.size(), 65u) << first.out;
+  EXPECT_EQ(olva({"notifications", "source", "--socket", "/run/a.sock"}).out, first.out);
+  EXPECT_NE(olva({"notifications", "source", "--socket", "/run/b.sock"}).out, first.out);
 }
 
 }  // namespace

@@ -186,6 +186,7 @@ struct Terminal {
 
 struct Notifications {
   Unbuilt command;
+  std::optional<std::string> socket;  // `source` and `status`: the session's socket
 };
 
 struct Notify {

@@ -12,8 +12,10 @@
 #include "cli/dispatch/answered.h"
 #include "client/client_error.h"
 #include "core/acp/agent_command.h"
+#include "core/agents/adapter_check.h"
 #include "core/agents/agent_accounts.h"
 #include "core/agents/agent_login.h"
+#include "core/agents/agent_runtime.h"
 #include "core/agents/agent_setup.h"
 #include "core/agents/builtin_agents.h"
 #include "core/agents/connection_environment.h"
@@ -88,8 +90,9 @@ base::Result<async::Command> adapter_command(const std::string& name) {
       tool = agents::find_program_in_dirs(*override_value, agents::agent_program_search_path());
     else
       tool = agents::agent_launch_override_var(agent);
-    if (!tool) return base::fail(fail_with("Agent support needs installation or repair."));
-    command = OLVA_TRY(agents::system_adapter_command(file, *tool));
+    auto installed = agents::find_installed_adapter(file);
+    if (!tool || !installed) return base::fail(fail_with("Agent support needs installation or repair."));
+    command = OLVA_TRY(agents::managed_adapter_command(installed->command, file, *tool));
   } else {
     command.emplace(stdio->command);
     command->args(stdio->args);
@@ -233,7 +236,7 @@ async::Task<Outcome> run_agent_accounts(std::string agent, bool json) {
 
 namespace {
 async::Task<base::Result<void>> ensure_system_support(std::string adapter) {
-  OLVA_CO_TRY(co_await agents::system_adapter_launch(std::move(adapter)));
+  OLVA_CO_TRY(co_await agents::prepared_adapter_launch(std::move(adapter)));
   co_return base::Result<void>{};
 }
 }  // namespace
@@ -263,7 +266,7 @@ async::Task<Outcome> run_runtime_agent(std::string id) {
         "Connect your Olva account to use Olva AI on this machine. Your conversation will continue after you approve "
         "access."));
   }
-  auto command = OLVA_CO_TRY(co_await agents::system_adapter_launch(id));
+  auto command = OLVA_CO_TRY(co_await agents::prepared_adapter_launch(id));
   co_return co_await run_to_exit(std::move(command));
 }
 

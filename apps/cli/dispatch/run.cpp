@@ -17,6 +17,7 @@
 #include "cli/dispatch/chat_start.h"
 #include "cli/dispatch/machine_answers.h"
 #include "cli/dispatch/pane_commands.h"
+#include "cli/dispatch/notifications_commands.h"
 
 namespace olva::cli::dispatch {
 
@@ -97,6 +98,8 @@ std::optional<Outcome> answer_at_once(const Commands& command) {
       if (sub == handled) return std::nullopt;
   }
   if (auto* b = std::get_if<BrowserArgs>(&command); b && b->mcp) return std::nullopt;
+  if (auto* n = std::get_if<Notifications>(&command); n && subcommand_of(n->command) == "source")
+    return run_notifications_source(n->socket);
   if (auto* m = std::get_if<Machine>(&command)) return route_machine(*m);
   if (auto* p = std::get_if<Pane>(&command)) return route_pane(*p);
   return std::unexpected(not_available(command_label(command)));

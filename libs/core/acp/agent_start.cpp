@@ -57,7 +57,7 @@ Task<std::expected<RunningAgent, AgentStartError>> start_agent(SessionStart star
                                                     std::move(conversation)});
   auto folder = co_await resolve_remote_agent_folder(*machine, std::move(remote_folder));
   if (!folder) co_return std::unexpected(AgentStartError::start(folder.error().message));
-  co_return co_await launch_acp_agent(AgentLaunch{LaunchPlace{LaunchPlace::Remote{}}, std::move(*folder), std::move(start),
+  co_return co_await launch_acp_agent(AgentLaunch{LaunchPlace{LaunchPlace::Remote{*machine}}, std::move(*folder), std::move(start),
                                                   kAgentStartupLimit, std::move(command_line), std::nullopt});
 }
 

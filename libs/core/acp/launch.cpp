@@ -14,9 +14,11 @@
 #include "core/acp/agent_command.h"
 #include "core/acp/agent_process.h"
 #include "core/acp/client_handlers.h"
+#include "core/acp/remote_attachments.h"
 #include "core/acp/session_driver.h"
 #include "core/acp/terminal_registry.h"
 #include "core/acp/tools.h"
+#include "core/agents/agent_runtime.h"
 #include "core/agents/relay.h"
 #include "core/pane/channel/serve.h"
 #include "core/pane/channel/terminal_pane.h"
@@ -173,14 +175,17 @@ base::Result<std::string> agent_cli_environment(std::string_view adapter, std::o
   return base::fail(base::ErrorKind::not_found, "Agent support needs installation or repair.");
 }
 
-/// The adapter program and its leading arguments. The private runtime that installs adapters is
-/// not part of this build: an adapter already on the search folders is used as it is.
+/// The adapter program and its leading arguments: among the system's programs when agents come
+/// from the system, else from the private runtime, installed there first when none works.
 Task<base::Result<std::pair<std::string, std::vector<std::string>>>> prepare_adapter_program(std::string tool,
                                                                                           std::string adapter) {
-  (void)tool;
-  if (auto found = find_on_path(adapter, tool_search_dirs()))
-    co_return std::pair<std::string, std::vector<std::string>>{*found, {}};
-  co_return base::fail(base::ErrorKind::not_found, "Agent support needs installation or repair.");
+  if (agents::system_agents_mode()) {
+    if (auto found = find_on_path(adapter, tool_search_dirs()))
+      co_return std::pair<std::string, std::vector<std::string>>{*found, {}};
+    co_return base::fail(base::ErrorKind::not_found, "Agent support needs installation or repair.");
+  }
+  auto ready = OLVA_CO_TRY(co_await agents::ensure_agent_runtime(adapter, std::filesystem::path(tool)));
+  co_return std::pair<std::string, std::vector<std::string>>{ready.command.program.string(), ready.command.args};
 }
 
 std::uint64_t launch_millis() {
@@ -256,10 +261,14 @@ Task<std::expected<RunningAgent, AgentStartError>> launch_acp_agent(AgentLaunch 
   olva::acp::Connection connection;
   AgentProcess process{std::move(*server), event_tx, cells};
   agents::relay::RelayScope scope{launch.conversation.value_or(""), pane_id};
-  // An agent on another machine reads attachment files there: bringing them over is the remote
-  // launch's to give; until it does, their local paths are sent as they are.
+  // An agent on another machine reads attachment files there: they are copied under its folder.
+  CopyToRemote copy_to_remote;
+  if (const auto* remote = std::get_if<LaunchPlace::Remote>(&launch.place.value); remote && !remote->machine.empty())
+    copy_to_remote = [machine = remote->machine, folder = launch.folder](std::vector<pane::protocol::Attachment> list) {
+      return copy_attachments_to_remote(std::move(list), machine, folder);
+    };
   DriverInputs driver{launch.start,  launch.folder, std::move(tools), local_agent, claude_adapter,
-                      launch.conversation, std::move(scope), CopyToRemote{}, connection, cells, event_tx,
+                      launch.conversation, std::move(scope), std::move(copy_to_remote), connection, cells, event_tx,
                       std::move(command_rx)};
   auto task = std::make_unique<async::TaskSet>(executor);
   task->spawn(run_agent_connection(std::move(process), std::move(driver)));

@@ -29,8 +29,11 @@ struct LaunchPlace {
   struct AtEndpoint {
     std::filesystem::path endpoint;
   };
-  /// On another machine, through its own (ssh) command line; no tools.
-  struct Remote {};
+  /// On another machine, through its own (ssh) command line; no tools. Its files are copied to
+  /// `machine` (the ssh destination) when it is named.
+  struct Remote {
+    std::string machine;
+  };
   std::variant<OwnPane, AtEndpoint, Remote> value;
 };
 

@@ -4,6 +4,7 @@
 
 #include "base/async/task_set.h"
 #include "base/text.h"
+#include "core/agents/adapter_check.h"
 #include "core/agents/agent_login.h"
 #include "core/agents/agent_setup.h"
 #include "core/agents/agent_tools.h"
@@ -45,12 +46,12 @@ std::string hint(std::string_view form, std::string_view label) {
 
 }  // namespace
 
-async::Task<std::optional<std::string>> system_adapter_check(const BuiltinAgent&, bool system_installed,
-                                                              std::optional<fs::path> tool, std::string adapter) {
+async::Task<std::optional<std::string>> managed_adapter_check(const BuiltinAgent& row, bool system_installed,
+                                                               std::optional<fs::path> tool, std::string adapter) {
   if (!system_installed) co_return std::nullopt;
-  if (system_agents_mode() && find_program_in_dirs(adapter, tool_search_dirs())) co_return std::nullopt;
-  (void)tool;
-  co_return std::string("Agent support needs to be installed.");
+  auto checked = co_await check_agent_acp_support(true, row, std::move(tool), std::move(adapter));
+  if (checked) co_return std::nullopt;
+  co_return std::move(checked.error().message);
 }
 
 async::Task<ToolStanding> inspect_agent_cli(std::optional<fs::path> tool, bool system_installed, std::string effective_id,

@@ -47,8 +47,9 @@ OLVA_JSON_RECORD(LocalAgentStatus, name, label, cli, version, latest, update, cl
 using AdapterCheck = std::function<base::async::Task<std::optional<std::string>>(
     const BuiltinAgent& row, bool system_installed, std::optional<std::filesystem::path> tool, std::string adapter)>;
 
-/// The adapter check of this build: an installed adapter is one found among the system's programs.
-base::async::Task<std::optional<std::string>> system_adapter_check(const BuiltinAgent& row, bool system_installed,
+/// The adapter check of a row whose adapter the system installs: the installed adapter (private
+/// runtime, or the system's programs when agents come from the system) passes its trial.
+base::async::Task<std::optional<std::string>> managed_adapter_check(const BuiltinAgent& row, bool system_installed,
                                                                     std::optional<std::filesystem::path> tool,
                                                                     std::string adapter);
 
@@ -64,6 +65,6 @@ base::async::Task<ToolStanding> inspect_agent_cli(std::optional<std::filesystem:
 
 /// The row's status; the tool and adapter checks run together, the newest release beside them.
 base::async::Task<LocalAgentStatus> local_agent_status(const BuiltinAgent& row,
-                                                       AdapterCheck adapter_check = &system_adapter_check);
+                                                       AdapterCheck adapter_check = &managed_adapter_check);
 
 }  // namespace olva::core::agents

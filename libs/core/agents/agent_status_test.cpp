@@ -49,7 +49,8 @@ TEST_F(LocalAgentStatusTest, AToolTheSystemInstallsIsRunComparedAndAskedAboutIts
             R"("install_hint":"Olva asks Codex to update its existing installation.",)"
             R"("where_to_get":"https://developers.openai.com/codex/cli"})");
   // The managed agent is Codex for its checks, signed in without asking.
-  testing::write_script(bin() / "codex-acp", "exit 0\n");
+  // The system's adapter must pass its trial: it answers `initialize` with protocol version 1.
+  testing::write_script(bin() / "codex-acp", "read l; echo '{\"id\":1,\"result\":{\"protocolVersion\":1}}'\n");
   ScopedEnv system("OLVA_SYSTEM_AGENTS", "1");
   fs::remove(bin() / "calls.log");
   fs::remove(dir_.path() / ".codex" / "delay");

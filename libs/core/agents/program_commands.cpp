@@ -123,15 +123,4 @@ std::optional<std::string_view> adapter_tool_variable(std::string_view adapter) 
   return std::nullopt;
 }
 
-base::Result<base::async::Command> system_adapter_command(std::string_view adapter, const fs::path& tool) {
-  auto variable = adapter_tool_variable(adapter);
-  if (!variable) return base::fail(base::ErrorKind::invalid_input, "Unknown agent adapter: " + std::string(adapter));
-  std::optional<fs::path> program;
-  if (system_agents_mode()) program = find_program_in_dirs(adapter, tool_search_dirs());
-  if (!program) return base::fail(base::ErrorKind::not_found, "Agent support needs installation or repair.");
-  base::async::Command command = agent_cli_command({*program, {}});
-  command.env(std::string(*variable), tool.string());
-  return command;
-}
-
 }  // namespace olva::core::agents

@@ -62,9 +62,4 @@ bool system_agents_mode();
 /// tool (`CODEX_PATH`, `CLAUDE_CODE_EXECUTABLE`); none for any other program.
 std::optional<std::string_view> adapter_tool_variable(std::string_view adapter);
 
-/// The process command of an adapter found among the system's programs (the tool search folders),
-/// told where its agent's tool is; "Agent support needs installation or repair." when this
-/// computer does not take its agents from the system or the adapter is not there.
-base::Result<base::async::Command> system_adapter_command(std::string_view adapter, const std::filesystem::path& tool);
-
 }  // namespace olva::core::agents

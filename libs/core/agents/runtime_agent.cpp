@@ -29,14 +29,6 @@ void write_stderr(std::string_view text) {
 
 }  // namespace
 
-async::Task<base::Result<async::Command>> system_adapter_launch(std::string adapter) {
-  if (adapter != "codex-acp" && adapter != "claude-agent-acp")
-    co_return base::fail(message("Unknown agent adapter: " + adapter));
-  auto tool = agent_launch_override_var(adapter == "codex-acp" ? "codex" : "claude");
-  if (!tool) co_return base::fail(message("Agent support needs installation or repair."));
-  co_return system_adapter_command(adapter, *tool);
-}
-
 std::string managed_ai_start_failure(const base::Error& error) { return "Could not start Olva AI: " + error.message; }
 
 std::string managed_ai_exit_text(int code) {

@@ -19,10 +19,6 @@ namespace olva::core::agents {
 /// Makes an adapter ready ("codex-acp", "claude-agent-acp") and gives its process command.
 using AdapterLaunch = std::function<base::async::Task<base::Result<base::async::Command>>(std::string adapter)>;
 
-/// The adapter launch of this build: the adapter among the system's programs, told where its
-/// agent's tool is; "Unknown agent adapter: <name>" for any other name.
-base::async::Task<base::Result<base::async::Command>> system_adapter_launch(std::string adapter);
-
 /// "Could not start Olva AI: <why>".
 std::string managed_ai_start_failure(const base::Error& error);
 

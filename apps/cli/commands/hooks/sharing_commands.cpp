@@ -109,7 +109,9 @@ Command build_notifications_commands(Command cmd) {
 }
 
 ParseResult<Notifications> read_notifications_command(const Matches& m) {
-  return Notifications{OLVA_TRY(read_unbuilt_subcommand(m))};
+  Notifications out{OLVA_TRY(read_unbuilt_subcommand(m)), std::nullopt};
+  if (const Matches* sub = m.subcommand_matches(); sub && sub->contains("socket")) out.socket = sub->typed("socket", "PathBuf");
+  return out;
 }
 
 Command build_share_commands(Command cmd) {

@@ -1,5 +1,7 @@
 #include "core/pane/channel/confirmed.h"
 
+#include "core/pane/channel/attachment_upload.h"
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -65,11 +67,15 @@ Task<base::Result<proto::Response>> send_confirmed_request(PaneClient& client, p
 
 Task<base::Result<proto::Response>> exchange_confirmed_request(PaneClient& client, proto::Request request) {
   const bool supplied = client.supplied_connection != nullptr;
-  std::optional<LinkConnection> connection = client.take_idle();
+  // Files go over a connection opened for this one request, ahead of it.
+  const bool uploads = carries_file_attachments(request);
+  std::optional<LinkConnection> connection;
+  if (!uploads) connection = client.take_idle();
   // A connection on which anything unexpected arrived is never reused.
   if (connection && !connection_is_quiet(*connection)) connection.reset();
   if (!connection) connection.emplace(OLVA_CO_TRY_MAP(co_await open_client_connection(client), to_base_error));
   auto as_confirmed = [supplied](const PaneSessionError& e) { return confirmed_error(e, supplied); };
+  if (uploads) request = OLVA_CO_TRY_MAP(co_await upload_attachments(*connection, std::move(request)), as_confirmed);
   OLVA_CO_TRY_MAP(co_await write_pane_line(*connection, request), as_confirmed);
   auto answer = OLVA_CO_TRY_MAP(co_await read_link_response(*connection), as_confirmed);
   if (!answer) {

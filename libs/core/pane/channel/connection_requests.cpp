@@ -172,6 +172,8 @@ Result<std::optional<UploadSession::Finished>> UploadSession::step(const proto::
           if (t.data.size() > kUploadChunkText) return base::fail(ErrorKind::invalid_input, "An upload chunk exceeds 256 KiB");
           auto bytes = crypto::base64_decode(t.data, /*padded=*/true);
           if (!bytes) return base::fail(ErrorKind::invalid_input, "An upload chunk is not valid base64");
+          if (bytes->size() > kUploadChunkBytes)
+            return base::fail(ErrorKind::invalid_input, "Attachment chunks must be at most 256 KiB");
           if (active_->received + bytes->size() > active_->size)
             return base::fail(ErrorKind::invalid_input, active_->name + " grew while it was sent. Try again.");
           std::ofstream out(active_->file, std::ios::binary | std::ios::app);

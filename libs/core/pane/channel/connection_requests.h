@@ -88,6 +88,8 @@ class UploadSession {
 
 /// The most Base64 text one upload chunk may carry (256 KiB of bytes).
 inline constexpr std::size_t kUploadChunkText = 349528;
+/// The most bytes a decoded chunk may hold.
+inline constexpr std::size_t kUploadChunkBytes = 262144;
 
 /// The view-control channel of one pane (browser control or app control): the renderers' state
 /// and the queues their "execute" messages go out on.

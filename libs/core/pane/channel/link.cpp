@@ -1,5 +1,7 @@
 #include "core/pane/channel/link.h"
 
+#include "core/pane/channel/attachment_upload.h"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -169,6 +171,7 @@ Task<std::expected<proto::Response, PaneSessionError>> exchange_on_link(LinkConn
 
 Task<std::expected<proto::Response, PaneSessionError>> ask_local_pane(proto::Request request, std::filesystem::path endpoint) {
   auto connection = OLVA_CO_TRY(co_await connect_local_pane(endpoint));
+  request = OLVA_CO_TRY(co_await upload_attachments(connection, std::move(request)));
   auto answer = co_await exchange_on_link(connection, request);
   co_return answer;
 }
