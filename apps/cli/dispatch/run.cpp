@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/terminal_text.h"
 #include "cli/dispatch/agent_state.h"
+#include "cli/dispatch/agent_sign_in_commands.h"
 #include "cli/dispatch/agents_commands.h"
 #include "cli/dispatch/answered.h"
 #include "cli/dispatch/chat_start.h"
@@ -90,7 +91,7 @@ std::optional<Outcome> answer_at_once(const Commands& command) {
   }
   if (auto* a = std::get_if<Agents>(&command); a && a->command) {
     const std::string sub = subcommand_of(*a->command);
-    for (std::string_view handled : {"connections", "settings", "exec", "accounts", "usage", "prepare"})
+    for (std::string_view handled : {"connections", "settings", "exec", "accounts", "usage", "prepare", "sign-out", "connect"})
       if (sub == handled) return std::nullopt;
   }
   if (auto* m = std::get_if<Machine>(&command)) return route_machine(*m);
@@ -109,6 +110,8 @@ base::async::Task<Outcome> route_command(Commands command) {
     if (subcommand_of(*a->command) == "accounts") co_return co_await run_agents_accounts(a->command->words);
     if (subcommand_of(*a->command) == "usage") co_return co_await run_agents_usage(a->command->words);
     if (subcommand_of(*a->command) == "prepare") co_return co_await run_agents_prepare(a->command->words);
+    if (subcommand_of(*a->command) == "sign-out") co_return co_await run_agents_sign_out(a->command->words);
+    if (subcommand_of(*a->command) == "connect") co_return co_await run_agents_connect(a->command->words);
   }
   co_return std::unexpected(not_available(command_label(command)));  // not reached: answered at once
 }
