@@ -66,7 +66,7 @@ if [ "$1" = "app-server" ]; then
     case "$line" in
       *'"method":"initialize"'*) echo '{"id":0,"result":{"userAgent":"fake"}}';;
       *'"method":"account/read"'*) echo "{\"id\":1,\"result\":{\"account\":$acct,\"requiresOpenaiAuth\":true}}";;
-      *'"type":"apiKey"'*) echo '{"type":"apiKey"}' > "$dir/account.json"; echo '{"id":2,"result":{"type":"apiKey"}}';;
+      *'"type":"apiKey"'*) mkdir -p "$dir"; echo '{"type":"apiKey"}' > "$dir/account.json"; echo '{"id":2,"result":{"type":"apiKey"}}';;
       *'"method":"account/logout"'*) [ -f "$dir/logout-keeps" ] || rm -f "$dir/account.json"; echo '{"id":3,"result":{}}';;
       *'"method":"account/rateLimits/read"'*)
         if [ -f "$dir/limits.json" ]; then echo "{\"id\":4,\"result\":$(cat "$dir/limits.json")}";
