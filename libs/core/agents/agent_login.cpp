@@ -60,15 +60,19 @@ SignInOutcome codex_standing(const json::Value& answer) {
   const json::Value* account = answer.find("account");
   const json::Value* type = text_member(account, "type");
   if (!type) {
+    if (account && !account->is_null()) return unknown("Codex returned an account without its sign-in type");
     const json::Value* requires_auth = answer.find("requiresOpenaiAuth");
     if (requires_auth && requires_auth->is_bool() && !requires_auth->as_bool())
       return SignInOutcome{LoginState::signed_in, "Provider manages access", {}};
-    if (!account || account->is_null()) return SignInOutcome{LoginState::signed_out, std::nullopt, {}};
-    return unknown("Codex returned an invalid account");
+    return SignInOutcome{LoginState::signed_out, std::nullopt, {}};
   }
-  if (type->as_string() == "chatgpt" || type->as_string() == "chatgptAuthTokens")
-    return signed_in_as(text_member(account, "email"));
-  return SignInOutcome{LoginState::signed_in, "Provider manages access", {}};
+  if (type->as_string() == "apiKey") return SignInOutcome{LoginState::signed_in, "API key", {}};
+  if (type->as_string() == "chatgpt" || type->as_string() == "chatgptAuthTokens") {
+    const json::Value* email = text_member(account, "email");
+    return SignInOutcome{LoginState::signed_in, email ? email->as_string() : "ChatGPT account", {}};
+  }
+  // A sign-in kind this system does not know is shown by its own name.
+  return SignInOutcome{LoginState::signed_in, type->as_string(), {}};
 }
 
 }  // namespace

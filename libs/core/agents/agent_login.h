@@ -49,7 +49,7 @@ struct SignInOutcome {
 };
 
 /// How long one account check may take.
-inline constexpr auto kAccountCheckLimit = std::chrono::seconds(20);
+inline constexpr auto kAccountCheckLimit = std::chrono::seconds(15);
 
 /// Checks the agent's own account (no connection) or a saved subscription connection's. None when
 /// the agent's own tool is not there to ask.

@@ -11,6 +11,7 @@
 #include "base/async/timer.h"
 #include "base/json/write.h"
 #include "base/testing/temp.h"
+#include "core/agents/agent_login.h"
 #include "core/agents/agent_tools_test_support.h"
 
 namespace olva::core::agents {
@@ -248,6 +249,33 @@ TEST_F(CodexDriver, AnAbandonedCallLeavesNoServerBehind) {
   in >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the app server still runs";
+}
+
+TEST(CodexAccountCheck, TheSignInKindNamesTheAccount) {
+  base::testing::TempDir dir("olva-codex-check");
+  testing::FakeToolsHome tools(dir.path());
+  async::Runtime rt(2, 2);
+  struct Case {
+    std::optional<std::string> account;
+    LoginState state;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {R"({"type":"apiKey","email":"k@x"})", LoginState::signed_in, "API key"},
+      {R"({"type":"chatgpt","email":"c@x"})", LoginState::signed_in, "c@x"},
+      {R"({"type":"chatgptAuthTokens"})", LoginState::signed_in, "ChatGPT account"},
+      {R"({"type":""})", LoginState::signed_in, ""},
+      {R"({"type":"enterprise"})", LoginState::signed_in, "enterprise"},
+      {R"({"email":"e@x"})", LoginState::unknown, "Codex returned an account without its sign-in type"},
+      {std::nullopt, LoginState::signed_out, ""}};
+  for (const auto& c : cases) {
+    fs::remove(dir.path() / ".codex" / "account.json");
+    if (c.account) write_text(dir.path() / ".codex" / "account.json", *c.account);
+    auto got = rt.block_on(check_account_sign_in("codex", std::nullopt));
+    ASSERT_TRUE(got) << c.account.value_or("null");
+    EXPECT_EQ(got->state, c.state) << c.account.value_or("null");
+    EXPECT_EQ(got->state == LoginState::unknown ? got->reason : got->name.value_or(""), c.shown) << c.account.value_or("null");
+  }
 }
 
 }  // namespace
