@@ -1,6 +1,8 @@
-// `olva agents exec` and `olva agents accounts` as a person runs them: the real console program,
+// `olva agents exec`, `accounts`, `sign-out` and `connect` as a person runs them: the real console program,
 // with stand-ins for the agents' own tools on its PATH.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "base/async/child.h"
 #include "base/async/runtime.h"
@@ -14,6 +16,11 @@ namespace fs = std::filesystem;
 namespace async = base::async;
 using testing::write_text;
 
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 struct Ran {
   int code = -1;
   std::string out, err;
@@ -25,7 +32,8 @@ class AgentsCommands : public ::testing::Test {
   fs::path bin() const { return dir_.path() / "bin"; }
   fs::path home() const { return dir_.path() / "olva-home"; }
 
-  Ran olva(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  Ran olva(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+           std::string input = {}) {
     async::Command cmd(OLVA_BINARY);
     cmd.args(std::move(args));
     for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
@@ -41,14 +49,15 @@ class AgentsCommands : public ::testing::Test {
       cmd.env_remove(name);
     for (auto& [name, value] : env) cmd.env(name, value);
     cmd.current_dir(dir_.path());
-    cmd.set_stdin(async::Stdio::null).set_stdout(async::Stdio::pipe).set_stderr(async::Stdio::pipe);
-    return rt_.block_on([](async::Command c) -> async::Task<Ran> {
+    cmd.set_stdin(async::Stdio::pipe).set_stdout(async::Stdio::pipe).set_stderr(async::Stdio::pipe);
+    return rt_.block_on([](async::Command c, std::string in) -> async::Task<Ran> {
       auto child = c.spawn(co_await boost::asio::this_coro::executor);
       if (!child) co_return Ran{};
+      if (!in.empty()) (void)co_await async::write_all(*child->stdin_pipe(), in);
       auto out = co_await child->wait_with_output();
       if (!out) co_return Ran{};
       co_return Ran{out->status.code.value_or(-1), out->stdout_text, out->stderr_text};
-    }(std::move(cmd)));
+    }(std::move(cmd), std::move(input)));
   }
   void save(const std::string& json) { ASSERT_EQ(olva({"agents", "connections", "--set", json}).code, 0) << json; }
 
@@ -184,6 +193,31 @@ TEST_F(AgentsCommands, NotificationsSourceIsTheSessionsOwnAndStaysTheSame) {
   EXPECT_EQ(first.out.size(), 65u) << first.out;
   EXPECT_EQ(olva({"notifications", "source", "--socket", "/run/a.sock"}).out, first.out);
   EXPECT_NE(olva({"notifications", "source", "--socket", "/run/b.sock"}).out, first.out);
+}
+
+TEST_F(AgentsCommands, SignOutAndAKeyTypedOnStandardInput) {
+  const fs::path codex = dir_.path() / ".codex";
+  auto ran = olva({"agents", "connect", "codex", "--api-key", "--json"}, {}, "  sk-typed\n");
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), R"({"step":"api_key"})") << ran.out;
+  EXPECT_EQ(ran.out.find("sk-typed"), std::string::npos) << "the key is never shown";
+  EXPECT_NE(read_file(codex / "account.json").find("apiKey"), std::string::npos);
+
+  ran = olva({"agents", "sign-out", "codex"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_FALSE(fs::exists(codex / "account.json"));
+  ran = olva({"agents", "connect", "codex", "--api-key"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_NE(ran.err.find("Sign-in cancelled"), std::string::npos) << ran.err;
+
+  // A saved subscription account is signed out, then forgotten.
+  save(R"({"id":"work","label":"Work","agent":"claude","setup":{"kind":"subscription"}})");
+  write_text(home() / "agent-connections" / "work" / "status.json", R"({"loggedIn":true})");
+  ran = olva({"agents", "sign-out", "claude", "--connection", "Work"});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(olva({"agents", "connections"}).out, "[]\n");
+  ran = olva({"agents", "sign-out", "gemini"});
+  EXPECT_NE(ran.err.find("Olva cannot sign out of gemini automatically"), std::string::npos) << ran.err;
 }
 
 }  // namespace

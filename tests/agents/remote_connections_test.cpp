@@ -80,14 +80,13 @@ TEST_F(RemoteConnections, ReadSaveAndRemoveOnTheMachine) {
   EXPECT_EQ(rt_.block_on(resolve_agent_connection_id(machine, std::nullopt, "nobody")).error().message,
             "No saved account here is called nobody");
   ASSERT_TRUE(rt_.block_on(remove_agent_connection_on(machine, "azure-1", {})));
-  // The machine's removal of a subscription account needs its sign-out, which that build lacks.
-  auto kept = rt_.block_on(remove_agent_connection_on(machine, "work", {}));
-  ASSERT_FALSE(kept);
-  EXPECT_NE(kept.error().message.find("not available in this build"), std::string::npos) << kept.error().message;
+  // The machine signs a subscription account out of its vendor before it forgets it.
+  auto gone = rt_.block_on(remove_agent_connection_on(machine, "work", {}));
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_NE(read_whole_file(fs::path(remote_home()) / "bin" / "calls.log").find("auth logout"), std::string::npos);
   auto left = rt_.block_on(read_agent_connections(machine));
   ASSERT_TRUE(left);
-  ASSERT_EQ(left->size(), 1u);
-  EXPECT_EQ((*left)[0].id, "work");
+  EXPECT_TRUE(left->empty());
 }
 
 TEST_F(RemoteConnections, AModelPickChangesTheMachinesDefaults) {

@@ -1,6 +1,7 @@
 #include "cli/dispatch/machine_answers.h"
 
 #include "cli/dispatch/answered.h"
+#include "core/acp/agent_sign_in.h"
 #include "core/agents/agent_defaults.h"
 #include "core/agents/builtin_agents.h"
 #include "core/agents/machine_query.h"
@@ -13,12 +14,8 @@ namespace {
 
 CommandError usage(std::string text) { return base::Error(base::ErrorKind::invalid_input, std::move(text)); }
 
-// Signing an agent out of its vendor account belongs to the agent sign-in flows, which this build
-// does not have: a subscription connection is kept rather than dropped while still signed in.
-base::Result<void> sign_out_unavailable(const std::string& agent, const std::string&) {
-  return base::fail(base::ErrorKind::unavailable,
-                    "Signing " + std::string(agents::agent_display_name(agent)) +
-                        " out of a saved account is not available in this build, so the account was kept");
+base::async::Task<base::Result<void>> sign_out_saved(std::string agent, std::string connection) {
+  co_return co_await core::acp::sign_out_agent_on_machine(std::move(agent), std::move(connection), std::nullopt);
 }
 
 }  // namespace
@@ -35,7 +32,7 @@ base::async::Task<Outcome> run_agents_connections(std::vector<std::string> words
   }
   if (words.size() == 2 && words[0] == "--remove") {
     auto id = OLVA_CO_TRY(co_await agents::resolve_agent_connection_id(std::nullopt, std::nullopt, words[1]));
-    co_return co_await agents::remove_agent_connection_on(std::nullopt, std::move(id), &sign_out_unavailable);
+    co_return co_await agents::remove_agent_connection_on(std::nullopt, std::move(id), &sign_out_saved);
   }
   co_return std::unexpected(usage("Use olva agents connections, with --set <connection> or --remove <name>"));
 }

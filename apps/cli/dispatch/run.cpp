@@ -12,6 +12,7 @@
 #include "base/terminal_text.h"
 #include "core/browser_mcp/mcp_server.h"
 #include "cli/dispatch/agent_state.h"
+#include "cli/dispatch/agent_sign_in_commands.h"
 #include "cli/dispatch/agents_commands.h"
 #include "cli/dispatch/answered.h"
 #include "cli/dispatch/chat_start.h"
@@ -94,7 +95,7 @@ std::optional<Outcome> answer_at_once(const Commands& command) {
   }
   if (auto* a = std::get_if<Agents>(&command); a && a->command) {
     const std::string sub = subcommand_of(*a->command);
-    for (std::string_view handled : {"connections", "settings", "exec", "accounts", "usage", "prepare"})
+    for (std::string_view handled : {"connections", "settings", "exec", "accounts", "usage", "prepare", "sign-out", "connect"})
       if (sub == handled) return std::nullopt;
   }
   if (auto* b = std::get_if<BrowserArgs>(&command); b && b->mcp) return std::nullopt;
@@ -116,6 +117,8 @@ base::async::Task<Outcome> route_command(Commands command) {
     if (subcommand_of(*a->command) == "accounts") co_return co_await run_agents_accounts(a->command->words);
     if (subcommand_of(*a->command) == "usage") co_return co_await run_agents_usage(a->command->words);
     if (subcommand_of(*a->command) == "prepare") co_return co_await run_agents_prepare(a->command->words);
+    if (subcommand_of(*a->command) == "sign-out") co_return co_await run_agents_sign_out(a->command->words);
+    if (subcommand_of(*a->command) == "connect") co_return co_await run_agents_connect(a->command->words);
   }
   if (auto* b = std::get_if<BrowserArgs>(&command); b && b->mcp) co_return co_await core::browser_mcp::serve_browser_tools();
   if (auto* p = std::get_if<Pane>(&command); p && subcommand_of(p->command) == "close")

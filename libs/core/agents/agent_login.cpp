@@ -1,8 +1,5 @@
 #include "core/agents/agent_login.h"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/write.hpp>
-
 #include "base/async/timer.h"
 #include "base/json/parse.h"
 #include "base/json/write.h"
@@ -10,8 +7,11 @@
 #include "base/version.h"
 #include "core/agents/agent_setup.h"
 #include "core/agents/builtin_agents.h"
+#include "core/agents/codex_account.h"
 #include "core/agents/connection_environment.h"
 #include "core/agents/connections.h"
+#include "core/agents/machine_query.h"
+#include "core/common/shell_words.h"
 #include "core/agents/program_commands.h"
 
 namespace olva::core::agents {
@@ -25,59 +25,6 @@ namespace {
 base::Error message(std::string text) { return base::Error(ErrorKind::other, std::move(text)); }
 
 constexpr std::size_t kMaxLine = 4 << 20;
-
-/// Reads newline-ended JSON lines from the app server, bounded per line.
-class LineReader {
- public:
-  explicit LineReader(async::Child::Pipe& pipe) : pipe_(pipe) {}
-  /// The next line, or none at the end of the output.
-  async::Task<base::Result<std::optional<std::string>>> next() {
-    for (;;) {
-      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        co_return std::optional<std::string>(std::move(line));
-      }
-      if (ended_) {
-        if (pending_.empty()) co_return std::optional<std::string>();
-        co_return std::optional<std::string>(std::exchange(pending_, {}));
-      }
-      if (pending_.size() > kMaxLine) co_return base::fail(message("The Codex app server sent a line too long to read"));
-      char buf[8192];
-      boost::system::error_code ec;
-      std::size_t n = co_await pipe_.async_read_some(boost::asio::buffer(buf),
-                                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      pending_.append(buf, n);
-      if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
-      if (ec) ended_ = true;
-    }
-  }
-
- private:
-  async::Child::Pipe& pipe_;
-  std::string pending_;
-  bool ended_ = false;
-};
-
-async::Task<base::Result<void>> send_line(async::Child::Pipe& pipe, const json::Value& message_value) {
-  std::string line = json::write(message_value) + "\n";
-  boost::system::error_code ec;
-  co_await boost::asio::async_write(pipe, boost::asio::buffer(line), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return base::fail(message("Could not write to the Codex app server: " + ec.message()));
-  co_return base::Result<void>{};
-}
-
-json::Value request(std::uint64_t id, std::string method, json::Value params) {
-  return json::Object{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
-}
-
-std::optional<std::uint64_t> id_of(const json::Value& v) {
-  const json::Value* id = v.find("id");
-  if (!id || !id->is_u64() || v.find("method")) return std::nullopt;  // requests of the server are not answers
-  return id->as_u64();
-}
 
 const json::Value* text_member(const json::Value* v, std::string_view key) {
   const json::Value* m = v ? v->find(key) : nullptr;
@@ -113,15 +60,19 @@ SignInOutcome codex_standing(const json::Value& answer) {
   const json::Value* account = answer.find("account");
   const json::Value* type = text_member(account, "type");
   if (!type) {
+    if (account && !account->is_null()) return unknown("Codex returned an account without its sign-in type");
     const json::Value* requires_auth = answer.find("requiresOpenaiAuth");
     if (requires_auth && requires_auth->is_bool() && !requires_auth->as_bool())
       return SignInOutcome{LoginState::signed_in, "Provider manages access", {}};
-    if (!account || account->is_null()) return SignInOutcome{LoginState::signed_out, std::nullopt, {}};
-    return unknown("Codex returned an invalid account");
+    return SignInOutcome{LoginState::signed_out, std::nullopt, {}};
   }
-  if (type->as_string() == "chatgpt" || type->as_string() == "chatgptAuthTokens")
-    return signed_in_as(text_member(account, "email"));
-  return SignInOutcome{LoginState::signed_in, "Provider manages access", {}};
+  if (type->as_string() == "apiKey") return SignInOutcome{LoginState::signed_in, "API key", {}};
+  if (type->as_string() == "chatgpt" || type->as_string() == "chatgptAuthTokens") {
+    const json::Value* email = text_member(account, "email");
+    return SignInOutcome{LoginState::signed_in, email ? email->as_string() : "ChatGPT account", {}};
+  }
+  // A sign-in kind this system does not know is shown by its own name.
+  return SignInOutcome{LoginState::signed_in, type->as_string(), {}};
 }
 
 }  // namespace
@@ -141,7 +92,16 @@ std::optional<std::filesystem::path> find_agent_tool(std::string_view agent) {
 }
 
 base::Result<async::Command> agent_connection_command(std::string_view agent, std::vector<std::string> args,
-                                                      const std::optional<std::string>& connection) {
+                                                      const std::optional<std::string>& connection,
+                                                      const std::optional<std::string>& machine) {
+  if (machine) {
+    std::string line = connection ? "olva agents exec --connection " + common::quote_shell_argument(*connection) + " "
+                                  : std::string();
+    line += common::quote_shell_argument(agent);
+    if (connection) line += " --";  // the tool's own words follow
+    for (const auto& a : args) line += " " + common::quote_shell_argument(a);
+    return console_program_command(*machine, line);
+  }
   std::optional<Connection> saved;
   if (connection) {
     saved = OLVA_TRY(match_agent_connection_id(agent, *connection));
@@ -163,50 +123,6 @@ LoginState read_agent_login_state(bool need_success, int exit_code, std::string_
   return !need_success || exit_code == 0 ? LoginState::signed_in : LoginState::unknown;
 }
 
-async::Task<base::Result<json::Value>> run_codex_account_server(async::Command command, CodexAsk ask) {
-  command.set_stdin(async::Stdio::pipe).set_stdout(async::Stdio::pipe).set_stderr(async::Stdio::null);
-  auto child = command.spawn(co_await boost::asio::this_coro::executor);
-  if (!child) co_return base::fail(message("Could not start the Codex app server: " + child.error().message));
-  auto& in = *child->stdin_pipe();
-  LineReader out(*child->stdout_pipe());
-  json::Object client_info{{"name", "olva"}, {"title", "Olva"}, {"version", std::string(base::kVersion)}};
-  OLVA_CO_TRY(co_await send_line(in, request(1, "initialize", json::Object{{"clientInfo", std::move(client_info)}})));
-  std::optional<json::Value> account;
-  bool initialized = false;
-  for (;;) {
-    auto line = OLVA_CO_TRY(co_await out.next());
-    if (!line) co_return base::fail(message("The Codex app server closed before answering"));
-    auto parsed = json::parse(*line);
-    if (!parsed) continue;  // not a message: the server's own chatter
-    auto id = id_of(*parsed);
-    if (!id) continue;
-    if (const json::Value* error = parsed->find("error")) {
-      const json::Value* text = text_member(error, "message");
-      std::string why = text ? text->as_string() : json::write(*error);
-      if (*id == 3) co_return base::fail(message("Codex could not read usage for this account"));
-      co_return base::fail(message("Codex could not read this account: " + why));
-    }
-    const json::Value* result = parsed->find("result");
-    if (!result) continue;
-    if (*id == 1 && !initialized) {
-      initialized = true;
-      OLVA_CO_TRY(co_await send_line(in, json::Object{{"jsonrpc", "2.0"}, {"method", "initialized"}}));
-      OLVA_CO_TRY(co_await send_line(in, request(2, "account/read", json::Object{})));
-    } else if (*id == 2) {
-      if (!result->is_object()) co_return base::fail(message("Codex returned an invalid account"));
-      // A signed-out account has no limits to read: its answer alone says so.
-      const json::Value* signed_in = result->find("account");
-      if (ask == CodexAsk::account || !signed_in || signed_in->is_null()) co_return *result;
-      account = *result;
-      OLVA_CO_TRY(co_await send_line(in, request(3, "account/rateLimits/read", json::Object{})));
-    } else if (*id == 3) {
-      if (!account) co_return base::fail(message("Codex returned usage before its account"));
-      account->as_object().insert("rateLimits", *result);
-      co_return std::move(*account);
-    }
-  }
-}
-
 async::Task<std::optional<SignInOutcome>> check_account_sign_in(std::string agent, std::optional<std::string> connection) {
   if (agent != "claude" && agent != "codex") co_return std::nullopt;
   std::vector<std::string> args = agent == "claude" ? std::vector<std::string>{"auth", "status"}
@@ -217,7 +133,7 @@ async::Task<std::optional<SignInOutcome>> check_account_sign_in(std::string agen
     co_return unknown(command.error().message);
   }
   if (agent == "claude") co_return co_await check_claude(std::move(*command));
-  auto answer = co_await async::with_timeout(kAccountCheckLimit, run_codex_account_server(std::move(*command), CodexAsk::account));
+  auto answer = co_await async::with_timeout(kAccountCheckLimit, run_codex_account_operation(std::move(*command), codex_op::ReadAccount{}, std::nullopt));
   if (!answer && answer.error().kind == ErrorKind::timed_out) co_return unknown("Checking the Codex account timed out");
   if (!answer) co_return unknown(answer.error().message);
   co_return codex_standing(*answer);

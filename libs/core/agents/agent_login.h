@@ -28,21 +28,16 @@ std::optional<std::filesystem::path> find_agent_tool(std::string_view agent);
 /// The agent tool's own command with the arguments: without a connection the tool as this computer
 /// finds it; with one, that saved subscription connection's account (its folder and cleaned
 /// environment). A provider connection fails with "This connection uses a saved provider integration".
+/// With a machine, the tool there over `ssh` (through the machine's console program for a connection).
 base::Result<base::async::Command> agent_connection_command(std::string_view agent, std::vector<std::string> args,
-                                                            const std::optional<std::string>& connection);
+                                                            const std::optional<std::string>& connection,
+                                                            const std::optional<std::string>& machine = std::nullopt);
 
 enum class LoginState { signed_in, signed_out, unknown };
 
 /// `claude auth status`'s JSON answer: "loggedIn" true (with exit code 0 when `need_success`) is
 /// signed in, false signed out, anything else unknown.
 LoginState read_agent_login_state(bool need_success, int exit_code, std::string_view out);
-
-/// What the Codex app server is asked: the account, or the account and its rate limits.
-enum class CodexAsk { account, usage };
-
-/// Speaks JSON-RPC with `codex app-server`: "account/read" (and for usage "account/rateLimits/read",
-/// whose result joins the account answer as "rateLimits"). Gives the account answer.
-base::async::Task<base::Result<base::json::Value>> run_codex_account_server(base::async::Command command, CodexAsk ask);
 
 /// One account check's answer.
 struct SignInOutcome {
@@ -54,7 +49,7 @@ struct SignInOutcome {
 };
 
 /// How long one account check may take.
-inline constexpr auto kAccountCheckLimit = std::chrono::seconds(20);
+inline constexpr auto kAccountCheckLimit = std::chrono::seconds(15);
 
 /// Checks the agent's own account (no connection) or a saved subscription connection's. None when
 /// the agent's own tool is not there to ask.

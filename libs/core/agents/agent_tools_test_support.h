@@ -1,9 +1,11 @@
 #pragma once
 // Stand-ins for the `claude` and `codex` command-line tools in the agents tests. Each answers from
 // files in its configuration folder (`CLAUDE_CONFIG_DIR` / `CODEX_HOME`, else the home's own):
-// `status.json` for `claude auth status`, `account.json` and `limits.json` for the Codex app
-// server's account and rate-limit reads; `delay` makes it wait that many seconds first. Every
-// call's arguments are appended to `calls.log` beside the tools.
+// `status.json` for `claude auth status` (`claude auth logout` writes a signed-out one unless
+// `logout-keeps` is there), `account.json` and `limits.json` for the Codex app server's account
+// and rate-limit reads (its API-key sign-in writes an API-key account, its sign-out removes it);
+// `delay` makes it wait that many seconds first. Every call's arguments are appended to
+// `calls.log` beside the tools.
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +49,10 @@ if [ "$1 $2" = "auth status" ]; then
   [ -f "$dir/status.code" ] && exit "$(cat "$dir/status.code")"
   exit 0
 fi
+if [ "$1 $2" = "auth logout" ]; then
+  [ -f "$dir/logout-keeps" ] || echo '{"loggedIn":false}' > "$dir/status.json"
+  exit 0
+fi
 if [ "$1" = "--version" ]; then echo "2.0.0 (Claude Code)"; exit 0; fi
 echo "claude $*"
 [ -f "$dir/exit" ] && exit "$(cat "$dir/exit")"
@@ -55,14 +61,16 @@ exit 0
   write_script(bin / "codex", log + R"SH(dir=${CODEX_HOME:-$HOME/.codex}
 [ -f "$dir/delay" ] && sleep "$(cat "$dir/delay")"
 if [ "$1" = "app-server" ]; then
-  acct=null; [ -f "$dir/account.json" ] && acct=$(cat "$dir/account.json")
   while IFS= read -r line; do
+    acct=null; [ -f "$dir/account.json" ] && acct=$(cat "$dir/account.json")
     case "$line" in
-      *'"method":"initialize"'*) echo 'not json chatter'; echo '{"id":1,"result":{"userAgent":"fake"}}';;
-      *'"method":"account/read"'*) echo "{\"id\":2,\"result\":{\"account\":$acct,\"requiresOpenaiAuth\":true}}";;
+      *'"method":"initialize"'*) echo '{"id":0,"result":{"userAgent":"fake"}}';;
+      *'"method":"account/read"'*) echo "{\"id\":1,\"result\":{\"account\":$acct,\"requiresOpenaiAuth\":true}}";;
+      *'"type":"apiKey"'*) mkdir -p "$dir"; echo '{"type":"apiKey"}' > "$dir/account.json"; echo '{"id":2,"result":{"type":"apiKey"}}';;
+      *'"method":"account/logout"'*) [ -f "$dir/logout-keeps" ] || rm -f "$dir/account.json"; echo '{"id":3,"result":{}}';;
       *'"method":"account/rateLimits/read"'*)
-        if [ -f "$dir/limits.json" ]; then echo "{\"id\":3,\"result\":$(cat "$dir/limits.json")}";
-        else echo '{"id":3,"error":{"code":-32000,"message":"no limits"}}'; fi;;
+        if [ -f "$dir/limits.json" ]; then echo "{\"id\":4,\"result\":$(cat "$dir/limits.json")}";
+        else echo '{"id":4,"error":{"code":-32000,"message":"no limits"}}'; fi;;
     esac
   done
   exit 0

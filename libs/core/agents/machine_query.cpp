@@ -239,7 +239,7 @@ async::Task<base::Result<void>> remove_agent_connection_on(std::optional<std::st
   if (saved != list.end() && !is_provider(*saved) && (saved->agent == "claude" || saved->agent == "codex")) {
     if (!sign_out) co_return base::fail(message("Could not sign " + std::string(agent_display_name(saved->agent)) +
                                                 " out of this saved account"));
-    OLVA_CO_TRY(co_await async::blocking(std::move(sign_out), saved->agent, saved->id));
+    OLVA_CO_TRY(co_await sign_out(saved->agent, saved->id));
   }
   co_return co_await async::blocking([](std::string gone) { return remove_saved_agent_connection(gone); }, std::move(id));
 }

@@ -54,7 +54,7 @@ base::async::Task<base::Result<MachineAnswer>> ask_machine_json(std::string mach
                                                                 ProgressSink progress = {});
 
 /// Signs an agent out of a saved connection's account on this computer.
-using SignOut = std::function<base::Result<void>(const std::string& agent, const std::string& connection_id)>;
+using SignOut = std::function<base::async::Task<base::Result<void>>(std::string agent, std::string connection_id)>;
 
 /// The saved connections here (no machine) or on the machine, in the order the source gives.
 base::async::Task<base::Result<std::vector<Connection>>> read_agent_connections(std::optional<std::string> machine,

@@ -197,20 +197,22 @@ class LocalRemoval : public ::testing::Test {
   base::async::Runtime rt_{2, 2};
 };
 
+base::async::Task<base::Result<void>> answer(base::Result<void> result) { co_return result; }
+
 TEST_F(LocalRemoval, ASubscriptionIsSignedOutFirstAndStaysWhenThatFails) {
   ASSERT_TRUE(save_agent_connection({"work", "Work", "claude", setup::Subscription{}}));
   ASSERT_TRUE(save_agent_connection({"prov", "Prov", "codex", setup::Provider{"o", "i", std::nullopt, std::nullopt}}));
   std::vector<std::string> signed_out;
-  SignOut refuse = [&](const std::string& agent, const std::string& id) -> base::Result<void> {
+  SignOut refuse = [&](std::string agent, std::string id) {
     signed_out.push_back(agent + "/" + id);
-    return base::fail(base::ErrorKind::other, "Signing out on the agent machine timed out");
+    return answer(base::fail(base::ErrorKind::other, "Signing out on the agent machine timed out"));
   };
   auto kept = rt_.block_on(remove_agent_connection_on(std::nullopt, "work", refuse));
   EXPECT_EQ(kept.error().message, "Signing out on the agent machine timed out");
   EXPECT_EQ(saved_agent_connections()->size(), 2u);
   ASSERT_TRUE(rt_.block_on(remove_agent_connection_on(std::nullopt, "prov", refuse)));
   EXPECT_EQ(signed_out, std::vector<std::string>{"claude/work"});
-  ASSERT_TRUE(rt_.block_on(remove_agent_connection_on(std::nullopt, "work", [](auto&, auto&) { return base::Result<void>{}; })));
+  ASSERT_TRUE(rt_.block_on(remove_agent_connection_on(std::nullopt, "work", [](auto, auto) { return answer({}); })));
   EXPECT_TRUE(saved_agent_connections()->empty());
 }
 

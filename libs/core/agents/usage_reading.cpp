@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "client/http_client.h"
 #include "core/agents/agent_login.h"
+#include "core/agents/codex_account.h"
 #include "core/agents/connections.h"
 #include "core/common/shell_words.h"
 
@@ -22,10 +23,7 @@ namespace {
 
 base::Error message(std::string text) { return base::Error(ErrorKind::other, std::move(text)); }
 
-using Reading = std::pair<std::optional<AgentIdentity>, Availability>;
-
-constexpr auto kUsageRequestLimit = std::chrono::seconds(12);
-constexpr std::size_t kMaxUsageBody = 1 << 20;
+}  // namespace
 
 base::Result<fs::path> claude_config_dir(const std::optional<std::string>& connection) {
   if (connection) return agent_connection_dir(*connection);
@@ -34,6 +32,13 @@ base::Result<fs::path> claude_config_dir(const std::optional<std::string>& conne
   if (home.empty()) return base::fail(message("This account has no Claude configuration directory"));
   return home / ".claude";
 }
+
+namespace {
+
+using Reading = std::pair<std::optional<AgentIdentity>, Availability>;
+
+constexpr auto kUsageRequestLimit = std::chrono::seconds(12);
+constexpr std::size_t kMaxUsageBody = 1 << 20;
 
 const json::Value* text_at(const json::Value* v, std::initializer_list<std::string_view> path) {
   for (auto key : path) v = v ? v->find(key) : nullptr;
@@ -72,7 +77,7 @@ base::Result<std::string> fetch_claude_usage(std::string token) {
 
 async::Task<base::Result<Reading>> codex_reading(std::optional<std::string> connection) {
   auto command = OLVA_CO_TRY(agent_connection_command("codex", {"app-server"}, connection));
-  auto answer = co_await async::with_timeout(kCodexUsageLimit, run_codex_account_server(std::move(command), CodexAsk::usage));
+  auto answer = co_await async::with_timeout(kCodexUsageLimit, run_codex_account_operation(std::move(command), codex_op::ReadUsage{}, std::nullopt));
   if (!answer && answer.error().kind == ErrorKind::timed_out) co_return base::fail(message("Checking Codex usage timed out"));
   if (!answer) co_return base::fail(std::move(answer.error()));
   co_return read_codex_usage(*answer);

@@ -23,6 +23,10 @@ std::string anthropic_api_base();
 /// configuration" or "This connection's Claude configuration is invalid" otherwise.
 base::Result<std::optional<base::json::Value>> read_claude_json_file(const std::filesystem::path& path);
 
+/// Claude's configuration folder: a saved connection's own, else `CLAUDE_CONFIG_DIR` when set and
+/// not empty, else `<home>/.claude`.
+base::Result<std::filesystem::path> claude_config_dir(const std::optional<std::string>& connection);
+
 /// The identity and availability of a Claude account (its own, or a saved subscription connection's).
 base::async::Task<base::Result<std::pair<std::optional<AgentIdentity>, Availability>>> read_claude_usage(
     std::optional<std::string> connection);

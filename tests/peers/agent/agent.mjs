@@ -36,6 +36,17 @@ const SCENARIOS = {
     auth: [{ id: 'browser', name: 'Browser', description: 'Sign in with the browser' }, { id: 'key', name: 'API key' }],
     new: () => { throw new acp.RequestError(-32000, 'Authentication required'); },
   },
+  // Sign-in over the protocol: "browser" prints its page on stderr and asks the client for a file
+  // (which a sign-in connection refuses), "gemini-api-key" takes the key "good-key" from _meta;
+  // a session opens only once signed in. What authenticate saw goes to ACP_PEER_RESULTS.
+  sign_in: {
+    caps: {},
+    auth: [{ id: 'browser', name: 'Browser', description: 'Sign in with the browser' },
+           { id: 'gemini-api-key', name: 'Gemini API key' },
+           { id: 'tui', name: 'Terminal', type: 'terminal' },
+           { id: 'setup', name: 'Setup', _meta: { 'terminal-auth': { command: 'x' } } }],
+    sign_in: true,
+  },
   // session/new answers without a session id.
   empty_id: { caps: {}, new: () => ({ sessionId: '' }) },
   // Never answers initialize.
@@ -81,7 +92,24 @@ if (s.crash_start) {
     if (s.silent) return new Promise(() => {});
     return { protocolVersion: 1, agentCapabilities: s.caps, authMethods: s.auth ?? [] };
   });
-  app.onRequest(acp.methods.agent.session.new, (cx) => (s.new ? s.new(cx.params) : { sessionId: `new-${++sessions}`, ...options }));
+  let authed = false;
+  app.onRequest(acp.methods.agent.authenticate, async (cx) => {
+    const seen = { methodId: cx.params.methodId, key: cx.params._meta?.['api-key'] ?? null };
+    if (cx.params.methodId === 'browser') {
+      process.stderr.write('Opening <https://auth.example/login?redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcb&state=s1> now\n');
+      try { await cx.client.request(acp.methods.client.fs.readTextFile, { sessionId: 'none', path: '/etc/hostname' }); seen.read = 'answered'; }
+      catch (e) { seen.read = { code: e.code, message: e.message }; }
+    } else if (seen.key !== 'good-key') {
+      throw new acp.RequestError(-32000, 'Authentication required');
+    }
+    authed = true;
+    if (process.env.ACP_PEER_RESULTS) fs.writeFileSync(process.env.ACP_PEER_RESULTS, JSON.stringify(seen));
+    return {};
+  });
+  app.onRequest(acp.methods.agent.session.new, (cx) => {
+    if (s.sign_in && !authed) throw new acp.RequestError(-32000, 'Authentication required');
+    return s.new ? s.new(cx.params) : { sessionId: `new-${++sessions}`, ...options };
+  });
   const replay = async (cx) => {
     // What a reopened session replays before it answers.
     await cx.client.notify(acp.methods.client.session.update, {

@@ -143,7 +143,18 @@ Command build_agents_commands(Command cmd) {
 
 bool is_agents_subcommand(std::string_view name) { return one_of(kAgents, name); }
 
-ParseResult<Unbuilt> read_agents_command(const Matches& m) { return read_unbuilt_subcommand(m); }
+ParseResult<Unbuilt> read_agents_command(const Matches& m) {
+  auto out = read_unbuilt_subcommand(m);
+  if (!out || out->path.size() != 1 || (out->path[0] != "sign-out" && out->path[0] != "connect")) return out;
+  // These handlers read the parse as words: the name, then each option given in its `--id=value` form.
+  const Matches& sub = *m.subcommand_matches();
+  if (auto name = sub.text("name")) out->words.push_back(*name);
+  for (const char* id : {"connection", "remote"})
+    if (auto v = sub.text(id)) out->words.push_back(std::string("--") + id + "=" + *v);
+  for (auto [id, word] : {std::pair{"api_key", "--api-key"}, {"new", "--new"}, {"json", "--json"}})
+    if (sub.contains(id) && sub.flag(id).value_or(false)) out->words.push_back(word);
+  return out;
+}
 
 namespace {
 
