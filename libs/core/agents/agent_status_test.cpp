@@ -94,7 +94,8 @@ TEST_F(LocalAgentStatusTest, MissingBrokenAndOtherAgentsToolsAreFields) {
 
 TEST_F(LocalAgentStatusTest, AClaudeToolNamedByItsVariableIsTheOneRunAndAskedAboutItsSignIn) {
   fs::path elsewhere = dir_.path() / "elsewhere" / "claude-tool";
-  testing::write_script(elsewhere, "[ \"$1\" = --version ] && echo 2.0.0 && exit 0\necho '{\"loggedIn\":true}'\n");
+  // Slower than the registry, so that the newest release is known when the checks end.
+  testing::write_script(elsewhere, "[ \"$1\" = --version ] && sleep 0.5 && echo 2.0.0 && exit 0\necho '{\"loggedIn\":true}'\n");
   ScopedEnv named("CLAUDE_CODE_EXECUTABLE", elsewhere.string());
   auto s = status("claude");
   EXPECT_EQ(s.version, "2.0.0");
