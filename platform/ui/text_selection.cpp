@@ -522,11 +522,8 @@ Element text_selection(Window& window, App& app, Element content) {
 
   auto weak = state.downgrade();
   // Window-wide: the capture phase reaches every listener wherever the pointer is.
-  Element root = div()
-      .id("window-text-selection")
-      .size_full()
-      .child(std::move(content))
-      .capture_mouse_down([weak](const MouseDownEvent& e, DispatchPhase, EventContext& cx) {
+  Element root = std::move(content);
+  root.capture_mouse_down([weak](const MouseDownEvent& e, DispatchPhase, EventContext& cx) {
         if (e.button != MouseButton::left) return;
         auto state = weak.upgrade();
         if (!state) return;

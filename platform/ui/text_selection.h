@@ -4,7 +4,7 @@
 // selectable text registers its layout with it each frame (`register_selectable_text`), stamped
 // with the selection scope it was drawn in and numbered in paint order. The state decides which
 // part of each text is selected and sends each its `SelectionHighlight`; texts own their layout
-// and painting. `text_selection(...)`, wrapped around the window's content by its root view,
+// and painting. `text_selection(...)`, on the root element of the window's view,
 // turns presses, moves, wheels and releases into the selection, and asks the anchor's text to
 // scroll when the pointer is held near its top or bottom edge.
 //
@@ -178,9 +178,9 @@ SelectionEndpoint hit_test_selectables(const WindowSelectionState& state, Point 
 /// Drops the texts not registered since the last sweep; the window's root calls it once a frame
 /// (`text_selection` does), before its texts register again.
 void sweep_selectables(WindowId window, App& app);
-/// The window's selection around `content`: binds the state (made on first use), sweeps texts no
-/// longer drawn, and listens to the pointer over the whole window. Elements that handle a press
-/// on their own text stop its propagation, and the selection starts nothing.
-Element text_selection(Window& window, App& app, Element content);
+/// The window's selection on its root element `root`: binds the state (made on first use), sweeps
+/// texts no longer drawn, and listens to the pointer over the whole window. Elements that handle
+/// a press on their own text stop its propagation, and the selection starts nothing.
+Element text_selection(Window& window, App& app, Element root);
 
 }  // namespace olva::ui

@@ -34,8 +34,9 @@ struct Stage {
   bool claim_presses = false;
   Element render(Window& w, Context<Stage>& cx) {
     Element page = div().id("page").size_full();
-    if (claim_presses)
-      page.on_mouse_down(MouseButton::left, [](const MouseDownEvent&, EventContext& e) { e.stop_propagation(); });
+    if (claim_presses)  // an editable text over the page, handling its own presses
+      page.child(div().id("field").size_full().on_mouse_down(
+          MouseButton::left, [](const MouseDownEvent&, EventContext& e) { e.stop_propagation(); }));
     Element root = text_selection(w, cx.app(), std::move(page));
     for (const FakeText& t : *texts) {
       if (!t.drawn) continue;
