@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/autoscroll.h"
 #include "ui/frame.h"
 #include "ui/test_app.h"
 
@@ -309,6 +310,58 @@ TEST(TextSelection, HoldingNearATextsEdgeAsksItToScrollFasterTheFurtherOut) {
   EXPECT_EQ(speeds[0], 38.0f);
   EXPECT_EQ(speeds[1], std::nullopt);
   EXPECT_EQ(speeds.back(), std::nullopt);  // the release stops it
+}
+
+/// The owner of a scrolling text: scrolls by the speed its text's selection asks for.
+struct ScrollingView {
+  EdgeAutoScroller scroller;
+  Subscription sub;
+  float scrolled = 0;
+  int ticks = 0;
+  int stop_after = 1000;
+};
+
+TEST(TextSelection, TheAutoScrollerTicksEvery16msAtTheLatestSpeedUntilThePointerComesBack) {
+  using namespace std::chrono_literals;
+  Fixture f({"alpha", "beta"});
+  auto view = f.app().new_entity<ScrollingView>([&](Context<ScrollingView>& cx) {
+    ScrollingView v;
+    v.sub = cx.subscribe<SelectionAutoscroll>(
+        f.texts[0].state,
+        [](ScrollingView& v, Entity<SelectableTextState>, const SelectionAutoscroll& e, Context<ScrollingView>& cx) {
+          v.scroller.set_speed<ScrollingView>(e.speed, cx, [](ScrollingView& v, float speed, Context<ScrollingView>&) {
+            v.scrolled += speed;
+            return ++v.ticks < v.stop_after;
+          });
+        });
+    return v;
+  });
+  auto read = [&] { return *f.app().read(view, [](const ScrollingView& v) { return std::pair{v.ticks, v.scrolled}; }); };
+
+  f.down(on_text(0));
+  f.move({100, 34 + 48});  // speed 38
+  f.t.advance_clock(15ms);
+  EXPECT_EQ(read().first, 0);
+  f.t.advance_clock(1ms);
+  EXPECT_EQ(read(), (std::pair{1, 38.0f}));
+  f.t.advance_clock(32ms);
+  EXPECT_EQ(read(), (std::pair{3, 3 * 38.0f}));
+  f.move({100, 34 + 200});  // faster, same ticker
+  f.t.advance_clock(16ms);
+  EXPECT_EQ(read(), (std::pair{4, 3 * 38.0f + 64}));
+  f.move({100, 30});  // back inside: it stops
+  f.t.advance_clock(100ms);
+  EXPECT_EQ(read().first, 4);
+  EXPECT_FALSE(f.app().read(view, [](const ScrollingView& v) { return v.scroller.ticking(); }).value());
+
+  // Held past the edge until the release, which stops it; a callback that says stop ends it too.
+  (void)f.app().update(view, [](ScrollingView& v, Context<ScrollingView>&) { v.stop_after = 6; });
+  f.move({100, -100});
+  f.t.advance_clock(160ms);
+  EXPECT_EQ(read().first, 6);
+  EXPECT_LT(read().second, 3 * 38.0f + 64);  // upwards ticks count down
+  f.up({100, -100});
+  EXPECT_EQ(f.app().read(view, [](const ScrollingView& v) { return v.scroller.speed(); }).value(), std::nullopt);
 }
 
 TEST(TextSelection, ClosingTheWindowReleasesItsStateAndClearsItsTexts) {
