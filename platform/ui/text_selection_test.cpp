@@ -33,11 +33,13 @@ struct FakeText {
 struct Stage {
   std::vector<FakeText>* texts = nullptr;
   bool claim_presses = false;
+  bool draggable = false;  // the page itself can be dragged
   Element render(Window& w, Context<Stage>& cx) {
     Element page = div().id("page").size_full();
     if (claim_presses)  // an editable text over the page, handling its own presses
       page.child(div().id("field").size_full().on_mouse_down(
           MouseButton::left, [](const MouseDownEvent&, EventContext& e) { e.stop_propagation(); }));
+    if (draggable) page.on_drag([] { return DragPayload::of(std::string("page")); });
     Element root = text_selection(w, cx.app(), std::move(page));
     for (const FakeText& t : *texts) {
       if (!t.drawn) continue;
@@ -197,6 +199,22 @@ TEST(TextSelection, APressAnElementTakesStartsNothing) {
   // The capture phase still cleared the old selection.
   EXPECT_FALSE(f.highlight(0));
   EXPECT_FALSE(f.highlight(1));
+}
+
+TEST(TextSelection, MovesDuringADragAndDropExtendNothing) {
+  Fixture f({"alpha", "beta"});
+  f.t.update([&](App& app) {
+    (void)f.window.update(app, [](Stage& s, Window& w, Context<Stage>&) {
+      s.draggable = true;
+      w.refresh();
+    });
+  });
+  f.down(on_text(0, 30));
+  f.move(on_text(1, 30));
+  EXPECT_FALSE(f.highlight(0));
+  EXPECT_FALSE(f.highlight(1));
+  f.up(on_text(1, 30));
+  EXPECT_EQ(selected_text(f.id(), f.app()), "");
 }
 
 TEST(TextSelection, DoubleClickSelectsAWordAndTripleClickTheLine) {
