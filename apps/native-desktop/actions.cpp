@@ -32,6 +32,7 @@ void install_clipboard_bindings(ui::App& app) {
       {"ctrl-c", ui::input::Copy{}, "ChatTranscript"}, {"ctrl-c", ui::input::Copy{}, "FileTree"},
       {"ctrl-x", ui::input::Cut{}, "FileTree"},        {"ctrl-v", ui::input::Paste{}, "FileTree"},
       {"ctrl-shift-c", ui::input::Copy{}, "Terminal"}, {"ctrl-shift-v", ui::input::Paste{}, "Terminal"},
+      {"ctrl-c", ui::input::Copy{}, "Root && !Terminal"},  // the window's text selection
   };
   for (const Row& r : rows) {
     if (auto bound = app.keymap().bind(r.keys, r.action, r.context); !bound) {

@@ -11,7 +11,9 @@
 #include "base/version.h"
 #include "native-desktop/actions.h"
 #include "ui/application.h"
+#include "ui/input_actions.h"
 #include "ui/runtime_bridge.h"
+#include "ui/text_selection.h"
 
 namespace olva::native_desktop {
 
@@ -35,15 +37,19 @@ std::vector<ui::Menu> application_menus() {
   };
 }
 
-ui::Element WindowRoot::render(ui::Window& window, ui::Context<WindowRoot>&) {
+ui::Element WindowRoot::render(ui::Window& window, ui::Context<WindowRoot>& cx) {
   using namespace ui;
-  Element root = div().id("window").size_full().flex_col().bg(kWhite);
+  Element root = div().id("window").size_full().flex_col().bg(kWhite).key_context("Root");
+  // Copies the window-wide text selection; elements with a selection of their own take the action
+  // before it gets here.
+  root.on_action<input::Copy>([](const input::Copy&, EventContext& e) { copy_window_selection(e.window().id(), e.app()); });
   if (window.custom_titlebar()) {
     root.child(div().id("titlebar").h(rems(2.25)).pad_x(rems(0.75)).items_center().bg(rgb(0xf6f6f6))
                    .border_sides({0, 0, 1, 0}).border_color(rgb(0xdedede))
                    .child(text(window.title()).id("title").truncate().grow()));
   }
-  return std::move(root).child(div().id("workspace").grow());
+  root.child(div().id("workspace").grow());
+  return text_selection(window, cx.app(), std::move(root));
 }
 
 void set_up_application(LaunchState state, ui::App& app) {

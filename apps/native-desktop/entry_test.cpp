@@ -10,6 +10,7 @@
 #include "ui/input_actions.h"
 #include "ui/runtime_bridge.h"
 #include "ui/test_app.h"
+#include "ui/text_selection.h"
 
 namespace olva::native_desktop {
 namespace {
@@ -75,6 +76,7 @@ TEST(DesktopSetUp, BindsTheClipboardKeysInTheirViewsAndCtrlQQuits) {
       {"ctrl-x", "FileTree", ui::input::Cut{}},         {"ctrl-v", "FileTree", ui::input::Paste{}},
       {"ctrl-c", "Terminal", std::nullopt},             {"ctrl-shift-c", "Terminal", ui::input::Copy{}},
       {"ctrl-shift-v", "Terminal", ui::input::Paste{}}, {"ctrl-q", "FileTree", Quit{}},
+      {"ctrl-c", "Root", ui::input::Copy{}},
   };
   for (const Row& r : rows)
     EXPECT_EQ(t.app().keymap().match(*ui::parse_keystrokes(r.keys), in(r.context)).action, r.action)
@@ -87,6 +89,24 @@ TEST(DesktopSetUp, BindsTheClipboardKeysInTheirViewsAndCtrlQQuits) {
   EXPECT_EQ(t.app().perform_menu_action("olva::NoSuchThing").error().message, "no action is named olva::NoSuchThing");
   t.simulate_keystrokes(t.app().windows()[0], "ctrl-q");
   EXPECT_TRUE(t.app().has_quit());
+}
+
+TEST(DesktopSetUp, CtrlCCopiesTheWindowsTextSelection) {
+  ui::TestApp t;
+  t.launch([](ui::App& app) { set_up_application(LaunchState{}, app); });
+  ui::AnyWindowHandle w = t.app().windows()[0];
+  t.app().write_to_clipboard({"before", std::nullopt});
+  t.simulate_keystrokes(w, "ctrl-c");  // nothing selected: the clipboard stays
+  EXPECT_EQ(t.app().read_from_clipboard()->text, "before");
+
+  auto text = t.app().insert_entity(ui::SelectableTextState{.text = "  hello  ", .wholly_selected = true});
+  t.update([&](ui::App& app) {
+    ui::SelectableLayout layout;
+    layout.bounds = {{0, 40}, {100, 20}};
+    ui::register_selectable_text(layout, text, w.id(), app);
+  });
+  t.simulate_keystrokes(w, "ctrl-c");
+  EXPECT_EQ(t.app().read_from_clipboard()->text, "hello");
 }
 
 TEST(DesktopSetUp, TheQuitMenuItemQuits) {
