@@ -180,7 +180,7 @@ template <unsigned len>
 
 }  // namespace
 
-OLVA_MLKEM_VECTOR void ntt(Poly& p) {
+OLVA_MLKEM_VECTOR void ntt_portable(Poly& p) {
   std::int16_t* r = p.c.data();
   ntt_layer<128>(r);
   ntt_layer<64>(r);
@@ -192,7 +192,7 @@ OLVA_MLKEM_VECTOR void ntt(Poly& p) {
   for (auto& x : p.c) x = barrett_reduce(x);
 }
 
-OLVA_MLKEM_VECTOR void invntt_tomont(Poly& p) {
+OLVA_MLKEM_VECTOR void invntt_tomont_portable(Poly& p) {
   constexpr std::int16_t f = 1441;  // 2^32 / 128 mod q
   std::int16_t* r = p.c.data();
   invntt_layer<2>(r);
@@ -205,7 +205,7 @@ OLVA_MLKEM_VECTOR void invntt_tomont(Poly& p) {
   for (auto& x : p.c) x = fqmul(x, f);
 }
 
-OLVA_MLKEM_VECTOR void basemul_acc(Poly& r, const Poly* a, const Poly* b, unsigned n) {
+OLVA_MLKEM_VECTOR void basemul_acc_portable(Poly& r, const Poly* a, const Poly* b, unsigned n) {
   // Pair k holds the residue mod X^2 - zeta_k, zeta_k = +-zetas[64 + k/2]; even and odd
   // coefficients are summed apart so the loop over k vectorises. Each term is below 2q in size,
   // so the sum of up to four fits an int16 before the reduction.
@@ -223,6 +223,243 @@ OLVA_MLKEM_VECTOR void basemul_acc(Poly& r, const Poly* a, const Poly* b, unsign
     r.c[2 * k] = barrett_reduce(even[k]);
     r.c[2 * k + 1] = barrett_reduce(odd[k]);
   }
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// The transforms and the products by hand for AVX2, sixteen coefficients a register, doing the same
+// operations on each coefficient as the portable forms above (so the results are the same bits).
+
+constexpr std::int16_t kQinv16 = -3327;  // q^-1 mod 2^16
+
+// zeta * q^-1 mod 2^16: with it the Montgomery product by a constant takes one multiply fewer.
+constexpr std::int16_t times_qinv(std::int16_t z) { return static_cast<std::int16_t>(z * kQinv16); }
+
+constexpr std::array<std::int16_t, 128> make_zetas_qinv() {
+  std::array<std::int16_t, 128> z{};
+  for (unsigned i = 0; i < 128; ++i) z[i] = times_qinv(kZetas[i]);
+  return z;
+}
+constexpr std::array<std::int16_t, 128> kZetasQinv = make_zetas_qinv();
+
+// The short layers (len 8, 4, 2) work on 32 coefficients at a time, loaded as A (the first 16) and
+// B, and regrouped so that X holds the first coefficient and Y the second of sixteen butterflies:
+//   len 8: X = low halves of A and B, Y = high halves;
+//   len 4: in each 128-bit half, X = the low 64 bits of A and B, Y = the high 64 bits;
+//   len 2: X = the even 32-bit words of A and B interleaved, Y = the odd ones.
+// The offset (within the 32) of the coefficient in lane p of X, to build the zeta of each lane.
+constexpr unsigned short_layer_offset(unsigned len, unsigned p) {
+  if (len == 8) return p < 8 ? p : 16 + (p - 8);
+  if (len == 4) {
+    const unsigned half = p / 8, w = p % 8;
+    return (w < 4 ? 0 : 16) + 8 * half + w % 4;
+  }
+  const unsigned u = p / 2, s = p % 2;
+  return (u % 2 == 0 ? 2 * u : 16 + 2 * (u - 1)) + s;
+}
+
+// For each group of 32 coefficients, the zeta of each lane of X (forward or inverse order), and the
+// same times q^-1.
+struct ShortLayerZetas {
+  std::array<std::array<std::int16_t, 16>, 8> z, zq;
+};
+constexpr ShortLayerZetas make_short_layer_zetas(unsigned len, bool inverse) {
+  ShortLayerZetas t{};
+  for (unsigned g = 0; g < 8; ++g) {
+    for (unsigned p = 0; p < 16; ++p) {
+      const unsigned block = (32 * g + short_layer_offset(len, p)) / (2 * len);
+      const std::int16_t z = inverse ? kZetas[256 / len - 1 - block] : kZetas[128 / len + block];
+      t.z[g][p] = z;
+      t.zq[g][p] = times_qinv(z);
+    }
+  }
+  return t;
+}
+alignas(32) constexpr ShortLayerZetas kForward8 = make_short_layer_zetas(8, false);
+alignas(32) constexpr ShortLayerZetas kForward4 = make_short_layer_zetas(4, false);
+alignas(32) constexpr ShortLayerZetas kForward2 = make_short_layer_zetas(2, false);
+alignas(32) constexpr ShortLayerZetas kInverse8 = make_short_layer_zetas(8, true);
+alignas(32) constexpr ShortLayerZetas kInverse4 = make_short_layer_zetas(4, true);
+alignas(32) constexpr ShortLayerZetas kInverse2 = make_short_layer_zetas(2, true);
+
+// basemul's zetas in the odd lanes (where x1 * y1 lands), the even lanes unused.
+constexpr std::array<std::int16_t, kN> make_basemul_zetas(bool qinv) {
+  std::array<std::int16_t, kN> z{};
+  for (unsigned k = 0; k < 128; ++k) z[2 * k + 1] = qinv ? times_qinv(kPairZetas[k]) : kPairZetas[k];
+  return z;
+}
+alignas(32) constexpr std::array<std::int16_t, kN> kBasemulZetas = make_basemul_zetas(false);
+alignas(32) constexpr std::array<std::int16_t, kN> kBasemulZetasQinv = make_basemul_zetas(true);
+
+#define OLVA_AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+
+OLVA_AVX2_INLINE __m256i load16(const std::int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+OLVA_AVX2_INLINE void store16(std::int16_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// fqmul lane by lane, given b and b * q^-1: t = a * b * q^-1 mod 2^16, result hi(a * b) - hi(t * q).
+OLVA_AVX2_INLINE __m256i fqmul_by(__m256i a, __m256i b, __m256i bqinv) {
+  const __m256i t = _mm256_mullo_epi16(a, bqinv);
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+OLVA_AVX2_INLINE __m256i fqmul_avx2(__m256i a, __m256i b) {
+  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQinv16));
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// barrett_reduce: (v * a + 2^25) >> 26 is (hi(v * a) + 2^9) >> 10, the 2^25 being a multiple of 2^16.
+OLVA_AVX2_INLINE __m256i barrett_avx2(__m256i a) {
+  constexpr std::int16_t v = ((1 << 26) + kQ / 2) / kQ;
+  __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(v));
+  t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(1 << 9)), 10);
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+OLVA_AVX2_INLINE void butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
+  const __m256i t = fqmul_by(y, z, zq);
+  y = _mm256_sub_epi16(x, t);
+  x = _mm256_add_epi16(x, t);
+}
+
+OLVA_AVX2_INLINE void inverse_butterfly(__m256i& x, __m256i& y, __m256i z, __m256i zq) {
+  const __m256i t = x;
+  x = barrett_avx2(_mm256_add_epi16(t, y));
+  y = fqmul_by(_mm256_sub_epi16(y, t), z, zq);
+}
+
+template <unsigned len, bool inverse>
+OLVA_AVX2_INLINE void long_layer_avx2(std::int16_t* r) {
+  for (unsigned b = 0; b < 128 / len; ++b) {
+    const unsigned k = inverse ? 256 / len - 1 - b : 128 / len + b;
+    const __m256i z = _mm256_set1_epi16(kZetas[k]), zq = _mm256_set1_epi16(kZetasQinv[k]);
+    std::int16_t* x = r + 2 * len * b;
+    for (unsigned j = 0; j < len; j += 16) {
+      __m256i a = load16(x + j), c = load16(x + j + len);
+      if constexpr (inverse) {
+        inverse_butterfly(a, c, z, zq);
+      } else {
+        butterfly(a, c, z, zq);
+      }
+      store16(x + j, a);
+      store16(x + j + len, c);
+    }
+  }
+}
+
+// Regrouping for the short layers; each is its own inverse in the sense that split(join(x, y)) = x, y.
+template <unsigned len>
+OLVA_AVX2_INLINE void regroup(__m256i a, __m256i b, __m256i& x, __m256i& y) {
+  if constexpr (len == 8) {
+    x = _mm256_permute2x128_si256(a, b, 0x20);
+    y = _mm256_permute2x128_si256(a, b, 0x31);
+  } else if constexpr (len == 4) {
+    x = _mm256_unpacklo_epi64(a, b);
+    y = _mm256_unpackhi_epi64(a, b);
+  } else {
+    x = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
+    y = _mm256_blend_epi32(_mm256_srli_epi64(a, 32), b, 0xAA);
+  }
+}
+
+template <unsigned len, bool inverse>
+OLVA_AVX2_INLINE void short_layer_avx2(std::int16_t* r, const ShortLayerZetas& zetas) {
+  for (unsigned g = 0; g < 8; ++g) {
+    __m256i x, y;
+    regroup<len>(load16(r + 32 * g), load16(r + 32 * g + 16), x, y);
+    const __m256i z = load16(zetas.z[g].data()), zq = load16(zetas.zq[g].data());
+    if constexpr (inverse) {
+      inverse_butterfly(x, y, z, zq);
+    } else {
+      butterfly(x, y, z, zq);
+    }
+    __m256i a, b;
+    regroup<len>(x, y, a, b);
+    store16(r + 32 * g, a);
+    store16(r + 32 * g + 16, b);
+  }
+}
+
+[[gnu::target("avx2")]] void ntt_avx2(Poly& p) {
+  std::int16_t* r = p.c.data();
+  long_layer_avx2<128, false>(r);
+  long_layer_avx2<64, false>(r);
+  long_layer_avx2<32, false>(r);
+  long_layer_avx2<16, false>(r);
+  short_layer_avx2<8, false>(r, kForward8);
+  short_layer_avx2<4, false>(r, kForward4);
+  short_layer_avx2<2, false>(r, kForward2);
+  for (int i = 0; i < kN; i += 16) store16(r + i, barrett_avx2(load16(r + i)));
+}
+
+[[gnu::target("avx2")]] void invntt_tomont_avx2(Poly& p) {
+  constexpr std::int16_t f = 1441;  // as in the portable form
+  std::int16_t* r = p.c.data();
+  short_layer_avx2<2, true>(r, kInverse2);
+  short_layer_avx2<4, true>(r, kInverse4);
+  short_layer_avx2<8, true>(r, kInverse8);
+  long_layer_avx2<16, true>(r);
+  long_layer_avx2<32, true>(r);
+  long_layer_avx2<64, true>(r);
+  long_layer_avx2<128, true>(r);
+  const __m256i fv = _mm256_set1_epi16(f), fq = _mm256_set1_epi16(times_qinv(f));
+  for (int i = 0; i < kN; i += 16) store16(r + i, fqmul_by(load16(r + i), fv, fq));
+}
+
+// The coefficients stay interleaved (even lanes x0/y0, odd lanes x1/y1): x * y gives x0y0 and x1y1,
+// x times y with each pair swapped gives x0y1 and x1y0; shifting by 16 bits within 32-bit words
+// brings the partner term over for the sums.
+[[gnu::target("avx2")]] void basemul_acc_avx2(Poly& r, const Poly* a, const Poly* b, unsigned n) {
+  const __m256i swap_pairs = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                              2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  for (int i = 0; i < kN; i += 16) {
+    const __m256i z = load16(kBasemulZetas.data() + i), zq = load16(kBasemulZetasQinv.data() + i);
+    __m256i acc = _mm256_setzero_si256();
+    for (unsigned m = 0; m < n; ++m) {
+      const __m256i x = load16(a[m].c.data() + i), y = load16(b[m].c.data() + i);
+      const __m256i same = fqmul_avx2(x, y);
+      const __m256i cross = fqmul_avx2(x, _mm256_shuffle_epi8(y, swap_pairs));
+      const __m256i even = _mm256_add_epi16(same, _mm256_srli_epi32(fqmul_by(same, z, zq), 16));
+      const __m256i odd = _mm256_add_epi16(cross, _mm256_slli_epi32(cross, 16));
+      acc = _mm256_add_epi16(acc, _mm256_blend_epi16(even, odd, 0xAA));
+    }
+    store16(r.c.data() + i, barrett_avx2(acc));
+  }
+}
+
+#undef OLVA_AVX2_INLINE
+
+}  // namespace
+#endif
+
+bool poly_arithmetic_vectorised() {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+void ntt(Poly& p) {
+#if defined(__x86_64__)
+  if (poly_arithmetic_vectorised()) return ntt_avx2(p);
+#endif
+  ntt_portable(p);
+}
+
+void invntt_tomont(Poly& p) {
+#if defined(__x86_64__)
+  if (poly_arithmetic_vectorised()) return invntt_tomont_avx2(p);
+#endif
+  invntt_tomont_portable(p);
+}
+
+void basemul_acc(Poly& r, const Poly* a, const Poly* b, unsigned n) {
+#if defined(__x86_64__)
+  if (poly_arithmetic_vectorised()) return basemul_acc_avx2(r, a, b, n);
+#endif
+  basemul_acc_portable(r, a, b, n);
 }
 
 void cbd2(Poly& p, const std::uint8_t buf[128]) {

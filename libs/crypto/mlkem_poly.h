@@ -47,6 +47,12 @@ void ntt(Poly& p);
 void invntt_tomont(Poly& p);
 /// r = sum over i < n of a[i] * b[i] in the transform domain (with a factor 2^-16), reduced.
 void basemul_acc(Poly& r, const Poly* a, const Poly* b, unsigned n);
+/// The same three without vector instructions (what runs on a processor without AVX2).
+void ntt_portable(Poly& p);
+void invntt_tomont_portable(Poly& p);
+void basemul_acc_portable(Poly& r, const Poly* a, const Poly* b, unsigned n);
+/// True when ntt, invntt_tomont and basemul_acc run their AVX2 forms here.
+bool poly_arithmetic_vectorised();
 
 /// SamplePolyCBD with eta = 2 from 128 bytes.
 void cbd2(Poly& p, const std::uint8_t buf[128]);

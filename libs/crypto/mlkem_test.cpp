@@ -277,6 +277,51 @@ TEST(MlKemSampler, VectorisedFormAgreesWithThePortableOne) {
   }
 }
 
+// The vectorised transforms and products give the same bits as the portable ones, on any int16
+// input the callers can pass: reduced values, the unreduced sums they feed in, and extremes.
+TEST(MlKemPolyArithmetic, VectorisedFormsAgreeWithThePortableOnes) {
+  if (!mlkem_detail::poly_arithmetic_vectorised()) GTEST_SKIP() << "no AVX2 here: the portable forms run";
+  using mlkem_detail::kQ;
+  std::mt19937_64 rng(4646);
+  constexpr int kRounds = 4000;
+  // Inputs bounded by each table row: canonical, centred small, a few q, and the int16 extremes
+  // (which the transforms wrap alike, however meaningless the result).
+  const int bounds[] = {kQ, kQ / 2, 4 * kQ, 32767};
+  auto random_poly = [&](int bound, bool signed_values) {
+    mlkem_detail::Poly p;
+    for (auto& x : p.c) {
+      const auto v = static_cast<int>(rng() % static_cast<unsigned>(bound + 1));
+      x = static_cast<std::int16_t>(signed_values && rng() % 2 ? -v : v);
+    }
+    return p;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const int bound = bounds[round % 4];
+    const bool signed_values = round % 8 >= 4 || bound == kQ / 2;
+    mlkem_detail::Poly a = random_poly(bound, signed_values), b = a;
+    mlkem_detail::ntt(a);
+    mlkem_detail::ntt_portable(b);
+    ASSERT_EQ(a.c, b.c) << "ntt, round " << round;
+
+    a = random_poly(bound, signed_values);
+    b = a;
+    mlkem_detail::invntt_tomont(a);
+    mlkem_detail::invntt_tomont_portable(b);
+    ASSERT_EQ(a.c, b.c) << "invntt_tomont, round " << round;
+
+    // Products of up to four pairs (K of ML-KEM-1024), of reduced transform-domain values.
+    const unsigned n = 1 + static_cast<unsigned>(round % 4);
+    mlkem_detail::Poly x[4], y[4];
+    for (unsigned m = 0; m < n; ++m) {
+      x[m] = random_poly(kQ / 2 + 1, true);
+      y[m] = random_poly(round % 2 ? kQ - 1 : kQ / 2 + 1, round % 2 == 0);
+    }
+    mlkem_detail::basemul_acc(a, x, y, n);
+    mlkem_detail::basemul_acc_portable(b, x, y, n);
+    ASSERT_EQ(a.c, b.c) << "basemul_acc, round " << round << ", " << n << " pairs";
+  }
+}
+
 TEST(MlKemNoble, AgreesByteForByteOverRandomSeeds) {
   const std::filesystem::path source = base::testing::source_folder();
   ASSERT_FALSE(source.empty()) << "the source tree is not known: set OLVA_SOURCE_DIR";
