@@ -10,6 +10,7 @@
 
 #include "base/loopback.h"
 #include "base/text.h"
+#include "client/curl_loader.h"
 
 namespace olva::client {
 namespace {
@@ -283,6 +284,10 @@ std::expected<std::unique_ptr<Easy>, ExchangeFailure> prepare(HttpClient& client
     failure.http.curl_code = CURLE_COULDNT_RESOLVE_HOST;
     failure.http.text = "Could not resolve host: " + to.host;
     failure.http.phase = HttpPhase::Connecting;
+    return std::unexpected(failure);
+  }
+  if (auto loaded = curl_library(); !loaded) {
+    failure.http.text = loaded.error().message;
     return std::unexpected(failure);
   }
   auto e = std::make_unique<Easy>();
