@@ -255,6 +255,8 @@ static std::optional<ClientError> check_url(const std::string& url) {
 }
 
 std::optional<ClientError> check_request(const HttpRequest& request) {
+  // Checked first: without libcurl every address would read as unparseable.
+  if (auto loaded = curl_library(); !loaded) return ClientError::http_refused(loaded.error().message);
   if (auto e = check_url(request.url)) return e;
   if (request.authorization && !header_value_ok(*request.authorization))
     return ClientError::http_refused("builder error: the authorization header value is not allowed");
