@@ -10,6 +10,7 @@
 
 #include "base/loopback.h"
 #include "base/text.h"
+#include "client/curl_loader.h"
 
 namespace olva::client {
 namespace {
@@ -254,6 +255,8 @@ static std::optional<ClientError> check_url(const std::string& url) {
 }
 
 std::optional<ClientError> check_request(const HttpRequest& request) {
+  // Checked first: without libcurl every address would read as unparseable.
+  if (auto loaded = curl_library(); !loaded) return ClientError::http_refused(loaded.error().message);
   if (auto e = check_url(request.url)) return e;
   if (request.authorization && !header_value_ok(*request.authorization))
     return ClientError::http_refused("builder error: the authorization header value is not allowed");
@@ -283,6 +286,10 @@ std::expected<std::unique_ptr<Easy>, ExchangeFailure> prepare(HttpClient& client
     failure.http.curl_code = CURLE_COULDNT_RESOLVE_HOST;
     failure.http.text = "Could not resolve host: " + to.host;
     failure.http.phase = HttpPhase::Connecting;
+    return std::unexpected(failure);
+  }
+  if (auto loaded = curl_library(); !loaded) {
+    failure.http.text = loaded.error().message;
     return std::unexpected(failure);
   }
   auto e = std::make_unique<Easy>();
