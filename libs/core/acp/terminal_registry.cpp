@@ -13,6 +13,7 @@
 #include "base/log/log.h"
 #include "base/text.h"
 #include "core/acp/start_error.h"
+#include "core/acp/utf8_chunks.h"
 
 namespace olva::core::acp {
 
@@ -88,19 +89,26 @@ using Terminal = TerminalRegistry::Terminal;
 
 Task<void> read_output(async::Child::Pipe pipe, std::shared_ptr<Terminal> terminal) {
   std::vector<char> buf(kReadPiece);
+  // A character split between two reads is decoded whole, not as two replacement characters.
+  Utf8Chunks decoder;
+  auto append = [&](const std::string& piece) {
+    if (piece.empty()) return;
+    std::lock_guard lock(terminal->mutex);
+    append_bounded(terminal->buffer, terminal->head, terminal->truncated, piece, terminal->limit);
+    terminal->changed = true;
+  };
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await pipe.async_read_some(boost::asio::buffer(buf),
                                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (n > 0) {
-      std::string piece = base::valid_utf8(std::string_view(buf.data(), n));
-      std::lock_guard lock(terminal->mutex);
-      append_bounded(terminal->buffer, terminal->head, terminal->truncated, piece, terminal->limit);
-      terminal->changed = true;
+    if (n > 0) append(decoder.decode(std::string_view(buf.data(), n)));
+    if (ec == boost::asio::error::eof) {
+      append(decoder.finish());
+      co_return;
     }
-    if (ec == boost::asio::error::eof) co_return;
     if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
+      append(decoder.finish());
       OLVA_WARN(kTarget, "could not read command output", {"error", ec.message()});
       co_return;
     }
