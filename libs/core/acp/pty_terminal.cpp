@@ -37,19 +37,18 @@ struct Pty {
   }
 };
 
-/// A new pseudo-terminal of 40 rows by 100 columns, or the text of what failed.
-std::expected<void, std::string> open_pty(Pty& pty) {
+/// A new pseudo-terminal of 40 rows by 100 columns.
+base::Result<void> open_pty(Pty& pty) {
   pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (pty.master < 0) return std::unexpected(std::string("could not open a pseudo-terminal: ") + std::strerror(errno));
+  if (pty.master < 0) return base::fail(base::os_error("could not open a pseudo-terminal"));
   char name[128];
   if (::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0 || ::ptsname_r(pty.master, name, sizeof name) != 0)
-    return std::unexpected(std::string("could not prepare the pseudo-terminal: ") + std::strerror(errno));
+    return base::fail(base::os_error("could not prepare the pseudo-terminal"));
   pty.slave = name;
   winsize size{};
   size.ws_row = kRows;
   size.ws_col = kColumns;
-  if (::ioctl(pty.master, TIOCSWINSZ, &size) != 0)
-    return std::unexpected(std::string("could not size the pseudo-terminal: ") + std::strerror(errno));
+  if (::ioctl(pty.master, TIOCSWINSZ, &size) != 0) return base::fail(base::os_error("could not size the pseudo-terminal"));
   return {};
 }
 
@@ -109,10 +108,10 @@ std::expected<std::string, TerminalError> TerminalRegistry::create_in_pty(Termin
     return std::unexpected(TerminalError{TerminalError::Kind::could_not_run, "", command.command, std::move(error)});
   };
   Pty pty;
-  if (auto opened = open_pty(pty); !opened) return could_not_run(opened.error());
+  if (auto opened = open_pty(pty); !opened) return could_not_run(opened.error().message);
   // One descriptor for reading and one for writing, so the reader and the writer never share one.
   int reader_fd = ::fcntl(pty.master, F_DUPFD_CLOEXEC, 0);
-  if (reader_fd < 0) return could_not_run(std::string("could not share the pseudo-terminal: ") + std::strerror(errno));
+  if (reader_fd < 0) return could_not_run(base::os_error("could not share the pseudo-terminal").message);
   async::Child::Pipe reader(ex_, reader_fd);
   async::Child::Pipe writer(ex_, std::exchange(pty.master, -1));
 
