@@ -151,6 +151,10 @@ Command& Command::stderr_to_file(std::filesystem::path file) {
   stderr_file_ = std::move(file);
   return *this;
 }
+Command& Command::in_terminal(std::filesystem::path slave) {
+  terminal_ = std::move(slave);
+  return *this;
+}
 
 Result<Child> Command::spawn() const { return spawn(Runtime::current().executor()); }
 
@@ -217,8 +221,14 @@ Result<Child> Command::spawn(const Executor& ex) const {
 
   Fd parent_ends[3];
   Fd child_ends[3];
-  const Stdio modes[3] = {stdin_, stdout_, stderr_file_ ? Stdio::inherit : stderr_};
-  if (stderr_file_)
+  Stdio modes[3] = {stdin_, stdout_, stderr_file_ ? Stdio::inherit : stderr_};
+  if (terminal_) {
+    // Opened after the new session begins, so the first open makes it the controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, 0, terminal_->c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, 0, 2);
+    for (auto& m : modes) m = Stdio::inherit;
+  } else if (stderr_file_)
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file_->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW, 0);
   for (int i = 0; i < 3; ++i) {
     if (modes[i] == Stdio::pipe) {
@@ -241,8 +251,10 @@ Result<Child> Command::spawn(const Executor& ex) const {
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
   sigemptyset(&mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // A session leader leads its process group already (and may not set one).
+  posix_spawnattr_setflags(&attr, static_cast<short>((terminal_ ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                                     POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  if (!terminal_) posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &mask);
 

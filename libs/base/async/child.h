@@ -76,6 +76,10 @@ class Command {
   /// Sends the child's standard error to the end of an existing file (opened without following a
   /// link); overrides set_stderr.
   Command& stderr_to_file(std::filesystem::path file);
+  /// Starts the child in a session of its own with its three streams on the terminal device
+  /// `slave` (a pseudo-terminal's other side), which becomes its controlling terminal; overrides
+  /// the set_std* choices. The child still leads its process group.
+  Command& in_terminal(std::filesystem::path slave);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& argv_tail() const { return args_; }
@@ -96,6 +100,7 @@ class Command {
   Stdio stdout_ = Stdio::inherit;
   Stdio stderr_ = Stdio::inherit;
   std::optional<std::filesystem::path> stderr_file_;
+  std::optional<std::filesystem::path> terminal_;
 };
 
 /// A running (or ended, not yet dropped) child process and the parent's ends of its pipes.

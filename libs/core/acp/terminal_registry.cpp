@@ -13,6 +13,8 @@
 #include "base/log/log.h"
 #include "base/text.h"
 #include "core/acp/start_error.h"
+#include "core/acp/terminal_run.h"
+#include "core/acp/utf8_chunks.h"
 
 namespace olva::core::acp {
 
@@ -65,42 +67,41 @@ void append_bounded(std::string& buffer, std::size_t& head, bool& truncated, std
   }
 }
 
-struct TerminalRegistry::Terminal {
-  std::mutex mutex;
-  std::string buffer;
-  std::size_t head = 0;
-  bool truncated = false;
-  bool changed = false;
-  std::optional<TerminalExitStatus> exit;
-  std::uint64_t limit = kDefaultTerminalOutputLimit;
-  std::optional<async::mpsc::Sender<bool>> control;  // gone once released
-  std::optional<async::watch::Receiver<bool>> exited;
-
-  TerminalSnapshot snapshot() {
-    std::lock_guard lock(mutex);
-    return TerminalSnapshot{buffer.substr(head), {}, exit, truncated};
+TerminalSnapshot TerminalRegistry::Terminal::snapshot() {
+  std::lock_guard lock(mutex);
+  if (screen) {
+    auto drawn = screen->text_and_links();
+    return TerminalSnapshot{std::move(drawn.text), {}, exit, screen->truncated(), std::move(drawn.links)};
   }
-};
-
-namespace {
+  return TerminalSnapshot{buffer.substr(head), {}, exit, truncated, {}};
+}
 
 using Terminal = TerminalRegistry::Terminal;
 
+namespace {
+
 Task<void> read_output(async::Child::Pipe pipe, std::shared_ptr<Terminal> terminal) {
   std::vector<char> buf(kReadPiece);
+  // A character split between two reads is decoded whole, not as two replacement characters.
+  Utf8Chunks decoder;
+  auto append = [&](const std::string& piece) {
+    if (piece.empty()) return;
+    std::lock_guard lock(terminal->mutex);
+    append_bounded(terminal->buffer, terminal->head, terminal->truncated, piece, terminal->limit);
+    terminal->changed = true;
+  };
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await pipe.async_read_some(boost::asio::buffer(buf),
                                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (n > 0) {
-      std::string piece = base::valid_utf8(std::string_view(buf.data(), n));
-      std::lock_guard lock(terminal->mutex);
-      append_bounded(terminal->buffer, terminal->head, terminal->truncated, piece, terminal->limit);
-      terminal->changed = true;
+    if (n > 0) append(decoder.decode(std::string_view(buf.data(), n)));
+    if (ec == boost::asio::error::eof) {
+      append(decoder.finish());
+      co_return;
     }
-    if (ec == boost::asio::error::eof) co_return;
     if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
+      append(decoder.finish());
       OLVA_WARN(kTarget, "could not read command output", {"error", ec.message()});
       co_return;
     }
@@ -119,15 +120,18 @@ void report_if_changed(Terminal& terminal, const std::string& id, const Terminal
 /// One terminal's life: reports while it runs, the exit once its output is in, then stop requests
 /// until it is released (the process group lives on as long as the leader is unreaped, so a stop
 /// after the exit still reaches what the command left running).
-Task<void> run_terminal(std::string id, async::Child child, std::shared_ptr<Terminal> terminal,
-                        async::mpsc::Receiver<bool> control, async::watch::Sender<bool> exited,
-                        TerminalObserver observer) {
+}  // namespace
+
+Task<void> run_terminal(std::string id, async::Child child, std::optional<async::Child::Pipe> screen_pipe,
+                        std::shared_ptr<Terminal> terminal, async::mpsc::Receiver<bool> control,
+                        async::watch::Sender<bool> exited, TerminalObserver observer) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto out = std::move(child.stdout_pipe());
   auto err = std::move(child.stderr_pipe());
   co_await async::with_task_scope([&](async::TaskScope& readers) -> Task<void> {
     if (out) readers.spawn(read_output(std::move(*out), terminal));
     if (err) readers.spawn(read_output(std::move(*err), terminal));
+    if (screen_pipe) readers.spawn(read_screen(std::move(*screen_pipe), id, terminal));
     bool listening = true;
     std::optional<async::ExitStatus> status;
     while (!status) {
@@ -172,10 +176,8 @@ Task<void> run_terminal(std::string id, async::Child child, std::shared_ptr<Term
   });
 }
 
-}  // namespace
-
 TerminalRegistry::TerminalRegistry(async::Executor ex, TerminalObserver observer)
-    : observer_(std::move(observer)), tasks_(std::move(ex)) {}
+    : ex_(ex), observer_(std::move(observer)), tasks_(std::move(ex)) {}
 
 TerminalRegistry::~TerminalRegistry() { tasks_.shutdown_blocking(); }
 
@@ -198,7 +200,7 @@ std::expected<std::string, TerminalError> TerminalRegistry::create(TerminalComma
     std::lock_guard lock(mutex_);
     terminals_.insert_or_assign(id, terminal);
   }
-  tasks_.spawn(run_terminal(id, std::move(*child), terminal, std::move(control_rx), std::move(exited_tx), observer_));
+  tasks_.spawn(run_terminal(id, std::move(*child), std::nullopt, terminal, std::move(control_rx), std::move(exited_tx), observer_));
   return id;
 }
 

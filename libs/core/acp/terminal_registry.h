@@ -20,6 +20,7 @@
 #include "base/async/task_set.h"
 #include "base/json/value.h"
 #include "core/acp/agent_events.h"
+#include "core/acp/terminal_lines.h"
 
 namespace olva::core::acp {
 
@@ -42,6 +43,8 @@ struct TerminalSnapshot {
   std::vector<base::json::Value> extra;
   std::optional<TerminalExitStatus> exit;
   bool truncated = false;
+  /// Hyperlinks of `output`; only commands in a pseudo-terminal have them.
+  std::vector<TerminalLink> links;
 };
 
 /// Why a terminal operation failed; text() is what the agent is told.
@@ -68,6 +71,13 @@ class TerminalRegistry {
 
   /// Starts the command as "term-<n>"; a failed start still uses up n.
   std::expected<std::string, TerminalError> create(TerminalCommand command);
+  /// Starts the command in a pseudo-terminal of 40 rows by 100 columns; its output is what it has
+  /// drawn (screen lines, with links) and it takes typing. Numbered as create() is.
+  std::expected<std::string, TerminalError> create_in_pty(TerminalCommand command);
+  /// Sends input to a command in a pseudo-terminal: `as_text` input is what a person typed or
+  /// pasted (line breaks become returns, escapes are removed, bracketed when the program asked for
+  /// it), else raw bytes. A command with pipes takes no typing.
+  std::expected<void, TerminalError> type(const std::string& id, std::string_view data, bool as_text);
   /// The output retained so far; never waits.
   std::expected<TerminalSnapshot, TerminalError> output(const std::string& id) const;
   /// Waits for the command's exit (at once when it has ended) and gives its status.
@@ -83,6 +93,7 @@ class TerminalRegistry {
  private:
   std::shared_ptr<Terminal> find(const std::string& id) const;
 
+  base::async::Executor ex_;
   TerminalObserver observer_;
   std::atomic<std::uint64_t> next_{1};
   mutable std::mutex mutex_;
