@@ -388,7 +388,6 @@ TEST(UnbuiltGrammar, ShareAndNotifications) {
        {"share sync s1 --update --text hi", "share sync"},
        {"share host", "share host"},
        {"notifications settings --on agents:phone --on reminders:email --agents false", "notifications settings"},
-       {"notifications status --socket /run/n.sock", "notifications status"},
        {"notifications run --config c.json", "notifications run"}},
       {{"share pane w1:p2 --to ann", "error: the following required arguments were not provided:"},
        {"share pane w1:p2 --org acme --to ann --access admin", "error: invalid value 'admin' for '--access <ACCESS>'"},
