@@ -190,3 +190,60 @@ TEST(CliProcess, RelayRefusedWhenARelayIsSet) {
 
 }  // namespace
 }  // namespace olva::testing
+
+namespace olva::testing {
+namespace {
+
+// The set-up's road on this computer: the registration arrives on standard input, the token never
+// comes back out, and status then lists the account.
+TEST(CliProcess, NotificationsInstallThenStatus) {
+  TempDir home{"olva-notif-cli"};
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"OLVA_HOME", (home.path() / ".olva").string()},
+                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                               {"OLVA_SERVICES", "off"},
+                                               {"OLVA_RELAY", "\x01unset"}};
+  const std::string socket = (home.path() / "it's.sock").string();
+  struct Case {
+    std::string input;
+    int status;
+    std::string err_part;
+  };
+  const Case cases[] = {
+      {"{\"source\":\"" + std::string(64, 'c') +
+           "\",\"server\":\"https://api.example\",\"account\":\"acc-9\",\"token\":\"tok-SECRET\",\"socket\":\"" + socket +
+           "\"}\n",
+       0, ""},
+      {"{\"source\":\"x\"} trailing", 1, "olva: "},
+  };
+  for (const Case& c : cases) {
+    Child install({"notifications", "install"}, env);
+    install.write_input(c.input);
+    install.close_input();
+    Finished f = install.wait();
+    EXPECT_EQ(f.status, c.status) << f.err;
+    EXPECT_EQ(f.out, "");
+    EXPECT_NE(f.err.find(c.err_part), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("SECRET"), std::string::npos);
+  }
+  Child status({"notifications", "status", "--socket", socket}, env);
+  status.close_input();
+  Finished f = status.wait();
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_TRUE(f.out.starts_with("[\n  {\n    \"account\": \"acc-9\",\n    \"server\": \"https://api.example\",\n"))
+      << f.out;
+  EXPECT_NE(f.out.find("No phone notification status: "), std::string::npos) << f.out;
+  EXPECT_TRUE(f.out.ends_with("}\n]\n")) << f.out;
+  EXPECT_EQ(f.out.find("SECRET"), std::string::npos);
+
+  Child empty({"notifications", "status", "--socket", socket + ".none"}, env);
+  empty.close_input();
+  EXPECT_EQ(empty.wait().out, "[]\n");
+
+  std::ifstream log(home.path() / ".olva" / "log" / "olva.jsonl");
+  std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace olva::testing
