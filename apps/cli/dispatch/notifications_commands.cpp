@@ -8,6 +8,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "cli/dispatch/answered.h"
+#include "cli/dispatch/notification_publisher.h"
 #include "client/notification_source.h"
 #include "wexel/endpoint.h"
 
@@ -76,6 +77,22 @@ Outcome run_notifications_install() {
   auto file = install_notification_publisher(*registration, core::pane::system_user_services());
   if (!file) return std::unexpected(command_error(file.error()));
   return print("");
+}
+
+}  // namespace olva::cli::dispatch
+
+namespace olva::cli::dispatch {
+
+base::async::Task<Outcome> run_notifications_publisher(std::vector<std::string> words) {
+  std::optional<std::string> config;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--config" && i + 1 < words.size()) config = words[i + 1];
+    else if (words[i].starts_with("--config=")) config = words[i].substr(9);
+  }
+  if (!config) co_return std::unexpected(CommandError(base::ErrorKind::invalid_input, "Name the publisher's configuration: --config <path>"));
+  auto ran = co_await run_notification_publisher(*config);
+  if (!ran) co_return std::unexpected(command_error(ran.error()));
+  co_return print("");
 }
 
 }  // namespace olva::cli::dispatch

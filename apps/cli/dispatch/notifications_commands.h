@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/async/runtime.h"
 #include "base/result.h"
 #include "cli/dispatch/outcome.h"
 #include "client/notification_registration.h"
@@ -30,5 +32,12 @@ base::Result<std::filesystem::path> install_notification_publisher(const client:
 
 /// `notifications install`: the registration is the whole of standard input; prints nothing.
 Outcome run_notifications_install();
+
+}  // namespace olva::cli::dispatch
+
+namespace olva::cli::dispatch {
+
+/// `notifications run --config <file>`: the publisher of that registration, for the life of the process.
+base::async::Task<Outcome> run_notifications_publisher(std::vector<std::string> words);
 
 }  // namespace olva::cli::dispatch
