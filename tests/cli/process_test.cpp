@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "process.h"
 
@@ -240,6 +241,51 @@ TEST(CliProcess, NotificationsInstallThenStatus) {
   empty.close_input();
   EXPECT_EQ(empty.wait().out, "[]\n");
 
+  std::ifstream log(home.path() / ".olva" / "log" / "olva.jsonl");
+  std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace olva::testing
+
+namespace olva::testing {
+namespace {
+
+// A publisher whose session cannot be reached records why in its status file and keeps trying;
+// a second publisher of the same configuration leaves at once without touching the status.
+TEST(CliProcess, NotificationPublisherHoldsItsLockAndRecordsFailures) {
+  TempDir home{"olva-publisher"};
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"OLVA_HOME", (home.path() / ".olva").string()},
+                                               {"OLVA_RELAY", "\x01unset"}};
+  for (const char* name : {"reg.json", "reg"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path config = home.path() / name;
+    std::ofstream(config) << "{\"source\":\"" << std::string(64, 'd')
+                          << "\",\"server\":\"http://127.0.0.1:9\",\"account\":\"a\",\"token\":\"tok-SECRET\",\"socket\":\""
+                          << (home.path() / "absent.sock").string() << "\"}";
+    const auto status_file = std::filesystem::path(config).replace_extension("status");
+    Child first({"notifications", "run", "--config", config.string()}, env);
+    first.close_input();
+    std::string status;
+    for (int i = 0; i < 100 && status.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(status_file);
+      status.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_TRUE(status.starts_with("{\"error\":\"")) << status;
+    EXPECT_NE(status.find("absent.sock"), std::string::npos) << status;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(config).replace_extension("lock")));
+    const auto written = std::filesystem::last_write_time(status_file);
+
+    Child second({"notifications", "run", "--config", config.string()}, env);
+    second.close_input();
+    Finished f = second.wait();
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(std::filesystem::last_write_time(status_file), written);
+  }
   std::ifstream log(home.path() / ".olva" / "log" / "olva.jsonl");
   std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(logged.find("SECRET"), std::string::npos);

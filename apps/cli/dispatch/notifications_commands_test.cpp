@@ -84,3 +84,25 @@ TEST(NotificationsInstall, StoresTheRegistrationAndWritesOneUnitPerFile) {
 
 }  // namespace
 }  // namespace olva::cli::dispatch
+
+#include "base/sha256.h"
+#include "cli/dispatch/notification_publisher.h"
+
+namespace olva::cli::dispatch {
+namespace {
+
+TEST(NotificationPublisher, ReportsAgentsByDigestWithTheLaterOfTwoEqualKeysWinning) {
+  std::vector<wexel::AgentPane> agents(3);
+  agents[0].terminal = "t1", agents[0].pane_id = "p1", agents[0].status = wexel::AgentStatus::working;
+  agents[1].terminal = "", agents[1].pane_id = "p2", agents[1].status = wexel::AgentStatus::blocked;
+  agents[2].terminal = "t1", agents[2].pane_id = "p1", agents[2].status = wexel::AgentStatus::done;
+  auto status = agent_status_map("src", agents);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status.at(base::sha256_hex("src:t1:p1")), wexel::AgentStatus::done);
+  EXPECT_EQ(status.at(base::sha256_hex("src::p2")), wexel::AgentStatus::blocked);
+  EXPECT_EQ(base::json::write(AgentReport{7, {{"k", wexel::AgentStatus::idle}}}),
+            "{\"sequence\":7,\"status\":{\"k\":\"idle\"}}");
+}
+
+}  // namespace
+}  // namespace olva::cli::dispatch
