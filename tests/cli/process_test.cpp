@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "process.h"
 
@@ -186,6 +187,108 @@ TEST(CliProcess, RelayRefusedWhenARelayIsSet) {
   auto f = c.wait();
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.err, "olva: relaying from this machine is not supported\n");
+}
+
+}  // namespace
+}  // namespace olva::testing
+
+namespace olva::testing {
+namespace {
+
+// The set-up's road on this computer: the registration arrives on standard input, the token never
+// comes back out, and status then lists the account.
+TEST(CliProcess, NotificationsInstallThenStatus) {
+  TempDir home{"olva-notif-cli"};
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"OLVA_HOME", (home.path() / ".olva").string()},
+                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                               {"OLVA_SERVICES", "off"},
+                                               {"OLVA_RELAY", "\x01unset"}};
+  const std::string socket = (home.path() / "it's.sock").string();
+  struct Case {
+    std::string input;
+    int status;
+    std::string err_part;
+  };
+  const Case cases[] = {
+      {"{\"source\":\"" + std::string(64, 'c') +
+           "\",\"server\":\"https://api.example\",\"account\":\"acc-9\",\"token\":\"tok-SECRET\",\"socket\":\"" + socket +
+           "\"}\n",
+       0, ""},
+      {"{\"source\":\"x\"} trailing", 1, "olva: "},
+  };
+  for (const Case& c : cases) {
+    Child install({"notifications", "install"}, env);
+    install.write_input(c.input);
+    install.close_input();
+    Finished f = install.wait();
+    EXPECT_EQ(f.status, c.status) << f.err;
+    EXPECT_EQ(f.out, "");
+    EXPECT_NE(f.err.find(c.err_part), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("SECRET"), std::string::npos);
+  }
+  Child status({"notifications", "status", "--socket", socket}, env);
+  status.close_input();
+  Finished f = status.wait();
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_TRUE(f.out.starts_with("[\n  {\n    \"account\": \"acc-9\",\n    \"server\": \"https://api.example\",\n"))
+      << f.out;
+  EXPECT_NE(f.out.find("No phone notification status: "), std::string::npos) << f.out;
+  EXPECT_TRUE(f.out.ends_with("}\n]\n")) << f.out;
+  EXPECT_EQ(f.out.find("SECRET"), std::string::npos);
+
+  Child empty({"notifications", "status", "--socket", socket + ".none"}, env);
+  empty.close_input();
+  EXPECT_EQ(empty.wait().out, "[]\n");
+
+  std::ifstream log(home.path() / ".olva" / "log" / "olva.jsonl");
+  std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace olva::testing
+
+namespace olva::testing {
+namespace {
+
+// A publisher whose session cannot be reached records why in its status file and keeps trying;
+// a second publisher of the same configuration leaves at once without touching the status.
+TEST(CliProcess, NotificationPublisherHoldsItsLockAndRecordsFailures) {
+  TempDir home{"olva-publisher"};
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"OLVA_HOME", (home.path() / ".olva").string()},
+                                               {"OLVA_RELAY", "\x01unset"}};
+  for (const char* name : {"reg.json", "reg"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path config = home.path() / name;
+    std::ofstream(config) << "{\"source\":\"" << std::string(64, 'd')
+                          << "\",\"server\":\"http://127.0.0.1:9\",\"account\":\"a\",\"token\":\"tok-SECRET\",\"socket\":\""
+                          << (home.path() / "absent.sock").string() << "\"}";
+    const auto status_file = std::filesystem::path(config).replace_extension("status");
+    Child first({"notifications", "run", "--config", config.string()}, env);
+    first.close_input();
+    std::string status;
+    for (int i = 0; i < 100 && status.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::ifstream in(status_file);
+      status.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_TRUE(status.starts_with("{\"error\":\"")) << status;
+    EXPECT_NE(status.find("absent.sock"), std::string::npos) << status;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(config).replace_extension("lock")));
+    const auto written = std::filesystem::last_write_time(status_file);
+
+    Child second({"notifications", "run", "--config", config.string()}, env);
+    second.close_input();
+    Finished f = second.wait();
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(std::filesystem::last_write_time(status_file), written);
+  }
+  std::ifstream log(home.path() / ".olva" / "log" / "olva.jsonl");
+  std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos);
 }
 
 }  // namespace

@@ -99,8 +99,13 @@ std::optional<Outcome> answer_at_once(const Commands& command) {
       if (sub == handled) return std::nullopt;
   }
   if (auto* b = std::get_if<BrowserArgs>(&command); b && b->mcp) return std::nullopt;
-  if (auto* n = std::get_if<Notifications>(&command); n && subcommand_of(n->command) == "source")
-    return run_notifications_source(n->socket);
+  if (auto* n = std::get_if<Notifications>(&command)) {
+    const std::string sub = subcommand_of(n->command);
+    if (sub == "source") return run_notifications_source(n->socket);
+    if (sub == "status") return run_notifications_status(n->socket);
+    if (sub == "install") return run_notifications_install();
+    if (sub == "run") return std::nullopt;
+  }
   if (auto* m = std::get_if<Machine>(&command)) return route_machine(*m);
   if (auto* p = std::get_if<Pane>(&command)) return route_pane(*p);
   return std::unexpected(not_available(command_label(command)));
@@ -121,6 +126,8 @@ base::async::Task<Outcome> route_command(Commands command) {
     if (subcommand_of(*a->command) == "connect") co_return co_await run_agents_connect(a->command->words);
   }
   if (auto* b = std::get_if<BrowserArgs>(&command); b && b->mcp) co_return co_await core::browser_mcp::serve_browser_tools();
+  if (auto* n = std::get_if<Notifications>(&command); n && subcommand_of(n->command) == "run")
+    co_return co_await run_notifications_publisher(n->command.words);
   if (auto* p = std::get_if<Pane>(&command); p && subcommand_of(p->command) == "close")
     co_return co_await run_pane_close(*p->pane);
   co_return std::unexpected(not_available(command_label(command)));  // not reached: answered at once

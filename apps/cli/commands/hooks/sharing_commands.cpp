@@ -111,6 +111,9 @@ Command build_notifications_commands(Command cmd) {
 ParseResult<Notifications> read_notifications_command(const Matches& m) {
   Notifications out{OLVA_TRY(read_unbuilt_subcommand(m)), std::nullopt};
   if (const Matches* sub = m.subcommand_matches(); sub && sub->contains("socket")) out.socket = sub->typed("socket", "PathBuf");
+  // `run` reads its configuration from the words, in the `--id=value` form.
+  if (const Matches* sub = m.subcommand_matches(); sub && sub->contains("config"))
+    if (auto config = sub->typed("config", "PathBuf")) out.command.words.push_back("--config=" + *config);
   return out;
 }
 
