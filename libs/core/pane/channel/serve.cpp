@@ -447,6 +447,15 @@ Task<bool> serve_control(std::shared_ptr<ViewControlHub<Channel>> hub, proto::Co
 
 }  // namespace
 
+std::optional<PeerIdentity> checked_local_peer(IpcStream& stream) {
+  struct ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      cred.uid != ::geteuid())
+    return std::nullopt;
+  return PeerIdentity{cred.uid, cred.pid};
+}
+
 Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, std::shared_ptr<ServerContext> context,
                                          bool tools_allowed) {
   auto ex = co_await asio::this_coro::executor;
@@ -497,6 +506,8 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
   UploadSession upload_session;
   const proto::ConnectionId connection_id = next_connection_id();
   bool watching_files = false;
+  // Read once: handlers take who is connected from here, never from what a request claims.
+  const std::optional<PeerIdentity> peer = checked_local_peer(stream);
 
   Result<void> outcome{};
   for (;;) {
@@ -525,7 +536,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
     }
     if (handler.kind == proto::PaneKind::files && handler.requests) {
       if (watching_files) {
-        PaneConnection connection{*out, watch, uploads, kind_state.get()};
+        PaneConnection connection{*out, watch, uploads, kind_state.get(), peer};
         auto rest = co_await handler.requests->filter_watched_files_request(std::move(*request), connection);
         if (!rest) continue;
         request = std::move(*rest);
@@ -569,7 +580,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
         out->send(proto::response::Error{"Previews require a files pane"});
         continue;
       }
-      PaneConnection connection{*out, watch, uploads, kind_state.get()};
+      PaneConnection connection{*out, watch, uploads, kind_state.get(), peer};
       auto answer = co_await handler.requests->preview_file(std::move(*ask), connection);
       // A watching connection tells previews apart from the state its watch streams.
       if (watch.busy()) {
@@ -655,7 +666,7 @@ Task<Result<void>> dispatch_pane_request(PaneHandler handler, IpcStream stream, 
       continue;
     }
     auto attachments = request_attachment_ids(*request);
-    PaneConnection connection{*out, watch, uploads, kind_state.get()};
+    PaneConnection connection{*out, watch, uploads, kind_state.get(), peer};
     auto handled = co_await handler.requests->serve(std::move(*request), connection);
     if (!handled) {
       out->send(proto::response::Error{handled.error().to_string()});

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -110,6 +111,16 @@ struct ConnectionState {
   virtual ~ConnectionState() = default;
 };
 
+/// The process at the other end of a local connection, as the kernel reports it.
+struct PeerIdentity {
+  std::uint32_t uid = 0;
+  std::int32_t pid = 0;
+};
+
+/// The peer of a connected local stream when the kernel names one running as our own uid (the
+/// check the pane endpoints make); none otherwise.
+std::optional<PeerIdentity> checked_local_peer(IpcStream& stream);
+
 /// One client connection as a kind handler sees it.
 struct PaneConnection {
   Outgoing out;
@@ -117,6 +128,8 @@ struct PaneConnection {
   UploadTable& uploads;
   /// Made by the handler's open_connection(); null when the kind keeps nothing.
   ConnectionState* kind_state = nullptr;
+  /// Who is connected, as the server checked it; none when the stream names no peer of ours.
+  std::optional<PeerIdentity> peer;
 };
 
 /// A file preview a connection asks of a files pane, in one form whichever request asked:

@@ -30,8 +30,10 @@ Task<void> forward_updates(base::async::broadcast::Receiver<protocol::Update> up
 
 class ChatPaneHandler : public PaneRequestHandler {
  public:
-  explicit ChatPaneHandler(std::shared_ptr<conversation::AgentLifecycle> host)
-      : host_(std::move(host)), turns_(conversation::ConversationTurns::create(host_)) {}
+  ChatPaneHandler(std::shared_ptr<conversation::AgentLifecycle> host, PeerAuthor peer_author)
+      : host_(std::move(host)),
+        turns_(conversation::ConversationTurns::create(host_)),
+        peer_author_(std::move(peer_author)) {}
 
   Task<Handled> serve(protocol::Request request, PaneConnection& connection) override {
     // While the pane's server is being replaced nothing is served, whatever was asked.
@@ -72,7 +74,7 @@ class ChatPaneHandler : public PaneRequestHandler {
       auto branch = co_await conversation::fork_conversation(host_);
       if (!branch) co_return base::fail(base::ErrorKind::invalid_input, branch.error().to_string());
       connection.out.send(protocol::response::Forked{std::move(*branch)});
-    } else if (auto turn = serve_turn(request)) {
+    } else if (auto turn = serve_turn(request, connection)) {
       if (!*turn) co_return base::fail(base::ErrorKind::invalid_input, turn->error().to_string());
       connection.out.send(std::move(**turn));
     } else if (std::holds_alternative<r::Watch>(request)) {
@@ -100,7 +102,8 @@ class ChatPaneHandler : public PaneRequestHandler {
   using TurnAnswer = conversation::ConversationResult<protocol::Response>;
 
   /// The turn and queue requests: their answer or refusal; none for any other request.
-  std::optional<TurnAnswer> serve_turn(protocol::Request& request) {
+  std::optional<TurnAnswer> serve_turn(protocol::Request& request, const PaneConnection& connection) {
+    stamp_author(request, connection);
     auto ok = [](conversation::ConversationResult<> done) -> TurnAnswer {
       if (!done) return std::unexpected(std::move(done.error()));
       return protocol::Response{protocol::response::Ok{}};
@@ -146,6 +149,18 @@ class ChatPaneHandler : public PaneRequestHandler {
     return std::nullopt;
   }
 
+  /// A message's author is who the server knows is connected: a client cannot write as another.
+  void stamp_author(protocol::Request& request, const PaneConnection& connection) const {
+    std::optional<protocol::MessageAuthor>* slot = nullptr;
+    if (auto* q = std::get_if<r::Prompt>(&request)) slot = &q->author;
+    if (auto* q = std::get_if<r::SendNow>(&request)) slot = &q->author;
+    if (auto* q = std::get_if<r::EditQueued>(&request)) slot = &q->author;
+    if (auto* q = std::get_if<r::Rewind>(&request)) slot = &q->author;
+    if (!slot) return;
+    slot->reset();
+    if (connection.peer && peer_author_) *slot = peer_author_(*connection.peer);
+  }
+
   /// What a new watcher is shown of the conversation so far.
   protocol::response::History opening_history() {
     protocol::response::History history;
@@ -162,6 +177,7 @@ class ChatPaneHandler : public PaneRequestHandler {
 
   std::shared_ptr<conversation::AgentLifecycle> host_;
   std::shared_ptr<conversation::ConversationTurns> turns_;
+  PeerAuthor peer_author_;
 };
 
 }  // namespace
@@ -176,8 +192,9 @@ base::Result<std::string> resolve_local_folder(const std::string& text, const st
   return canonical.string();
 }
 
-std::shared_ptr<PaneRequestHandler> chat_pane_requests(std::shared_ptr<conversation::AgentLifecycle> host) {
-  return std::make_shared<ChatPaneHandler>(std::move(host));
+std::shared_ptr<PaneRequestHandler> chat_pane_requests(std::shared_ptr<conversation::AgentLifecycle> host,
+                                                       PeerAuthor peer_author) {
+  return std::make_shared<ChatPaneHandler>(std::move(host), std::move(peer_author));
 }
 
 }  // namespace olva::core::pane

@@ -7,6 +7,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "base/async/task_set.h"
@@ -171,6 +173,15 @@ std::vector<std::string> history_kinds(const fs::path& file) {
   return out;
 }
 
+/// The author id the test server gives a peer that is this test's own process.
+std::string local_author_id() { return "uid-" + std::to_string(::geteuid()) + "-pid-" + std::to_string(::getpid()); }
+
+/// The server's author for a checked peer: here, who the kernel says is connected.
+std::optional<protocol::MessageAuthor> author_of_peer(const PeerIdentity& peer) {
+  return protocol::MessageAuthor{"uid-" + std::to_string(peer.uid) + "-pid-" + std::to_string(peer.pid), "Local",
+                                 std::nullopt};
+}
+
 std::string history_text(const fs::path& file) {
   std::ifstream in(file);
   std::stringstream all;
@@ -190,11 +201,15 @@ Task<void> turns(fs::path endpoint, std::shared_ptr<conversation::AgentLifecycle
   EXPECT_FALSE(fs::exists(history)) << "nothing said yet, no history";
 
   // A turn: the prompt goes to the agent, its answer reaches the watcher and the history.
-  protocol::Request one = r::Prompt{"first words"};
+  // The author it claims is replaced by the one the server knows for the connected process.
+  protocol::Request one = r::Prompt{"first words", protocol::MessageAuthor{"boss", "The Boss", std::nullopt}};
   co_await asker.send(std::move(one));
   EXPECT_TRUE(std::holds_alternative<protocol::response::Ok>(co_await reply(asker)));
   EXPECT_TRUE(co_await frame_saying(watcher, "heard: first words"));
   EXPECT_TRUE(co_await status_of(watcher, S::idle));
+  const std::string first_text = history_text(history);
+  EXPECT_NE(first_text.find(R"("author":{"id":")" + local_author_id() + R"(","name":"Local")"), std::string::npos);
+  EXPECT_EQ(first_text.find("boss"), std::string::npos);
   auto kinds = history_kinds(history);
   EXPECT_EQ(kinds.front(), "meta");
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "user_message_chunk"), kinds.end());
@@ -377,7 +392,7 @@ TEST(ChatPane, TurnsQueueCancelAndPermissionsReachTheAgentAndTheHistory) {
     EXPECT_TRUE(recorder);
     if (recorder) host->set_history(std::move(*recorder));
     co_await base::async::with_task_scope([&](base::async::TaskScope& server) -> Task<void> {
-      server.spawn(run_pane_server(std::move(*listener), conversation_pane_handler("t1", host)));
+      server.spawn(run_pane_server(std::move(*listener), conversation_pane_handler("t1", host, author_of_peer)));
       co_await turns(endpoint, host, history_folder / "conv-t.jsonl");
     });
     co_return true;

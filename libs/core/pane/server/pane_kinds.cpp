@@ -114,9 +114,11 @@ PaneHandler conversation_pane_handler(std::string id, std::shared_ptr<Conversati
           std::move(presence), agent_tool_server()};
 }
 
-PaneHandler conversation_pane_handler(std::string id, std::shared_ptr<conversation::AgentLifecycle> host) {
+PaneHandler conversation_pane_handler(std::string id, std::shared_ptr<conversation::AgentLifecycle> host,
+                                      PeerAuthor peer_author) {
   auto presence = store_pane_presence(protocol::PaneKind::chat, id);
-  return {protocol::PaneKind::chat, std::move(id), chat_pane_requests(std::move(host)), std::move(presence),
+  return {protocol::PaneKind::chat, std::move(id), chat_pane_requests(std::move(host), std::move(peer_author)),
+          std::move(presence),
           agent_tool_server()};
 }
 

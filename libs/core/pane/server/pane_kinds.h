@@ -9,6 +9,7 @@
 
 #include "core/conversation/agent_lifecycle.h"
 #include "core/pane/channel/serve.h"
+#include "core/pane/server/chat_pane.h"
 #include "core/pane/server/browser_pane.h"
 #include "core/pane/server/conversation_watch.h"
 #include "core/pane/server/files_pane.h"
@@ -33,7 +34,8 @@ PaneHandler monitor_pane_handler(std::shared_ptr<MonitorPane> pane);
 PaneHandler conversation_pane_handler(std::string id, std::shared_ptr<ConversationWatchSource> host = nullptr);
 /// A chat pane served with its host's agent lifecycle (chat_pane.h); the host's background start
 /// is the caller's to begin.
-PaneHandler conversation_pane_handler(std::string id, std::shared_ptr<conversation::AgentLifecycle> host);
+PaneHandler conversation_pane_handler(std::string id, std::shared_ptr<conversation::AgentLifecycle> host,
+                                      PeerAuthor peer_author = {});
 
 /// What a chat pane answers for its own requests while no conversation host runs in this program.
 inline constexpr std::string_view kNoConversationHost = "This chat's conversation is not served by this program";
