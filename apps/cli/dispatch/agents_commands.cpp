@@ -309,14 +309,19 @@ async::Task<Outcome> run_agents_usage(std::vector<std::string> words) {
 }
 
 async::Task<Outcome> run_agent_usage(std::string agent, std::optional<std::string> connection, bool json) {
+  auto print_snapshot = [json](const agents::UsageSnapshot& snapshot) {
+    return json ? print(base::json::write(snapshot) + "\n") : print(usage_text(snapshot));
+  };
+  if (auto reused = agents::reused_agent_usage(agent, connection, std::nullopt)) co_return print_snapshot(*reused);
   auto fresh = co_await async::with_timeout(std::chrono::seconds(20),
                                             agents::read_subscription_usage(agent, connection, std::nullopt));
   if (!fresh && fresh.error().kind == base::ErrorKind::timed_out)
     fresh = base::fail(fail_with("Reading subscription usage timed out"));
+  const bool fresh_read = fresh.has_value();
   auto snapshot = OLVA_CO_TRY(co_await async::blocking(&agents::settle_usage_reading, agent, connection,
                                                        std::optional<std::string>(), std::move(fresh)));
-  if (json) co_return print(base::json::write(snapshot) + "\n");
-  co_return print(usage_text(snapshot));
+  if (fresh_read) agents::remember_agent_usage(agent, connection, std::nullopt, snapshot);
+  co_return print_snapshot(snapshot);
 }
 
 }  // namespace olva::cli::dispatch

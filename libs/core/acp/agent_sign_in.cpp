@@ -13,6 +13,7 @@
 #include "core/agents/codex_account.h"
 #include "core/agents/connections.h"
 #include "core/agents/machine_query.h"
+#include "core/agents/usage_reading.h"
 #include "core/settings/cached_config.h"
 
 namespace olva::core::acp {
@@ -128,6 +129,7 @@ async::Task<base::Result<void>> sign_in_agent_connection(std::string agent, std:
   if (!done && done.error().kind == ErrorKind::timed_out) co_return base::fail(message(kExpired));
   OLVA_CO_TRY(std::move(done));
   forget_login_status(agent, connection, machine);
+  agents::forget_agent_usage(agent, connection, machine);
   co_return base::Result<void>{};
 }
 
@@ -139,6 +141,7 @@ async::Task<base::Result<void>> save_agent_api_key(std::string agent, std::optio
   if (!done && done.error().kind == ErrorKind::timed_out) co_return base::fail(message(kExpired));
   OLVA_CO_TRY(std::move(done));
   forget_login_status(agent, std::nullopt, machine);
+  agents::forget_agent_usage(agent, std::nullopt, machine);
   co_return base::Result<void>{};
 }
 
@@ -149,6 +152,7 @@ async::Task<base::Result<void>> sign_out_agent_on_machine(std::string agent, std
     co_return base::fail(message("Signing out on the agent machine timed out"));
   OLVA_CO_TRY(std::move(done));
   forget_login_status(agent, connection, machine);
+  agents::forget_agent_usage(agent, connection, machine);
   co_return base::Result<void>{};
 }
 

@@ -1,5 +1,9 @@
 #include "core/agents/usage_reading.h"
 
+#include <map>
+#include <mutex>
+#include <tuple>
+
 #include "base/async/timer.h"
 #include "base/fs.h"
 #include "base/json/parse.h"
@@ -214,6 +218,59 @@ base::Result<UsageSnapshot> settle_usage_reading(const std::string& agent, const
   if (value) cache.insert(key, std::move(*value));
   (void)base::write_file_atomic(file, json::write(json::Value(std::move(cache))), {.mode = 0600});
   return fresh;
+}
+
+namespace {
+
+using UsageKey = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+struct ReusedUsage {
+  std::chrono::steady_clock::time_point at;
+  UsageSnapshot snapshot;
+};
+
+std::mutex& usage_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<UsageKey, ReusedUsage>& usage_readings() {
+  static std::map<UsageKey, ReusedUsage> readings;
+  return readings;
+}
+
+/// An empty connection id names no connection.
+UsageKey usage_key(const std::string& agent, const std::optional<std::string>& connection,
+                   const std::optional<std::string>& machine) {
+  return UsageKey{agent, connection && connection->empty() ? std::nullopt : connection, machine};
+}
+
+}  // namespace
+
+std::optional<UsageSnapshot> reused_agent_usage(const std::string& agent, const std::optional<std::string>& connection,
+                                                const std::optional<std::string>& machine) {
+  std::lock_guard lock(usage_mutex());
+  auto it = usage_readings().find(usage_key(agent, connection, machine));
+  if (it == usage_readings().end() || std::chrono::steady_clock::now() - it->second.at >= kUsageReuseLimit)
+    return std::nullopt;
+  return it->second.snapshot;
+}
+
+void remember_agent_usage(const std::string& agent, const std::optional<std::string>& connection,
+                          const std::optional<std::string>& machine, UsageSnapshot snapshot) {
+  std::lock_guard lock(usage_mutex());
+  usage_readings().insert_or_assign(usage_key(agent, connection, machine),
+                                    ReusedUsage{std::chrono::steady_clock::now(), std::move(snapshot)});
+}
+
+void forget_agent_usage(const std::string& agent, const std::optional<std::string>& connection,
+                        const std::optional<std::string>& machine) {
+  std::lock_guard lock(usage_mutex());
+  auto it = usage_readings().find(usage_key(agent, connection, machine));
+  if (it == usage_readings().end()) return;
+  // Aged rather than dropped, so a reader holding the key still finds the reading, only too old to reuse;
+  // a clock younger than the limit cannot be set back that far.
+  const auto now = std::chrono::steady_clock::now();
+  if (now.time_since_epoch() >= kUsageReuseLimit) it->second.at = now - kUsageReuseLimit;
+  else usage_readings().erase(it);
 }
 
 }  // namespace olva::core::agents

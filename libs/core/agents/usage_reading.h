@@ -51,4 +51,18 @@ base::Result<UsageSnapshot> settle_usage_reading(const std::string& agent, const
                                                  const std::optional<std::string>& machine,
                                                  base::Result<UsageSnapshot> fresh);
 
+/// How long a usage reading is reused within this process.
+inline constexpr auto kUsageReuseLimit = std::chrono::seconds(300);
+
+/// The reading of (agent, connection, machine) this process took less than five minutes ago; an
+/// empty connection id names no connection, here and below.
+std::optional<UsageSnapshot> reused_agent_usage(const std::string& agent, const std::optional<std::string>& connection,
+                                                const std::optional<std::string>& machine);
+void remember_agent_usage(const std::string& agent, const std::optional<std::string>& connection,
+                          const std::optional<std::string>& machine, UsageSnapshot snapshot);
+/// After the account behind an agent may have changed: the next usage display reads afresh rather
+/// than show the previous account's numbers.
+void forget_agent_usage(const std::string& agent, const std::optional<std::string>& connection,
+                        const std::optional<std::string>& machine);
+
 }  // namespace olva::core::agents

@@ -142,5 +142,29 @@ TEST_F(UsageReading, AFailedReadingHandsOutTheLastGoodOneAsStale) {
             "gone");
 }
 
+TEST(UsageReuse, ForgettingMakesOnlyThatAccountReadAfresh) {
+  const std::optional<std::string> none, work("usage-work"), machine("usage-box");
+  auto snapshot = [](const std::string& agent) {
+    return new_usage_snapshot(agent, std::nullopt, std::nullopt, availability::Unsupported{"n/a"});
+  };
+  remember_agent_usage("claude-reuse", none, none, snapshot("claude-reuse"));
+  remember_agent_usage("claude-reuse", work, none, snapshot("claude-reuse"));
+  remember_agent_usage("claude-reuse", work, machine, snapshot("claude-reuse"));
+  EXPECT_TRUE(reused_agent_usage("claude-reuse", std::string(), none)) << "an empty connection names none";
+
+  forget_agent_usage("claude-reuse", work, none);
+  EXPECT_FALSE(reused_agent_usage("claude-reuse", work, none));
+  EXPECT_TRUE(reused_agent_usage("claude-reuse", none, none));
+  EXPECT_TRUE(reused_agent_usage("claude-reuse", work, machine));
+
+  forget_agent_usage("claude-reuse", std::string(), none);
+  EXPECT_FALSE(reused_agent_usage("claude-reuse", none, none));
+  forget_agent_usage("never-read", none, none);
+  EXPECT_FALSE(reused_agent_usage("never-read", none, none));
+  // A new reading after forgetting is reused again.
+  remember_agent_usage("claude-reuse", work, none, snapshot("claude-reuse"));
+  EXPECT_TRUE(reused_agent_usage("claude-reuse", work, none));
+}
+
 }  // namespace
 }  // namespace olva::core::agents

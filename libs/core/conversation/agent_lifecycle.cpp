@@ -10,6 +10,7 @@
 #include "base/async/timer.h"
 #include "core/agents/machine_query.h"
 #include "core/agents/relay.h"
+#include "core/conversation/agent_account_cards.h"
 #include "core/conversation/agent_texts.h"
 #include "core/conversation/host_texts.h"
 #include "core/conversation/host_updates.h"
@@ -92,6 +93,7 @@ AgentLifecycle::AgentLifecycle(base::async::Executor executor, Setup setup)
   identity_.connection = std::move(setup.connection);
   if (!launch_) launch_ = &acp::start_agent;
   card_services_ = std::move(setup.cards);
+  if (!card_services_.agent_account) card_services_.agent_account = agent_account_on_machine();
   if (!read_connections_) read_connections_ = &read_local_connections;
   if (!card_services_.read_connections) card_services_.read_connections = read_connections_;
   executor_ = executor;

@@ -218,7 +218,7 @@ struct CardServices {
   std::function<base::async::Task<base::Result<void>>(std::string organization, std::string name,
                                                                      std::string value)>
       store_secret;
-  /// Signs the agent in, saves its key or signs it out on the machine.
+  /// Signs the agent in, saves its key or signs it out on the machine (none: the real operations).
   std::function<base::async::Task<base::Result<void>>(
       SignInMode mode, std::string agent, std::optional<std::string> connection, std::optional<std::string> machine,
       std::weak_ptr<AgentLifecycle> host, std::uint64_t card, Answers answers, bool sign_in_requested)>
