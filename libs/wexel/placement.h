@@ -41,13 +41,13 @@ base::async::Task<std::expected<SessionPane, WexelClientError>> open_new_space(W
                                                                               std::optional<std::string> folder,
                                                                               bool keep_focus);
 
-/// Starts the spec's terminal and places its pane beside `beside` on `side`, splitting with
+/// Starts the terminal `spec` describes and places its pane beside `beside` on `side`, splitting with
 /// `ratio`. The terminal is ended again when the layout cannot be written.
 base::async::Task<std::expected<SessionPane, WexelClientError>> open_pane_beside(WexelClient& client, TerminalSpec spec,
                                                                                 std::string beside, Placement side,
                                                                                 float ratio, bool keep_focus);
 
-/// Starts the spec's terminal and places its pane as the only pane of a new tab at the end of
+/// Starts the terminal `spec` describes and places its pane as the only pane of a new tab at the end of
 /// `space`. The terminal is ended again when the layout cannot be written.
 base::async::Task<std::expected<SessionPane, WexelClientError>> open_content_pane(WexelClient& client,
                                                                                  TerminalSpec spec,
