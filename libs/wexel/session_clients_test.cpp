@@ -174,6 +174,27 @@ TEST_F(LocalSessionTest, AServerStartedHereGetsAFirstSpaceAndEveryConnectSettles
   EXPECT_TRUE(listed->find("terminals")->as_array().empty()) << "and its record is removed";
 }
 
+TEST_F(LocalSessionTest, APaneTerminalIsToldItsPaneIsComingAndStartsAtHomeWithThisProgramsSearchPath) {
+  auto c = client();
+  TerminalSpec spec;
+  spec.command = {"sh", "-c", "echo \"[$OLVA_PANE_COMING/$__NIXOS_SET_ENVIRONMENT_DONE/$PATH]\"; pwd; sleep 30"};
+  spec.program = "shell";
+  auto started = run(start_pane_terminal(*c, spec));
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_EQ(started->labels.at("olva_unplaced"), "1");
+  const std::string told = std::string("[1/1/") + std::getenv("PATH") + "]";
+  std::string text;
+  for (int i = 0; i < 100 && text.find(dir_.path().string()) == std::string::npos; ++i) {
+    runtime_.block_on(base::async::sleep(std::chrono::milliseconds(50)));
+    if (auto r = run(read_terminal(*c, started->address, std::nullopt))) text = *r;
+  }
+  std::string unwrapped = text;  // the screen wraps a long search path
+  std::erase(unwrapped, '\n');
+  EXPECT_NE(unwrapped.find(told), std::string::npos) << text;
+  EXPECT_NE(text.find(dir_.path().string()), std::string::npos) << "no folder given: the home folder";
+  runtime_.block_on(end_wexel_terminal(*c, started->address));
+}
+
 TEST_F(LocalSessionTest, AScriptRunsInANewShellPaneBelowTheOneThatAsked) {
   auto c = client();  // its first space's pane w1:p1 asks
   const std::string work = (dir_.path() / "it's here").string();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "base/async/child.h"
@@ -278,11 +279,23 @@ Task<std::expected<void, WexelClientError>> update_layout_document(WexelClient& 
 }
 
 Task<std::expected<Terminal, WexelClientError>> start_pane_terminal(WexelClient& client, TerminalSpec spec) {
+  const bool local = !client.remote_program().has_value();
   RunParams params;
   params.argv = std::move(spec.command);
+  // What every pane terminal is told: a pane is coming for it; a local one also searches programs
+  // where this program does.
+  params.env.insert_or_assign("OLVA_PANE_COMING", "1");
+  if (local)
+    if (const char* path = std::getenv("PATH"); path && *path) {
+      params.env.insert_or_assign("PATH", path);
+      params.env.insert_or_assign("__NIXOS_SET_ENVIRONMENT_DONE", "1");
+    }
   for (auto& [name, value] : spec.env) params.env.insert_or_assign(std::move(name), std::move(value));
-  params.labels = {{kUnplacedLabel, "1"}, {"olva_program", spec.program}};
+  params.labels = {{"olva_program", spec.program}};
+  if (local) params.labels.insert_or_assign(kUnplacedLabel, "1");
   params.cwd = std::move(spec.folder);
+  if (!params.cwd && local)
+    if (auto home = base::user_home(); !home.empty()) params.cwd = base::valid_utf8(home.string());
   co_return read_reply<Terminal>("terminal.run", co_await client.call("terminal.run", run_params_to_json(params)));
 }
 
