@@ -10,6 +10,11 @@
 #include <thread>
 
 namespace olva::base {
+
+void Fd::reset() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
 namespace fs = std::filesystem;
 
 namespace {

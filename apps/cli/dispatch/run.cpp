@@ -74,6 +74,26 @@ base::async::Task<void> hold_forever() {
 
 }  // namespace
 
+namespace {
+
+using AgentsHandler = base::async::Task<Outcome> (*)(std::vector<std::string>);
+
+/// The handler of an `agents` subcommand that has one (each reads its own words); the others answer
+/// "not available" at once.
+AgentsHandler agents_handler(std::string_view subcommand) {
+  static constexpr std::pair<std::string_view, AgentsHandler> kHandlers[] = {
+      {"connections", &run_agents_connections}, {"settings", &run_agents_settings},
+      {"exec", &run_agents_exec},               {"accounts", &run_agents_accounts},
+      {"usage", &run_agents_usage},             {"prepare", &run_agents_prepare},
+      {"sign-out", &run_agents_sign_out},       {"connect", &run_agents_connect},
+  };
+  for (const auto& [name, handler] : kHandlers)
+    if (name == subcommand) return handler;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string command_label(const Commands& command) {
   std::string out = kCommandNames[command.index()];
   std::visit([&](const auto& record) { append_path(out, record); }, command);
@@ -93,11 +113,8 @@ std::optional<Outcome> answer_at_once(const Commands& command) {
     [[maybe_unused]] InterceptInputs inputs = intercept_inputs(*i);
     return std::unexpected(not_available("intercept"));
   }
-  if (auto* a = std::get_if<Agents>(&command); a && a->command) {
-    const std::string sub = subcommand_of(*a->command);
-    for (std::string_view handled : {"connections", "settings", "exec", "accounts", "usage", "prepare", "sign-out", "connect"})
-      if (sub == handled) return std::nullopt;
-  }
+  if (auto* a = std::get_if<Agents>(&command); a && a->command && agents_handler(subcommand_of(*a->command)))
+    return std::nullopt;
   if (auto* b = std::get_if<BrowserArgs>(&command); b && b->mcp) return std::nullopt;
   if (auto* n = std::get_if<Notifications>(&command)) {
     const std::string sub = subcommand_of(n->command);
@@ -115,16 +132,8 @@ base::async::Task<Outcome> route_command(Commands command) {
   // Only the chosen command's state exists while it runs: each branch holds just its own record.
   if (auto answer = answer_at_once(command)) co_return std::move(*answer);
   if (auto* r = std::get_if<Runtime>(&command)) co_return co_await run_runtime_command(*r);
-  if (auto* a = std::get_if<Agents>(&command); a && a->command) {
-    if (subcommand_of(*a->command) == "connections") co_return co_await run_agents_connections(a->command->words);
-    if (subcommand_of(*a->command) == "settings") co_return co_await run_agents_settings(a->command->words);
-    if (subcommand_of(*a->command) == "exec") co_return co_await run_agents_exec(a->command->words);
-    if (subcommand_of(*a->command) == "accounts") co_return co_await run_agents_accounts(a->command->words);
-    if (subcommand_of(*a->command) == "usage") co_return co_await run_agents_usage(a->command->words);
-    if (subcommand_of(*a->command) == "prepare") co_return co_await run_agents_prepare(a->command->words);
-    if (subcommand_of(*a->command) == "sign-out") co_return co_await run_agents_sign_out(a->command->words);
-    if (subcommand_of(*a->command) == "connect") co_return co_await run_agents_connect(a->command->words);
-  }
+  if (auto* a = std::get_if<Agents>(&command); a && a->command)
+    if (auto handler = agents_handler(subcommand_of(*a->command))) co_return co_await handler(a->command->words);
   if (auto* b = std::get_if<BrowserArgs>(&command); b && b->mcp) co_return co_await core::browser_mcp::serve_browser_tools();
   if (auto* n = std::get_if<Notifications>(&command); n && subcommand_of(n->command) == "run")
     co_return co_await run_notifications_publisher(n->command.words);

@@ -1,4 +1,5 @@
 #include "base/async/child.h"
+#include "base/fs.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,26 +25,6 @@ extern char** environ;
 namespace olva::base::async {
 namespace {
 
-/// A file descriptor closed when it goes out of scope unless released.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 /// Moves `fd` to a number above the standard streams, so that wiring 0..2 in the child cannot
 /// clobber another pipe end.

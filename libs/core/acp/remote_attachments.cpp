@@ -1,3 +1,4 @@
+#include "base/fs.h"
 #include "core/acp/remote_attachments.h"
 
 #include <fcntl.h>
@@ -37,12 +38,7 @@ std::string single_quoted(std::string_view value) {
   return out + "'";
 }
 
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using OpenFile = base::Fd;
 
 struct Checked {
   int error = 0;

@@ -1,27 +1,5 @@
 #include "core/conversation/agent_lifecycle.h"
-#include "core/conversation/agent_lifecycle_internal.h"
-
-#include "base/log/log.h"
-#include "base/paths.h"
-#include "core/acp/agent_stop.h"
-#include "core/agents/builtin_agents.h"
-#include "core/agents/connections.h"
-#include "core/acp/agent_command.h"
-#include "core/acp/update_readers.h"
-#include "base/async/timer.h"
-#include "core/agents/machine_query.h"
-#include "core/agents/relay.h"
-#include "core/conversation/agent_account_cards.h"
-#include "core/conversation/agent_texts.h"
-#include "core/conversation/host_texts.h"
-#include "core/conversation/host_updates.h"
-#include "core/conversation/host_utilities.h"
-#include "core/conversation/kept_picks.h"
-#include "core/conversation/option_choice.h"
-#include "core/common/shell_words.h"
-#include "core/conversation/native_sessions.h"
-#include "core/conversation/transcript.h"
-#include "core/settings/cached_config.h"
+#include "core/conversation/agent_lifecycle_internal.h"  // the includes both units need
 
 namespace olva::core::conversation {
 

@@ -1,3 +1,4 @@
+#include "base/fs.h"
 #include "core/conversation/history_search.h"
 
 #include <fcntl.h>
@@ -26,12 +27,7 @@ std::size_t entry_size(const std::string& path, const std::vector<std::string>& 
   return size;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::Fd;
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "base/fs.h"
 #include "core/files/copy_entry.h"
 
 #include <dirent.h>
@@ -21,12 +22,7 @@ base::Error os_error(int code) {
   return base::Error(base::errno_kind(code), std::generic_category().message(code), code);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::Fd;
 
 base::Result<void> copy_file_contents(const fs::path& source, const fs::path& target, const struct stat& st) {
   Fd in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};

@@ -1,3 +1,4 @@
+#include "base/fs.h"
 #include "core/pane/channel/attachment_upload.h"
 
 #include <fcntl.h>
@@ -21,12 +22,7 @@ using async::Task;
 namespace {
 
 /// An open file, closed by whichever holder (the upload, a read job) lets go last.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using OpenFile = base::Fd;
 
 struct PathMetadata {
   int error = 0;
